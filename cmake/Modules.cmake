@@ -1,0 +1,34 @@
+# pylo_module(name DEPS ...): a static library from src/<name>/*.cpp (header-only while it has
+# no source), with src/ as its include root.
+set(PYLO_MODULES "" CACHE INTERNAL "")
+function(pylo_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  if(srcs)
+    add_library(pylo_${name} STATIC ${srcs})
+    target_include_directories(pylo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(pylo_${name} PUBLIC ${M_DEPS})
+    set_target_properties(pylo_${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  else()
+    add_library(pylo_${name} INTERFACE)
+    target_include_directories(pylo_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(pylo_${name} INTERFACE ${M_DEPS})
+  endif()
+  set(PYLO_MODULES ${PYLO_MODULES} pylo_${name} CACHE INTERNAL "")
+endfunction()
+
+# pylo_test_suite(name DEPS ...): tests/<name>/*.cpp as one GoogleTest program, each test
+# registered with CTest.
+function(pylo_test_suite name)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(test_${name} ${srcs})
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} pylo_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    PYLO_FIXTURES_DIR="${PYLO_FIXTURES_DIR}" PYLO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    PYLO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
