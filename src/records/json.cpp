@@ -1,0 +1,540 @@
+#include "records/json.h"
+
+#include "records/text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace pylo::json {
+
+// ---- Value -----------------------------------------------------------------------------------
+
+double Value::as_double() const {
+    switch (type()) {
+    case Type::Unsigned: return static_cast<double>(as_unsigned());
+    case Type::Signed: return static_cast<double>(as_signed());
+    case Type::Float: return std::get<double>(v_);
+    default: return 0.0;
+    }
+}
+
+const Value* Value::find(std::string_view key) const {
+    if (!is_object()) return nullptr;
+    for (const Member& m : as_object())
+        if (m.key == key) return &m.value;
+    return nullptr;
+}
+
+Value* Value::find(std::string_view key) {
+    return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
+}
+
+Value& Value::add(std::string key, Value v) {
+    if (is_null()) v_ = Object{};
+    as_object().push_back(Member{std::move(key), std::move(v)});
+    return *this;
+}
+
+Value& Value::push(Value v) {
+    if (is_null()) v_ = Array{};
+    as_array().push_back(std::move(v));
+    return *this;
+}
+
+bool Value::operator==(const Value& other) const { return v_ == other.v_; }
+
+// ---- Parsing -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+
+// Builds a Value through nlohmann's SAX interface; nlohmann does the tokenizing and the
+// UTF-8 checks, we keep member order, duplicates and the number kinds.
+class Builder {
+public:
+    using number_integer_t = std::int64_t;
+    using number_unsigned_t = std::uint64_t;
+    using number_float_t = double;
+    using string_t = std::string;
+    using binary_t = nlohmann::json::binary_t;
+
+    bool null() { return put(Value()); }
+    bool boolean(bool b) { return put(Value(b)); }
+    bool number_integer(std::int64_t i) { return put(Value(static_cast<long long>(i))); }
+    bool number_unsigned(std::uint64_t u) { return put(Value(static_cast<unsigned long long>(u))); }
+    bool number_float(double d, const std::string&) { return put(Value(d)); }
+    bool string(std::string& s) { return put(Value(std::move(s))); }
+    bool binary(binary_t&) { return false; }
+    bool start_object(std::size_t) { return open(Value::object()); }
+    bool key(std::string& k) {
+        pending_keys_.push_back(std::move(k));
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Value::array()); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+        error_position_ = position;
+        failed_ = true;
+        return false;
+    }
+
+    Value take() { return std::move(root_); }
+    bool failed() const { return failed_; }
+    bool too_deep() const { return too_deep_; }
+    std::size_t error_position() const { return error_position_; }
+
+private:
+    bool put(Value v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return true;
+        }
+        Value& top = stack_.back();
+        if (top.is_object()) {
+            top.as_object().push_back(Member{std::move(pending_keys_.back()), std::move(v)});
+            pending_keys_.pop_back();
+        } else {
+            top.as_array().push_back(std::move(v));
+        }
+        return true;
+    }
+    bool open(Value container) {
+        if (stack_.size() >= kMaxDepth) {
+            too_deep_ = true;
+            return false;
+        }
+        stack_.push_back(std::move(container));
+        return true;
+    }
+    bool close() {
+        Value done = std::move(stack_.back());
+        stack_.pop_back();
+        return put(std::move(done));
+    }
+
+    Value root_;
+    std::vector<Value> stack_;
+    std::vector<std::string> pending_keys_;
+    bool failed_ = false;
+    bool too_deep_ = false;
+    std::size_t error_position_ = 0;
+};
+
+// Line and column of a byte offset, counted as text editors do (both from 1; column 0 when the
+// input is empty).
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+bool only_space(std::string_view s) {
+    for (char c : s)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+    return true;
+}
+
+} // namespace
+
+Result<Value> parse(std::string_view text) {
+    Builder builder;
+    bool done = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                          /*strict=*/true);
+    if (done && !builder.failed()) return builder.take();
+
+    std::size_t pos = builder.error_position();
+    if (builder.too_deep()) {
+        auto [line, column] = line_column(text, text.size());
+        return AppError::json(fmt::format("recursion limit exceeded at line {} column {}", line, column));
+    }
+    // nlohmann reports the offset just past the offending character.
+    std::size_t at = pos > 0 ? pos - 1 : 0;
+    std::string_view what;
+    if (only_space(text)) {
+        what = "EOF while parsing a value";
+        at = text.size();
+    } else if (at >= text.size() || only_space(text.substr(at))) {
+        what = "EOF while parsing a value";
+        at = text.size();
+    } else {
+        // A complete document followed by more content is "trailing characters".
+        Builder probe;
+        std::size_t end = at;
+        bool prefix_ok = end > 0 && nlohmann::json::sax_parse(text.begin(), text.begin() + static_cast<long>(end),
+                                                              &probe, nlohmann::json::input_format_t::json, true) &&
+                         !probe.failed();
+        what = prefix_ok ? "trailing characters" : "expected value";
+        ++at;
+    }
+    auto [line, column] = line_column(text, at);
+    return AppError::json(fmt::format("{} at line {} column {}", what, line, column));
+}
+
+// ---- Writing -----------------------------------------------------------------------------------
+
+void write_string(std::string_view s, std::string& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 15]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+            }
+            ++i;
+            continue;
+        }
+        std::size_t n = text::utf8_sequence_length(s.substr(i));
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.data() + i, n);
+            i += n;
+        }
+    }
+    out.push_back('"');
+}
+
+void write_double(double d, std::string& out) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    // Shortest round-trip digits, then laid out as decimal for exponents in [-5, 21) and in
+    // scientific form otherwise, always showing that the number is not an integer.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    bool negative = !sci.empty() && sci[0] == '-';
+    if (negative) sci.remove_prefix(1);
+    std::size_t e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos))
+        if (c != '.') digits.push_back(c);
+    int exp = 0;
+    std::string_view exp_text = sci.substr(e_pos + 1);
+    if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+    if (negative) out.push_back('-');
+    int n = static_cast<int>(digits.size());
+    int point = exp + 1; // position of the decimal point within the digits
+    if (digits == "0") {
+        out += "0.0";
+    } else if (exp >= -5 && exp < 21) {
+        if (point <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-point), '0');
+            out += digits;
+        } else if (point >= n) {
+            out += digits;
+            out.append(static_cast<std::size_t>(point - n), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(point));
+            out.push_back('.');
+            out.append(digits, static_cast<std::size_t>(point));
+        }
+    } else {
+        out.push_back(digits[0]);
+        if (n > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        out += std::to_string(exp);
+    }
+}
+
+namespace {
+
+void write_value(const Value& v, std::string& out, int indent, int level) {
+    auto newline = [&](int lvl) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(indent * lvl), ' ');
+    };
+    switch (v.type()) {
+    case Type::Null: out += "null"; break;
+    case Type::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Type::Unsigned: {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.as_unsigned());
+        out.append(buf, r.ptr);
+        break;
+    }
+    case Type::Signed: {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v.as_signed());
+        out.append(buf, r.ptr);
+        break;
+    }
+    case Type::Float: write_double(v.as_double(), out); break;
+    case Type::String: write_string(v.as_string(), out); break;
+    case Type::Array: {
+        const Array& items = v.as_array();
+        out.push_back('[');
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i) out.push_back(',');
+            if (indent) newline(level + 1);
+            write_value(items[i], out, indent, level + 1);
+        }
+        if (indent && !items.empty()) newline(level);
+        out.push_back(']');
+        break;
+    }
+    case Type::Object: {
+        const Object& members = v.as_object();
+        out.push_back('{');
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (i) out.push_back(',');
+            if (indent) newline(level + 1);
+            write_string(members[i].key, out);
+            out.push_back(':');
+            if (indent) out.push_back(' ');
+            write_value(members[i].value, out, indent, level + 1);
+        }
+        if (indent && !members.empty()) newline(level);
+        out.push_back('}');
+        break;
+    }
+    }
+}
+
+} // namespace
+
+void write_compact(const Value& v, std::string& out) { write_value(v, out, 0, 0); }
+
+std::string to_compact(const Value& v) {
+    std::string out;
+    write_value(v, out, 0, 0);
+    return out;
+}
+
+std::string to_pretty(const Value& v) {
+    std::string out;
+    write_value(v, out, 2, 0);
+    return out;
+}
+
+// ---- Error texts -------------------------------------------------------------------------------
+
+std::string unexpected(const Value& v) {
+    switch (v.type()) {
+    case Type::Null: return "null";
+    case Type::Bool: return fmt::format("boolean `{}`", v.as_bool() ? "true" : "false");
+    case Type::Unsigned: return fmt::format("integer `{}`", v.as_unsigned());
+    case Type::Signed: return fmt::format("integer `{}`", v.as_signed());
+    case Type::Float: {
+        std::string f;
+        double d = v.as_double();
+        if (std::isfinite(d)) {
+            write_double(d, f);
+        } else {
+            f = std::isnan(d) ? "NaN" : (d > 0 ? "inf" : "-inf");
+        }
+        return fmt::format("floating point `{}`", f);
+    }
+    case Type::String: {
+        std::string s = "string ";
+        // Quoted as a debug string: quotes and backslashes escaped.
+        s.push_back('"');
+        for (char c : v.as_string()) {
+            if (c == '"' || c == '\\') s.push_back('\\');
+            if (c == '\n') {
+                s += "\\n";
+                continue;
+            }
+            s.push_back(c);
+        }
+        s.push_back('"');
+        return s;
+    }
+    case Type::Array: return "sequence";
+    case Type::Object: return "map";
+    }
+    return "value";
+}
+
+AppError invalid_type(const Value& v, std::string_view expected) {
+    return AppError::json(fmt::format("invalid type: {}, expected {}", unexpected(v), expected));
+}
+
+AppError invalid_value(const Value& v, std::string_view expected) {
+    return AppError::json(fmt::format("invalid value: {}, expected {}", unexpected(v), expected));
+}
+
+AppError missing_field(std::string_view key) { return AppError::json(fmt::format("missing field `{}`", key)); }
+
+AppError duplicate_field(std::string_view key) {
+    return AppError::json(fmt::format("duplicate field `{}`", key));
+}
+
+AppError unknown_variant(std::string_view text, std::span<const std::string_view> variants) {
+    std::string list;
+    if (variants.empty()) {
+        list = "no variants";
+    } else if (variants.size() == 1) {
+        list = fmt::format("`{}`", variants[0]);
+    } else if (variants.size() == 2) {
+        list = fmt::format("`{}` or `{}`", variants[0], variants[1]);
+    } else {
+        list = "one of ";
+        for (std::size_t i = 0; i < variants.size(); ++i) {
+            if (i) list += ", ";
+            list += fmt::format("`{}`", variants[i]);
+        }
+    }
+    return AppError::json(fmt::format("unknown variant `{}`, expected {}", text, list));
+}
+
+AppError invalid_length(std::size_t n, std::string_view expected) {
+    return AppError::json(fmt::format("invalid length {}, expected {}", n, expected));
+}
+
+namespace detail {
+
+Result<std::vector<std::size_t>> match_members(const Object& members, std::span<const std::string_view> keys) {
+    constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> matched(members.size(), npos);
+    std::vector<bool> seen(keys.size(), false);
+    for (std::size_t m = 0; m < members.size(); ++m) {
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (members[m].key != keys[k]) continue;
+            if (seen[k]) return duplicate_field(keys[k]);
+            seen[k] = true;
+            matched[m] = k;
+            break;
+        }
+    }
+    return matched;
+}
+
+AppError record_too_short(std::string_view name, std::size_t n, std::size_t n_fields) {
+    return invalid_length(n, fmt::format("struct {} with {} element{}", name, n_fields, n_fields == 1 ? "" : "s"));
+}
+
+AppError record_too_long(std::size_t n) { return invalid_length(n, "fewer elements in array"); }
+
+Result<std::size_t> read_variant_index(const Value& v, std::span<const std::string_view> texts) {
+    const std::string* text = nullptr;
+    if (v.is_string()) {
+        text = &v.as_string();
+    } else if (v.is_object()) {
+        const Object& members = v.as_object();
+        if (members.size() != 1) return invalid_value(v, "map with a single key");
+        text = &members[0].key;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (texts[i] != *text) continue;
+            if (!members[0].value.is_null()) return invalid_type(members[0].value, "unit variant");
+            return i;
+        }
+        return unknown_variant(*text, texts);
+    } else {
+        return invalid_type(v, "string or map");
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        if (texts[i] == *text) return i;
+    return unknown_variant(*text, texts);
+}
+
+} // namespace detail
+
+// ---- Primitive readers -----------------------------------------------------------------------
+
+Status read(const Value& v, std::string& out) {
+    if (!v.is_string()) return invalid_type(v, "a string");
+    out = v.as_string();
+    return ok();
+}
+
+Status read(const Value& v, bool& out) {
+    if (!v.is_bool()) return invalid_type(v, "a boolean");
+    out = v.as_bool();
+    return ok();
+}
+
+namespace {
+
+template <typename U>
+Status read_unsigned(const Value& v, U& out, std::string_view name) {
+    if (v.type() == Type::Unsigned) {
+        if (v.as_unsigned() > std::numeric_limits<U>::max()) return invalid_value(v, name);
+        out = static_cast<U>(v.as_unsigned());
+        return ok();
+    }
+    if (v.type() == Type::Signed) return invalid_value(v, name);
+    return invalid_type(v, name);
+}
+
+template <typename S>
+Status read_signed(const Value& v, S& out, std::string_view name) {
+    if (v.type() == Type::Unsigned) {
+        if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<S>::max())) return invalid_value(v, name);
+        out = static_cast<S>(v.as_unsigned());
+        return ok();
+    }
+    if (v.type() == Type::Signed) {
+        if (v.as_signed() < std::numeric_limits<S>::min() || v.as_signed() > std::numeric_limits<S>::max())
+            return invalid_value(v, name);
+        out = static_cast<S>(v.as_signed());
+        return ok();
+    }
+    return invalid_type(v, name);
+}
+
+} // namespace
+
+Status read(const Value& v, std::uint64_t& out) { return read_unsigned(v, out, "u64"); }
+Status read(const Value& v, std::uint32_t& out) { return read_unsigned(v, out, "u32"); }
+Status read(const Value& v, std::uint16_t& out) { return read_unsigned(v, out, "u16"); }
+Status read(const Value& v, std::uint8_t& out) { return read_unsigned(v, out, "u8"); }
+Status read(const Value& v, std::int64_t& out) { return read_signed(v, out, "i64"); }
+Status read(const Value& v, std::int32_t& out) { return read_signed(v, out, "i32"); }
+
+Status read(const Value& v, double& out) {
+    if (!v.is_number()) return invalid_type(v, "f64");
+    out = v.as_double();
+    return ok();
+}
+
+Status read(const Value& v, float& out) {
+    if (!v.is_number()) return invalid_type(v, "f32");
+    out = static_cast<float>(v.as_double());
+    return ok();
+}
+
+Status read(const Value& v, Value& out) {
+    out = v;
+    return ok();
+}
+
+} // namespace pylo::json
