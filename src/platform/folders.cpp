@@ -1,0 +1,42 @@
+#include "platform/folders.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace pylo::platform {
+
+std::optional<std::string> get_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+namespace {
+std::optional<std::filesystem::path> home_dir() {
+    if (auto home = get_env("HOME"); home && !home->empty()) return std::filesystem::path(*home);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return std::filesystem::path(pw->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> xdg_dir(const char* var, const char* fallback) {
+    if (auto v = get_env(var); v && !v->empty() && std::filesystem::path(*v).is_absolute())
+        return std::filesystem::path(*v);
+    auto home = home_dir();
+    if (!home || !home->is_absolute()) return std::nullopt;
+    return *home / fallback;
+}
+} // namespace
+
+std::optional<std::filesystem::path> roaming_app_data_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+
+std::optional<std::filesystem::path> local_app_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+
+std::filesystem::path temp_dir() {
+    std::error_code ec;
+    auto p = std::filesystem::temp_directory_path(ec);
+    return ec ? std::filesystem::path("/tmp") : p;
+}
+
+} // namespace pylo::platform

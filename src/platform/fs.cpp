@@ -1,0 +1,120 @@
+#include "platform/fs.h"
+
+#include "records/text.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pylo::fs {
+
+namespace {
+long long g_fail_after = -1;
+
+// Closes a descriptor on scope exit.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+} // namespace
+
+void inject_write_failure_after(long long bytes) { g_fail_after = bytes; }
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+AppError io_error_errno(int err) { return AppError::io(os_error_text(err)); }
+
+AppError io_error(const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return io_error_errno(ec.value());
+    return AppError::io(ec.message());
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return io_error_errno(errno);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return io_error_errno(errno);
+    if (S_ISDIR(st.st_mode)) return io_error_errno(EISDIR);
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_error_errno(errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+namespace {
+Status write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        std::size_t chunk = bytes.size() - done;
+        if (g_fail_after >= 0) {
+            if (static_cast<long long>(done) >= g_fail_after) return io_error_errno(ENOSPC);
+            chunk = std::min<std::size_t>(chunk, static_cast<std::size_t>(g_fail_after - static_cast<long long>(done)));
+        }
+        ssize_t n = ::write(fd, bytes.data() + done, chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_error_errno(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (g_fail_after >= 0 && static_cast<long long>(done) >= g_fail_after && !bytes.empty())
+        return io_error_errno(ENOSPC);
+    return ok();
+}
+} // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                         Durability durability) {
+    std::filesystem::path tmp = path;
+    tmp += "." + text::new_uuid_v4() + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return io_error_errno(errno);
+    Fd guard{fd};
+    auto fail = [&](AppError e) -> Status {
+        ::unlink(tmp.c_str());
+        return e;
+    };
+    if (::fchmod(fd, mode) != 0) return fail(io_error_errno(errno));
+    if (Status s = write_all(fd, bytes); !s) return fail(std::move(s).error());
+    if (durability == Durability::Synced && ::fsync(fd) != 0) return fail(io_error_errno(errno));
+    guard.fd = -1;
+    if (::close(fd) != 0) return fail(io_error_errno(errno));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(io_error_errno(errno));
+    if (durability == Durability::Synced) {
+        // Make the rename itself durable.
+        Fd dir{::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (dir.fd >= 0) ::fsync(dir.fd);
+    }
+    return ok();
+}
+
+Status append_file(const std::filesystem::path& path, std::string_view bytes) {
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)};
+    if (f.fd < 0) return io_error_errno(errno);
+    return write_all(f.fd, bytes);
+}
+
+Status create_dir_all(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return io_error(ec);
+    if (!std::filesystem::is_directory(path, ec)) return io_error_errno(ENOTDIR);
+    return ok();
+}
+
+} // namespace pylo::fs

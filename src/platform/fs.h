@@ -1,0 +1,42 @@
+#pragma once
+// File operations with the program's error texts. Failures are Io errors carrying the
+// system's own text, "{reason} (os error {n})".
+
+#include "state/error.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace pylo::fs {
+
+// "{strerror} (os error {code})" for an errno value or a std::error_code.
+std::string os_error_text(int err);
+AppError io_error(const std::error_code& ec);
+AppError io_error_errno(int err);
+
+// Reads a whole file as bytes.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+enum class Durability : unsigned char { Synced, Unsynced };
+
+// Replaces `path` with `bytes` atomically: a sibling temporary file is written (and with
+// Durability::Synced flushed to disk), then renamed over the target, so that a crash or a
+// failed write leaves either the old file or the new one, never a cut one. `mode` is applied to
+// the temporary file before anything is written (0600 for secrets). The parent folder must
+// exist.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644,
+                         Durability durability = Durability::Synced);
+
+// Appends bytes to a file, creating it when missing; one write call, no read-back.
+Status append_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates a folder with all missing parents; an existing folder counts as success.
+Status create_dir_all(const std::filesystem::path& path);
+
+// For tests: when set, write_file_atomic fails after writing this many bytes of the temporary
+// file, as a full disk would. Negative disables it. Not thread-safe; tests only.
+void inject_write_failure_after(long long bytes);
+
+} // namespace pylo::fs

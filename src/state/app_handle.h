@@ -1,0 +1,30 @@
+#pragma once
+// What the desktop shell hands to every command, handler and task: the way to the
+// ManagedState, to the web user interface's events and to the tray. The shell implements it
+// with GTK; tests use a recorder.
+
+#include "records/json.h"
+#include "state/error.h"
+
+#include <string_view>
+
+namespace pylo {
+
+class ManagedState;
+
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    virtual ManagedState& state() = 0;
+
+    // Sends a named event with its payload to every page of the web user interface.
+    // Any thread; the shell delivers on its UI thread. A failure to send is returned.
+    virtual Status emit(std::string_view event, const json::Value& payload) = 0;
+
+    // Rebuilds the tray menu from the settings and the runtime state. Any thread; must not be
+    // called while holding the runtime lock.
+    virtual Status refresh_tray_menu() = 0;
+};
+
+} // namespace pylo

@@ -1,0 +1,58 @@
+#pragma once
+// The one application-wide state object: folders, the shared HTTP client, the session-refresh
+// lock and the runtime state. Created once at start and shared by reference by every command
+// and task for the life of the process; only `runtime` changes after creation.
+
+#include "state/error.h"
+#include "state/paths.h"
+#include "state/runtime_state.h"
+
+#include <memory>
+#include <string>
+
+namespace pylo {
+
+class HttpClient;
+class AsyncMutex;
+
+// The service's built-in addresses. The API base is always the web base followed by "/api/v1".
+inline constexpr const char* kServiceWebBaseUrl = "https://pylo.app";
+inline constexpr const char* kServiceApiBaseUrl = "https://pylo.app/api/v1";
+inline constexpr const char* kUserAgent = "PyloDesktopClient/0.1.13";
+
+struct ServiceEndpoints {
+    std::string web_base_url = kServiceWebBaseUrl;
+    std::string api_base_url = kServiceApiBaseUrl;
+};
+
+struct ManagedStateOptions {
+    ServiceEndpoints endpoints;
+    // An extra trusted CA certificate (PEM) for the HTTP client; tests pass the local server's.
+    std::string extra_ca_pem;
+    // Folders to use instead of the system's (tests). They are created as at start.
+    std::optional<ProjectPaths> paths;
+};
+
+class ManagedState {
+public:
+    ManagedState(ProjectPaths paths, ServiceEndpoints endpoints, std::shared_ptr<HttpClient> http);
+    ~ManagedState();
+    ManagedState(const ManagedState&) = delete;
+    ManagedState& operator=(const ManagedState&) = delete;
+
+    const ProjectPaths paths;
+    const ServiceEndpoints endpoints;
+    // Shared by every subsystem; thread-safe.
+    const std::shared_ptr<HttpClient> http_client;
+    // Held by the session code for the whole of one refresh.
+    AsyncMutex& session_refresh_lock() { return *session_refresh_lock_; }
+    RuntimeLock runtime;
+
+private:
+    std::unique_ptr<AsyncMutex> session_refresh_lock_;
+};
+
+// Resolves and creates the folders, builds the HTTP client and the empty runtime state.
+Result<std::unique_ptr<ManagedState>> create_managed_state(ManagedStateOptions options = {});
+
+} // namespace pylo

@@ -1,0 +1,34 @@
+#include "state/paths.h"
+
+#include "platform/folders.h"
+#include "platform/fs.h"
+
+namespace pylo {
+
+ProjectPaths project_paths_under(const std::filesystem::path& roaming, const std::filesystem::path& local) {
+    ProjectPaths p;
+    p.config_dir = roaming / kOrganizationName / kApplicationName / "config";
+    p.data_dir = local / kOrganizationName / kApplicationName / "data";
+    p.bin_dir = p.data_dir / "bin";
+    p.logs_dir = p.data_dir / "logs";
+    p.config_file = p.config_dir / "config.json";
+    p.history_file = p.data_dir / "history.json";
+    p.beatmap_cache_file = p.data_dir / "beatmap-cache.json";
+    p.secrets_dir = p.config_dir / "secrets";
+    return p;
+}
+
+Result<ProjectPaths> create_project_dirs(ProjectPaths paths) {
+    for (const auto* dir : {&paths.config_dir, &paths.data_dir, &paths.bin_dir, &paths.logs_dir, &paths.secrets_dir})
+        PYLO_TRY(fs::create_dir_all(*dir));
+    return paths;
+}
+
+Result<ProjectPaths> resolve_project_paths() {
+    auto local = platform::local_app_data_dir();
+    auto roaming = platform::roaming_app_data_dir();
+    if (!local || !roaming) return AppError::config("could not resolve Pylo project directories");
+    return create_project_dirs(project_paths_under(*roaming, *local));
+}
+
+} // namespace pylo

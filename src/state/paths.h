@@ -1,0 +1,34 @@
+#pragma once
+// The per-user folders and files of the program, resolved and created once at start.
+
+#include "state/error.h"
+
+#include <filesystem>
+
+namespace pylo {
+
+struct ProjectPaths {
+    std::filesystem::path config_dir;         // roaming app data / Pylo / Pylo Desktop Client / config
+    std::filesystem::path data_dir;           // local app data / Pylo / Pylo Desktop Client / data
+    std::filesystem::path bin_dir;            // data_dir / bin
+    std::filesystem::path logs_dir;           // data_dir / logs
+    std::filesystem::path config_file;        // config_dir / config.json
+    std::filesystem::path history_file;       // data_dir / history.json
+    std::filesystem::path beatmap_cache_file; // data_dir / beatmap-cache.json
+    std::filesystem::path secrets_dir;        // config_dir / secrets
+};
+
+inline constexpr const char* kOrganizationName = "Pylo";
+inline constexpr const char* kApplicationName = "Pylo Desktop Client";
+
+// Builds the eight paths under the given base folders (no file system access).
+ProjectPaths project_paths_under(const std::filesystem::path& roaming, const std::filesystem::path& local);
+
+// Asks the system for the two base folders, builds the paths and creates the folders in the
+// order config_dir, data_dir, bin_dir, logs_dir, secrets_dir; the first failure is returned as
+// its Io error and later folders are not attempted. Unresolvable base folders fail with Config
+// "could not resolve Pylo project directories".
+Result<ProjectPaths> resolve_project_paths();
+Result<ProjectPaths> create_project_dirs(ProjectPaths paths);
+
+} // namespace pylo
