@@ -1,0 +1,155 @@
+// Building blocks shared by the pages (Part 2.110).
+import type { ComponentChildren, JSX } from 'preact';
+import { useState } from 'preact/hooks';
+import { clampPercent } from '../logic/format';
+import { parseRuleNumber } from '../logic/filters';
+
+export type Tone = 'good' | 'warn' | 'bad' | 'neutral';
+
+export function Card(props: {
+  title?: string;
+  icon?: ComponentChildren;
+  wide?: boolean;
+  class?: string;
+  actions?: ComponentChildren;
+  children?: ComponentChildren;
+  label?: string;
+}) {
+  const cls = ['card', props.wide ? 'card-wide' : '', props.class ?? ''].filter(Boolean).join(' ');
+  return (
+    <section class={cls} aria-label={props.label ?? props.title}>
+      {props.title !== undefined && (
+        <div class="card-title">
+          {props.icon && <span class="card-icon">{props.icon}</span>}
+          <h3>{props.title}</h3>
+          {props.actions && <div class="card-actions">{props.actions}</div>}
+        </div>
+      )}
+      {props.children}
+    </section>
+  );
+}
+
+export function Metric(props: { icon: ComponentChildren; label: string; value: string; tone?: Tone }) {
+  return (
+    <div class="metric">
+      <span class="metric-icon">{props.icon}</span>
+      <div class="metric-text">
+        <span class="metric-label">{props.label}</span>
+        <strong class={props.tone === 'good' ? 'metric-value tone-good-text' : 'metric-value'}>{props.value}</strong>
+      </div>
+    </div>
+  );
+}
+
+export function Pill(props: { tone?: Tone; children: ComponentChildren }) {
+  return <span class={`pill pill-${props.tone ?? 'neutral'}`}>{props.children}</span>;
+}
+
+export function ProgressBar(props: { percent: unknown; label?: string }) {
+  const percent = clampPercent(props.percent);
+  return (
+    <div
+      class="progress"
+      role="progressbar"
+      aria-label={props.label}
+      aria-valuemin={0}
+      aria-valuemax={100}
+      aria-valuenow={percent}
+    >
+      <div class="progress-fill" style={{ width: `${percent}%` }} />
+    </div>
+  );
+}
+
+type ButtonKind = 'primary' | 'secondary' | 'ghost' | 'danger';
+
+export function Button(props: {
+  kind?: ButtonKind;
+  icon?: ComponentChildren;
+  disabled?: boolean;
+  onClick?: () => void;
+  children?: ComponentChildren;
+  wide?: boolean;
+  title?: string;
+  ariaLabel?: string;
+  class?: string;
+}) {
+  const cls = ['btn', `btn-${props.kind ?? 'secondary'}`, props.wide ? 'btn-wide' : '', props.class ?? '']
+    .filter(Boolean)
+    .join(' ');
+  return (
+    <button
+      type="button"
+      class={cls}
+      disabled={props.disabled}
+      title={props.title}
+      aria-label={props.ariaLabel}
+      onClick={() => props.onClick?.()}
+    >
+      {props.icon}
+      {props.children !== undefined && <span>{props.children}</span>}
+    </button>
+  );
+}
+
+/**
+ * A number input bound to a numeric value. While the user types, the typed
+ * text is kept as long as it reads as the held value (so "1." or "" stay on
+ * screen); otherwise the held value is shown.
+ */
+export function NumberField(props: {
+  value: number;
+  step: number;
+  disabled?: boolean;
+  ariaLabel: string;
+  onChange: (value: number) => void;
+}) {
+  const [draft, setDraft] = useState<string | null>(null);
+  const shown = draft !== null && parseRuleNumber(draft) === props.value ? draft : String(props.value);
+  return (
+    <input
+      type="number"
+      class="field"
+      min={0}
+      step={props.step}
+      disabled={props.disabled}
+      aria-label={props.ariaLabel}
+      value={shown}
+      onInput={(e: JSX.TargetedEvent<HTMLInputElement, Event>) => {
+        const text = e.currentTarget.value;
+        setDraft(text);
+        props.onChange(parseRuleNumber(text));
+      }}
+      onBlur={() => setDraft(null)}
+    />
+  );
+}
+
+export function Checkbox(props: { label: string; checked: boolean; onChange: (checked: boolean) => void; disabled?: boolean }) {
+  return (
+    <label class="check">
+      <input
+        type="checkbox"
+        checked={props.checked}
+        disabled={props.disabled}
+        onChange={(e: JSX.TargetedEvent<HTMLInputElement, Event>) => props.onChange(e.currentTarget.checked)}
+      />
+      <span class="check-box" aria-hidden="true" />
+      <span class="check-label">{props.label}</span>
+    </label>
+  );
+}
+
+export function Row(props: { lead?: ComponentChildren; title: ComponentChildren; detail?: ComponentChildren; trail?: ComponentChildren }) {
+  return (
+    <div class="row">
+      {props.lead !== undefined && <span class="row-lead">{props.lead}</span>}
+      <div class="row-main">
+        <strong class="row-title">{props.title}</strong>
+        {props.detail !== undefined && <span class="row-detail">{props.detail}</span>}
+      </div>
+      {props.trail !== undefined && <span class="row-trail">{props.trail}</span>}
+    </div>
+  );
+}

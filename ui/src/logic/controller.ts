@@ -1,0 +1,627 @@
+// The interface state and data flow of Part 2.109, with the flows of Parts
+// 2.110 and 2.111. The root view creates one Controller, renders from its
+// state and hands each page what it needs; every action goes through
+// `runAction`.
+import type { InvokeFn, ListenFn, Unlisten } from '../bridge';
+import type {
+  AppState,
+  AutoRendererConfig,
+  AutoRendererLibrary,
+  BenchmarkDownloadPlan,
+  BenchmarkResult,
+  ClientUpdateInfo,
+  ClientUpdateProgress,
+  RendererUpdateInfo,
+  Section,
+  UpdateRequest,
+  WorkerHistoryEntry,
+  WorkerStats,
+  WorkingSettings,
+} from '../types';
+import { clampPercent, failureText } from './format';
+import { emptyLibrary, libraryFromResult, choosePreset, reconcilePreset } from './presets';
+import {
+  activeRenderer,
+  benchmarkPasses,
+  cutName,
+  isRegistered,
+  rendererNameFromConfig,
+  saveForm,
+  trimCutName,
+  workingFromConfig,
+} from './settings';
+
+export const AUTOSAVE_DELAY_MS = 650;
+
+export const MSG_SELECT_OSU = 'Select the osu!stable folder to start Auto Renderer.';
+export const MSG_NO_SLOTS = 'No public renderer slots are available right now.';
+
+export const LABELS = {
+  saving: 'Saving settings',
+  selectOsu: 'Selecting osu!stable root',
+  selectRenderer: 'Selecting renderer binary',
+  startWatcher: 'Starting watcher',
+  stopWatcher: 'Stopping watcher',
+  checkSlots: 'Checking slots',
+  prepareBenchmark: 'Preparing benchmark',
+  runBenchmark: 'Running benchmark',
+  addRenderer: 'Adding renderer',
+  connect: 'Connecting worker',
+  disconnect: 'Disconnecting worker',
+  remove: 'Removing server',
+  login: 'Opening login',
+  logout: 'Logging out',
+  discordInvite: 'Opening Discord invite',
+  openLogs: 'Opening logs',
+  updateClient: 'Updating client',
+  updateRenderer: 'Updating renderer',
+} as const;
+
+export interface UiState {
+  snapshot: AppState | null;
+  section: Section;
+  busyLabel: string | null;
+  errorText: string | null;
+  working: WorkingSettings | null;
+  rendererName: string;
+  lastBenchmark: BenchmarkResult | null;
+  freeSlots: number | null;
+  workerStats: WorkerStats | null;
+  workerHistory: WorkerHistoryEntry[];
+  library: AutoRendererLibrary;
+  /** True while the library held was loaded from the service (not the empty library). */
+  libraryLoaded: boolean;
+  libraryError: string | null;
+  benchmarkPlan: BenchmarkDownloadPlan | null;
+  enrolmentOpen: boolean;
+  clientUpdate: ClientUpdateInfo | null;
+  clientUpdateError: string | null;
+  clientChecking: boolean;
+  rendererUpdate: RendererUpdateInfo | null;
+  rendererUpdateError: string | null;
+  rendererChecking: boolean;
+  clientProgress: ClientUpdateProgress | null;
+  updateRequest: UpdateRequest | null;
+  savedFingerprint: string;
+  saveSeq: number;
+}
+
+export function initialUiState(): UiState {
+  return {
+    snapshot: null,
+    section: 'dashboard',
+    busyLabel: null,
+    errorText: null,
+    working: null,
+    rendererName: '',
+    lastBenchmark: null,
+    freeSlots: null,
+    workerStats: null,
+    workerHistory: [],
+    library: emptyLibrary(),
+    libraryLoaded: false,
+    libraryError: null,
+    benchmarkPlan: null,
+    enrolmentOpen: false,
+    clientUpdate: null,
+    clientUpdateError: null,
+    clientChecking: false,
+    rendererUpdate: null,
+    rendererUpdateError: null,
+    rendererChecking: false,
+    clientProgress: null,
+    updateRequest: null,
+    savedFingerprint: '',
+    saveSeq: 0,
+  };
+}
+
+export interface ControllerDeps {
+  invoke: InvokeFn;
+  listen: ListenFn;
+}
+
+type Listener = (state: UiState) => void;
+
+function normaliseProgress(raw: unknown): ClientUpdateProgress | null {
+  if (!raw || typeof raw !== 'object') return null;
+  const p = raw as ClientUpdateProgress;
+  return { ...p, percent: clampPercent(p.percent) };
+}
+
+export class Controller {
+  private state: UiState = initialUiState();
+  private listeners = new Set<Listener>();
+  private unlisten: Unlisten[] = [];
+  private autosaveTimer: ReturnType<typeof setTimeout> | null = null;
+  private activeRendererSeen = false;
+  private started = false;
+
+  constructor(private readonly deps: ControllerDeps) {}
+
+  // ---- state plumbing -------------------------------------------------
+
+  getState(): UiState {
+    return this.state;
+  }
+
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private set(patch: Partial<UiState>): void {
+    const previous = this.state;
+    this.state = { ...previous, ...patch };
+    const next = this.state;
+    if (next.snapshot !== previous.snapshot || next.working !== previous.working) {
+      this.autosaveProcedure();
+    }
+    this.watchActiveRenderer();
+    for (const listener of Array.from(this.listeners)) listener(this.state);
+  }
+
+  private invoke<T>(name: string, args?: Record<string, unknown>): Promise<T> {
+    return this.deps.invoke<T>(name, args);
+  }
+
+  // ---- start-up and events -------------------------------------------
+
+  /** Start-up: refresh and a silent client update check at once, then the two subscriptions. */
+  start(): void {
+    if (this.started) return;
+    this.started = true;
+    this.refresh().catch((err) => {
+      // No wrapper here: the failure of the first load is shown in the banner.
+      if (!this.state.snapshot) this.set({ errorText: failureText(err) });
+    });
+    void this.checkClientUpdate(true);
+    this.unlisten.push(this.deps.listen('app:state', (payload) => this.onAppState(payload)));
+    this.unlisten.push(
+      this.deps.listen('client-update-progress', (payload) => {
+        const progress = normaliseProgress(payload);
+        if (progress) this.set({ clientProgress: progress });
+      }),
+    );
+  }
+
+  /** Tear-down: drops both subscriptions and a pending autosave timer. */
+  stop(): void {
+    for (const off of this.unlisten.splice(0)) off();
+    this.clearAutosaveTimer();
+    this.started = false;
+  }
+
+  private onAppState(payload: unknown): void {
+    if (!payload || typeof payload !== 'object' || !('config' in payload) || !('runtime' in payload)) return;
+    const snapshot = payload as AppState;
+    if (this.state.working === null) {
+      // A snapshot that arrives before the first refresh finished: it also
+      // gives the first working settings, exactly as a refresh would.
+      const working = workingFromConfig(snapshot.config);
+      this.set({
+        snapshot,
+        working,
+        savedFingerprint: JSON.stringify(saveForm(working)),
+        rendererName: rendererNameFromConfig(snapshot.config),
+        lastBenchmark: this.state.lastBenchmark ?? snapshot.runtime.lastBenchmark ?? null,
+      });
+      return;
+    }
+    this.set({ snapshot });
+  }
+
+  private watchActiveRenderer(): void {
+    const active = activeRenderer(this.state.snapshot);
+    if (active === this.activeRendererSeen) return;
+    this.activeRendererSeen = active;
+    if (active) {
+      void this.checkRendererUpdate(true);
+    } else {
+      this.set({ rendererUpdate: null, rendererUpdateError: null });
+    }
+  }
+
+  // ---- refresh and the action wrapper --------------------------------
+
+  /** Refresh: loads the snapshot, rebuilds the working settings and, when signed in, the worker data and library. */
+  async refresh(): Promise<AppState> {
+    const snapshot = await this.invoke<AppState>('get_app_state');
+    const working = workingFromConfig(snapshot.config);
+    this.set({
+      savedFingerprint: JSON.stringify(saveForm(working)),
+      snapshot,
+      working,
+      rendererName: rendererNameFromConfig(snapshot.config),
+      lastBenchmark: snapshot.runtime.lastBenchmark ?? null,
+    });
+    if (snapshot.runtime.isAuthenticated) {
+      const [stats, history, library] = await Promise.allSettled([
+        this.invoke<WorkerStats>('get_worker_stats'),
+        this.invoke<WorkerHistoryEntry[]>('get_worker_history'),
+        this.invoke<AutoRendererLibrary>('get_auto_renderer_library'),
+      ]);
+      const patch: Partial<UiState> = {};
+      if (stats.status === 'fulfilled') {
+        patch.workerStats = stats.value;
+        patch.freeSlots = stats.value?.slotsAvailable ?? this.state.freeSlots;
+      } else {
+        patch.workerStats = null;
+      }
+      patch.workerHistory =
+        history.status === 'fulfilled' && Array.isArray(history.value) ? history.value : [];
+      if (library.status === 'fulfilled') {
+        patch.library = libraryFromResult(library.value);
+        patch.libraryLoaded = true;
+        patch.libraryError = null;
+      } else {
+        patch.library = emptyLibrary();
+        patch.libraryLoaded = false;
+        patch.libraryError = failureText(library.reason);
+      }
+      if (stats.status === 'rejected' && history.status === 'rejected') patch.enrolmentOpen = false;
+      this.set(patch);
+    } else {
+      this.set({
+        workerStats: null,
+        workerHistory: [],
+        library: emptyLibrary(),
+        libraryLoaded: false,
+        libraryError: null,
+        enrolmentOpen: false,
+      });
+    }
+    return snapshot;
+  }
+
+  /** The action wrapper: busy label, cleared error, work then refresh, the banner rules. */
+  async runAction(label: string, work: () => Promise<unknown>): Promise<void> {
+    const wasSignedIn = Boolean(this.state.snapshot?.runtime.isAuthenticated);
+    this.set({ busyLabel: label, errorText: null });
+    try {
+      await work();
+      await this.refresh();
+    } catch (err) {
+      let snapshot: AppState | null = null;
+      try {
+        snapshot = await this.refresh();
+      } catch {
+        snapshot = null;
+      }
+      if (!(wasSignedIn && snapshot && !snapshot.runtime.isAuthenticated)) {
+        this.set({ errorText: failureText(err) });
+      }
+    } finally {
+      this.set({ busyLabel: null });
+    }
+  }
+
+  /** "Refresh" button: no busy label, no banner, failures dropped. */
+  refreshButton(): void {
+    this.refresh().catch(() => undefined);
+  }
+
+  // ---- settings: explicit save and autosave --------------------------
+
+  /** Explicit save of the given settings (by default the working settings). */
+  async explicitSave(settings?: WorkingSettings): Promise<void> {
+    const source = settings ?? this.state.working;
+    if (!source) return;
+    const form = saveForm(source);
+    await this.invoke('save_settings', { input: form });
+    this.set({ savedFingerprint: JSON.stringify(form) });
+  }
+
+  private clearAutosaveTimer(): void {
+    if (this.autosaveTimer !== null) {
+      clearTimeout(this.autosaveTimer);
+      this.autosaveTimer = null;
+    }
+  }
+
+  private autosaveProcedure(): void {
+    this.clearAutosaveTimer();
+    if (!this.state.snapshot || !this.state.working) return;
+    const text = JSON.stringify(saveForm(this.state.working));
+    if (text === this.state.savedFingerprint) return;
+    this.autosaveTimer = setTimeout(() => {
+      this.autosaveTimer = null;
+      void this.autosaveFire();
+    }, AUTOSAVE_DELAY_MS);
+  }
+
+  private async autosaveFire(): Promise<void> {
+    const working = this.state.working;
+    if (!this.state.snapshot || !working) return;
+    const form = saveForm(working);
+    const text = JSON.stringify(form);
+    if (text === this.state.savedFingerprint) return;
+    const seq = this.state.saveSeq + 1;
+    this.set({ saveSeq: seq, busyLabel: LABELS.saving, errorText: null });
+    try {
+      await this.invoke('save_settings', { input: form });
+      if (this.state.saveSeq === seq) this.set({ savedFingerprint: text, busyLabel: null });
+    } catch (err) {
+      if (this.state.saveSeq === seq) this.set({ errorText: failureText(err), busyLabel: null });
+    }
+  }
+
+  // ---- edits of the working settings ---------------------------------
+
+  updateWorking(change: (working: WorkingSettings) => WorkingSettings): void {
+    const working = this.state.working;
+    if (!working) return;
+    const next = change(working);
+    if (next !== working) this.set({ working: next });
+  }
+
+  updateAutoRenderer(change: (config: AutoRendererConfig) => AutoRendererConfig): void {
+    this.updateWorking((w) => {
+      const next = change(w.autoRenderer);
+      return next === w.autoRenderer ? w : { ...w, autoRenderer: next };
+    });
+  }
+
+  /** Typing a renderer name: field and `serverName`, cut to 18. */
+  setRendererName(text: string): void {
+    const name = cutName(text);
+    const working = this.state.working;
+    this.set({ rendererName: name, working: working ? { ...working, serverName: name } : working });
+  }
+
+  choosePreset(presetId: string): void {
+    const library = this.state.library;
+    this.updateAutoRenderer((config) => choosePreset(config, presetId, library));
+  }
+
+  /** Preset rule step 3, run while the Auto Renderer page is shown (only against a loaded library). */
+  reconcilePreset(): void {
+    if (!this.state.libraryLoaded || !this.state.working) return;
+    const next = reconcilePreset(this.state.working.autoRenderer, this.state.library);
+    if (next) this.updateAutoRenderer(() => next);
+  }
+
+  setSection(section: Section): void {
+    if (section !== this.state.section) this.set({ section });
+  }
+
+  // ---- pickers (outside the wrapper) ---------------------------------
+
+  async pickRendererPath(): Promise<void> {
+    this.set({ busyLabel: LABELS.selectRenderer, errorText: null });
+    try {
+      const path = await this.invoke<string | null>('select_renderer_path');
+      if (typeof path === 'string') this.updateWorking((w) => ({ ...w, rendererOverridePath: path }));
+    } catch (err) {
+      this.set({ errorText: failureText(err) });
+    } finally {
+      this.set({ busyLabel: null });
+    }
+  }
+
+  async pickOsuStablePath(): Promise<void> {
+    this.set({ busyLabel: LABELS.selectOsu, errorText: null });
+    try {
+      const path = await this.invoke<string | null>('select_osu_stable_path');
+      if (typeof path === 'string' && this.state.working) {
+        const working = this.state.working;
+        const next = { ...working, autoRenderer: { ...working.autoRenderer, osuStablePathOverride: path } };
+        this.set({ working: next });
+        await this.explicitSave(next);
+      }
+    } catch (err) {
+      this.set({ errorText: failureText(err) });
+    } finally {
+      this.set({ busyLabel: null });
+    }
+  }
+
+  // ---- flows of the pages (Part 2.110) -------------------------------
+
+  startWatcher(): Promise<void> {
+    return this.runAction(LABELS.startWatcher, async () => {
+      let working = this.state.working;
+      const runtime = this.state.snapshot?.runtime;
+      if (!working) return;
+      if (!runtime?.osuStableDetected || !runtime.replayDirReady || !runtime.songsDirReady) {
+        const path = await this.invoke<string | null>('select_osu_stable_path');
+        if (typeof path !== 'string') throw new Error(MSG_SELECT_OSU);
+        working = { ...working, autoRenderer: { ...working.autoRenderer, osuStablePathOverride: path } };
+        this.set({ working });
+      }
+      await this.explicitSave(working);
+      await this.invoke('start_watcher');
+    });
+  }
+
+  stopWatcher(): Promise<void> {
+    return this.runAction(LABELS.stopWatcher, () => this.invoke('stop_watcher'));
+  }
+
+  checkSlots(): Promise<void> {
+    return this.runAction(LABELS.checkSlots, async () => {
+      const slots = await this.invoke<number>('get_server_slots');
+      this.set({ freeSlots: slots });
+    });
+  }
+
+  private async loadWorkerData(): Promise<void> {
+    const [stats, history] = await Promise.all([
+      this.invoke<WorkerStats>('get_worker_stats'),
+      this.invoke<WorkerHistoryEntry[]>('get_worker_history'),
+    ]);
+    this.set({
+      workerStats: stats,
+      workerHistory: Array.isArray(history) ? history : [],
+      freeSlots: stats?.slotsAvailable ?? this.state.freeSlots,
+    });
+  }
+
+  private workingWithName(): WorkingSettings | undefined {
+    const working = this.state.working;
+    return working ? { ...working, serverName: trimCutName(this.state.rendererName) } : undefined;
+  }
+
+  connectWorker(): Promise<void> {
+    return this.runAction(LABELS.connect, async () => {
+      await this.explicitSave(this.workingWithName());
+      await this.invoke('connect_worker');
+      await this.loadWorkerData();
+    });
+  }
+
+  disconnectWorker(): Promise<void> {
+    return this.runAction(LABELS.disconnect, () => this.invoke('disconnect_worker'));
+  }
+
+  removeServer(): Promise<void> {
+    return this.runAction(LABELS.remove, () => this.invoke('remove_server'));
+  }
+
+  login(): Promise<void> {
+    return this.runAction(LABELS.login, () => this.invoke('login'));
+  }
+
+  logout(): Promise<void> {
+    return this.runAction(LABELS.logout, () => this.invoke('logout'));
+  }
+
+  openDiscordInvite(): Promise<void> {
+    return this.runAction(LABELS.discordInvite, () => this.invoke('open_discord_invite'));
+  }
+
+  openLogsDir(): Promise<void> {
+    return this.runAction(LABELS.openLogs, () => this.invoke('open_logs_dir'));
+  }
+
+  // ---- benchmark and enrolment (Part 2.111) --------------------------
+
+  prepareBenchmark(): Promise<void> {
+    return this.runAction(LABELS.prepareBenchmark, async () => {
+      const slots = await this.invoke<number>('get_server_slots');
+      this.set({ freeSlots: slots });
+      if (slots <= 0 && !isRegistered(this.state.workerStats, this.state.snapshot)) throw new Error(MSG_NO_SLOTS);
+      const plan = await this.invoke<BenchmarkDownloadPlan>('get_benchmark_download_plan');
+      this.set({ benchmarkPlan: plan });
+    });
+  }
+
+  cancelPlan(): void {
+    this.set({ benchmarkPlan: null });
+  }
+
+  runBenchmark(): Promise<void> {
+    return this.runAction(LABELS.runBenchmark, async () => {
+      this.set({ benchmarkPlan: null });
+      const result = await this.invoke<BenchmarkResult>('run_benchmark');
+      this.set({ lastBenchmark: result });
+      const slots = await this.invoke<number>('get_server_slots');
+      this.set({ freeSlots: slots });
+      const stats = await this.invoke<WorkerStats>('get_worker_stats');
+      this.set({ workerStats: stats });
+      const isServer = Boolean(this.state.snapshot?.config.isServer);
+      if (!stats?.registered && !isServer && slots > 0 && benchmarkPasses(result)) {
+        this.set({ enrolmentOpen: true });
+      }
+    });
+  }
+
+  dismissEnrolment(): void {
+    this.set({ enrolmentOpen: false });
+  }
+
+  enrol(): Promise<void> {
+    return this.runAction(LABELS.addRenderer, async () => {
+      const stats = await this.invoke<WorkerStats>('get_worker_stats');
+      this.set({ workerStats: stats });
+      if (stats?.registered || this.state.snapshot?.config.isServer) {
+        this.set({ enrolmentOpen: false });
+        await this.explicitSave(this.workingWithName());
+        await this.invoke('connect_worker');
+        await this.loadWorkerData();
+        return;
+      }
+      const name = trimCutName(this.state.rendererName);
+      const slots = await this.invoke<number>('get_server_slots');
+      this.set({ freeSlots: slots });
+      if (slots <= 0 && !this.state.snapshot?.config.isServer) throw new Error(MSG_NO_SLOTS);
+      const working = this.state.working;
+      await this.explicitSave(working ? { ...working, serverName: name } : undefined);
+      await this.invoke('register_server', { input: { name } });
+      this.set({ enrolmentOpen: false });
+      try {
+        await this.invoke('connect_worker');
+      } catch (err) {
+        await this.refresh();
+        throw err;
+      }
+      await this.loadWorkerData();
+    });
+  }
+
+  // ---- updates (Part 2.111) -----------------------------------------
+
+  async checkClientUpdate(silent: boolean): Promise<void> {
+    this.set({ clientChecking: true });
+    try {
+      const info = await this.invoke<ClientUpdateInfo>('check_client_update');
+      this.set({ clientUpdate: info, clientUpdateError: null });
+    } catch (err) {
+      this.set({ clientUpdate: null, clientUpdateError: silent ? null : failureText(err) });
+    } finally {
+      this.set({ clientChecking: false });
+    }
+  }
+
+  async checkRendererUpdate(silent: boolean): Promise<void> {
+    this.set({ rendererChecking: true });
+    try {
+      const info = await this.invoke<RendererUpdateInfo>('check_renderer_update');
+      this.set({ rendererUpdate: info, rendererUpdateError: null });
+    } catch (err) {
+      this.set({ rendererUpdate: null, rendererUpdateError: silent ? null : failureText(err) });
+    } finally {
+      this.set({ rendererChecking: false });
+    }
+  }
+
+  requestUpdate(request: UpdateRequest): void {
+    this.set({ updateRequest: request });
+  }
+
+  cancelUpdate(): void {
+    this.set({ updateRequest: null });
+  }
+
+  async confirmUpdate(): Promise<void> {
+    const request = this.state.updateRequest;
+    if (!request) return;
+    if (request.kind === 'client') {
+      await this.installClient();
+      return;
+    }
+    this.set({ updateRequest: null });
+    await this.runAction(LABELS.updateRenderer, () => this.invoke('install_renderer_update'));
+    await this.checkRendererUpdate(false);
+  }
+
+  /** Client install, outside the wrapper; on success the native side ends the program. */
+  async installClient(): Promise<void> {
+    this.set({
+      busyLabel: LABELS.updateClient,
+      errorText: null,
+      clientProgress: {
+        phase: 'starting',
+        percent: 1,
+        message: 'Preparando actualizacion del cliente...',
+        downloadedBytes: null,
+        totalBytes: null,
+      },
+    });
+    try {
+      await this.invoke('install_client_update');
+    } catch (err) {
+      this.set({ errorText: failureText(err), clientProgress: null, busyLabel: null });
+    }
+  }
+}

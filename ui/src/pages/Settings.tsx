@@ -1,0 +1,145 @@
+import type { JSX } from 'preact';
+import { Button, Card, Checkbox, Pill } from '../components/ui';
+import { AlertIcon, ChipIcon, FolderIcon, GearIcon } from '../components/icons';
+import { isRegistered } from '../logic/settings';
+import type { PageProps } from './props';
+
+function PathField(props: {
+  label: string;
+  value: string;
+  placeholder: string;
+  onInput: (value: string) => void;
+  onSelect: () => void;
+}) {
+  return (
+    <div class="field-group">
+      <label class="field-label" for={`field-${props.label}`}>
+        {props.label}
+      </label>
+      <div class="field-with-button">
+        <input
+          id={`field-${props.label}`}
+          type="text"
+          class="field"
+          spellcheck={false}
+          value={props.value}
+          placeholder={props.placeholder}
+          onInput={(e: JSX.TargetedEvent<HTMLInputElement, Event>) => props.onInput(e.currentTarget.value)}
+        />
+        <Button kind="secondary" icon={<FolderIcon />} onClick={props.onSelect}>
+          Select
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+function ReadOnlyField(props: { label: string; value: string; exists?: boolean }) {
+  return (
+    <div class="field-group">
+      <span class="field-label">{props.label}</span>
+      <div class="field-with-button">
+        <input type="text" class="field" readOnly value={props.value} aria-label={props.label} />
+        {props.exists !== undefined && (
+          <Pill tone={props.exists ? 'good' : 'warn'}>{props.exists ? 'Exists' : 'Missing'}</Pill>
+        )}
+      </div>
+    </div>
+  );
+}
+
+export function SettingsPage({ state, snapshot, working, ctl }: PageProps) {
+  const runtime = snapshot.runtime;
+  const tools = runtime.ffmpegTools;
+  const registered = isRegistered(state.workerStats, snapshot);
+  return (
+    <div class="stack">
+      <Card title="Renderer and startup" icon={<GearIcon />}>
+        <PathField
+          label="Renderer override path"
+          value={working.rendererOverridePath}
+          placeholder="Optional path for development builds"
+          onInput={(value) => ctl.updateWorking((w) => ({ ...w, rendererOverridePath: value }))}
+          onSelect={() => void ctl.pickRendererPath()}
+        />
+        <PathField
+          label="osu!stable root override"
+          value={working.autoRenderer.osuStablePathOverride}
+          placeholder={runtime.osuStableRoot || 'Leave empty to use LOCALAPPDATA\\osu!'}
+          onInput={(value) =>
+            ctl.updateAutoRenderer((c) => ({ ...c, osuStablePathOverride: value }))
+          }
+          onSelect={() => void ctl.pickOsuStablePath()}
+        />
+        <div class="ffmpeg-block" role="group" aria-label="FFmpeg paths">
+          <ReadOnlyField label="FFmpeg tools directory" value={tools?.directory ?? ''} />
+          <ReadOnlyField label="ffmpeg.exe" value={tools?.ffmpeg?.path ?? ''} exists={Boolean(tools?.ffmpeg?.exists)} />
+          <ReadOnlyField
+            label="ffprobe.exe"
+            value={tools?.ffprobe?.path ?? ''}
+            exists={Boolean(tools?.ffprobe?.exists)}
+          />
+        </div>
+        <div class="checks">
+          <Checkbox
+            label="Start Pylo with Windows"
+            checked={working.autostart}
+            onChange={(checked) => ctl.updateWorking((w) => ({ ...w, autostart: checked }))}
+          />
+          <Checkbox
+            label="Start minimized when Windows starts"
+            checked={working.startMinimizedToTray}
+            onChange={(checked) => ctl.updateWorking((w) => ({ ...w, startMinimizedToTray: checked }))}
+          />
+          <Checkbox
+            label="Keep running in tray when closing the window"
+            checked={working.closeToTrayOnExit}
+            onChange={(checked) => ctl.updateWorking((w) => ({ ...w, closeToTrayOnExit: checked }))}
+          />
+        </div>
+        <p class="note">
+          Leave the stable path blank to auto-detect the default Windows install. Minimized startup only applies when
+          Pylo is launched by Windows autostart, and the close option keeps Pylo running in the tray instead of fully
+          exiting.
+        </p>
+      </Card>
+      {registered && (
+        <Card title="Server worker" icon={<ChipIcon />}>
+          <div class="checks">
+            <Checkbox
+              label="Connect as renderer when Pylo opens"
+              checked={working.connectWorkerOnLaunch}
+              onChange={(checked) => ctl.updateWorking((w) => ({ ...w, connectWorkerOnLaunch: checked }))}
+            />
+            <Checkbox
+              label="Show renderer role in Discord"
+              checked={working.showDiscordRendererRole}
+              onChange={(checked) => ctl.updateWorking((w) => ({ ...w, showDiscordRendererRole: checked }))}
+            />
+            <Checkbox
+              label="Show graphics card in Pylo status"
+              checked={working.showGpuInStatusImage}
+              onChange={(checked) => ctl.updateWorking((w) => ({ ...w, showGpuInStatusImage: checked }))}
+            />
+          </div>
+          <div class="warning-box">
+            <AlertIcon />
+            <span>
+              You need to link your Discord account and{' '}
+              <button type="button" class="link-button" onClick={() => void ctl.openDiscordInvite()}>
+                join the server
+              </button>{' '}
+              before Pylo can apply the renderer role.
+            </span>
+          </div>
+          {!snapshot.config.discordLinked && (
+            <div class="warning-box">
+              <AlertIcon />
+              <span>Discord is not linked on this backend account, so Pylo cannot apply the renderer role yet.</span>
+            </div>
+          )}
+        </Card>
+      )}
+    </div>
+  );
+}
