@@ -95,6 +95,12 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string_view view_utf8_lossy(std::string_view bytes, std::string& storage) {
+    if (first_invalid(bytes) == bytes.size()) return bytes;
+    storage = decode_utf8_lossy(bytes);
+    return storage;
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t begin = 0, end = text.size();

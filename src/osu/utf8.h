@@ -11,6 +11,9 @@ namespace pylo {
 // replaced by one U+FFFD. Valid input comes back unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// `bytes` itself when it is valid UTF-8; otherwise its lossy decoding, kept in `storage`.
+std::string_view view_utf8_lossy(std::string_view bytes, std::string& storage);
+
 // Removes Unicode white space (the White_Space property) at both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
 

@@ -1,0 +1,140 @@
+#include "osu/osu_stable.h"
+
+#include "osu/utf8.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace pylo {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+bool is_folder(const stdfs::path& p) {
+    std::error_code ec;
+    return stdfs::is_directory(p, ec); // follows links
+}
+
+bool is_file(const stdfs::path& p) {
+    std::error_code ec;
+    return stdfs::is_regular_file(p, ec); // follows links
+}
+
+stdfs::path data_r(const stdfs::path& root) { return root / "Data" / "r"; }
+
+// Absolute as the Windows rules mean it, in Linux terms: a root separator, or the two
+// separators of a network (UNC) path, which the network rule then refuses.
+bool is_absolute_local_form(std::string_view text) {
+    return text.starts_with('/') || text.starts_with("\\\\");
+}
+
+bool is_network_path(std::string_view text) {
+    if (text.size() < 2) return false;
+    auto sep = [](char c) { return c == '/' || c == '\\'; };
+    return sep(text[0]) && sep(text[1]);
+}
+
+bool has_parent_segment(const stdfs::path& p) {
+    return std::any_of(p.begin(), p.end(), [](const stdfs::path& part) { return part == ".."; });
+}
+
+// Component-wise prefix test; "/osu" does not contain "/osu2".
+bool lies_inside(const stdfs::path& child, const stdfs::path& root) {
+    auto c = child.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+        if (c == child.end() || *c != *r) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string path_display_text(const stdfs::path& path) { return decode_utf8_lossy(path.native()); }
+
+std::optional<stdfs::path> default_osu_stable_root(std::string_view override_text,
+                                                const std::optional<stdfs::path>& local_app_data) {
+    const std::string_view trimmed = trim_unicode_space(override_text);
+    if (!trimmed.empty()) return stdfs::path(std::string(trimmed));
+    if (!local_app_data) return std::nullopt;
+    stdfs::path candidate = *local_app_data / "osu!";
+    if (!is_folder(candidate)) return std::nullopt;
+    return candidate;
+}
+
+Result<stdfs::path> validate_osu_stable_dir(const stdfs::path& path) {
+    const std::string& text = path.native();
+    if (text.empty()) return AppError::invalid_input("path cannot be empty");
+    if (!is_absolute_local_form(text))
+        return AppError::invalid_input("path override must be an absolute local directory");
+    if (has_parent_segment(path))
+        return AppError::invalid_input("path override cannot contain parent-directory segments");
+    if (is_network_path(text))
+        return AppError::invalid_input("network paths are not allowed for osu!stable override");
+
+    std::error_code ec;
+    stdfs::path resolved = stdfs::canonical(path, ec);
+    if (ec) return AppError::invalid_input("path override could not be resolved: " + ec.message());
+    if (!is_folder(resolved)) return AppError::invalid_input("path override must point to a directory");
+    return resolved;
+}
+
+Result<OsuStablePaths> detect_osu_stable(std::string_view override_text,
+                                         const std::optional<stdfs::path>& local_app_data) {
+    const auto candidate = default_osu_stable_root(override_text, local_app_data);
+    if (!candidate)
+        return AppError::config("could not detect osu!stable. Set an osu!stable path override in Settings");
+
+    OsuStablePaths paths;
+    PYLO_TRY_ASSIGN(paths.root, validate_osu_stable_dir(*candidate));
+    PYLO_TRY_ASSIGN(paths.replay_dir, validate_osu_stable_dir(data_r(paths.root)));
+    if (const stdfs::path replays = paths.root / "Replays"; is_folder(replays)) {
+        PYLO_TRY_ASSIGN(paths.stable_replay_dir, validate_osu_stable_dir(replays));
+    }
+    PYLO_TRY_ASSIGN(paths.songs_dir, validate_osu_stable_dir(paths.root / "Songs"));
+
+    // The folders are resolved, so a link that leads out of the root shows here.
+    const bool inside = lies_inside(paths.replay_dir, paths.root) && lies_inside(paths.songs_dir, paths.root) &&
+                        (!paths.stable_replay_dir || lies_inside(*paths.stable_replay_dir, paths.root));
+    if (!inside) return AppError::config("osu!stable directories must stay inside the selected osu!stable root");
+    return paths;
+}
+
+std::vector<stdfs::path> replay_watch_dirs(const OsuStablePaths& paths) {
+    std::vector<stdfs::path> dirs{paths.replay_dir};
+    if (paths.stable_replay_dir) dirs.push_back(*paths.stable_replay_dir);
+    return dirs;
+}
+
+OsuStableStatus resolve_osu_stable_status(std::string_view override_text,
+                                          const std::optional<stdfs::path>& local_app_data) {
+    OsuStableStatus status;
+    const auto candidate = default_osu_stable_root(override_text, local_app_data);
+    if (!candidate) return status;
+    std::error_code ec;
+    const stdfs::path root = stdfs::canonical(*candidate, ec);
+    if (ec || !is_folder(root)) return status;
+
+    status.osu_stable_detected = true;
+    status.osu_stable_root = root;
+    if (stdfs::path p = data_r(root); is_folder(p)) status.replay_dir = std::move(p);
+    if (stdfs::path p = root / "Replays"; is_folder(p)) status.stable_replay_dir = std::move(p);
+    if (stdfs::path p = root / "Songs"; is_folder(p)) status.songs_dir = std::move(p);
+    status.replay_dir_ready = status.replay_dir.has_value() || status.stable_replay_dir.has_value();
+    status.stable_replay_dir_ready = status.stable_replay_dir.has_value();
+    status.songs_dir_ready = status.songs_dir.has_value();
+    return status;
+}
+
+Result<std::string> validate_osu_stable_root(std::string_view input) {
+    const std::string_view trimmed = trim_unicode_space(input);
+    if (trimmed.empty()) return std::string();
+    PYLO_TRY_ASSIGN(const stdfs::path root, validate_osu_stable_dir(stdfs::path(std::string(trimmed))));
+    if (!is_file(root / "osu!.db")) return AppError::invalid_input("osu!stable root must contain osu!.db");
+    if (!is_folder(root / "Songs")) return AppError::invalid_input("osu!stable root must contain a Songs folder");
+    if (!is_folder(data_r(root)))
+        return AppError::invalid_input("osu!stable root must contain Data\\r for auto-saved replays");
+    return path_display_text(root);
+}
+
+} // namespace pylo
