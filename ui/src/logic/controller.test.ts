@@ -1,0 +1,425 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { AppState } from '../types';
+import { benchmark, snapshot, stats } from '../test/fixtures';
+import { AUTOSAVE_DELAY_MS, Controller, LABELS, MSG_NO_SLOTS, MSG_SELECT_OSU } from './controller';
+
+type Answer = unknown | ((args: Record<string, unknown>) => unknown);
+
+/** A scripted stand-in of the native side: records every call, answers from a table. */
+class FakeNative {
+  calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  answers = new Map<string, Answer>();
+  failures = new Map<string, string>();
+  listeners = new Map<string, Set<(payload: unknown) => void>>();
+  state: AppState;
+
+  constructor(state: AppState) {
+    this.state = state;
+    this.answers.set('get_app_state', () => structuredClone(this.state));
+    this.answers.set('get_worker_stats', stats());
+    this.answers.set('get_worker_history', []);
+    this.answers.set('get_auto_renderer_library', { presets: [], skins: [] });
+    this.answers.set('check_client_update', { updateAvailable: false, currentVersion: '1.0.0', latestVersion: '1.0.0', assetName: 'x', sizeBytes: 1 });
+    this.answers.set('check_renderer_update', { updateAvailable: false, currentVersion: '1', latestVersion: '1', assetName: 'x', sizeBytes: 1, installPath: 'p' });
+    this.answers.set('save_settings', null);
+  }
+
+  invoke = async <T,>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
+    const a = args ?? {};
+    this.calls.push({ cmd, args: a });
+    await Promise.resolve();
+    const failure = this.failures.get(cmd);
+    if (failure !== undefined) throw failure;
+    if (!this.answers.has(cmd)) throw `Command ${cmd} not found`;
+    const answer = this.answers.get(cmd);
+    return (typeof answer === 'function' ? (answer as (x: Record<string, unknown>) => unknown)(a) : answer) as T;
+  };
+
+  listen = (name: string, handler: (payload: unknown) => void) => {
+    let set = this.listeners.get(name);
+    if (!set) this.listeners.set(name, (set = new Set()));
+    set.add(handler);
+    return () => set!.delete(handler);
+  };
+
+  emit(name: string, payload: unknown) {
+    for (const h of this.listeners.get(name) ?? []) h(payload);
+  }
+
+  count(cmd: string) {
+    return this.calls.filter((c) => c.cmd === cmd).length;
+  }
+
+  names() {
+    return this.calls.map((c) => c.cmd);
+  }
+}
+
+async function flush() {
+  for (let i = 0; i < 20; i++) await Promise.resolve();
+}
+
+async function started(state: AppState) {
+  const native = new FakeNative(state);
+  const ctl = new Controller({ invoke: native.invoke, listen: native.listen });
+  ctl.start();
+  await flush();
+  return { native, ctl };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('start-up and refresh', () => {
+  it('signed out: the refresh makes exactly one call and holds the empty library without error', async () => {
+    const { native, ctl } = await started(snapshot({ runtime: { isAuthenticated: false } }));
+    expect(native.names().filter((n) => n !== 'check_client_update')).toEqual(['get_app_state']);
+    const s = ctl.getState();
+    expect(s.library.skins).toEqual([{ id: 'default', name: 'Default skin', isDefault: true }]);
+    expect(s.libraryError).toBeNull();
+    expect(s.snapshot).not.toBeNull();
+  });
+
+  it('signed in: loads stats, history and library; slots from stats', async () => {
+    const { native, ctl } = await started(snapshot());
+    expect(native.count('get_worker_stats')).toBe(1);
+    expect(native.count('get_worker_history')).toBe(1);
+    expect(native.count('get_auto_renderer_library')).toBe(1);
+    expect(ctl.getState().freeSlots).toBe(3);
+  });
+
+  it('a failing library load sets the library error and the empty library', async () => {
+    const native = new FakeNative(snapshot());
+    native.failures.set('get_auto_renderer_library', 'api error: presets unavailable');
+    const ctl = new Controller({ invoke: native.invoke, listen: native.listen });
+    ctl.start();
+    await flush();
+    expect(ctl.getState().libraryError).toBe('api error: presets unavailable');
+    expect(ctl.getState().errorText).toBeNull();
+  });
+
+  it('a silent client check failure shows nothing', async () => {
+    const native = new FakeNative(snapshot());
+    native.failures.set('check_client_update', 'http error: unreachable');
+    const ctl = new Controller({ invoke: native.invoke, listen: native.listen });
+    ctl.start();
+    await flush();
+    expect(ctl.getState().clientUpdateError).toBeNull();
+    expect(ctl.getState().errorText).toBeNull();
+  });
+
+  it('a long stored server name is cut without sending a save', async () => {
+    const { native, ctl } = await started(snapshot({ config: { serverName: 'ABCDEFGHIJKLMNOPQRSTUVWXYZ' } }));
+    expect(ctl.getState().working!.serverName).toBe('ABCDEFGHIJKLMNOPQR');
+    expect(ctl.getState().rendererName).toBe('ABCDEFGHIJKLMNOPQR');
+    vi.advanceTimersByTime(2000);
+    await flush();
+    expect(native.count('save_settings')).toBe(0);
+  });
+
+  it('app:state replaces the snapshot and leaves the working settings alone', async () => {
+    const { native, ctl } = await started(snapshot());
+    const working = ctl.getState().working;
+    native.emit('app:state', snapshot({ logs: ['one line'] }));
+    expect(ctl.getState().snapshot!.logs).toEqual(['one line']);
+    expect(ctl.getState().working).toBe(working);
+  });
+
+  it('client-update-progress replaces the progress with a clamped percent', async () => {
+    const { native, ctl } = await started(snapshot());
+    native.emit('client-update-progress', { phase: 'download', percent: 140.2, message: 'Descargando...', downloadedBytes: 1, totalBytes: 2 });
+    expect(ctl.getState().clientProgress!.percent).toBe(100);
+  });
+
+  it('the active renderer condition starts a silent renderer check, and clears it when false', async () => {
+    const { native, ctl } = await started(snapshot({ config: { isServer: true, registeredUserId: 'u-1' } }));
+    expect(native.count('check_renderer_update')).toBe(1);
+    expect(ctl.getState().rendererUpdate).not.toBeNull();
+    native.emit('app:state', snapshot({ config: { isServer: false } }));
+    expect(ctl.getState().rendererUpdate).toBeNull();
+  });
+});
+
+describe('autosave', () => {
+  it('two edits 400 ms apart send one save 650 ms after the second', async () => {
+    const { native, ctl } = await started(snapshot());
+    ctl.updateWorking((w) => ({ ...w, rendererOverridePath: 'C:\\a' }));
+    vi.advanceTimersByTime(400);
+    ctl.updateWorking((w) => ({ ...w, rendererOverridePath: 'C:\\ab' }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS - 1);
+    await flush();
+    expect(native.count('save_settings')).toBe(0);
+    vi.advanceTimersByTime(1);
+    expect(ctl.getState().busyLabel).toBe(LABELS.saving);
+    await flush();
+    expect(native.count('save_settings')).toBe(1);
+    const input = native.calls.find((c) => c.cmd === 'save_settings')!.args.input as Record<string, unknown>;
+    expect(input.rendererOverridePath).toBe('C:\\ab');
+    expect(input.discordWebhook).toBeNull();
+    expect(ctl.getState().busyLabel).toBeNull();
+    vi.advanceTimersByTime(5000);
+    await flush();
+    expect(native.count('save_settings')).toBe(1);
+  });
+
+  it('an app:state event restarts the 650 ms wait', async () => {
+    const { native, ctl } = await started(snapshot());
+    ctl.updateWorking((w) => ({ ...w, autostart: true }));
+    vi.advanceTimersByTime(500);
+    native.emit('app:state', snapshot({ logs: ['x'] }));
+    vi.advanceTimersByTime(500);
+    await flush();
+    expect(native.count('save_settings')).toBe(0);
+    vi.advanceTimersByTime(150);
+    await flush();
+    expect(native.count('save_settings')).toBe(1);
+  });
+
+  it('a refresh within 650 ms drops the typed change and sends no save', async () => {
+    const { native, ctl } = await started(snapshot());
+    ctl.updateWorking((w) => ({ ...w, rendererOverridePath: 'typed' }));
+    vi.advanceTimersByTime(100);
+    ctl.refreshButton();
+    await flush();
+    vi.advanceTimersByTime(2000);
+    await flush();
+    expect(native.count('save_settings')).toBe(0);
+    expect(ctl.getState().working!.rendererOverridePath).toBe('');
+  });
+
+  it('an older failing save does not show its error once a newer save started', async () => {
+    const { native, ctl } = await started(snapshot());
+    const pending: ((v: unknown) => void)[] = [];
+    const rejects: ((v: unknown) => void)[] = [];
+    native.answers.set('save_settings', () => new Promise((res, rej) => { pending.push(res); rejects.push(rej); }));
+    ctl.updateWorking((w) => ({ ...w, autostart: true }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await flush();
+    ctl.updateWorking((w) => ({ ...w, closeToTrayOnExit: false }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await flush();
+    expect(native.count('save_settings')).toBe(2);
+    rejects[0]('invalid input: old');
+    await flush();
+    expect(ctl.getState().errorText).toBeNull();
+    expect(ctl.getState().busyLabel).toBe(LABELS.saving);
+    pending[1](null);
+    await flush();
+    expect(ctl.getState().busyLabel).toBeNull();
+    expect(ctl.getState().errorText).toBeNull();
+  });
+
+  it('a failing save shows its message', async () => {
+    const { native, ctl } = await started(snapshot());
+    native.failures.set('save_settings', 'invalid input: server name must be 18 characters or fewer');
+    ctl.setRendererName('Desk');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await flush();
+    expect(ctl.getState().errorText).toBe('invalid input: server name must be 18 characters or fewer');
+    expect(ctl.getState().busyLabel).toBeNull();
+  });
+
+  it('nothing is saved before the first snapshot', async () => {
+    const native = new FakeNative(snapshot());
+    native.answers.set('get_app_state', () => new Promise(() => undefined));
+    const ctl = new Controller({ invoke: native.invoke, listen: native.listen });
+    ctl.start();
+    ctl.updateWorking((w) => ({ ...w, autostart: true }));
+    vi.advanceTimersByTime(2000);
+    await flush();
+    expect(native.count('save_settings')).toBe(0);
+  });
+});
+
+describe('action wrapper', () => {
+  it('sets and clears the busy label, refreshes after the work', async () => {
+    const { native, ctl } = await started(snapshot());
+    native.answers.set('stop_watcher', null);
+    const run = ctl.stopWatcher();
+    expect(ctl.getState().busyLabel).toBe(LABELS.stopWatcher);
+    await run;
+    expect(ctl.getState().busyLabel).toBeNull();
+    const names = native.names();
+    expect(names.slice(names.indexOf('stop_watcher'))).toContain('get_app_state');
+  });
+
+  it('shows the failure text unchanged', async () => {
+    const { native, ctl } = await started(snapshot());
+    native.failures.set('open_logs_dir', 'process error: failed to open logs directory: not found');
+    await ctl.openLogsDir();
+    expect(ctl.getState().errorText).toBe('process error: failed to open logs directory: not found');
+    expect(ctl.getState().busyLabel).toBeNull();
+  });
+
+  it('a failure that ends signed out shows no banner', async () => {
+    const { native, ctl } = await started(snapshot());
+    native.answers.set('connect_worker', () => {
+      native.state = snapshot({ runtime: { isAuthenticated: false }, config: { userId: '' } });
+      throw 'authentication error: session expired';
+    });
+    await ctl.connectWorker();
+    expect(ctl.getState().errorText).toBeNull();
+    expect(ctl.getState().snapshot!.runtime.isAuthenticated).toBe(false);
+  });
+
+  it('clears the error text when an action starts', async () => {
+    const { native, ctl } = await started(snapshot());
+    native.failures.set('stop_watcher', 'boom');
+    await ctl.stopWatcher();
+    expect(ctl.getState().errorText).toBe('boom');
+    native.failures.delete('stop_watcher');
+    native.answers.set('stop_watcher', null);
+    const run = ctl.stopWatcher();
+    expect(ctl.getState().errorText).toBeNull();
+    await run;
+  });
+});
+
+describe('flows', () => {
+  it('start watcher: a missing replay folder opens the picker first; cancelling fails with the message', async () => {
+    const { native, ctl } = await started(snapshot({ runtime: { replayDirReady: false } }));
+    native.answers.set('select_osu_stable_path', null);
+    await ctl.startWatcher();
+    expect(native.count('save_settings')).toBe(0);
+    expect(native.count('start_watcher')).toBe(0);
+    expect(ctl.getState().errorText).toBe(MSG_SELECT_OSU);
+  });
+
+  it('start watcher: a picked folder is saved, then the watcher starts', async () => {
+    const { native, ctl } = await started(snapshot({ runtime: { osuStableDetected: false } }));
+    native.answers.set('select_osu_stable_path', 'D:\\Games\\osu!');
+    native.answers.set('start_watcher', null);
+    await ctl.startWatcher();
+    const save = native.calls.find((c) => c.cmd === 'save_settings')!;
+    expect((save.args.input as { autoRenderer: { osuStablePathOverride: string } }).autoRenderer.osuStablePathOverride).toBe('D:\\Games\\osu!');
+    const names = native.names();
+    expect(names.indexOf('save_settings')).toBeLessThan(names.indexOf('start_watcher'));
+    expect(ctl.getState().errorText).toBeNull();
+  });
+
+  it('benchmark preparation fails with the slots message when no slot is free and not registered', async () => {
+    const { native, ctl } = await started(snapshot());
+    native.answers.set('get_server_slots', 0);
+    native.answers.set('get_worker_stats', stats({ slotsAvailable: 0 }));
+    await ctl.prepareBenchmark();
+    expect(ctl.getState().errorText).toBe(MSG_NO_SLOTS);
+    expect(native.count('get_benchmark_download_plan')).toBe(0);
+  });
+
+  it('benchmark run opens the enrolment dialog for a passing result with free slots', async () => {
+    const { native, ctl } = await started(snapshot());
+    native.answers.set('get_server_slots', 2);
+    native.answers.set('get_benchmark_download_plan', { installPath: 'C:\\p', items: [], totalDownloadBytes: 0 });
+    await ctl.prepareBenchmark();
+    expect(ctl.getState().benchmarkPlan).not.toBeNull();
+    const result = benchmark();
+    native.answers.set('run_benchmark', () => {
+      native.state = snapshot({ runtime: { lastBenchmark: result } });
+      return result;
+    });
+    await ctl.runBenchmark();
+    expect(ctl.getState().benchmarkPlan).toBeNull();
+    expect(ctl.getState().enrolmentOpen).toBe(true);
+    expect(ctl.getState().lastBenchmark).toEqual(result);
+  });
+
+  it('a passed benchmark on a registered PC opens no enrolment dialog', async () => {
+    const { native, ctl } = await started(snapshot({ config: { isServer: true, registeredUserId: 'u-1' } }));
+    native.answers.set('get_server_slots', 2);
+    native.answers.set('run_benchmark', benchmark());
+    await ctl.runBenchmark();
+    expect(ctl.getState().enrolmentOpen).toBe(false);
+  });
+
+  it('enrolment registers with the trimmed name, then connects and loads worker data', async () => {
+    const { native, ctl } = await started(snapshot());
+    native.answers.set('get_server_slots', 2);
+    native.answers.set('register_server', null);
+    native.answers.set('connect_worker', null);
+    ctl.setRendererName('  Desk PC  ');
+    await ctl.enrol();
+    const reg = native.calls.find((c) => c.cmd === 'register_server')!;
+    expect(reg.args).toEqual({ input: { name: 'Desk PC' } });
+    const save = native.calls.find((c) => c.cmd === 'save_settings')!;
+    expect((save.args.input as { serverName: string }).serverName).toBe('Desk PC');
+    const names = native.names();
+    expect(names.indexOf('save_settings')).toBeLessThan(names.indexOf('register_server'));
+    expect(names.indexOf('register_server')).toBeLessThan(names.indexOf('connect_worker'));
+    expect(ctl.getState().errorText).toBeNull();
+  });
+
+  it('enrolment with a failing connect refreshes and shows the connect error; the dialog is closed', async () => {
+    const { native, ctl } = await started(snapshot());
+    native.answers.set('get_server_slots', 2);
+    native.answers.set('register_server', null);
+    native.failures.set('connect_worker', 'api error: worker socket connection timeout');
+    ctl.setRendererName('Desk');
+    await ctl.enrol();
+    expect(ctl.getState().errorText).toBe('api error: worker socket connection timeout');
+    expect(ctl.getState().enrolmentOpen).toBe(false);
+  });
+
+  it('connect saves the renderer name first', async () => {
+    const { native, ctl } = await started(snapshot());
+    native.answers.set('connect_worker', null);
+    ctl.setRendererName('Gaming rig');
+    await ctl.connectWorker();
+    const names = native.names();
+    expect(names.indexOf('save_settings')).toBeLessThan(names.indexOf('connect_worker'));
+  });
+
+  it('client install failure: error shown, progress dropped, dialog kept', async () => {
+    const { native, ctl } = await started(snapshot());
+    ctl.requestUpdate({ kind: 'client', info: { updateAvailable: true, currentVersion: '1.0.0', latestVersion: '1.1.0', assetName: 'setup.exe', sizeBytes: 1 } });
+    native.failures.set('install_client_update', 'binary error: sha256 mismatch');
+    const run = ctl.confirmUpdate();
+    expect(ctl.getState().busyLabel).toBe(LABELS.updateClient);
+    expect(ctl.getState().clientProgress!.message).toBe('Preparando actualizacion del cliente...');
+    await run;
+    expect(ctl.getState().errorText).toBe('binary error: sha256 mismatch');
+    expect(ctl.getState().clientProgress).toBeNull();
+    expect(ctl.getState().updateRequest).not.toBeNull();
+    expect(ctl.getState().busyLabel).toBeNull();
+  });
+
+  it('renderer install drops the request, installs and checks again', async () => {
+    const { native, ctl } = await started(snapshot({ config: { isServer: true, registeredUserId: 'u-1' } }));
+    native.answers.set('install_renderer_update', 'C:\\Pylo\\bin\\pylo.exe');
+    ctl.requestUpdate({ kind: 'renderer', info: { updateAvailable: true, currentVersion: 'unknown', latestVersion: '2.0.0', assetName: 'pylo.exe', sizeBytes: 1, installPath: 'C:\\p' } });
+    const before = native.count('check_renderer_update');
+    await ctl.confirmUpdate();
+    expect(ctl.getState().updateRequest).toBeNull();
+    expect(native.count('install_renderer_update')).toBe(1);
+    expect(native.count('check_renderer_update')).toBe(before + 1);
+  });
+
+  it('osu!stable picker saves at once; renderer picker only changes the working settings', async () => {
+    const { native, ctl } = await started(snapshot());
+    native.answers.set('select_renderer_path', 'C:\\dev\\pylo.exe');
+    await ctl.pickRendererPath();
+    expect(native.count('save_settings')).toBe(0);
+    expect(ctl.getState().working!.rendererOverridePath).toBe('C:\\dev\\pylo.exe');
+    native.answers.set('select_osu_stable_path', 'E:\\osu!');
+    await ctl.pickOsuStablePath();
+    expect(native.count('save_settings')).toBe(1);
+    expect(ctl.getState().busyLabel).toBeNull();
+  });
+
+  it('preset reconciliation runs only against a loaded library', async () => {
+    const native = new FakeNative(snapshot({ config: { autoRenderer: { ...snapshot().config.autoRenderer, selectedPresetId: 'gone' } } }));
+    native.failures.set('get_auto_renderer_library', 'api error');
+    const ctl = new Controller({ invoke: native.invoke, listen: native.listen });
+    ctl.start();
+    await flush();
+    ctl.reconcilePreset();
+    expect(ctl.getState().working!.autoRenderer.selectedPresetId).toBe('gone');
+    native.failures.delete('get_auto_renderer_library');
+    await ctl.refresh();
+    ctl.reconcilePreset();
+    expect(ctl.getState().working!.autoRenderer.selectedPresetId).toBeNull();
+  });
+});
