@@ -1,6 +1,7 @@
 #include "osu/osu_stable.h"
 
 #include "osu/utf8.h"
+#include "platform/fs.h"
 
 #include <algorithm>
 #include <system_error>
@@ -74,7 +75,7 @@ Result<stdfs::path> validate_osu_stable_dir(const stdfs::path& path) {
 
     std::error_code ec;
     stdfs::path resolved = stdfs::canonical(path, ec);
-    if (ec) return AppError::invalid_input("path override could not be resolved: " + ec.message());
+    if (ec) return AppError::invalid_input("path override could not be resolved: " + fs::io_error(ec).message());
     if (!is_folder(resolved)) return AppError::invalid_input("path override must point to a directory");
     return resolved;
 }

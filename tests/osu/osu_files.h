@@ -1,12 +1,20 @@
 #pragma once
 // Builders of binary osu! files byte by byte, and access to the real files in the fixtures.
 
+#include "state/error.h"
+
 #include <cstdint>
+#include <ostream>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace pylo {
+// Readable failures in assertions on errors.
+inline void PrintTo(const AppError& e, std::ostream* os) { *os << e.debug(); }
+} // namespace pylo
 
 namespace pylo::testing {
 
