@@ -25,9 +25,9 @@ std::optional<std::uint64_t> parse_digits(std::string_view digits, std::uint64_t
     std::uint64_t v = 0;
     for (char c : digits) {
         if (!is_digit(c)) return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (limit - d) / 10) return std::nullopt;
-        v = v * 10 + d;
+        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v) ||
+            v > limit)
+            return std::nullopt;
     }
     return v;
 }

@@ -104,7 +104,8 @@ Result<OsuDbIndex> parse_osu_db(std::string_view data, const FileFingerprint& fi
     index.beatmaps.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         PYLO_TRY_ASSIGN(const EntryRefs refs, read_entry(in, layout));
-        std::string key = normalize_md5_key(decode_utf8_lossy(refs.md5));
+        std::string storage;
+        std::string key = normalize_md5_key(view_utf8_lossy(refs.md5, storage));
         if (key.empty()) continue;
         // A later entry with the same MD5 replaces the earlier one.
         index.beatmaps.insert_or_assign(std::move(key), OsuDbBeatmapRef{decode_utf8_lossy(refs.osu_file_name),

@@ -1,6 +1,7 @@
 #include "osu/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace pylo {
 
@@ -42,8 +43,8 @@ std::size_t first_invalid(std::string_view s) {
     while (i < s.size()) {
         // Runs of ASCII dominate real files; skip them eight bytes at a time.
         while (i + 8 <= s.size()) {
-            std::uint64_t w = 0;
-            for (int k = 0; k < 8; ++k) w |= std::uint64_t(static_cast<std::uint8_t>(s[i + k])) << (8 * k);
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
             if (w & 0x8080808080808080ull) break;
             i += 8;
         }
@@ -104,12 +105,23 @@ std::string_view view_utf8_lossy(std::string_view bytes, std::string& storage) {
 std::string_view trim_unicode_space(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t begin = 0, end = text.size();
+    auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
     while (begin < end) {
+        if (p[begin] < 0x80) {
+            if (!ascii_space(p[begin])) break;
+            ++begin;
+            continue;
+        }
         const int n = sequence_at(text, begin);
         if (n <= 0 || !is_white_space(code_point(p + begin, n))) break;
         begin += static_cast<std::size_t>(n);
     }
     while (end > begin) {
+        if (p[end - 1] < 0x80) {
+            if (!ascii_space(p[end - 1])) break;
+            --end;
+            continue;
+        }
         // Step back to the lead byte of the last sequence (at most three continuation bytes).
         std::size_t start = end - 1;
         while (start > begin && end - start < 4 && (p[start] & 0xC0) == 0x80) --start;
