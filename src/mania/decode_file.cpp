@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -26,6 +28,7 @@ std::string error_text(int err, const char* fallback) {
 
 Result<Beatmap> decode_beatmap(std::string_view bytes) {
     detail::BeatmapBuilder builder;
+    builder.expect_bytes(bytes.size());
     detail::LineSplitter splitter(builder);
     splitter.feed(bytes);
     splitter.finish();
@@ -46,6 +49,9 @@ Result<Beatmap> decode_beatmap_file(const std::filesystem::path& path) {
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
     detail::BeatmapBuilder builder;
+    std::error_code size_error;
+    std::uintmax_t size = std::filesystem::file_size(path, size_error);
+    if (!size_error) builder.expect_bytes(static_cast<std::size_t>(std::min<std::uintmax_t>(size, SIZE_MAX)));
     detail::LineSplitter splitter(builder);
     char buffer[kReadBufferSize];
     for (;;) {

@@ -110,6 +110,13 @@ BeatmapBuilder::BeatmapBuilder() {
     map_.timing_points.reserve(1);
 }
 
+void BeatmapBuilder::expect_bytes(std::size_t bytes) {
+    // A hit object line takes 20 to 40 bytes; growing the array step by step would cost more
+    // than the memory this may leave unused.
+    constexpr std::size_t kMaxReserve = 1 << 20;
+    map_.hit_objects.reserve(std::min(bytes / 24, kMaxReserve));
+}
+
 bool BeatmapBuilder::section_from_line(std::string_view line, Section& out) {
     if (line.size() < 2 || line.front() != '[' || line.back() != ']') return false;
     std::string_view name = line.substr(1, line.size() - 2);

@@ -18,6 +18,9 @@ class BeatmapBuilder {
 public:
     BeatmapBuilder();
 
+    // Prepares for about `bytes` of file content (a hint; lines may be any number).
+    void expect_bytes(std::size_t bytes);
+
     // One line of UTF-8 text without its line feed.
     void add_line(std::string_view line);
 

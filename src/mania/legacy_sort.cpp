@@ -101,8 +101,10 @@ void depth_limited_quick_sort(HitObject* keys, std::size_t n, std::size_t left, 
 }  // namespace
 
 void sort_by_start_time(std::vector<HitObject>& objects) {
-    std::stable_sort(objects.begin(), objects.end(),
-                     [](const HitObject& a, const HitObject& b) { return total_cmp(a, b) < 0; });
+    auto less = [](const HitObject& a, const HitObject& b) { return total_cmp(a, b) < 0; };
+    // Files are nearly always in order already; a stable sort would then change nothing.
+    if (std::is_sorted(objects.begin(), objects.end(), less)) return;
+    std::stable_sort(objects.begin(), objects.end(), less);
 }
 
 void legacy_sort(std::vector<HitObject>& objects) {
