@@ -151,6 +151,8 @@ bool only_space(std::string_view s) {
 } // namespace
 
 Result<Value> parse(std::string_view text) {
+    // nlohmann skips a leading UTF-8 byte-order mark; a JSON text may not start with one.
+    if (text.starts_with("\xEF\xBB\xBF")) return AppError::json("expected value at line 1 column 1");
     Builder builder;
     bool done = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                           /*strict=*/true);
@@ -534,6 +536,33 @@ Status read(const Value& v, float& out) {
 
 Status read(const Value& v, Value& out) {
     out = v;
+    return ok();
+}
+
+Value free_value(const Value& v) {
+    if (v.is_array()) {
+        Array items;
+        items.reserve(v.as_array().size());
+        for (const Value& item : v.as_array()) items.push_back(free_value(item));
+        return Value(std::move(items));
+    }
+    if (!v.is_object()) return v;
+    std::map<std::string_view, const Value*> last;
+    for (const Member& m : v.as_object()) last.insert_or_assign(m.key, &m.value);
+    Object members;
+    members.reserve(last.size());
+    for (const auto& [key, value] : last) members.push_back(Member{std::string(key), free_value(*value)});
+    return Value(std::move(members));
+}
+
+Status read_free(const Value& v, Value& out) {
+    out = free_value(v);
+    return ok();
+}
+
+Status read_free(const Value& v, std::optional<Value>& out) {
+    if (v.is_null()) out.reset();
+    else out = free_value(v);
     return ok();
 }
 

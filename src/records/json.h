@@ -104,7 +104,8 @@ struct Member {
 
 // ---- Parsing and writing -------------------------------------------------------------------
 
-// Parses one JSON document. Fails with a Json error such as "expected value at line 1 column 1",
+// Parses one JSON document (a byte-order mark is not JSON and fails like any stray character).
+// Fails with a Json error such as "expected value at line 1 column 1",
 // "EOF while parsing a value at line 1 column 0" or "trailing characters at line 1 column 3".
 Result<Value> parse(std::string_view text);
 
@@ -208,8 +209,17 @@ Status read(const Value& v, std::map<std::string, T>& out) {
 // absent required key (in declaration order) fails with "missing field". Absent optional keys
 // keep the value `out` had on entry (the record's defaults). A record may also be given as an
 // array of its values in declaration order.
+//
+// Presence in the array form: a Required or Nullable key needs its element (a Nullable one may
+// be null); an Optional key has a default and may be left off the end of the array.
 
-enum class Presence : std::uint8_t { Required, Optional };
+enum class Presence : std::uint8_t {
+    Required,
+    // May be absent from an object (the default is kept) and from the end of an array.
+    Optional,
+    // May be absent from an object or null (none), but takes its place in the array form.
+    Nullable,
+};
 
 template <typename T>
 struct Field {
@@ -264,7 +274,7 @@ Status read_record(const Value& v, std::string_view name, const std::array<Field
         const Array& items = v.as_array();
         for (std::size_t i = 0; i < N; ++i) {
             if (i >= items.size()) {
-                if (fields[i].presence == Presence::Required)
+                if (fields[i].presence != Presence::Optional)
                     return detail::record_too_short(name, items.size(), N);
                 continue;
             }
@@ -274,6 +284,21 @@ Status read_record(const Value& v, std::string_view name, const std::array<Field
         return ok();
     }
     return invalid_type(v, std::string("struct ") + std::string(name));
+}
+
+// A free JSON value as a record keeps it: the members of every object sorted by key (ascending
+// byte order, which is also the order they are written in), a key repeated in one object keeping
+// its last value; arrays and scalars unchanged.
+Value free_value(const Value& v);
+Status read_free(const Value& v, Value& out);
+Status read_free(const Value& v, std::optional<Value>& out); // null gives none
+
+// json::free_field<&Record::member>("key", presence) for a member of type Value or
+// optional<Value> read with read_free.
+template <auto Ptr>
+constexpr Field<typename MemberTraits<decltype(Ptr)>::Record> free_field(std::string_view key, Presence presence) {
+    using R = typename MemberTraits<decltype(Ptr)>::Record;
+    return {key, presence, [](const Value& v, R& r) -> Status { return read_free(v, r.*Ptr); }};
 }
 
 // An enumeration written as one of a few strings. Accepts the string form and the map form
