@@ -9,7 +9,7 @@ export function DashboardPage({ state, snapshot, ctl }: PageProps) {
   const latest = snapshot.history[0];
   const benchmark = knownBenchmark(state, snapshot);
   return (
-    <div class="grid-2">
+    <div class="grid-2 grid-dash">
       <Card label="Auto Renderer status" class="card-dash">
         <Metric
           icon={<MonitorPlayIcon size={22} />}
