@@ -18,12 +18,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-stdfs::path fixture(const char* relative) { return stdfs::path(PYLO_FIXTURES_DIR) / "osu" / relative; }
+stdfs::path fixture(const char* relative) {
+    return stdfs::path(PYLO_FIXTURES_DIR) / "osu" / relative;
+}
 
 class Writer {
-public:
-    template <typename T>
-    void put(T v) {
+  public:
+    template <typename T> void put(T v) {
         char b[sizeof(T)];
         std::memcpy(b, &v, sizeof(T));
         out_.append(b, sizeof(T));
@@ -41,7 +42,7 @@ public:
     }
     std::string& data() { return out_; }
 
-private:
+  private:
     std::string out_;
 };
 
@@ -73,7 +74,8 @@ std::string generated_osu_db(int beatmaps) {
         w.put<std::int16_t>(300);
         w.put<std::int16_t>(0);
         w.put<std::int64_t>(0);
-        for (int k = 0; k < 4; ++k) w.put<float>(8.0f);
+        for (int k = 0; k < 4; ++k)
+            w.put<float>(8.0f);
         w.put<double>(1.4);
         for (int mode = 0; mode < 4; ++mode) {
             w.put<std::int32_t>(mode == 3 ? 12 : 1);
@@ -109,7 +111,8 @@ std::string generated_osu_db(int beatmaps) {
         w.put<std::uint8_t>(0);
         w.str(folder);
         w.put<std::int64_t>(0);
-        for (int k = 0; k < 5; ++k) w.put<std::uint8_t>(0);
+        for (int k = 0; k < 5; ++k)
+            w.put<std::uint8_t>(0);
         w.put<std::int32_t>(0);
         w.put<std::uint8_t>(0);
     }
@@ -136,7 +139,8 @@ BENCHMARK(BM_ParseOsuDb)->Unit(benchmark::kMillisecond);
 // The whole path the watcher takes: fingerprint, read from the (cached) file, parse.
 void BM_ReadOsuDbFile(benchmark::State& state) {
     const std::string& data = osu_db_bytes();
-    const stdfs::path path = stdfs::temp_directory_path() / ("pylo-bench-osu-" + std::to_string(::getpid()) + ".db");
+    const stdfs::path path =
+        stdfs::temp_directory_path() / ("pylo-bench-osu-" + std::to_string(::getpid()) + ".db");
     { std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size())); }
     for (auto _ : state) {
         const auto fingerprint = pylo::file_fingerprint(path);

@@ -14,6 +14,8 @@ inline void check(bool condition) {
 }
 
 // Every text a reader hands out is valid UTF-8.
-inline void check_utf8(std::string_view text) { check(decode_utf8_lossy(text) == text); }
+inline void check_utf8(std::string_view text) {
+    check(decode_utf8_lossy(text) == text);
+}
 
 } // namespace pylo::fuzz

@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check_utf8(replay->beatmap_md5);
         fuzz::check_utf8(replay->player_name);
         fuzz::check(!trim_unicode_space(replay->beatmap_md5).empty());
-        for (std::int64_t n : {replay->n300, replay->n100, replay->n50, replay->geki, replay->katu, replay->miss,
-                               replay->max_combo})
+        for (std::int64_t n : {replay->n300, replay->n100, replay->n50, replay->geki, replay->katu,
+                               replay->miss, replay->max_combo})
             fuzz::check(n >= -32768 && n <= 32767);
     } else {
         fuzz::check(replay.error().kind() == AppError::Kind::Process);

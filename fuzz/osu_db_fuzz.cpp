@@ -7,7 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace pylo;
-    const auto index = parse_osu_db(std::string_view(reinterpret_cast<const char*>(data), size), FileFingerprint{});
+    const auto index =
+        parse_osu_db(std::string_view(reinterpret_cast<const char*>(data), size), FileFingerprint{});
     if (index.ok()) {
         for (const auto& [md5, ref] : index->beatmaps) {
             fuzz::check(!md5.empty() && normalize_md5_key(md5) == md5);

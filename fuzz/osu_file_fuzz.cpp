@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace pylo;
-    const auto info = parse_osu_bytes(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz.osu", "MD5");
+    const auto info =
+        parse_osu_bytes(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz.osu", "MD5");
     fuzz::check(info.md5 == "md5");
     fuzz::check_utf8(info.artist);
     fuzz::check_utf8(info.title);

@@ -1,8 +1,8 @@
 #include "osu/beatmap_info.h"
 
 #include "osu/decimal.h"
-#include "platform/fs.h"
 #include "osu/utf8.h"
+#include "platform/fs.h"
 
 #include <array>
 #include <cmath>
@@ -23,8 +23,7 @@ Section section_named(std::string_view name) {
 }
 
 // The first `N` comma-separated fields of a line and how many fields the line has in all.
-template <std::size_t N>
-struct Fields {
+template <std::size_t N> struct Fields {
     std::array<std::string_view, N> f{};
     std::size_t count = 0;
 
@@ -43,7 +42,9 @@ struct Fields {
     bool has(std::size_t i) const { return i < count && i < N; }
 };
 
-double read_f64_or_zero(std::string_view v) { return parse_decimal_f64(v).value_or(0.0); }
+double read_f64_or_zero(std::string_view v) {
+    return parse_decimal_f64(v).value_or(0.0);
+}
 
 std::uint8_t key_count_from(double cs) {
     if (std::isnan(cs)) return 0;
@@ -63,11 +64,16 @@ struct Parser {
     std::uint32_t long_notes = 0;
 
     void metadata(std::string_view key, std::string_view value) {
-        if (key == "Title") info.title = value;
-        else if (key == "Artist") info.artist = value;
-        else if (key == "Version") info.version = value;
-        else if (key == "BeatmapID") info.beatmap_id = parse_decimal_i64(value).value_or(0);
-        else if (key == "BeatmapSetID") info.beatmap_set_id = parse_decimal_i64(value).value_or(0);
+        if (key == "Title")
+            info.title = value;
+        else if (key == "Artist")
+            info.artist = value;
+        else if (key == "Version")
+            info.version = value;
+        else if (key == "BeatmapID")
+            info.beatmap_id = parse_decimal_i64(value).value_or(0);
+        else if (key == "BeatmapSetID")
+            info.beatmap_set_id = parse_decimal_i64(value).value_or(0);
     }
 
     void difficulty(std::string_view key, std::string_view value) {
@@ -86,8 +92,10 @@ struct Parser {
         if (colon == std::string_view::npos) return;
         const std::string_view key = trim_unicode_space(line.substr(0, colon));
         const std::string_view value = trim_unicode_space(line.substr(colon + 1));
-        if (section == Section::Metadata) metadata(key, value);
-        else difficulty(key, value);
+        if (section == Section::Metadata)
+            metadata(key, value);
+        else
+            difficulty(key, value);
     }
 
     void timing_point(std::string_view line) {
@@ -145,10 +153,17 @@ BeatmapInfo parse_osu_bytes(std::string_view bytes, const std::filesystem::path&
         }
         switch (section) {
         case Section::Metadata:
-        case Section::Difficulty: parser.key_value(line, section); break;
-        case Section::TimingPoints: parser.timing_point(line); break;
-        case Section::HitObjects: parser.hit_object(line); break;
-        case Section::Other: break;
+        case Section::Difficulty:
+            parser.key_value(line, section);
+            break;
+        case Section::TimingPoints:
+            parser.timing_point(line);
+            break;
+        case Section::HitObjects:
+            parser.hit_object(line);
+            break;
+        case Section::Other:
+            break;
         }
     }
 

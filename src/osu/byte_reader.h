@@ -20,7 +20,7 @@ struct ByteFormatTexts {
 };
 
 class ByteReader {
-public:
+  public:
     // `data` must outlive the reader and every view it hands out.
     ByteReader(std::string_view data, const ByteFormatTexts& texts) : data_(data), texts_(texts) {}
 
@@ -44,9 +44,8 @@ public:
 
     AppError unexpected_end() const { return AppError::process(std::string(texts_.unexpected_end)); }
 
-private:
-    template <typename T>
-    Result<T> fixed() {
+  private:
+    template <typename T> Result<T> fixed() {
         if (remaining() < sizeof(T)) return unexpected_end();
         T v;
         std::memcpy(&v, data_.data() + pos_, sizeof(T)); // the host is little-endian (x86-64)

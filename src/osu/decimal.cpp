@@ -7,7 +7,9 @@ namespace pylo {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool iequals(std::string_view a, std::string_view lower) {
     if (a.size() != lower.size()) return false;
@@ -25,8 +27,8 @@ std::optional<std::uint64_t> parse_digits(std::string_view digits, std::uint64_t
     std::uint64_t v = 0;
     for (char c : digits) {
         if (!is_digit(c)) return std::nullopt;
-        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v) ||
-            v > limit)
+        if (__builtin_mul_overflow(v, 10u, &v) ||
+            __builtin_add_overflow(v, static_cast<unsigned>(c - '0'), &v) || v > limit)
             return std::nullopt;
     }
     return v;
@@ -60,7 +62,8 @@ std::optional<double> parse_decimal_f64(std::string_view text) {
         text.remove_prefix(1);
     }
     const double sign = negative ? -1.0 : 1.0;
-    if (iequals(text, "inf") || iequals(text, "infinity")) return sign * std::numeric_limits<double>::infinity();
+    if (iequals(text, "inf") || iequals(text, "infinity"))
+        return sign * std::numeric_limits<double>::infinity();
     if (iequals(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
     // Check the grammar first: from_chars alone would accept forms such as "nan(x)".
@@ -70,10 +73,12 @@ std::optional<double> parse_decimal_f64(std::string_view text) {
     auto note_digit = [&](char c, std::size_t index) {
         if (c != '0' && lead == std::string_view::npos) lead = index;
     };
-    while (i < n && is_digit(text[i])) note_digit(text[i++], int_digits++);
+    while (i < n && is_digit(text[i]))
+        note_digit(text[i++], int_digits++);
     if (i < n && text[i] == '.') {
         ++i;
-        while (i < n && is_digit(text[i])) note_digit(text[i++], int_digits + frac_digits++);
+        while (i < n && is_digit(text[i]))
+            note_digit(text[i++], int_digits + frac_digits++);
     }
     if (int_digits + frac_digits == 0) return std::nullopt;
     std::int64_t exponent = 0;
@@ -98,7 +103,8 @@ std::optional<double> parse_decimal_f64(std::string_view text) {
     if (ec == std::errc::result_out_of_range) {
         // Decimal magnitude of the first significant digit decides overflow against underflow.
         if (lead == std::string_view::npos) return sign * 0.0;
-        const std::int64_t magnitude = static_cast<std::int64_t>(int_digits) - static_cast<std::int64_t>(lead) + exponent;
+        const std::int64_t magnitude =
+            static_cast<std::int64_t>(int_digits) - static_cast<std::int64_t>(lead) + exponent;
         return magnitude > 0 ? sign * std::numeric_limits<double>::infinity() : sign * 0.0;
     }
     return std::nullopt;

@@ -1,8 +1,8 @@
 #include "osu/osr_replay.h"
 
 #include "osu/byte_reader.h"
-#include "platform/fs.h"
 #include "osu/utf8.h"
+#include "platform/fs.h"
 
 #include <string>
 
@@ -24,7 +24,8 @@ Result<OsrReplay> parse_osr_replay(std::string_view data) {
     ByteReader in(data, kReplayTexts);
     // The mode comes first so that a replay of another mode is recognised even when damaged.
     PYLO_TRY_ASSIGN(const std::uint8_t mode, in.u8());
-    if (mode != kManiaMode) return AppError::process("only osu!mania replays are supported in Auto Renderer v1");
+    if (mode != kManiaMode)
+        return AppError::process("only osu!mania replays are supported in Auto Renderer v1");
 
     OsrReplay r;
     PYLO_TRY(in.skip(4)); // game version
@@ -64,8 +65,8 @@ Result<OsrReplay> read_osr_replay(const std::filesystem::path& path) {
     if (ec) return fs::io_error(ec);
     if (size == 0) return AppError::process("replay file is empty");
     if (size > kMaxReplayFileBytes)
-        return AppError::process("replay file exceeds " + std::to_string(kMaxReplayFileBytes / (1024 * 1024)) +
-                                 " MiB safety limit");
+        return AppError::process("replay file exceeds " +
+                                 std::to_string(kMaxReplayFileBytes / (1024 * 1024)) + " MiB safety limit");
     PYLO_TRY_ASSIGN(const std::string data, fs::read_file(path));
     return parse_osr_replay(data);
 }

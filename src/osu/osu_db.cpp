@@ -1,8 +1,8 @@
 #include "osu/osu_db.h"
 
 #include "osu/byte_reader.h"
-#include "platform/fs.h"
 #include "osu/utf8.h"
+#include "platform/fs.h"
 
 #include <system_error>
 
@@ -59,7 +59,8 @@ struct EntryRefs {
 Result<EntryRefs> read_entry(ByteReader& in, const Layout& layout) {
     EntryRefs refs;
     if (layout.entry_size) PYLO_TRY(in.skip(4));
-    for (int i = 0; i < 7; ++i) PYLO_TRY(in.skip_string()); // artist .. audio file name
+    for (int i = 0; i < 7; ++i)
+        PYLO_TRY(in.skip_string()); // artist .. audio file name
     PYLO_TRY_ASSIGN(refs.md5, in.string_bytes());
     PYLO_TRY_ASSIGN(refs.osu_file_name, in.string_bytes());
     // ranked status, 3 object counts, modification time, AR/CS/HP/OD, slider velocity
@@ -77,10 +78,10 @@ Result<EntryRefs> read_entry(ByteReader& in, const Layout& layout) {
     PYLO_TRY(in.skip(timing_points * std::size_t{17}));
     // beatmap id, set id, thread id, grades, local offset, stack leniency, game mode
     PYLO_TRY(in.skip(3 * 4 + 4 + 2 + 4 + 1));
-    PYLO_TRY(in.skip_string()); // song source
-    PYLO_TRY(in.skip_string()); // song tags
-    PYLO_TRY(in.skip(2));       // online offset
-    PYLO_TRY(in.skip_string()); // title font
+    PYLO_TRY(in.skip_string());   // song source
+    PYLO_TRY(in.skip_string());   // song tags
+    PYLO_TRY(in.skip(2));         // online offset
+    PYLO_TRY(in.skip_string());   // title font
     PYLO_TRY(in.skip(1 + 8 + 1)); // unplayed, last played, is osz2
     PYLO_TRY_ASSIGN(refs.folder_name, in.string_bytes());
     PYLO_TRY(in.skip(8 + 5)); // last online check, five flags
@@ -96,7 +97,8 @@ Result<OsuDbIndex> parse_osu_db(std::string_view data, const FileFingerprint& fi
     PYLO_TRY_ASSIGN(const std::int32_t version, in.i32());
     PYLO_TRY(in.skip(4 + 1 + 8)); // folder count, account unlocked, unlock date
     PYLO_TRY(in.skip_string());   // player name
-    PYLO_TRY_ASSIGN(const std::uint32_t count, bounded_count(in, kMaxBeatmaps, "osu!.db beatmap count is invalid"));
+    PYLO_TRY_ASSIGN(const std::uint32_t count,
+                    bounded_count(in, kMaxBeatmaps, "osu!.db beatmap count is invalid"));
 
     const Layout layout(version);
     OsuDbIndex index;
@@ -109,7 +111,7 @@ Result<OsuDbIndex> parse_osu_db(std::string_view data, const FileFingerprint& fi
         if (key.empty()) continue;
         // A later entry with the same MD5 replaces the earlier one.
         index.beatmaps.insert_or_assign(std::move(key), OsuDbBeatmapRef{decode_utf8_lossy(refs.osu_file_name),
-                                                                         decode_utf8_lossy(refs.folder_name)});
+                                                                        decode_utf8_lossy(refs.folder_name)});
     }
     // Whatever follows the last entry is not needed.
     return index;
@@ -122,7 +124,8 @@ Result<std::optional<FileFingerprint>> file_fingerprint(const stdfs::path& path)
         if (ec == std::errc::no_such_file_or_directory) return std::optional<FileFingerprint>();
         return fs::io_error(ec);
     }
-    if (status.type() == stdfs::file_type::not_found || stdfs::is_directory(status)) return std::optional<FileFingerprint>();
+    if (status.type() == stdfs::file_type::not_found || stdfs::is_directory(status))
+        return std::optional<FileFingerprint>();
     const std::uintmax_t size = stdfs::file_size(path, ec);
     if (ec) {
         // Removed between the two queries.

@@ -1,6 +1,7 @@
 #include "osu/osu_stable.h"
 
 #include "osu/utf8.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
 
 #include <algorithm>
@@ -22,7 +23,9 @@ bool is_file(const stdfs::path& p) {
     return stdfs::is_regular_file(p, ec); // follows links
 }
 
-stdfs::path data_r(const stdfs::path& root) { return root / "Data" / "r"; }
+stdfs::path data_r(const stdfs::path& root) {
+    return root / "Data" / "r";
+}
 
 // Absolute as the Windows rules mean it, in Linux terms: a root separator, or the two
 // separators of a network (UNC) path, which the network rule then refuses.
@@ -51,10 +54,24 @@ bool lies_inside(const stdfs::path& child, const stdfs::path& root) {
 
 } // namespace
 
-std::string path_display_text(const stdfs::path& path) { return decode_utf8_lossy(path.native()); }
+std::optional<stdfs::path> default_osu_stable_root(std::string_view override_text) {
+    return default_osu_stable_root(override_text, platform::local_app_data_dir());
+}
+
+Result<OsuStablePaths> detect_osu_stable(std::string_view override_text) {
+    return detect_osu_stable(override_text, platform::local_app_data_dir());
+}
+
+OsuStableStatus resolve_osu_stable_status(std::string_view override_text) {
+    return resolve_osu_stable_status(override_text, platform::local_app_data_dir());
+}
+
+std::string path_display_text(const stdfs::path& path) {
+    return decode_utf8_lossy(path.native());
+}
 
 std::optional<stdfs::path> default_osu_stable_root(std::string_view override_text,
-                                                const std::optional<stdfs::path>& local_app_data) {
+                                                   const std::optional<stdfs::path>& local_app_data) {
     const std::string_view trimmed = trim_unicode_space(override_text);
     if (!trimmed.empty()) return stdfs::path(std::string(trimmed));
     if (!local_app_data) return std::nullopt;
@@ -75,7 +92,8 @@ Result<stdfs::path> validate_osu_stable_dir(const stdfs::path& path) {
 
     std::error_code ec;
     stdfs::path resolved = stdfs::canonical(path, ec);
-    if (ec) return AppError::invalid_input("path override could not be resolved: " + fs::io_error(ec).message());
+    if (ec)
+        return AppError::invalid_input("path override could not be resolved: " + fs::io_error(ec).message());
     if (!is_folder(resolved)) return AppError::invalid_input("path override must point to a directory");
     return resolved;
 }
@@ -95,9 +113,11 @@ Result<OsuStablePaths> detect_osu_stable(std::string_view override_text,
     PYLO_TRY_ASSIGN(paths.songs_dir, validate_osu_stable_dir(paths.root / "Songs"));
 
     // The folders are resolved, so a link that leads out of the root shows here.
-    const bool inside = lies_inside(paths.replay_dir, paths.root) && lies_inside(paths.songs_dir, paths.root) &&
+    const bool inside = lies_inside(paths.replay_dir, paths.root) &&
+                        lies_inside(paths.songs_dir, paths.root) &&
                         (!paths.stable_replay_dir || lies_inside(*paths.stable_replay_dir, paths.root));
-    if (!inside) return AppError::config("osu!stable directories must stay inside the selected osu!stable root");
+    if (!inside)
+        return AppError::config("osu!stable directories must stay inside the selected osu!stable root");
     return paths;
 }
 
@@ -132,7 +152,8 @@ Result<std::string> validate_osu_stable_root(std::string_view input) {
     if (trimmed.empty()) return std::string();
     PYLO_TRY_ASSIGN(const stdfs::path root, validate_osu_stable_dir(stdfs::path(std::string(trimmed))));
     if (!is_file(root / "osu!.db")) return AppError::invalid_input("osu!stable root must contain osu!.db");
-    if (!is_folder(root / "Songs")) return AppError::invalid_input("osu!stable root must contain a Songs folder");
+    if (!is_folder(root / "Songs"))
+        return AppError::invalid_input("osu!stable root must contain a Songs folder");
     if (!is_folder(data_r(root)))
         return AppError::invalid_input("osu!stable root must contain Data\\r for auto-saved replays");
     return path_display_text(root);

@@ -19,8 +19,8 @@ namespace pylo {
 // the three folders lie inside `root` (compared component by component).
 struct OsuStablePaths {
     std::filesystem::path root;
-    std::filesystem::path replay_dir; // root's Data/r
-    std::filesystem::path songs_dir;  // root's Songs
+    std::filesystem::path replay_dir;                       // root's Data/r
+    std::filesystem::path songs_dir;                        // root's Songs
     std::optional<std::filesystem::path> stable_replay_dir; // root's Replays, when it is a folder
 
     bool operator==(const OsuStablePaths&) const = default;
@@ -44,8 +44,9 @@ struct OsuStableStatus {
 // The root candidate before any validation: the trimmed override when it is not blank (taken as
 // it is), otherwise the folder `osu!` inside `local_app_data` when that is an existing folder.
 // `local_app_data` is absent when the platform has no such folder.
-std::optional<std::filesystem::path> default_osu_stable_root(
-    std::string_view override_text, const std::optional<std::filesystem::path>& local_app_data);
+std::optional<std::filesystem::path>
+default_osu_stable_root(std::string_view override_text,
+                        const std::optional<std::filesystem::path>& local_app_data);
 
 // The path rules for one folder of the installation: absolute, no "..", not a network path,
 // resolvable, a folder. Returns the canonical form, or an InvalidInput error.
@@ -67,6 +68,12 @@ OsuStableStatus resolve_osu_stable_status(std::string_view override_text,
 // The settings check of a typed or picked root: the validated root as display text, or an
 // empty text when the input is blank (the default then applies). InvalidInput errors.
 Result<std::string> validate_osu_stable_root(std::string_view input);
+
+// The three above with the platform's local application data folder (on Linux $XDG_DATA_HOME,
+// by default ~/.local/share), looked up at every call.
+std::optional<std::filesystem::path> default_osu_stable_root(std::string_view override_text);
+Result<OsuStablePaths> detect_osu_stable(std::string_view override_text);
+OsuStableStatus resolve_osu_stable_status(std::string_view override_text);
 
 // A path as display text: its bytes with invalid UTF-8 replaced by U+FFFD.
 std::string path_display_text(const std::filesystem::path& path);

@@ -59,9 +59,12 @@ std::size_t first_invalid(std::string_view s) {
 // The code point of the well-formed sequence of length n at `p`.
 char32_t code_point(const unsigned char* p, int n) {
     switch (n) {
-    case 1: return p[0];
-    case 2: return char32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F);
-    case 3: return char32_t(p[0] & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+    case 1:
+        return p[0];
+    case 2:
+        return char32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F);
+    case 3:
+        return char32_t(p[0] & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
     default:
         return char32_t(p[0] & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
                (p[3] & 0x3F);
@@ -124,7 +127,8 @@ std::string_view trim_unicode_space(std::string_view text) {
         }
         // Step back to the lead byte of the last sequence (at most three continuation bytes).
         std::size_t start = end - 1;
-        while (start > begin && end - start < 4 && (p[start] & 0xC0) == 0x80) --start;
+        while (start > begin && end - start < 4 && (p[start] & 0xC0) == 0x80)
+            --start;
         const int n = sequence_at(text, start);
         if (n <= 0 || start + static_cast<std::size_t>(n) != end || !is_white_space(code_point(p + start, n)))
             break;
@@ -140,6 +144,8 @@ std::string ascii_lowercase(std::string_view text) {
     return out;
 }
 
-std::string normalize_md5_key(std::string_view md5) { return ascii_lowercase(trim_unicode_space(md5)); }
+std::string normalize_md5_key(std::string_view md5) {
+    return ascii_lowercase(trim_unicode_space(md5));
+}
 
 } // namespace pylo

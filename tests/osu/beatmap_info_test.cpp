@@ -14,7 +14,9 @@ namespace {
 
 using testing::osu_fixture;
 
-BeatmapInfo parse(std::string_view text) { return parse_osu_bytes(text, "/songs/map.osu", "md5"); }
+BeatmapInfo parse(std::string_view text) {
+    return parse_osu_bytes(text, "/songs/map.osu", "md5");
+}
 
 TEST(BeatmapInfo, ReadsEveryFixtureBeatmapAsTheManifestDescribesIt) {
     std::ifstream in(osu_fixture("manifest.json"));
@@ -29,11 +31,14 @@ TEST(BeatmapInfo, ReadsEveryFixtureBeatmapAsTheManifestDescribesIt) {
         EXPECT_EQ(info->md5, m["md5"]);
         EXPECT_EQ(info->osu_path, osu_fixture(file));
         // Null in the manifest: the file has no [Metadata] section.
-        auto text = [&](const char* key) { return m[key].is_null() ? std::string() : m[key].get<std::string>(); };
+        auto text = [&](const char* key) {
+            return m[key].is_null() ? std::string() : m[key].get<std::string>();
+        };
         EXPECT_EQ(info->artist, text("artist"));
         EXPECT_EQ(info->title, text("title"));
         EXPECT_EQ(info->version, text("version"));
-        EXPECT_EQ(info->beatmap_id, m["beatmap_id"].is_null() ? 0 : std::stoll(m["beatmap_id"].get<std::string>()));
+        EXPECT_EQ(info->beatmap_id,
+                  m["beatmap_id"].is_null() ? 0 : std::stoll(m["beatmap_id"].get<std::string>()));
         const double cs = std::stod(m["cs"].get<std::string>());
         EXPECT_EQ(info->cs, cs);
         EXPECT_EQ(info->od, std::stod(m["od"].get<std::string>()));
@@ -41,8 +46,10 @@ TEST(BeatmapInfo, ReadsEveryFixtureBeatmapAsTheManifestDescribesIt) {
         EXPECT_EQ(info->key_count, static_cast<int>(std::round(cs)));
         EXPECT_EQ(info->long_note_count + info->normal_note_count, m["n_objects"]);
         EXPECT_EQ(info->long_note_count, m["n_holds"]);
-        if (m["n_holds"] == 0) EXPECT_EQ(info->duration_ms, m["last_start_ms"].get<double>());
-        else EXPECT_GE(info->duration_ms, m["last_start_ms"].get<double>());
+        if (m["n_holds"] == 0)
+            EXPECT_EQ(info->duration_ms, m["last_start_ms"].get<double>());
+        else
+            EXPECT_GE(info->duration_ms, m["last_start_ms"].get<double>());
         ++checked;
     }
     EXPECT_EQ(checked, 24u);
@@ -100,10 +107,12 @@ TEST(BeatmapInfo, KeyCountFromCircleSize) {
         double cs;
     };
     const Case cases[] = {
-        {"CircleSize:4", 4, 4.0},     {"CircleSize: 7.5", 8, 7.5}, {"CircleSize:3.5", 4, 3.5},
-        {"CircleSize:0", 1, 0.0},     {"CircleSize:25", 18, 25.0}, {"CircleSize:abc", 1, 0.0},
-        {"CircleSize:-3", 1, -3.0},   {"CircleSize:1e1", 10, 10.0}, {"CircleSize:inf", 18, INFINITY},
-        {"CircleSize:-Infinity", 1, -INFINITY}, {"CircleSize:18.49", 18, 18.49}, {"CircleSize:.5", 1, 0.5},
+        {"CircleSize:4", 4, 4.0},         {"CircleSize: 7.5", 8, 7.5},
+        {"CircleSize:3.5", 4, 3.5},       {"CircleSize:0", 1, 0.0},
+        {"CircleSize:25", 18, 25.0},      {"CircleSize:abc", 1, 0.0},
+        {"CircleSize:-3", 1, -3.0},       {"CircleSize:1e1", 10, 10.0},
+        {"CircleSize:inf", 18, INFINITY}, {"CircleSize:-Infinity", 1, -INFINITY},
+        {"CircleSize:18.49", 18, 18.49},  {"CircleSize:.5", 1, 0.5},
         {"CircleSize:5.", 5, 5.0},
     };
     for (const auto& c : cases) {
@@ -115,7 +124,7 @@ TEST(BeatmapInfo, KeyCountFromCircleSize) {
     const auto nan = parse("[Difficulty]\nCircleSize:NaN\n");
     EXPECT_EQ(nan.key_count, 0);
     EXPECT_TRUE(std::isnan(nan.cs));
-    EXPECT_EQ(parse("[Difficulty]\nHPDrainRate:5\n").key_count, 0); // no CircleSize line
+    EXPECT_EQ(parse("[Difficulty]\nHPDrainRate:5\n").key_count, 0);              // no CircleSize line
     EXPECT_EQ(parse("[Difficulty]\nCircleSize:4\nCircleSize:7\n").key_count, 7); // the last one counts
 }
 
@@ -153,8 +162,18 @@ TEST(BeatmapInfo, IntegerIds) {
         std::int64_t id;
     };
     const Case cases[] = {
-        {"123", 123}, {"+5", 5}, {"-1", -1}, {"12a", 0}, {"", 0}, {"-", 0}, {"+", 0}, {"1 2", 0}, {"0x10", 0},
-        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", 0},
+        {"123", 123},
+        {"+5", 5},
+        {"-1", -1},
+        {"12a", 0},
+        {"", 0},
+        {"-", 0},
+        {"+", 0},
+        {"1 2", 0},
+        {"0x10", 0},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -169,13 +188,13 @@ TEST(BeatmapInfo, TimingPointsGiveTheHighestUninheritedBpm) {
     };
     const Case cases[] = {
         {"0,500,4,2,0,100,1,0", 120.0},
-        {"0,-50,4,2,0,100,0,0", 0.0},              // inherited
-        {"0,300", 200.0},                          // fewer than seven fields: uninherited
-        {"0,abc,4,2,0,100,1,0", 0.0},              // beat length not a number
-        {"0,0,4,2,0,100,1,0", 0.0},                // beat length 0
+        {"0,-50,4,2,0,100,0,0", 0.0}, // inherited
+        {"0,300", 200.0},             // fewer than seven fields: uninherited
+        {"0,abc,4,2,0,100,1,0", 0.0}, // beat length not a number
+        {"0,0,4,2,0,100,1,0", 0.0},   // beat length 0
         {"0,500,4,2,0,100,1,0\n0,250,4,2,0,100,1,0", 240.0},
         {"0,250,4,2,0,100,0,0\n0,500,4,2,0,100,1,0", 120.0},
-        {"0, 400 ,4,2,0,100, 0 ,0", 0.0},         // fields are trimmed: inherited
+        {"0, 400 ,4,2,0,100, 0 ,0", 0.0}, // fields are trimmed: inherited
         {"0, 400 ,4,2,0,100, 1 ,0", 150.0},
         {"0", 0.0},
     };
@@ -194,17 +213,17 @@ TEST(BeatmapInfo, HitObjectsGiveNoteCountsAndDuration) {
         {"64,192,1000,128,0,1500:0:0:0:0:", 0, 1, 1500},
         {"64,192,1000,1,0,0:0:0:0:", 1, 0, 1000},
         {"word", 1, 0, 0},
-        {"64,192,1000,128,0,abc:0:0:0:0:", 0, 1, 1000},  // end time not a number
-        {"64,192,1000,128,0", 0, 1, 1000},               // no end time
-        {"64,192,1000,128,0,:0:0", 0, 1, 1000},          // empty end time
-        {"64,192,1000,128,0, 1700 :0:0", 0, 1, 1700},    // end time trimmed
-        {"64,192,1000,128,0,500:0:0:0:0:", 0, 1, 500},   // only the end time enters the maximum
+        {"64,192,1000,128,0,abc:0:0:0:0:", 0, 1, 1000},   // end time not a number
+        {"64,192,1000,128,0", 0, 1, 1000},                // no end time
+        {"64,192,1000,128,0,:0:0", 0, 1, 1000},           // empty end time
+        {"64,192,1000,128,0, 1700 :0:0", 0, 1, 1700},     // end time trimmed
+        {"64,192,1000,128,0,500:0:0:0:0:", 0, 1, 500},    // only the end time enters the maximum
         {"64,192,1000, 128,0,1500:0:0:0:0:", 1, 0, 1000}, // type with a blank is not read
-        {"64,192, 2000 ,1,0", 1, 0, 2000},               // start time trimmed
+        {"64,192, 2000 ,1,0", 1, 0, 2000},                // start time trimmed
         {"64,192,-5,1,0", 1, 0, 0},
         {"64,192,+7,1,0", 1, 0, 7},
-        {"64,192,4294967296,1,0", 1, 0, 0},              // overflow
-        {"64,192,10,129,0,20:0", 0, 1, 20},              // any type with bit 128
+        {"64,192,4294967296,1,0", 1, 0, 0}, // overflow
+        {"64,192,10,129,0,20:0", 0, 1, 20}, // any type with bit 128
         {"64,192,3000,1,0\n// comment\n\n64,192,100,128,0,2000:0", 1, 1, 3000},
     };
     for (const auto& c : cases) {

@@ -105,9 +105,7 @@ TEST(OsrReplay, ContentErrors) {
         std::string data;
         std::string_view message;
     };
-    auto with_md5_bytes = [&](std::string_view bytes) {
-        return good.substr(0, md5_at) + std::string(bytes);
-    };
+    auto with_md5_bytes = [&](std::string_view bytes) { return good.substr(0, md5_at) + std::string(bytes); };
     const Case cases[] = {
         {"empty data", "", kEnd},
         {"only the mode byte", "\x03", kEnd},
@@ -119,10 +117,16 @@ TEST(OsrReplay, ContentErrors) {
         {"nine length bytes with the top bit", with_md5_bytes("\x0b\xff\xff\xff\xff\xff\xff\xff\xff\xff"),
          "replay string length is too large"},
         {"length ends inside its prefix", with_md5_bytes("\x0b\xff\xff"), kEnd},
-        {"length beyond the data", with_md5_bytes("\x0b\x20" "abc"), kEnd},
-        {"huge length that would wrap the end", with_md5_bytes("\x0b\xff\xff\xff\xff\xff\xff\xff\xff\x7f"), kEnd},
-        {"blank beatmap MD5", build_replay(ReplaySpec{.beatmap_md5 = "   "}).data(), "replay beatmap hash is missing"},
-        {"empty beatmap MD5", build_replay(ReplaySpec{.beatmap_md5 = ""}).data(), "replay beatmap hash is missing"},
+        {"length beyond the data",
+         with_md5_bytes("\x0b\x20"
+                        "abc"),
+         kEnd},
+        {"huge length that would wrap the end", with_md5_bytes("\x0b\xff\xff\xff\xff\xff\xff\xff\xff\x7f"),
+         kEnd},
+        {"blank beatmap MD5", build_replay(ReplaySpec{.beatmap_md5 = "   "}).data(),
+         "replay beatmap hash is missing"},
+        {"empty beatmap MD5", build_replay(ReplaySpec{.beatmap_md5 = ""}).data(),
+         "replay beatmap hash is missing"},
         {"non-breaking spaces only", build_replay(ReplaySpec{.beatmap_md5 = "\xC2\xA0\xE3\x80\x80"}).data(),
          "replay beatmap hash is missing"},
     };

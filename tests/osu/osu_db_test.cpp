@@ -67,7 +67,8 @@ TEST(OsuDb, FixtureEntriesPointToTheirBeatmaps) {
     const auto index = parse_osu_db(data, kPrint);
     ASSERT_TRUE(index.ok());
     EXPECT_EQ(index->beatmaps.at("de4b9a01bf44a847b7cebb96da623ccf"),
-              (OsuDbBeatmapRef{"antiPLUR - Runengon (Raveille) [Lenfried's Insane].osu", "971561 antiPLUR - Runengon"}));
+              (OsuDbBeatmapRef{"antiPLUR - Runengon (Raveille) [Lenfried's Insane].osu",
+                               "971561 antiPLUR - Runengon"}));
     EXPECT_EQ(index->beatmaps.at("5d2fe3e622f42958aa8eef90097e045a"),
               (OsuDbBeatmapRef{"James Landino - Reaction feat. Slyleaf (AncuL) [Chemistry].osu",
                                "994104 James Landino - Reaction feat Slyleaf"}));
@@ -76,8 +77,8 @@ TEST(OsuDb, FixtureEntriesPointToTheirBeatmaps) {
 TEST(OsuDb, VersionSwitchesOfTheEntryLayout) {
     // Each version on both sides of a layout switch: entry size field (20160408..20191105),
     // star ratings and the trailing short (20140609), single-precision star ratings (20250107).
-    for (std::int32_t version : {20140608, 20140609, 20160403, 20160407, 20160408, 20191105, 20191106, 20250106,
-                                 20250107, 20251231}) {
+    for (std::int32_t version : {20140608, 20140609, 20160403, 20160407, 20160408, 20191105, 20191106,
+                                 20250106, 20250107, 20251231}) {
         SCOPED_TRACE(version);
         const auto index = parse_osu_db(build_osu_db(version, two_entries()).data(), kPrint);
         ASSERT_TRUE(index.ok()) << index.error().display();
@@ -88,20 +89,28 @@ TEST(OsuDb, VersionSwitchesOfTheEntryLayout) {
 }
 
 TEST(OsuDb, KeysAreNormalisedAndLaterEntriesWin) {
-    const auto index = parse_osu_db(build_osu_db(20210130,
-                                                 {
-                                                     {.md5 = "  ABCDEF0123456789ABCDEF0123456789\t", .osu_file = "up.osu", .folder = "U"},
-                                                     {.md5 = "   ", .osu_file = "blank.osu", .folder = "B"},
-                                                     {.md5 = "", .osu_file = "empty.osu", .folder = "E"},
-                                                     {.md5 = "abcdef0123456789abcdef0123456789", .osu_file = "second.osu", .folder = "S"},
-                                                     {.md5 = "\xff" "bad", .osu_file = "x.osu", .folder = "X"},
-                                                 })
-                                        .data(),
-                                    kPrint);
+    const auto index = parse_osu_db(
+        build_osu_db(20210130,
+                     {
+                         {.md5 = "  ABCDEF0123456789ABCDEF0123456789\t", .osu_file = "up.osu", .folder = "U"},
+                         {.md5 = "   ", .osu_file = "blank.osu", .folder = "B"},
+                         {.md5 = "", .osu_file = "empty.osu", .folder = "E"},
+                         {.md5 = "abcdef0123456789abcdef0123456789", .osu_file = "second.osu", .folder = "S"},
+                         {.md5 = "\xff"
+                                 "bad",
+                          .osu_file = "x.osu",
+                          .folder = "X"},
+                     })
+            .data(),
+        kPrint);
     ASSERT_TRUE(index.ok()) << index.error().display();
     EXPECT_EQ(index->beatmaps.size(), 2u);
     EXPECT_EQ(index->beatmaps.at("abcdef0123456789abcdef0123456789").osu_file_name, "second.osu");
-    EXPECT_EQ(index->beatmaps.at("\xEF\xBF\xBD" "bad").folder_name, "X");
+    EXPECT_EQ(index->beatmaps
+                  .at("\xEF\xBF\xBD"
+                      "bad")
+                  .folder_name,
+              "X");
 }
 
 TEST(OsuDb, CountsAreCheckedBeforeAnythingIsReadOrAllocated) {
@@ -118,24 +127,31 @@ TEST(OsuDb, CountsAreCheckedBeforeAnythingIsReadOrAllocated) {
     for (std::int32_t bad : {10'001, -1}) {
         SCOPED_TRACE(bad);
         expect_process_error(
-            parse_osu_db(build_osu_db(20210130, {{.md5 = "m", .osu_file = "f", .folder = "d", .star_ratings_per_mode = bad}}).data(),
-                         kPrint),
+            parse_osu_db(
+                build_osu_db(20210130,
+                             {{.md5 = "m", .osu_file = "f", .folder = "d", .star_ratings_per_mode = bad}})
+                    .data(),
+                kPrint),
             "osu!.db star rating count is invalid");
     }
     for (std::int32_t bad : {100'001, -1}) {
         SCOPED_TRACE(bad);
         expect_process_error(
-            parse_osu_db(build_osu_db(20210130, {{.md5 = "m", .osu_file = "f", .folder = "d", .timing_points = bad}}).data(),
-                         kPrint),
+            parse_osu_db(
+                build_osu_db(20210130, {{.md5 = "m", .osu_file = "f", .folder = "d", .timing_points = bad}})
+                    .data(),
+                kPrint),
             "osu!.db timing point count is invalid");
     }
     // The limits themselves pass.
-    EXPECT_TRUE(
-        parse_osu_db(build_osu_db(20210130, {{.md5 = "m", .osu_file = "f", .folder = "d", .star_ratings_per_mode = 10'000,
-                                              .timing_points = 100'000}})
-                         .data(),
-                     kPrint)
-            .ok());
+    EXPECT_TRUE(parse_osu_db(build_osu_db(20210130, {{.md5 = "m",
+                                                      .osu_file = "f",
+                                                      .folder = "d",
+                                                      .star_ratings_per_mode = 10'000,
+                                                      .timing_points = 100'000}})
+                                 .data(),
+                             kPrint)
+                    .ok());
 }
 
 TEST(OsuDb, StringErrors) {
@@ -144,7 +160,10 @@ TEST(OsuDb, StringErrors) {
     expect_process_error(parse_osu_db(header + "\x0b\x80\x80\x80\x80\x80\x80\x80\x80\x80", kPrint),
                          "osu!.db string length is too large");
     expect_process_error(parse_osu_db(header + "\x0b\x80\x80\x80\x80\x80\x80\x80\x80\x01", kPrint), kEnd);
-    expect_process_error(parse_osu_db(header + "\x0b\x05" "abcd", kPrint), kEnd);
+    expect_process_error(parse_osu_db(header + "\x0b\x05"
+                                               "abcd",
+                                      kPrint),
+                         kEnd);
 }
 
 TEST(OsuDb, EveryCutFailsCleanly) {
@@ -164,7 +183,7 @@ TEST(OsuDb, EveryCutFailsCleanly) {
 }
 
 class OsuDbFiles : public ::testing::Test {
-protected:
+  protected:
     OsuDbFiles() {
         paths_.root = sandbox_.path("osu!");
         std::filesystem::create_directories(paths_.root);

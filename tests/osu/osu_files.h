@@ -4,16 +4,18 @@
 #include "state/error.h"
 
 #include <cstdint>
-#include <ostream>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pylo {
 // Readable failures in assertions on errors.
-inline void PrintTo(const AppError& e, std::ostream* os) { *os << e.debug(); }
+inline void PrintTo(const AppError& e, std::ostream* os) {
+    *os << e.debug();
+}
 } // namespace pylo
 
 namespace pylo::testing {
@@ -24,7 +26,7 @@ inline std::filesystem::path osu_fixture(std::string_view relative) {
 
 // Little-endian writer with the osu! string encoding.
 class Bytes {
-public:
+  public:
     Bytes& u8(std::uint8_t v) { return raw(&v, 1); }
     Bytes& i16(std::int16_t v) { return raw(&v, 2); }
     Bytes& u16(std::uint16_t v) { return raw(&v, 2); }
@@ -34,7 +36,10 @@ public:
     Bytes& f32(float v) { return raw(&v, 4); }
     Bytes& f64(double v) { return raw(&v, 8); }
     Bytes& bytes(std::string_view s) { return raw(s.data(), s.size()); }
-    Bytes& zeros(std::size_t n) { data_.append(n, '\0'); return *this; }
+    Bytes& zeros(std::size_t n) {
+        data_.append(n, '\0');
+        return *this;
+    }
     // Marker 0x0b, ULEB128 length, bytes; the empty text as the single marker 0x00.
     Bytes& str(std::string_view s) {
         if (s.empty()) return u8(0x00);
@@ -51,7 +56,7 @@ public:
     const std::string& data() const { return data_; }
     std::size_t size() const { return data_.size(); }
 
-private:
+  private:
     Bytes& raw(const void* p, std::size_t n) {
         data_.append(static_cast<const char*>(p), n);
         return *this;
@@ -103,13 +108,16 @@ inline void append_db_entry(Bytes& b, std::int32_t version, const DbEntrySpec& e
             body.i32(e.star_ratings_per_mode);
             for (int i = 0; i < e.star_ratings_per_mode; ++i) {
                 body.u8(0x08).i32(i * 64).u8(version >= 20250107 ? 0x0c : 0x0d);
-                if (version >= 20250107) body.f32(3.5f);
-                else body.f64(3.5);
+                if (version >= 20250107)
+                    body.f32(3.5f);
+                else
+                    body.f64(3.5);
             }
         }
     }
     body.i32(1000).i32(2000).i32(300).i32(e.timing_points);
-    for (int i = 0; i < e.timing_points; ++i) body.f64(500).f64(i * 1000.0).u8(1);
+    for (int i = 0; i < e.timing_points; ++i)
+        body.f64(500).f64(i * 1000.0).u8(1);
     body.i32(1).i32(2).i32(0).u32(0x09090909).i16(0).f32(0.7f).u8(3);
     body.str("source").str("tags").i16(0).str("").u8(1).i64(0).u8(0);
     body.str(e.folder).i64(0).u8(0).u8(0).u8(0).u8(0).u8(0);
@@ -122,7 +130,8 @@ inline void append_db_entry(Bytes& b, std::int32_t version, const DbEntrySpec& e
 inline Bytes build_osu_db(std::int32_t version, const std::vector<DbEntrySpec>& entries) {
     Bytes b;
     b.i32(version).i32(7).u8(1).i64(0).str("player").i32(static_cast<std::int32_t>(entries.size()));
-    for (const auto& e : entries) append_db_entry(b, version, e);
+    for (const auto& e : entries)
+        append_db_entry(b, version, e);
     b.i32(4); // user permissions
     return b;
 }

@@ -20,7 +20,7 @@ struct Layout {
 };
 
 class OsuStable : public ::testing::Test {
-protected:
+  protected:
     // An installation at `root` with the folders `layout` asks for.
     stdfs::path make_install(const stdfs::path& root, Layout layout = {}) {
         stdfs::create_directories(root);
@@ -60,6 +60,21 @@ TEST_F(OsuStable, DefaultRootIsTheOsuFolderOfLocalAppData) {
     EXPECT_EQ(default_osu_stable_root("", sandbox_.path("other")), sandbox_.path("other") / "osu!");
 }
 
+TEST_F(OsuStable, PlatformLocalAppDataIsTheDefault) {
+    const auto root = make_install(sandbox_.path("xdg-data/osu!"));
+    sandbox_.set_env("XDG_DATA_HOME", sandbox_.path("xdg-data").string());
+    EXPECT_EQ(default_osu_stable_root(""), sandbox_.path("xdg-data/osu!"));
+    const auto paths = detect_osu_stable(" ");
+    ASSERT_TRUE(paths.ok()) << paths.error().display();
+    EXPECT_EQ(paths->root, root);
+    EXPECT_EQ(resolve_osu_stable_status("").osu_stable_root, root);
+
+    sandbox_.set_env("XDG_DATA_HOME", std::nullopt); // ~/.local/share inside the sandbox's home
+    EXPECT_EQ(default_osu_stable_root(""), std::nullopt);
+    make_install(sandbox_.home() / ".local/share/osu!");
+    EXPECT_EQ(default_osu_stable_root(""), sandbox_.home() / ".local/share/osu!");
+}
+
 TEST_F(OsuStable, NoCandidate) {
     stdfs::create_directories(local_app_data());
     for (const auto& lad : {std::optional<stdfs::path>(local_app_data()), std::optional<stdfs::path>()}) {
@@ -76,7 +91,8 @@ TEST_F(OsuStable, NoCandidate) {
 TEST_F(OsuStable, OverrideIsTrimmedAndTakesPrecedence) {
     make_install(local_app_data() / "osu!");
     const auto root = make_install(sandbox_.path("games/osu!"));
-    const auto paths = detect_osu_stable("  " + sandbox_.path("games/osu!").string() + " \n", local_app_data());
+    const auto paths =
+        detect_osu_stable("  " + sandbox_.path("games/osu!").string() + " \n", local_app_data());
     ASSERT_TRUE(paths.ok()) << paths.error().display();
     EXPECT_EQ(paths->root, root);
     // Taken unchecked as the candidate.
@@ -97,7 +113,8 @@ TEST_F(OsuStable, PathRules) {
         {root.string() + "/../osu!", "path override cannot contain parent-directory segments"},
         {"//server/share/osu!", "network paths are not allowed for osu!stable override"},
         {"\\\\server\\share\\osu!", "network paths are not allowed for osu!stable override"},
-        {sandbox_.path("missing").string(), "path override could not be resolved: No such file or directory (os error 2)"},
+        {sandbox_.path("missing").string(),
+         "path override could not be resolved: No such file or directory (os error 2)"},
         {sandbox_.path("file").string(), "path override must point to a directory"},
     };
     for (const auto& c : cases) {
@@ -131,7 +148,8 @@ TEST_F(OsuStable, MissingDataR) {
                  "path override could not be resolved: No such file or directory (os error 2)");
     const auto check = validate_osu_stable_root(root.string());
     ASSERT_FALSE(check.ok());
-    EXPECT_EQ(check.error(), AppError::invalid_input("osu!stable root must contain Data\\r for auto-saved replays"));
+    EXPECT_EQ(check.error(),
+              AppError::invalid_input("osu!stable root must contain Data\\r for auto-saved replays"));
 
     const auto status = resolve_osu_stable_status(root.string(), std::nullopt);
     EXPECT_TRUE(status.osu_stable_detected);
@@ -203,7 +221,8 @@ TEST_F(OsuStable, SettingsCheckOfARoot) {
 
     EXPECT_EQ(check("  ").value(), "");
     EXPECT_EQ(check(" " + sandbox_.path("osu!/").string() + " ").value(), root.string());
-    EXPECT_EQ(check("relative").error(), AppError::invalid_input("path override must be an absolute local directory"));
+    EXPECT_EQ(check("relative").error(),
+              AppError::invalid_input("path override must be an absolute local directory"));
 
     stdfs::remove(root / "osu!.db");
     EXPECT_EQ(check(root.string()).error(), AppError::invalid_input("osu!stable root must contain osu!.db"));
@@ -215,7 +234,8 @@ TEST_F(OsuStable, SettingsCheckOfARoot) {
     EXPECT_TRUE(check(root.string()).ok());
 
     stdfs::remove(root / "Songs");
-    EXPECT_EQ(check(root.string()).error(), AppError::invalid_input("osu!stable root must contain a Songs folder"));
+    EXPECT_EQ(check(root.string()).error(),
+              AppError::invalid_input("osu!stable root must contain a Songs folder"));
 }
 
 TEST_F(OsuStable, DisplayTextReplacesInvalidUtf8) {
