@@ -4,6 +4,7 @@
 #include "osu/utf8.h"
 #include "platform/fs.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace pylo {
@@ -21,6 +22,8 @@ constexpr ByteFormatTexts kOsuDbTexts{
 constexpr std::uint32_t kMaxBeatmaps = 500'000;
 constexpr std::uint32_t kMaxStarRatings = 10'000;
 constexpr std::uint32_t kMaxTimingPoints = 100'000;
+// No entry of any layout is shorter: 13 one-byte strings and over 100 bytes of fixed fields.
+constexpr std::size_t kMinEntryBytes = 100;
 
 // Layout switches by database version. The per-entry size field exists only from 20160408 up
 // to (not including) 20191106: older files have none, and reading one there misparses every
@@ -103,7 +106,9 @@ Result<OsuDbIndex> parse_osu_db(std::string_view data, const FileFingerprint& fi
     const Layout layout(version);
     OsuDbIndex index;
     index.fingerprint = fingerprint;
-    index.beatmaps.reserve(count);
+    // Room for N entries, but never more than the rest of the data could hold, so that a short
+    // file announcing many entries costs nothing.
+    index.beatmaps.reserve(std::min<std::size_t>(count, in.remaining() / kMinEntryBytes));
     for (std::uint32_t i = 0; i < count; ++i) {
         PYLO_TRY_ASSIGN(const EntryRefs refs, read_entry(in, layout));
         std::string storage;
