@@ -3,6 +3,7 @@
 // lock and the runtime state. Created once at start and shared by reference by every command
 // and task for the life of the process; only `runtime` changes after creation.
 
+#include "records/endpoints.h"
 #include "state/error.h"
 #include "state/paths.h"
 #include "state/runtime_state.h"
@@ -15,15 +16,7 @@ namespace pylo {
 class HttpClient;
 class AsyncMutex;
 
-// The service's built-in addresses. The API base is always the web base followed by "/api/v1".
-inline constexpr const char* kServiceWebBaseUrl = "https://pylo.app";
-inline constexpr const char* kServiceApiBaseUrl = "https://pylo.app/api/v1";
 inline constexpr const char* kUserAgent = "PyloDesktopClient/0.1.13";
-
-struct ServiceEndpoints {
-    std::string web_base_url = kServiceWebBaseUrl;
-    std::string api_base_url = kServiceApiBaseUrl;
-};
 
 struct ManagedStateOptions {
     ServiceEndpoints endpoints;
