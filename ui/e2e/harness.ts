@@ -254,6 +254,10 @@ export class AppPage {
   async shot(name: string): Promise<void> {
     // Let the entry movement finish before the picture is taken.
     await this.page.waitForTimeout(320);
+    await this.page.evaluate(() => {
+      const workspace = document.querySelector('.workspace');
+      if (workspace) workspace.scrollTop = 0;
+    });
     await this.page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: true });
   }
 

@@ -188,8 +188,8 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn }) {
         <RendererBanner state={state} ctl={ctl} />
         <Page state={state} ctl={ctl} />
       </main>
-      {plan && <PlanDialog plan={plan} ctl={ctl} />}
       {showEnrolment && <EnrolmentDialog state={state} ctl={ctl} />}
+      {plan && <PlanDialog plan={plan} ctl={ctl} />}
       {state.updateRequest && <UpdateDialog request={state.updateRequest} state={state} ctl={ctl} />}
     </div>
   );

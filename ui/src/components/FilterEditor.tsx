@@ -56,7 +56,7 @@ function RuleCard({ spec, config, onChange }: { spec: RuleSpec; config: AutoRend
           checked={rule.enabled}
           onChange={(checked) => onChange((c) => setRuleMember(c, spec.ref, 'enabled', checked))}
         />
-        <div class="rule-inputs">
+        <div class={rule.op === 'between' ? 'rule-inputs rule-between' : 'rule-inputs'}>
           <select
             class="field"
             aria-label={`${spec.label} operator`}
