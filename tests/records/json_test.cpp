@@ -126,5 +126,41 @@ TEST(JsonEnum, StringAndMapForms) {
               "invalid type: integer `1`, expected string or map");
 }
 
+struct Tagged {
+    std::string tag;
+    std::optional<std::string> note;
+    bool flag = false;
+};
+
+Status read(const json::Value& v, Tagged& out) {
+    static constexpr std::array fields{
+        json::field<&Tagged::tag>("tag", json::Presence::Required),
+        json::field<&Tagged::note>("note", json::Presence::Nullable),
+        json::field<&Tagged::flag>("flag", json::Presence::Optional),
+    };
+    return json::read_record(v, "Tagged", fields, out);
+}
+
+TEST(JsonRecord, NullableKeysTakeTheirPlaceInTheArrayForm) {
+    auto absent = json::from_text<Tagged>(R"({"tag":"t"})");
+    ASSERT_TRUE(absent.ok());
+    EXPECT_FALSE(absent->note.has_value());
+    EXPECT_TRUE(json::from_text<Tagged>(R"(["t",null])").ok());
+    EXPECT_EQ(json::from_text<Tagged>(R"(["t"])").error().message(),
+              "invalid length 1, expected struct Tagged with 3 elements");
+}
+
+TEST(JsonFreeValue, SortsMembersAndKeepsTheLastOfARepeatedKey) {
+    auto v = json::parse(R"({"b":[{"z":1,"a":2.0}],"a":"first","c":null,"a":"last"})");
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(json::to_compact(json::free_value(*v)), R"({"a":"last","b":[{"a":2.0,"z":1}],"c":null})");
+}
+
+TEST(JsonParse, RejectsAByteOrderMark) {
+    auto v = json::parse("\xEF\xBB\xBF{}");
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().message(), "expected value at line 1 column 1");
+}
+
 } // namespace
 } // namespace pylo
