@@ -1,0 +1,101 @@
+#pragma once
+// What every call to the service has in common: addresses from the configured base URLs, the
+// account's bearer token, this PC's machine identity, the reply envelope and the error texts of
+// a refused reply. Each call site builds its own request and reads its own reply with these.
+//
+// Calling order of one service call:
+//   1. load the settings once and take `apiUrl` (or `frontendUrl`); address = service_url(base, path);
+//   2. build the request: bearer token for account calls, machine identity for registration calls,
+//      a compact JSON body with its keys in ascending order;
+//   3. send it through the shared HTTP client;
+//   4. judge the status before the body (check_api_response, or the caller's own checks followed
+//      by the HTTP client's status check);
+//   5. decode the body with decode_reply<envelope> and take `data`.
+//
+// Everything here is pure and may run on any thread at the same time.
+
+#include "records/api_envelope.h"
+#include "state/error.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pylo {
+
+// ---- Addresses ---------------------------------------------------------------------------------
+
+// `text` without its trailing '/' characters (only '/': blanks and backslashes stay).
+std::string trim_trailing_slashes(std::string_view text);
+
+// The base without trailing '/' followed by `path` (which starts with '/' and may carry a query).
+std::string service_url(std::string_view base, std::string_view path);
+
+// application/x-www-form-urlencoded encoding of one value: letters, digits and "*-._" stay,
+// a blank becomes '+', every other byte %XX (upper-case hex).
+std::string form_encode(std::string_view value);
+
+// Appends the query member `machineId` with the form-encoded id, after '?' or, when the address
+// already has a query, after '&'.
+std::string with_machine_id_query(std::string_view url, std::string_view machine_id);
+
+// ---- Headers -----------------------------------------------------------------------------------
+
+inline constexpr std::string_view kMachineIdHeader = "x-pylo-machine-id";
+
+// "Bearer " followed by the token, for the `Authorization` header (which the HTTP client must
+// treat as sensitive: never logged, never carried to another origin).
+std::string bearer_value(std::string_view access_token);
+
+// The machine id as sent in x-pylo-machine-id: trimmed of white space. An id that still holds a
+// control character (CR and LF among them) is refused, kind Http, so that a hand-edited
+// setting can never add a header or split the request. Blank ids are the caller's to refuse,
+// with its own text, before this is reached.
+Result<std::string> machine_id_header_value(std::string_view machine_id);
+
+// ---- Statuses and error texts ------------------------------------------------------------------
+
+// The reason phrase of `status` ("Not Found"), or none for a status without one (306, 499, 520).
+// Never the text a server put on its status line.
+std::optional<std::string_view> reason_phrase(std::uint16_t status);
+
+// "404 Not Found"; "520 <unknown status code>" for a status without a reason phrase. The form
+// that texts showing the HTTP client's status use.
+std::string status_display(std::uint16_t status);
+
+// The service's own text for a failed reply: "{status} {reason}: {code}: {message}" (or ending
+// with the code when the message is blank), or none when `body` is not the service's error
+// record. `body` is the reply's body as received; ill-formed UTF-8 in it reads as U+FFFD.
+std::optional<std::string> api_error_message(std::uint16_t status, std::string_view body);
+
+// The verdict on a reply's status, reached before its body is decoded.
+enum class ReplyVerdict : std::uint8_t {
+    Passed,          // 200 to 299: go on and decode the body
+    SessionRejected, // 401: the session code forces one refresh, then ends the action
+    Refused,         // any other status: the action ends with `error`
+};
+
+struct ReplyJudgement {
+    ReplyVerdict verdict = ReplyVerdict::Passed;
+    // api_error_message of a failed reply (none also when it passed).
+    std::optional<std::string> service_text;
+    // Refused only: kind Api, the service's text or "{status} {reason}" ("HTTP error" in the
+    // reason's place for a status without one).
+    std::optional<AppError> error;
+};
+
+ReplyJudgement judge_reply_status(std::uint16_t status, std::string_view body);
+
+// How the forced refresh after a 401 ended.
+enum class SessionRefreshOutcome : std::uint8_t {
+    Renewed, // a new token pair is stored
+    Cleared, // the session could not be renewed and is gone
+};
+
+// The Auth error that ends an action refused with 401 once the forced refresh is over:
+// "session refreshed; retry the action" when renewed; otherwise the service's text, or
+// "session expired; log in again" when it sent none.
+AppError session_rejected_error(SessionRefreshOutcome outcome, const std::optional<std::string>& service_text);
+
+} // namespace pylo
