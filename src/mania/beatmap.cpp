@@ -37,4 +37,15 @@ const DifficultyPoint* Beatmap::difficulty_point_at(double time) const {
     return i == difficulty_points.size() ? nullptr : &difficulty_points[i];
 }
 
+const EffectPoint* Beatmap::effect_point_at(double time) const {
+    std::size_t i = last_at_or_before(effect_points, time);
+    return i == effect_points.size() ? nullptr : &effect_points[i];
+}
+
+double Beatmap::total_break_time() const {
+    double total = 0.0;
+    for (const BreakPeriod& b : breaks) total += b.end_time - b.start_time;
+    return total;
+}
+
 }  // namespace pylo::mania

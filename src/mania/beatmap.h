@@ -89,6 +89,16 @@ struct DifficultyPoint {
     bool generate_ticks = true;
 };
 
+struct EffectPoint {
+    double time = 0.0;
+    bool kiai = false;
+};
+
+struct BreakPeriod {
+    double start_time = 0.0;
+    double end_time = 0.0;  // not before start_time
+};
+
 struct Beatmap {
     int version = 14;  // the "osu file format v.." number
     GameMode mode = GameMode::Osu;
@@ -109,11 +119,17 @@ struct Beatmap {
     std::vector<Slider> sliders;
     std::vector<TimingPoint> timing_points;          // sorted by time, unique times
     std::vector<DifficultyPoint> difficulty_points;  // sorted by time, unique times
+    std::vector<EffectPoint> effect_points;          // sorted by time, unique times
+    std::vector<BreakPeriod> breaks;
 
     // The timing point in effect at `time` (the first one before any), or null if there is none.
     const TimingPoint* timing_point_at(double time) const;
     // The difficulty point in effect at `time`, or null before the first one.
     const DifficultyPoint* difficulty_point_at(double time) const;
+    // The effect point in effect at `time`, or null before the first one.
+    const EffectPoint* effect_point_at(double time) const;
+    // The summed length of all breaks.
+    double total_break_time() const;
 };
 
 }  // namespace pylo::mania

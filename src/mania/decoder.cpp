@@ -168,6 +168,7 @@ void BeatmapBuilder::dispatch(std::string_view line) {
     switch (section_) {
     case Section::General: parse_general(line); break;
     case Section::Difficulty: parse_difficulty(line); break;
+    case Section::Events: parse_event(line); break;
     case Section::TimingPoints: (void)parse_timing_point(line); break;
     case Section::HitObjects: (void)parse_hit_object(line); break;
     default: break;  // nothing the calculator uses
@@ -209,6 +210,19 @@ void BeatmapBuilder::parse_difficulty(std::string_view line) {
     }
 }
 
+void BeatmapBuilder::parse_event(std::string_view line) {
+    Pieces pieces(trim_comment(line), ',');
+    std::string_view type = *pieces.next();
+    if (type != "2" && type != "Break") return;
+    std::optional<std::string_view> start_text = pieces.next();
+    std::optional<std::string_view> end_text = pieces.next();
+    if (!start_text || !end_text) return;
+    std::optional<double> start = parse_f64(*start_text);
+    std::optional<double> end = parse_f64(*end_text);
+    if (!start || !end) return;
+    map_.breaks.push_back(BreakPeriod{*start, std::max(*start, *end)});
+}
+
 void BeatmapBuilder::add_pending_timing(double time, const TimingPoint& point, bool timing_change) {
     if (!almost_equal(time, pending_time_)) flush_pending_points();
     // An uninherited point at a time keeps the first of its kind; an inherited one the last.
@@ -224,6 +238,15 @@ void BeatmapBuilder::add_pending_difficulty(double time, const DifficultyPoint& 
     if (!timing_change || !has_pending_difficulty_) {
         pending_difficulty_ = point;
         has_pending_difficulty_ = true;
+    }
+    pending_time_ = time;
+}
+
+void BeatmapBuilder::add_pending_effect(double time, const EffectPoint& point, bool timing_change) {
+    if (!almost_equal(time, pending_time_)) flush_pending_points();
+    if (!timing_change || !has_pending_effect_) {
+        pending_effect_ = point;
+        has_pending_effect_ = true;
     }
     pending_time_ = time;
 }
@@ -257,6 +280,12 @@ void BeatmapBuilder::flush_pending_points() {
                          almost_equal(pending_difficulty_.slider_velocity, existing->slider_velocity);
         if (!redundant) insert_or_replace(map_.difficulty_points, pending_difficulty_);
     }
+    if (has_pending_effect_) {
+        has_pending_effect_ = false;
+        const EffectPoint* existing = map_.effect_point_at(pending_effect_.time);
+        bool kiai_before = existing != nullptr && existing->kiai;
+        if (pending_effect_.kiai != kiai_before) insert_or_replace(map_.effect_points, pending_effect_);
+    }
 }
 
 bool BeatmapBuilder::parse_timing_point(std::string_view raw) {
@@ -285,8 +314,11 @@ bool BeatmapBuilder::parse_timing_point(std::string_view raw) {
     if (std::optional<std::string_view> uninherited = pieces.next()) {
         timing_change = !uninherited->empty() && uninherited->front() == '1';
     }
+    bool kiai = false;
     if (std::optional<std::string_view> effects = pieces.next()) {
-        if (!parse_i32(*effects)) return false;
+        std::optional<std::int32_t> flags = parse_i32(*effects);
+        if (!flags) return false;
+        kiai = (*flags & 1) != 0;
     }
 
     if (timing_change) {
@@ -307,6 +339,7 @@ bool BeatmapBuilder::parse_timing_point(std::string_view raw) {
     }
     difficulty.generate_ticks = !std::isnan(*beat_len);
     add_pending_difficulty(*time, difficulty, timing_change);
+    add_pending_effect(*time, EffectPoint{*time, kiai}, timing_change);
     pending_time_ = *time;
     return true;
 }

@@ -47,6 +47,7 @@ private:
     void dispatch(std::string_view line);
     void parse_general(std::string_view line);
     void parse_difficulty(std::string_view line);
+    void parse_event(std::string_view line);
     bool parse_timing_point(std::string_view line);
     bool parse_hit_object(std::string_view line);
     bool parse_custom_sound(std::string_view bank_info, std::uint8_t& sound);
@@ -56,6 +57,7 @@ private:
 
     void add_pending_timing(double time, const TimingPoint& point, bool timing_change);
     void add_pending_difficulty(double time, const DifficultyPoint& point, bool timing_change);
+    void add_pending_effect(double time, const EffectPoint& point, bool timing_change);
     void flush_pending_points();
 
     Beatmap map_;
@@ -66,8 +68,10 @@ private:
     double pending_time_ = 0.0;
     bool has_pending_timing_ = false;
     bool has_pending_difficulty_ = false;
+    bool has_pending_effect_ = false;
     TimingPoint pending_timing_;
     DifficultyPoint pending_difficulty_;
+    EffectPoint pending_effect_;
 
     // Scratch buffers reused for every slider line.
     std::vector<std::string_view> point_split_;

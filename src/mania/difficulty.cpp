@@ -40,12 +40,6 @@ struct Note {
     std::size_t column;
 };
 
-std::size_t column_of(float x, float total_columns) {
-    float divisor = 512.0f / total_columns;
-    float column = std::fmin(std::floor(x / divisor), total_columns - 1.0f);
-    return column > 0.0f ? static_cast<std::size_t>(column) : 0;
-}
-
 class StrainSkill {
 public:
     explicit StrainSkill(std::size_t columns)
@@ -168,7 +162,7 @@ DifficultyAttributes mania_difficulty(const Beatmap& map, std::uint32_t mods) {
     CurveBuffers curve_bufs;
 
     auto note_of = [&](const HitObject& h) {
-        Note note{h.start_time, h.start_time, column_of(h.pos.x, total_columns)};
+        Note note{h.start_time, h.start_time, mania_column(h.pos.x, total_columns)};
         attrs.max_combo += 1;
         double duration = 0.0;
         switch (h.kind) {
