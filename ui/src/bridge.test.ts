@@ -1,0 +1,62 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { BRIDGE_UNAVAILABLE, dispatchNativeEvent, invoke, listen, unwrapEnvelope } from './bridge';
+
+const g = globalThis as unknown as { window?: unknown };
+
+afterEach(() => {
+  delete g.window;
+});
+
+describe('bridge', () => {
+  it('posts {cmd, args} as JSON text and resolves with value', async () => {
+    const sent: string[] = [];
+    g.window = {
+      webkit: {
+        messageHandlers: {
+          pylo: {
+            postMessage: (text: string) => {
+              sent.push(text);
+              return Promise.resolve(JSON.stringify({ ok: true, value: { n: 3 } }));
+            },
+          },
+        },
+      },
+    };
+    await expect(invoke('get_server_slots')).resolves.toEqual({ n: 3 });
+    await invoke('register_server', { input: { name: 'Desk' } });
+    expect(sent).toEqual([
+      '{"cmd":"get_server_slots","args":{}}',
+      '{"cmd":"register_server","args":{"input":{"name":"Desk"}}}',
+    ]);
+  });
+
+  it('rejects with the error text unchanged', async () => {
+    g.window = {
+      webkit: {
+        messageHandlers: {
+          pylo: { postMessage: () => Promise.resolve('{"ok":false,"error":"invalid input: API URL must be https://x/api/v1"}') },
+        },
+      },
+    };
+    await expect(invoke('save_settings', { input: {} })).rejects.toBe('invalid input: API URL must be https://x/api/v1');
+  });
+
+  it('rejects when no bridge exists', async () => {
+    await expect(invoke('get_app_state')).rejects.toBe(BRIDGE_UNAVAILABLE);
+  });
+
+  it('an ok envelope without value gives null', () => {
+    expect(unwrapEnvelope('{"ok":true}')).toBeNull();
+    expect(unwrapEnvelope({ ok: true, value: 5 })).toBe(5);
+  });
+
+  it('dispatches parsed payloads to listeners until unlistened', () => {
+    const seen: unknown[] = [];
+    const off = listen('app:state', (p) => seen.push(p));
+    dispatchNativeEvent('app:state', '{"logs":["a"]}');
+    dispatchNativeEvent('log', '"ignored"');
+    off();
+    dispatchNativeEvent('app:state', '{"logs":["b"]}');
+    expect(seen).toEqual([{ logs: ['a'] }]);
+  });
+});
