@@ -3,6 +3,7 @@
 #include "osu/utf8.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
+#include "records/app_config.h"
 
 #include <algorithm>
 #include <system_error>
@@ -64,6 +65,14 @@ Result<OsuStablePaths> detect_osu_stable(std::string_view override_text) {
 
 OsuStableStatus resolve_osu_stable_status(std::string_view override_text) {
     return resolve_osu_stable_status(override_text, platform::local_app_data_dir());
+}
+
+Result<OsuStablePaths> detect_osu_stable(const AppConfig& config) {
+    return detect_osu_stable(config.auto_renderer.osu_stable_path_override);
+}
+
+OsuStableStatus resolve_osu_stable_status(const AppConfig& config) {
+    return resolve_osu_stable_status(config.auto_renderer.osu_stable_path_override);
 }
 
 std::string path_display_text(const stdfs::path& path) {

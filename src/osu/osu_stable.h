@@ -15,6 +15,8 @@
 
 namespace pylo {
 
+struct AppConfig;
+
 // A successful detection; a plain value copied freely into tasks. All paths are canonical and
 // the three folders lie inside `root` (compared component by component).
 struct OsuStablePaths {
@@ -74,6 +76,10 @@ Result<std::string> validate_osu_stable_root(std::string_view input);
 std::optional<std::filesystem::path> default_osu_stable_root(std::string_view override_text);
 Result<OsuStablePaths> detect_osu_stable(std::string_view override_text);
 OsuStableStatus resolve_osu_stable_status(std::string_view override_text);
+
+// Detection and status from the settings' `osuStablePathOverride`, with the platform's folder.
+Result<OsuStablePaths> detect_osu_stable(const AppConfig& config);
+OsuStableStatus resolve_osu_stable_status(const AppConfig& config);
 
 // A path as display text: its bytes with invalid UTF-8 replaced by U+FFFD.
 std::string path_display_text(const std::filesystem::path& path);

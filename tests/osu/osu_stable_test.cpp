@@ -1,5 +1,7 @@
 #include "osu/osu_stable.h"
 
+#include "records/app_config.h"
+
 #include "osu_files.h"
 #include "support/sandbox.h"
 
@@ -68,6 +70,14 @@ TEST_F(OsuStable, PlatformLocalAppDataIsTheDefault) {
     ASSERT_TRUE(paths.ok()) << paths.error().display();
     EXPECT_EQ(paths->root, root);
     EXPECT_EQ(resolve_osu_stable_status("").osu_stable_root, root);
+
+    AppConfig config;
+    EXPECT_EQ(detect_osu_stable(config).value(), paths.value());
+    EXPECT_EQ(resolve_osu_stable_status(config).osu_stable_root, root);
+    const auto elsewhere = make_install(sandbox_.path("games/osu!"));
+    config.auto_renderer.osu_stable_path_override = elsewhere.string();
+    EXPECT_EQ(detect_osu_stable(config)->root, elsewhere);
+    EXPECT_EQ(resolve_osu_stable_status(config).osu_stable_root, elsewhere);
 
     sandbox_.set_env("XDG_DATA_HOME", std::nullopt); // ~/.local/share inside the sandbox's home
     EXPECT_EQ(default_osu_stable_root(""), std::nullopt);
