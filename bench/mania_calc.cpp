@@ -4,8 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "mania/calculator.h"
 
@@ -53,4 +53,4 @@ void BM_Performance(benchmark::State& state) {
 }
 BENCHMARK(BM_Performance)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace

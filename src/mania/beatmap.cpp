@@ -6,10 +6,14 @@ namespace pylo::mania {
 
 std::string_view game_mode_name(GameMode mode) {
     switch (mode) {
-    case GameMode::Osu: return "Osu";
-    case GameMode::Taiko: return "Taiko";
-    case GameMode::Catch: return "Catch";
-    case GameMode::Mania: return "Mania";
+    case GameMode::Osu:
+        return "Osu";
+    case GameMode::Taiko:
+        return "Taiko";
+    case GameMode::Catch:
+        return "Catch";
+    case GameMode::Mania:
+        return "Mania";
     }
     return "Osu";
 }
@@ -17,14 +21,13 @@ std::string_view game_mode_name(GameMode mode) {
 namespace {
 
 // Index of the last point whose time is not after `time`, or points.size() if there is none.
-template <typename Point>
-std::size_t last_at_or_before(const std::vector<Point>& points, double time) {
+template <typename Point> std::size_t last_at_or_before(const std::vector<Point>& points, double time) {
     auto it = std::upper_bound(points.begin(), points.end(), time,
                                [](double t, const Point& p) { return t < p.time; });
     return it == points.begin() ? points.size() : static_cast<std::size_t>(it - points.begin()) - 1;
 }
 
-}  // namespace
+} // namespace
 
 const TimingPoint* Beatmap::timing_point_at(double time) const {
     if (timing_points.empty()) return nullptr;
@@ -44,8 +47,9 @@ const EffectPoint* Beatmap::effect_point_at(double time) const {
 
 double Beatmap::total_break_time() const {
     double total = 0.0;
-    for (const BreakPeriod& b : breaks) total += b.end_time - b.start_time;
+    for (const BreakPeriod& b : breaks)
+        total += b.end_time - b.start_time;
     return total;
 }
 
-}  // namespace pylo::mania
+} // namespace pylo::mania

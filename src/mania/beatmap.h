@@ -77,7 +77,7 @@ struct TimingPoint {
     static constexpr double kDefaultBeatLen = 1000.0;
 
     double time = 0.0;
-    double beat_len = kDefaultBeatLen;  // kept within 6 .. 60,000 ms
+    double beat_len = kDefaultBeatLen; // kept within 6 .. 60,000 ms
 };
 
 struct DifficultyPoint {
@@ -96,18 +96,18 @@ struct EffectPoint {
 
 struct BreakPeriod {
     double start_time = 0.0;
-    double end_time = 0.0;  // not before start_time
+    double end_time = 0.0; // not before start_time
 };
 
 struct Beatmap {
-    int version = 14;  // the "osu file format v.." number
+    int version = 14; // the "osu file format v.." number
     GameMode mode = GameMode::Osu;
     // True for a map produced by converting another mode's map (never for a decoded file).
     bool is_convert = false;
 
     // Difficulty values are 32-bit floats, as the game stores them.
     float hp = 5.0f;
-    float cs = 5.0f;  // osu!mania: the key count
+    float cs = 5.0f; // osu!mania: the key count
     float od = 5.0f;
     float ar = 5.0f;
     float stack_leniency = 0.7f;
@@ -117,9 +117,9 @@ struct Beatmap {
     // Sorted by start time: stably, and for osu!mania maps then in the game's legacy order.
     std::vector<HitObject> hit_objects;
     std::vector<Slider> sliders;
-    std::vector<TimingPoint> timing_points;          // sorted by time, unique times
-    std::vector<DifficultyPoint> difficulty_points;  // sorted by time, unique times
-    std::vector<EffectPoint> effect_points;          // sorted by time, unique times
+    std::vector<TimingPoint> timing_points;         // sorted by time, unique times
+    std::vector<DifficultyPoint> difficulty_points; // sorted by time, unique times
+    std::vector<EffectPoint> effect_points;         // sorted by time, unique times
     std::vector<BreakPeriod> breaks;
 
     // The timing point in effect at `time` (the first one before any), or null if there is none.
@@ -132,4 +132,4 @@ struct Beatmap {
     double total_break_time() const;
 };
 
-}  // namespace pylo::mania
+} // namespace pylo::mania

@@ -45,7 +45,7 @@ std::string suspicion_text(Suspicion suspicion);
 
 // The six judgement counts of an osu!stable osu!mania score.
 struct JudgementCounts {
-    std::uint32_t n320 = 0;  // MAX
+    std::uint32_t n320 = 0; // MAX
     std::uint32_t n300 = 0;
     std::uint32_t n200 = 0;
     std::uint32_t n100 = 0;
@@ -55,18 +55,18 @@ struct JudgementCounts {
 
 struct DifficultyAttributes {
     double stars = 0.0;
-    std::uint32_t n_objects = 0;     // notes, a hold note counting once
+    std::uint32_t n_objects = 0; // notes, a hold note counting once
     std::uint32_t n_hold_notes = 0;
-    std::uint32_t max_combo = 0;     // osu!stable's, hold ticks included
-    double clock_rate = 1.0;         // 1.5 with DT (NC sets DT's bit too), 0.75 with HT
+    std::uint32_t max_combo = 0; // osu!stable's, hold ticks included
+    double clock_rate = 1.0;     // 1.5 with DT (NC sets DT's bit too), 0.75 with HT
     bool is_convert = false;
 };
 
 struct PerformanceAttributes {
     DifficultyAttributes difficulty;
     double pp = 0.0;
-    double pp_difficulty = 0.0;  // before the NF and EZ multipliers
-    JudgementCounts counts;      // the counts used, after filling up with MAX judgements
+    double pp_difficulty = 0.0; // before the NF and EZ multipliers
+    JudgementCounts counts;     // the counts used, after filling up with MAX judgements
 };
 
 // Star rating for the raw osu!stable mod bits `mods`. Fails with AppError::process(<text>) when
@@ -78,4 +78,4 @@ Result<DifficultyAttributes> calculate_difficulty(const Beatmap& map, std::uint3
 Result<PerformanceAttributes> calculate_performance(const Beatmap& map, std::uint32_t mods,
                                                     JudgementCounts counts);
 
-}  // namespace pylo::mania
+} // namespace pylo::mania

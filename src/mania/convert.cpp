@@ -56,7 +56,7 @@ float target_columns(const Beatmap& map, std::uint32_t mods) {
 
 // The mean gap of the last seven note times (kept at its old value until there are two).
 class Density {
-public:
+  public:
     double value() const { return density_; }
 
     void add(double time) {
@@ -69,7 +69,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr std::size_t kCapacity = 7;
     std::array<double, kCapacity> times_{};
     std::size_t end_ = kCapacity - 1;
@@ -77,7 +77,7 @@ private:
     double density_ = static_cast<double>(std::numeric_limits<std::int32_t>::max());
 };
 
-}  // namespace
+} // namespace
 
 Beatmap convert_to_mania(const Beatmap& map, std::uint32_t mods, ConvertTrace* trace) {
     const std::int32_t seed = static_cast<std::int32_t>(std::nearbyint(map.hp + map.cs)) * 20 +
@@ -114,7 +114,8 @@ Beatmap convert_to_mania(const Beatmap& map, std::uint32_t mods, ConvertTrace* t
             const Slider& slider = original.sliders[obj.slider];
             SliderPatterns result = generate_slider(g, obj.sound, last.pattern, slider);
             for (std::uint32_t i = 0; i <= slider.repeats + 1; ++i) {
-                double time = obj.start_time + static_cast<double>(result.segment_duration) * static_cast<double>(i);
+                double time =
+                    obj.start_time + static_cast<double>(result.segment_duration) * static_cast<double>(i);
                 last.time = time;
                 last.pos = obj.pos;
                 density.add(time);
@@ -159,4 +160,4 @@ Beatmap convert_to_mania(const Beatmap& map, std::uint32_t mods, ConvertTrace* t
     return out;
 }
 
-}  // namespace pylo::mania::detail
+} // namespace pylo::mania::detail

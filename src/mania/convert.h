@@ -31,4 +31,4 @@ std::size_t mania_column(float x, float total_columns);
 // How long a slider lasts: its path length over its velocity, times its spans.
 double slider_duration(const Beatmap& map, const HitObject& h, CurveBuffers& bufs);
 
-}  // namespace pylo::mania::detail
+} // namespace pylo::mania::detail

@@ -17,11 +17,12 @@ constexpr std::uint8_t kSoundWhistle = 2;
 constexpr std::uint8_t kSoundFinish = 4;
 constexpr std::uint8_t kSoundClap = 8;
 
-bool contains(std::uint16_t type, std::uint16_t flags) { return (type & flags) == flags; }
+bool contains(std::uint16_t type, std::uint16_t flags) {
+    return (type & flags) == flags;
+}
 
 // Float to integer as the reference converts: truncating toward zero, saturating, NaN to 0.
-template <typename Int, typename Float>
-Int saturating_cast(Float v) {
+template <typename Int, typename Float> Int saturating_cast(Float v) {
     if (!(v == v)) return 0;
     if (v <= static_cast<Float>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
     if (v >= static_cast<Float>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
@@ -39,10 +40,11 @@ bool valid_in(std::uint8_t column, std::initializer_list<const Pattern*> pattern
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::int32_t OsuRandom::next_int_range(std::int32_t min, std::int32_t max) {
-    return saturating_cast<std::int32_t>(static_cast<double>(min) + next_double() * static_cast<double>(max - min));
+    return saturating_cast<std::int32_t>(static_cast<double>(min) +
+                                         next_double() * static_cast<double>(max - min));
 }
 
 std::uint8_t Generator::column(bool allow_special) const {
@@ -99,7 +101,7 @@ HitObject Generator::note(std::uint8_t column, double start, double end) const {
 namespace {
 
 class CircleGenerator {
-public:
+  public:
     CircleGenerator(Generator& g, std::uint8_t sample, const PrevValues& prev, double density)
         : g_(g), sample_(sample), prev_pattern_(prev.pattern), stair_type_(prev.stair) {
         const HitObject& h = g.hit_object;
@@ -111,19 +113,19 @@ public:
         double time_separation = h.start_time - prev.time;
 
         std::uint16_t t = 0;
-        if (time_separation <= 80.0) {  // more than 187 BPM
+        if (time_separation <= 80.0) { // more than 187 BPM
             t |= kForceNotStack | kKeepSingle;
-        } else if (time_separation <= 95.0) {  // more than 157 BPM
+        } else if (time_separation <= 95.0) { // more than 157 BPM
             t |= kForceNotStack | kKeepSingle | prev.stair;
-        } else if (time_separation <= 105.0) {  // more than 140 BPM
+        } else if (time_separation <= 105.0) { // more than 140 BPM
             t |= kForceNotStack | kLowProbability;
-        } else if (time_separation <= 125.0) {  // more than 120 BPM
+        } else if (time_separation <= 125.0) { // more than 120 BPM
             t |= kForceNotStack;
-        } else if (time_separation <= 135.0 && pos_separation < 20.0f) {  // more than 111 BPM stream
+        } else if (time_separation <= 135.0 && pos_separation < 20.0f) { // more than 111 BPM stream
             t |= kCycle | kKeepSingle;
-        } else if (time_separation <= 150.0 && pos_separation < 20.0f) {  // more than 100 BPM stream
+        } else if (time_separation <= 150.0 && pos_separation < 20.0f) { // more than 100 BPM stream
             t |= kForceStack | kLowProbability;
-        } else if (pos_separation < 20.0f && density >= beat_len / 2.5) {  // low density stream
+        } else if (pos_separation < 20.0f && density >= beat_len / 2.5) { // low density stream
             t |= kReverse | kLowProbability;
         } else if (density < beat_len / 2.5) {
             // high density
@@ -154,7 +156,7 @@ public:
         return pattern;
     }
 
-private:
+  private:
     void add_note(Pattern& p, std::uint8_t column) const {
         p.add(g_.note(column, g_.hit_object.start_time, g_.hit_object.start_time), column);
     }
@@ -168,14 +170,16 @@ private:
         const int total = g_.total_columns;
         if (total == 1) return single(0);
 
-        std::uint8_t last_column = prev_pattern_.objects.empty() ? 0 : column_of(prev_pattern_.objects.back(), total);
+        std::uint8_t last_column =
+            prev_pattern_.objects.empty() ? 0 : column_of(prev_pattern_.objects.back(), total);
         auto random_start = static_cast<std::uint8_t>(g_.random_start());
         const auto total8 = static_cast<std::uint8_t>(total);
 
         if (contains(convert_type_, kReverse) && !prev_pattern_.objects.empty()) {
             Pattern p;
             for (std::uint8_t i = random_start; i < total8; ++i) {
-                if (prev_pattern_.has(i)) add_note(p, static_cast<std::uint8_t>(random_start + total8 - i - 1));
+                if (prev_pattern_.has(i))
+                    add_note(p, static_cast<std::uint8_t>(random_start + total8 - i - 1));
             }
             return p;
         }
@@ -225,13 +229,16 @@ private:
             return generate_random_pattern_with_mirrored(0.12, 0.0, 0.0);
         }
         if (conversion_diff > 6.5) {
-            return low ? generate_random_pattern(0.78, 0.42, 0.0, 0.0) : generate_random_pattern(1.0, 0.62, 0.0, 0.0);
+            return low ? generate_random_pattern(0.78, 0.42, 0.0, 0.0)
+                       : generate_random_pattern(1.0, 0.62, 0.0, 0.0);
         }
         if (conversion_diff > 4.0) {
-            return low ? generate_random_pattern(0.35, 0.08, 0.0, 0.0) : generate_random_pattern(0.52, 0.15, 0.0, 0.0);
+            return low ? generate_random_pattern(0.35, 0.08, 0.0, 0.0)
+                       : generate_random_pattern(0.52, 0.15, 0.0, 0.0);
         }
         if (conversion_diff > 2.0) {
-            return low ? generate_random_pattern(0.18, 0.0, 0.0, 0.0) : generate_random_pattern(0.45, 0.0, 0.0, 0.0);
+            return low ? generate_random_pattern(0.18, 0.0, 0.0, 0.0)
+                       : generate_random_pattern(0.45, 0.0, 0.0, 0.0);
         }
         return generate_random_pattern(0.0, 0.0, 0.0, 0.0);
     }
@@ -240,12 +247,14 @@ private:
         Pattern p;
         bool allow_stacking = !contains(convert_type_, kForceNotStack);
         if (!allow_stacking) {
-            note_count = std::min(g_.total_columns - g_.random_start() - prev_pattern_.column_count(), note_count);
+            note_count =
+                std::min(g_.total_columns - g_.random_start() - prev_pattern_.column_count(), note_count);
         }
         std::uint8_t next_column = g_.column(true);
         for (int i = 0; i < note_count; ++i) {
             next_column = allow_stacking ? find_available_column(next_column, g_.total_columns, true, {&p})
-                                         : find_available_column(next_column, g_.total_columns, true, {&p, &prev_pattern_});
+                                         : find_available_column(next_column, g_.total_columns, true,
+                                                                 {&p, &prev_pattern_});
             add_note(p, next_column);
         }
         return p;
@@ -254,7 +263,8 @@ private:
     std::uint8_t next_column(std::uint8_t last) {
         if (contains(convert_type_, kGathered)) {
             last = static_cast<std::uint8_t>(last + 1);
-            if (last == static_cast<std::uint8_t>(g_.total_columns)) last = static_cast<std::uint8_t>(g_.random_start());
+            if (last == static_cast<std::uint8_t>(g_.total_columns))
+                last = static_cast<std::uint8_t>(g_.random_start());
             return last;
         }
         return g_.random_column();
@@ -270,11 +280,31 @@ private:
 
     int random_note_count(double p2, double p3, double p4, double p5) {
         switch (g_.total_columns) {
-        case 2: p2 = 0.0; p3 = 0.0; p4 = 0.0; p5 = 0.0; break;
-        case 3: p2 = std::fmin(p2, 0.1); p3 = 0.0; p4 = 0.0; p5 = 0.0; break;
-        case 4: p2 = std::fmin(p2, 0.23); p3 = std::fmin(p3, 0.04); p4 = 0.0; p5 = 0.0; break;
-        case 5: p3 = std::fmin(p3, 0.15); p4 = std::fmin(p4, 0.03); p5 = 0.0; break;
-        default: break;
+        case 2:
+            p2 = 0.0;
+            p3 = 0.0;
+            p4 = 0.0;
+            p5 = 0.0;
+            break;
+        case 3:
+            p2 = std::fmin(p2, 0.1);
+            p3 = 0.0;
+            p4 = 0.0;
+            p5 = 0.0;
+            break;
+        case 4:
+            p2 = std::fmin(p2, 0.23);
+            p3 = std::fmin(p3, 0.04);
+            p4 = 0.0;
+            p5 = 0.0;
+            break;
+        case 5:
+            p3 = std::fmin(p3, 0.15);
+            p4 = std::fmin(p4, 0.03);
+            p5 = 0.0;
+            break;
+        default:
+            break;
         }
         if ((sample_ & kSoundClap) != 0) p2 = 1.0;
         return g_.random_note_count(p2, p3, p4, p5);
@@ -293,8 +323,9 @@ private:
         std::uint8_t next = g_.random_column(g_.random_start(), column_limit);
         for (int i = 0; i < note_count; ++i) {
             next = find_available_column(next, column_limit, false, {&p});
-            add_note(p, next);  // the note
-            add_note(p, static_cast<std::uint8_t>(static_cast<std::uint8_t>(g_.random_start() + total) - next - 1));  // its mirror
+            add_note(p, next); // the note
+            add_note(p, static_cast<std::uint8_t>(static_cast<std::uint8_t>(g_.random_start() + total) -
+                                                  next - 1)); // its mirror
         }
         if (add_to_centre) add_note(p, static_cast<std::uint8_t>(static_cast<std::uint8_t>(total) / 2));
         if (g_.random_start() > 0 && has_special_column()) add_note(p, 0);
@@ -303,8 +334,16 @@ private:
 
     int random_note_count_mirrored(double centre_probability, double p2, double p3, bool& add_to_centre) {
         switch (g_.total_columns) {
-        case 2: centre_probability = 0.0; p2 = 0.0; p3 = 0.0; break;
-        case 3: centre_probability = std::fmin(centre_probability, 0.03); p2 = 0.0; p3 = 0.0; break;
+        case 2:
+            centre_probability = 0.0;
+            p2 = 0.0;
+            p3 = 0.0;
+            break;
+        case 3:
+            centre_probability = std::fmin(centre_probability, 0.03);
+            p2 = 0.0;
+            p3 = 0.0;
+            break;
         case 4:
             centre_probability = 0.0;
             // osu!stable compares with an inverse probability; doubling that is not halving the
@@ -312,13 +351,17 @@ private:
             p2 = 1.0 - std::fmax((1.0 - p2) * 2.0, 0.8);
             p3 = 0.0;
             break;
-        case 5: centre_probability = std::fmin(centre_probability, 0.03); p3 = 0.0; break;
+        case 5:
+            centre_probability = std::fmin(centre_probability, 0.03);
+            p3 = 0.0;
+            break;
         case 6:
             centre_probability = 0.0;
             p2 = 1.0 - std::fmax((1.0 - p2) * 2.0, 0.05);
             p3 = 1.0 - std::fmax((1.0 - p3) * 2.0, 0.85);
             break;
-        default: break;
+        default:
+            break;
         }
         // osu!stable's values could exceed 1 (below 0% chance).
         p2 = std::clamp(p2, 0.0, 1.0);
@@ -338,7 +381,8 @@ private:
         if (valid_in(initial, patterns)) return initial;
         // Without any free column the search would never end.
         bool any = false;
-        for (int c = lower; c < upper && !any; ++c) any = valid_in(static_cast<std::uint8_t>(c), patterns);
+        for (int c = lower; c < upper && !any; ++c)
+            any = valid_in(static_cast<std::uint8_t>(c), patterns);
         if (!any) return initial;
         do {
             initial = use_next_column ? next_column(initial) : g_.random_column(lower, upper);
@@ -353,7 +397,7 @@ private:
     std::uint16_t convert_type_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 Pattern generate_circle(Generator& g, std::uint8_t sample, const PrevValues& prev, double density,
                         std::uint16_t& stair_type) {
@@ -373,18 +417,22 @@ Pattern generate_end_time(Generator& g, double end_time, std::uint8_t sample, co
         auto valid = [&](std::uint8_t c) { return !force_not_stack || !prev_pattern.has(c); };
         if (valid(initial)) return initial;
         bool any = false;
-        for (int c = lower; c < g.total_columns && !any; ++c) any = valid(static_cast<std::uint8_t>(c));
+        for (int c = lower; c < g.total_columns && !any; ++c)
+            any = valid(static_cast<std::uint8_t>(c));
         if (!any) return initial;
         do {
             initial = g.random_column(lower, g.total_columns);
         } while (!valid(initial));
         return initial;
     };
-    auto random_column = [&](int lower) { return find_available_column(g.random_column(lower, g.total_columns), lower); };
+    auto random_column = [&](int lower) {
+        return find_available_column(g.random_column(lower, g.total_columns), lower);
+    };
 
     std::uint8_t column = 0;
     if (g.total_columns == 8) {
-        if (!((sample & kSoundFinish) != 0 && end_time - start < 1000.0)) column = random_column(g.random_start());
+        if (!((sample & kSoundFinish) != 0 && end_time - start < 1000.0))
+            column = random_column(g.random_start());
     } else {
         column = random_column(0);
     }
@@ -399,14 +447,15 @@ Pattern generate_end_time(Generator& g, double end_time, std::uint8_t sample, co
 namespace {
 
 class SliderGenerator {
-public:
+  public:
     SliderGenerator(Generator& g, std::uint8_t sample, const Pattern& prev_pattern, const Slider& slider)
         : g_(g), sample_(sample), prev_pattern_(prev_pattern), node_sounds_(slider.node_sounds) {
         const HitObject& h = g.hit_object;
         const TimingPoint* tp = g.original.timing_point_at(h.start_time);
         double timing_beat_len = tp != nullptr ? tp->beat_len : TimingPoint::kDefaultBeatLen;
         const DifficultyPoint* dp = g.original.difficulty_point_at(h.start_time);
-        double slider_velocity = dp != nullptr ? dp->slider_velocity : DifficultyPoint::kDefaultSliderVelocity;
+        double slider_velocity =
+            dp != nullptr ? dp->slider_velocity : DifficultyPoint::kDefaultSliderVelocity;
         const EffectPoint* ep = g.original.effect_point_at(h.start_time);
         convert_type_ = ep != nullptr && ep->kiai ? 0 : kLowProbability;
 
@@ -414,7 +463,8 @@ public:
         double sv_as_beat_len = -100.0 / slider_velocity;
         double bpm_multiplier = 1.0;
         if (sv_as_beat_len < 0.0) {
-            bpm_multiplier = static_cast<double>(std::clamp(static_cast<float>(-sv_as_beat_len), 10.0f, 10000.0f)) / 100.0;
+            bpm_multiplier =
+                static_cast<double>(std::clamp(static_cast<float>(-sv_as_beat_len), 10.0f, 10000.0f)) / 100.0;
         }
         double beat_len = timing_beat_len * bpm_multiplier;
 
@@ -422,9 +472,9 @@ public:
         start_time_ = saturating_cast<int>(std::nearbyint(h.start_time));
         double dist = slider.expected_dist.value_or(0.0);
         // osu!stable's own end time.
-        end_time_ = saturating_cast<int>(std::floor(static_cast<double>(start_time_) + dist * beat_len *
-                                                                          static_cast<double>(span_count_) * 0.01 /
-                                                                          g.original.slider_multiplier));
+        end_time_ = saturating_cast<int>(
+            std::floor(static_cast<double>(start_time_) + dist * beat_len * static_cast<double>(span_count_) *
+                                                              0.01 / g.original.slider_multiplier));
         segment_duration_ = (end_time_ - start_time_) / span_count_;
     }
 
@@ -455,7 +505,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void add_note(Pattern& p, std::uint8_t column, int start, int end) const {
         p.add(g_.note(column, static_cast<double>(start), static_cast<double>(end)), column);
     }
@@ -477,7 +527,8 @@ private:
                 return generate_random_notes(start_time_, span_count_ + 1);
             }
             if (segment_duration_ <= 160) return generate_stair(start_time_);
-            if (segment_duration_ <= 200 && conversion_diff > 3.0) return generate_random_multiple_notes(start_time_);
+            if (segment_duration_ <= 200 && conversion_diff > 3.0)
+                return generate_random_multiple_notes(start_time_);
             if (end_time_ - start_time_ >= 4000) return generate_n_random_notes(start_time_, 0.23, 0.0, 0.0);
             if (segment_duration_ > 400 && span_count_ < total - 1 - g_.random_start()) {
                 return generate_tiled_hold_notes(start_time_);
@@ -595,11 +646,28 @@ private:
 
     Pattern generate_n_random_notes(int start_time, double p2, double p3, double p4) {
         switch (g_.total_columns) {
-        case 2: p2 = 0.0; p3 = 0.0; p4 = 0.0; break;
-        case 3: p2 = std::fmin(p2, 0.1); p3 = 0.0; p4 = 0.0; break;
-        case 4: p2 = std::fmin(p2, 0.3); p3 = std::fmin(p3, 0.04); p4 = 0.0; break;
-        case 5: p2 = std::fmin(p2, 0.34); p3 = std::fmin(p3, 0.1); p4 = std::fmin(p4, 0.03); break;
-        default: break;
+        case 2:
+            p2 = 0.0;
+            p3 = 0.0;
+            p4 = 0.0;
+            break;
+        case 3:
+            p2 = std::fmin(p2, 0.1);
+            p3 = 0.0;
+            p4 = 0.0;
+            break;
+        case 4:
+            p2 = std::fmin(p2, 0.3);
+            p3 = std::fmin(p3, 0.04);
+            p4 = 0.0;
+            break;
+        case 5:
+            p2 = std::fmin(p2, 0.34);
+            p3 = std::fmin(p3, 0.1);
+            p4 = std::fmin(p4, 0.03);
+            break;
+        default:
+            break;
         }
         auto is_double_sample = [](std::uint8_t s) { return (s & (kSoundClap | kSoundFinish)) != 0; };
         bool can_generate_two_notes = !contains(convert_type_, kLowProbability) &&
@@ -667,7 +735,8 @@ private:
 
     // The hit sound of the node at `time`, or the slider's own.
     std::uint8_t sample_at(int time) const {
-        std::size_t idx = segment_duration_ == 0 ? 0 : static_cast<std::size_t>((time - start_time_) / segment_duration_);
+        std::size_t idx =
+            segment_duration_ == 0 ? 0 : static_cast<std::size_t>((time - start_time_) / segment_duration_);
         return idx < node_sounds_.size() ? node_sounds_[idx] : sample_;
     }
 
@@ -681,8 +750,9 @@ private:
         };
         if (valid(initial)) return initial;
         bool any = false;
-        for (int c = lower; c < upper && !any; ++c) any = valid(c);
-        if (!any) return initial;  // the search would never end
+        for (int c = lower; c < upper && !any; ++c)
+            any = valid(c);
+        if (!any) return initial; // the search would never end
         do {
             initial = g_.random_column(lower, upper);
         } while (!valid(initial));
@@ -700,9 +770,10 @@ private:
     int segment_duration_ = 0;
 };
 
-}  // namespace
+} // namespace
 
-SliderPatterns generate_slider(Generator& g, std::uint8_t sample, const Pattern& prev_pattern, const Slider& slider) {
+SliderPatterns generate_slider(Generator& g, std::uint8_t sample, const Pattern& prev_pattern,
+                               const Slider& slider) {
     SliderGenerator generator(g, sample, prev_pattern, slider);
     SliderPatterns out;
     out.segment_duration = generator.segment_duration();
@@ -710,4 +781,4 @@ SliderPatterns generate_slider(Generator& g, std::uint8_t sample, const Pattern&
     return out;
 }
 
-}  // namespace pylo::mania::detail
+} // namespace pylo::mania::detail

@@ -15,7 +15,7 @@ namespace pylo::mania::detail {
 
 // osu!'s xorshift generator: the same seed gives the game's sequence.
 class OsuRandom {
-public:
+  public:
     explicit OsuRandom(std::int32_t seed) : x_(static_cast<std::uint32_t>(seed)) {}
 
     std::uint32_t next_unsigned() {
@@ -37,7 +37,7 @@ public:
     std::uint32_t z() const { return z_; }
     std::uint32_t w() const { return w_; }
 
-private:
+  private:
     std::uint32_t x_;
     std::uint32_t y_ = 842502087u;
     std::uint32_t z_ = 3579807591u;
@@ -55,7 +55,7 @@ inline constexpr std::uint16_t kReverse = 1 << 9;
 inline constexpr std::uint16_t kCycle = 1 << 10;
 inline constexpr std::uint16_t kStair = 1 << 11;
 inline constexpr std::uint16_t kReverseStair = 1 << 12;
-}  // namespace pattern_type
+} // namespace pattern_type
 
 // Notes generated together, with the set of columns they occupy.
 struct Pattern {
@@ -113,9 +113,10 @@ struct SliderPatterns {
     std::vector<Pattern> patterns;
     int segment_duration = 0;
 };
-SliderPatterns generate_slider(Generator& g, std::uint8_t sample, const Pattern& prev_pattern, const Slider& slider);
+SliderPatterns generate_slider(Generator& g, std::uint8_t sample, const Pattern& prev_pattern,
+                               const Slider& slider);
 
 // Spinners and hold notes ending at `end_time`.
 Pattern generate_end_time(Generator& g, double end_time, std::uint8_t sample, const Pattern& prev_pattern);
 
-}  // namespace pylo::mania::detail
+} // namespace pylo::mania::detail

@@ -13,14 +13,28 @@ constexpr float kBezierTolerance = 0.25f;
 constexpr std::size_t kCatmullDetail = 50;
 constexpr float kCircularArcTolerance = 0.1f;
 
-Pos operator+(Pos a, Pos b) { return {a.x + b.x, a.y + b.y}; }
-Pos operator-(Pos a, Pos b) { return {a.x - b.x, a.y - b.y}; }
-Pos operator*(Pos a, float s) { return {a.x * s, a.y * s}; }
-Pos operator/(Pos a, float s) { return {a.x / s, a.y / s}; }
-float dot(Pos a, Pos b) { return a.x * b.x + a.y * b.y; }
-float length_squared(Pos a) { return dot(a, a); }
+Pos operator+(Pos a, Pos b) {
+    return {a.x + b.x, a.y + b.y};
+}
+Pos operator-(Pos a, Pos b) {
+    return {a.x - b.x, a.y - b.y};
+}
+Pos operator*(Pos a, float s) {
+    return {a.x * s, a.y * s};
+}
+Pos operator/(Pos a, float s) {
+    return {a.x / s, a.y / s};
+}
+float dot(Pos a, Pos b) {
+    return a.x * b.x + a.y * b.y;
+}
+float length_squared(Pos a) {
+    return dot(a, a);
+}
 // The square root is taken in double precision, as the reference does.
-float length(Pos a) { return static_cast<float>(std::sqrt(static_cast<double>(a.x * a.x + a.y * a.y))); }
+float length(Pos a) {
+    return static_cast<float>(std::sqrt(static_cast<double>(a.x * a.x + a.y * a.y)));
+}
 Pos normalize(Pos a) {
     float scale = 1.0f / length(a);
     return {a.x * scale, a.y * scale};
@@ -84,7 +98,8 @@ struct CircularArc {
 
 std::optional<CircularArc> circular_arc_properties(Pos a, Pos b, Pos c) {
     // A degenerate triangle (a side of almost no length) falls back to a Bézier.
-    if (std::fabs((b.y - a.y) * (c.x - a.x) - (b.x - a.x) * (c.y - a.y)) <= std::numeric_limits<float>::epsilon()) {
+    if (std::fabs((b.y - a.y) * (c.x - a.x) - (b.x - a.x) * (c.y - a.y)) <=
+        std::numeric_limits<float>::epsilon()) {
         return std::nullopt;
     }
 
@@ -102,7 +117,8 @@ std::optional<CircularArc> circular_arc_properties(Pos a, Pos b, Pos c) {
 
     double theta_start = std::atan2(static_cast<double>(d_a.y), static_cast<double>(d_a.x));
     double theta_end = std::atan2(static_cast<double>(d_c.y), static_cast<double>(d_c.x));
-    while (theta_end < theta_start) theta_end += 2.0 * std::numbers::pi;
+    while (theta_end < theta_start)
+        theta_end += 2.0 * std::numbers::pi;
 
     double direction = 1.0;
     double theta_range = theta_end - theta_start;
@@ -128,7 +144,7 @@ bool approximate_circular_arc(std::vector<Pos>& path, Pos a, Pos b, Pos c) {
         if (std::fabs(divisor) > std::numeric_limits<float>::epsilon()) {
             double n = std::ceil(pr->theta_range / static_cast<double>(divisor));
             // Saturating conversion (NaN gives 0).
-            std::size_t count = !(n > 0.0) ? 0
+            std::size_t count = !(n > 0.0)  ? 0
                                 : n >= 1e18 ? static_cast<std::size_t>(1e18)
                                             : static_cast<std::size_t>(n);
             amount_points = std::max<std::size_t>(count, 2);
@@ -160,7 +176,8 @@ void bezier_subdivide(const Pos* points, std::size_t count, Pos* l, Pos* r, Pos*
     for (std::size_t i = count - 1; i >= 1; --i) {
         l[count - i - 1] = midpoints[0];
         r[i] = midpoints[i];
-        for (std::size_t j = 0; j < i; ++j) midpoints[j] = (midpoints[j] + midpoints[j + 1]) / 2.0f;
+        for (std::size_t j = 0; j < i; ++j)
+            midpoints[j] = (midpoints[j] + midpoints[j + 1]) / 2.0f;
     }
     l[count - 1] = midpoints[0];
     r[0] = midpoints[0];
@@ -206,22 +223,30 @@ void approximate_bezier(std::vector<Pos>& path, const Pos* points, std::size_t p
             right_child.assign(p, Pos{});
         }
         bezier_subdivide(parent.data(), p, bufs.left_child.data(), right_child.data(), bufs.midpoints.data());
-        std::copy(bufs.left_child.begin(), bufs.left_child.begin() + static_cast<std::ptrdiff_t>(p), parent.begin());
+        std::copy(bufs.left_child.begin(), bufs.left_child.begin() + static_cast<std::ptrdiff_t>(p),
+                  parent.begin());
         to_flatten.push_back(std::move(right_child));
         to_flatten.push_back(std::move(parent));
     }
     path.push_back(points[p - 1]);
 }
 
-void calculate_subpath(std::vector<Pos>& path, const Pos* points, std::size_t n, PathType type, CurveBuffers& bufs) {
+void calculate_subpath(std::vector<Pos>& path, const Pos* points, std::size_t n, PathType type,
+                       CurveBuffers& bufs) {
     switch (type.kind) {
-    case SplineType::Catmull: approximate_catmull(path, points, n); return;
-    case SplineType::Linear: approximate_linear(path, points, n); return;
+    case SplineType::Catmull:
+        approximate_catmull(path, points, n);
+        return;
+    case SplineType::Linear:
+        approximate_linear(path, points, n);
+        return;
     case SplineType::PerfectCurve:
         if (n == 3 && approximate_circular_arc(path, points[0], points[1], points[2])) return;
         approximate_bezier(path, points, n, bufs);
         return;
-    case SplineType::BSpline: approximate_bezier(path, points, n, bufs); return;
+    case SplineType::BSpline:
+        approximate_bezier(path, points, n, bufs);
+        return;
     }
 }
 
@@ -230,7 +255,8 @@ void calculate_path(const std::vector<PathControlPoint>& points, CurveBuffers& b
     if (points.empty()) return;
 
     bufs.vertices.clear();
-    for (const PathControlPoint& p : points) bufs.vertices.push_back(p.pos);
+    for (const PathControlPoint& p : points)
+        bufs.vertices.push_back(p.pos);
 
     std::size_t start = 0;
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -256,7 +282,8 @@ void calculate_length(const std::vector<PathControlPoint>& points, CurveBuffers&
         cumulative.push_back(calculated);
     }
 
-    if (!expected_len || std::fabs(calculated - *expected_len) < std::numeric_limits<double>::epsilon()) return;
+    if (!expected_len || std::fabs(calculated - *expected_len) < std::numeric_limits<double>::epsilon())
+        return;
     double expected = *expected_len;
 
     // osu!stable does not extend a slider whose last two control points are equal.
@@ -265,9 +292,9 @@ void calculate_length(const std::vector<PathControlPoint>& points, CurveBuffers&
         cumulative.push_back(calculated);
         return;
     }
-    if (cumulative.size() == 1) return;  // just the head: nothing to adjust
+    if (cumulative.size() == 1) return; // just the head: nothing to adjust
 
-    cumulative.pop_back();  // the last length is always wrong now
+    cumulative.pop_back(); // the last length is always wrong now
 
     std::size_t last_valid = 0;
     for (std::size_t k = cumulative.size(); k > 0; --k) {
@@ -282,7 +309,7 @@ void calculate_length(const std::vector<PathControlPoint>& points, CurveBuffers&
         cumulative.resize(last_valid);
         path.resize(std::min(path.size(), last_valid + 1));
         if (cumulative.empty()) {
-            cumulative.push_back(0.0);  // an expected length of zero or less
+            cumulative.push_back(0.0); // an expected length of zero or less
             return;
         }
     }
@@ -294,9 +321,10 @@ void calculate_length(const std::vector<PathControlPoint>& points, CurveBuffers&
     cumulative.push_back(expected);
 }
 
-}  // namespace
+} // namespace
 
-Curve::Curve(const std::vector<PathControlPoint>& points, std::optional<double> expected_len, CurveBuffers& bufs)
+Curve::Curve(const std::vector<PathControlPoint>& points, std::optional<double> expected_len,
+             CurveBuffers& bufs)
     : bufs_(bufs) {
     calculate_path(points, bufs);
     calculate_length(points, bufs, expected_len);
@@ -307,7 +335,8 @@ Pos Curve::position_at(double progress) const {
     const std::vector<double>& lengths = bufs_.lengths;
     double d = std::clamp(progress, 0.0, 1.0) * dist();
     // Index of the first length not below d (binary search; an exact hit gives its index).
-    std::size_t i = static_cast<std::size_t>(std::lower_bound(lengths.begin(), lengths.end(), d) - lengths.begin());
+    std::size_t i =
+        static_cast<std::size_t>(std::lower_bound(lengths.begin(), lengths.end(), d) - lengths.begin());
     if (path.empty()) return Pos{};
     if (i == 0) return path[0];
     if (i >= path.size()) return path.back();
@@ -321,4 +350,4 @@ Pos Curve::position_at(double progress) const {
     return p0 + (p1 - p0) * static_cast<float>(w);
 }
 
-}  // namespace pylo::mania::detail
+} // namespace pylo::mania::detail

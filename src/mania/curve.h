@@ -21,8 +21,9 @@ struct CurveBuffers {
 
 // A computed path; borrows the buffers it was computed in.
 class Curve {
-public:
-    Curve(const std::vector<PathControlPoint>& points, std::optional<double> expected_len, CurveBuffers& bufs);
+  public:
+    Curve(const std::vector<PathControlPoint>& points, std::optional<double> expected_len,
+          CurveBuffers& bufs);
 
     const std::vector<Pos>& path() const { return bufs_.path; }
     const std::vector<double>& lengths() const { return bufs_.lengths; }
@@ -32,8 +33,8 @@ public:
     // The position at `progress` (0 to 1) along the path.
     Pos position_at(double progress) const;
 
-private:
+  private:
     CurveBuffers& bufs_;
 };
 
-}  // namespace pylo::mania::detail
+} // namespace pylo::mania::detail

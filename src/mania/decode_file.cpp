@@ -24,7 +24,7 @@ std::string error_text(int err, const char* fallback) {
     return err != 0 ? std::error_code(err, std::generic_category()).message() : std::string(fallback);
 }
 
-}  // namespace
+} // namespace
 
 Result<Beatmap> decode_beatmap(std::string_view bytes) {
     detail::BeatmapBuilder builder;
@@ -60,8 +60,8 @@ Result<Beatmap> decode_beatmap_file(const std::filesystem::path& path) {
         if (n < sizeof buffer) {
             if (std::ferror(file.get())) {
                 int err = errno;
-                return AppError::process(fmt::format("cannot read {}: {}", path.string(),
-                                                     error_text(err, "read error")));
+                return AppError::process(
+                    fmt::format("cannot read {}: {}", path.string(), error_text(err, "read error")));
             }
             break;
         }
@@ -70,4 +70,4 @@ Result<Beatmap> decode_beatmap_file(const std::filesystem::path& path) {
     return std::move(builder).finish();
 }
 
-}  // namespace pylo::mania
+} // namespace pylo::mania

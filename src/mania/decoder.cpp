@@ -14,11 +14,15 @@ namespace {
 
 constexpr double kMaxCoordinate = 131072.0;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -26,13 +30,14 @@ std::string_view trim_comment(std::string_view s) {
     std::size_t i = s.find("//");
     if (i == std::string_view::npos) return s;
     s = s.substr(0, i);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
 // The pieces of a text between separators, like a lazy split: "a,,b" gives "a", "", "b".
 class Pieces {
-public:
+  public:
     Pieces(std::string_view s, char sep) : rest_(s), sep_(sep) {}
 
     std::optional<std::string_view> next() {
@@ -47,7 +52,7 @@ public:
         return piece;
     }
 
-private:
+  private:
     std::string_view rest_;
     char sep_;
     bool done_ = false;
@@ -75,9 +80,12 @@ PathType path_type_from(std::string_view s) {
         if (degree && *degree > 0) return {SplineType::BSpline, *degree};
         return {SplineType::BSpline, 0};
     }
-    case 'L': return {SplineType::Linear, 0};
-    case 'P': return {SplineType::PerfectCurve, 0};
-    default: return {SplineType::Catmull, 0};
+    case 'L':
+        return {SplineType::Linear, 0};
+    case 'P':
+        return {SplineType::PerfectCurve, 0};
+    default:
+        return {SplineType::Catmull, 0};
     }
 }
 
@@ -89,7 +97,8 @@ std::optional<PathControlPoint> read_point(std::string_view value, Pos start_pos
     std::optional<double> x = parse_f64(*xs, kMaxCoordinate);
     std::optional<double> y = parse_f64(*ys, kMaxCoordinate);
     if (!x || !y) return std::nullopt;
-    Pos pos{static_cast<float>(static_cast<std::int32_t>(*x)), static_cast<float>(static_cast<std::int32_t>(*y))};
+    Pos pos{static_cast<float>(static_cast<std::int32_t>(*x)),
+            static_cast<float>(static_cast<std::int32_t>(*y))};
     return PathControlPoint{Pos{pos.x - start_pos.x, pos.y - start_pos.y}, std::nullopt};
 }
 
@@ -99,11 +108,13 @@ bool is_linear(Pos p0, Pos p1, Pos p2) {
     return std::fabs(a - b) <= std::numeric_limits<float>::epsilon();
 }
 
-bool almost_equal(double a, double b) { return std::fabs(a - b) <= std::numeric_limits<double>::epsilon(); }
+bool almost_equal(double a, double b) {
+    return std::fabs(a - b) <= std::numeric_limits<double>::epsilon();
+}
 
 constexpr std::uint8_t kHitSoundNormal = 1;
 
-}  // namespace
+} // namespace
 
 BeatmapBuilder::BeatmapBuilder() {
     map_.hit_objects.reserve(512);
@@ -121,11 +132,11 @@ bool BeatmapBuilder::section_from_line(std::string_view line, Section& out) {
     if (line.size() < 2 || line.front() != '[' || line.back() != ']') return false;
     std::string_view name = line.substr(1, line.size() - 2);
     static constexpr std::pair<std::string_view, Section> kSections[] = {
-        {"General", Section::General},         {"Editor", Section::Editor},
-        {"Metadata", Section::Metadata},       {"Difficulty", Section::Difficulty},
-        {"Events", Section::Events},           {"TimingPoints", Section::TimingPoints},
-        {"Colours", Section::Colours},         {"HitObjects", Section::HitObjects},
-        {"Variables", Section::Variables},     {"CatchTheBeat", Section::CatchTheBeat},
+        {"General", Section::General},     {"Editor", Section::Editor},
+        {"Metadata", Section::Metadata},   {"Difficulty", Section::Difficulty},
+        {"Events", Section::Events},       {"TimingPoints", Section::TimingPoints},
+        {"Colours", Section::Colours},     {"HitObjects", Section::HitObjects},
+        {"Variables", Section::Variables}, {"CatchTheBeat", Section::CatchTheBeat},
         {"Mania", Section::Mania},
     };
     for (const auto& [text, section] : kSections) {
@@ -166,12 +177,23 @@ void BeatmapBuilder::add_line(std::string_view line) {
 
 void BeatmapBuilder::dispatch(std::string_view line) {
     switch (section_) {
-    case Section::General: parse_general(line); break;
-    case Section::Difficulty: parse_difficulty(line); break;
-    case Section::Events: parse_event(line); break;
-    case Section::TimingPoints: (void)parse_timing_point(line); break;
-    case Section::HitObjects: (void)parse_hit_object(line); break;
-    default: break;  // nothing the calculator uses
+    case Section::General:
+        parse_general(line);
+        break;
+    case Section::Difficulty:
+        parse_difficulty(line);
+        break;
+    case Section::Events:
+        parse_event(line);
+        break;
+    case Section::TimingPoints:
+        (void)parse_timing_point(line);
+        break;
+    case Section::HitObjects:
+        (void)parse_hit_object(line);
+        break;
+    default:
+        break; // nothing the calculator uses
     }
 }
 
@@ -180,10 +202,14 @@ void BeatmapBuilder::parse_general(std::string_view line) {
     if (kv.key == "StackLeniency") {
         if (auto v = parse_f32(kv.value)) map_.stack_leniency = *v;
     } else if (kv.key == "Mode") {
-        if (kv.value == "0") map_.mode = GameMode::Osu;
-        else if (kv.value == "1") map_.mode = GameMode::Taiko;
-        else if (kv.value == "2") map_.mode = GameMode::Catch;
-        else if (kv.value == "3") map_.mode = GameMode::Mania;
+        if (kv.value == "0")
+            map_.mode = GameMode::Osu;
+        else if (kv.value == "1")
+            map_.mode = GameMode::Taiko;
+        else if (kv.value == "2")
+            map_.mode = GameMode::Catch;
+        else if (kv.value == "3")
+            map_.mode = GameMode::Mania;
     }
 }
 
@@ -253,8 +279,7 @@ void BeatmapBuilder::add_pending_effect(double time, const EffectPoint& point, b
 
 namespace {
 
-template <typename Point>
-void insert_or_replace(std::vector<Point>& points, const Point& point) {
+template <typename Point> void insert_or_replace(std::vector<Point>& points, const Point& point) {
     auto it = std::lower_bound(points.begin(), points.end(), point.time,
                                [](const Point& p, double t) { return p.time < t; });
     if (it != points.end() && it->time == point.time) {
@@ -264,7 +289,7 @@ void insert_or_replace(std::vector<Point>& points, const Point& point) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void BeatmapBuilder::flush_pending_points() {
     if (has_pending_timing_) {
@@ -306,9 +331,9 @@ bool BeatmapBuilder::parse_timing_point(std::string_view raw) {
         std::optional<std::int32_t> n = parse_i32(*numerator);
         if (!n || *n < 1) return false;
     }
-    (void)pieces.next();  // sample set
-    (void)pieces.next();  // custom sample bank
-    (void)pieces.next();  // sample volume
+    (void)pieces.next(); // sample set
+    (void)pieces.next(); // custom sample bank
+    (void)pieces.next(); // sample volume
 
     bool timing_change = true;
     if (std::optional<std::string_view> uninherited = pieces.next()) {
@@ -329,8 +354,8 @@ bool BeatmapBuilder::parse_timing_point(std::string_view raw) {
 
     DifficultyPoint difficulty;
     difficulty.time = *time;
-    difficulty.slider_velocity = std::isnan(speed_multiplier) ? speed_multiplier
-                                                             : std::clamp(speed_multiplier, 0.1, 10.0);
+    difficulty.slider_velocity =
+        std::isnan(speed_multiplier) ? speed_multiplier : std::clamp(speed_multiplier, 0.1, 10.0);
     if (*beat_len < 0.0) {
         double b = static_cast<double>(static_cast<float>(-*beat_len));
         difficulty.bpm_multiplier = std::clamp(b, 10.0, 10000.0) / 100.0;
@@ -347,7 +372,7 @@ bool BeatmapBuilder::parse_timing_point(std::string_view raw) {
 bool BeatmapBuilder::parse_custom_sound(std::string_view bank_info, std::uint8_t& sound) {
     if (bank_info.empty()) return true;
     Pieces pieces(bank_info, ':');
-    for (int i = 0; i < 4; ++i) {  // normal bank, additional bank, custom sample bank, volume
+    for (int i = 0; i < 4; ++i) { // normal bank, additional bank, custom sample bank, volume
         std::optional<std::string_view> piece = pieces.next();
         if (!piece) return true;
         if (!parse_i32(*piece)) return false;
@@ -370,7 +395,8 @@ bool BeatmapBuilder::parse_hit_object(std::string_view raw) {
     std::optional<float> y = parse_f32(*ys, static_cast<float>(kMaxCoordinate));
     if (!x || !y) return false;
     HitObject h;
-    h.pos = Pos{static_cast<float>(static_cast<std::int32_t>(*x)), static_cast<float>(static_cast<std::int32_t>(*y))};
+    h.pos = Pos{static_cast<float>(static_cast<std::int32_t>(*x)),
+                static_cast<float>(static_cast<std::int32_t>(*y))};
 
     std::optional<double> start_time = parse_f64(*ts);
     std::optional<std::int32_t> type = parse_i32(*kind_text);
@@ -398,7 +424,7 @@ bool BeatmapBuilder::parse_hit_object(std::string_view raw) {
             if (std::fabs(l) >= std::numeric_limits<double>::epsilon()) slider.expected_dist = l;
         }
         std::optional<std::string_view> node_sounds_text = pieces.next();
-        (void)pieces.next();  // node banks
+        (void)pieces.next(); // node banks
         if (!parse_custom_sound(pieces.next().value_or(""), h.sound)) return false;
 
         slider.node_sounds.assign(slider.repeats + 2, h.sound);
@@ -449,7 +475,8 @@ bool BeatmapBuilder::parse_hit_object(std::string_view raw) {
 bool BeatmapBuilder::convert_path(std::string_view point_str, Pos offset) {
     point_split_.clear();
     Pieces pieces(point_str, '|');
-    while (std::optional<std::string_view> piece = pieces.next()) point_split_.push_back(*piece);
+    while (std::optional<std::string_view> piece = pieces.next())
+        point_split_.push_back(*piece);
 
     std::size_t n = point_split_.size();
     std::size_t start_idx = 0;
@@ -525,7 +552,8 @@ Beatmap BeatmapBuilder::finish() && {
 
     map_.hp = std::clamp(map_.hp, 0.0f, 10.0f);
     // osu!mania uses the circle size for the key count, hence its own range.
-    map_.cs = map_.mode == GameMode::Mania ? std::clamp(map_.cs, 1.0f, 18.0f) : std::clamp(map_.cs, 0.0f, 10.0f);
+    map_.cs =
+        map_.mode == GameMode::Mania ? std::clamp(map_.cs, 1.0f, 18.0f) : std::clamp(map_.cs, 0.0f, 10.0f);
     map_.od = std::clamp(map_.od, 0.0f, 10.0f);
     map_.ar = std::clamp(map_.ar, 0.0f, 10.0f);
     map_.slider_multiplier = std::clamp(map_.slider_multiplier, 0.4, 3.6);
@@ -536,4 +564,4 @@ Beatmap BeatmapBuilder::finish() && {
     return std::move(map_);
 }
 
-}  // namespace pylo::mania::detail
+} // namespace pylo::mania::detail

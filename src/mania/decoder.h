@@ -15,7 +15,7 @@
 namespace pylo::mania::detail {
 
 class BeatmapBuilder {
-public:
+  public:
     BeatmapBuilder();
 
     // Prepares for about `bytes` of file content (a hint; lines may be any number).
@@ -27,7 +27,7 @@ public:
     // Flushes pending control points, applies the value ranges and sorts the hit objects.
     Beatmap finish() &&;
 
-private:
+  private:
     enum class Phase { Version, FirstSection, Sections };
     enum class Section {
         General,
@@ -83,13 +83,13 @@ private:
 // the first bytes, converts UTF-16 to UTF-8, splits lines at '\n' and drops trailing blanks
 // (so CRLF and LF both work). Chunks may be split anywhere, even inside a line or a character.
 class LineSplitter {
-public:
+  public:
     explicit LineSplitter(BeatmapBuilder& builder) : builder_(builder) {}
 
     void feed(std::string_view chunk);
     void finish();
 
-private:
+  private:
     enum class Encoding { Unknown, Utf8, Utf16Le, Utf16Be };
 
     void feed_utf8(std::string_view bytes);
@@ -99,11 +99,11 @@ private:
 
     BeatmapBuilder& builder_;
     Encoding encoding_ = Encoding::Unknown;
-    std::string bom_probe_;  // first bytes until the encoding is known
-    std::string partial_;    // an unfinished line
-    char pending_byte_ = 0;  // UTF-16: first byte of a code unit
+    std::string bom_probe_; // first bytes until the encoding is known
+    std::string partial_;   // an unfinished line
+    char pending_byte_ = 0; // UTF-16: first byte of a code unit
     bool has_pending_byte_ = false;
     char16_t high_surrogate_ = 0;
 };
 
-}  // namespace pylo::mania::detail
+} // namespace pylo::mania::detail

@@ -41,7 +41,7 @@ struct Note {
 };
 
 class StrainSkill {
-public:
+  public:
     explicit StrainSkill(std::size_t columns)
         : start_times_(columns, 0.0), end_times_(columns, 0.0), individual_strains_(columns, 0.0) {}
 
@@ -79,7 +79,7 @@ public:
         return difficulty;
     }
 
-private:
+  private:
     double initial_strain(double offset, double prev_start) const {
         return apply_decay(individual_strain_, offset - prev_start, kIndividualDecayBase) +
                apply_decay(overall_strain_, offset - prev_start, kOverallDecayBase);
@@ -108,7 +108,8 @@ private:
 
         // Releasing several notes together is as easy as releasing one, so the addition fades
         // (a logistic curve, half at 30 ms) as the nearest other release gets closer.
-        if (is_overlapping) hold_addition = 1.0 / (1.0 + std::exp(0.27 * (kReleaseThreshold - closest_end_time)));
+        if (is_overlapping)
+            hold_addition = 1.0 / (1.0 + std::exp(0.27 * (kReleaseThreshold - closest_end_time)));
 
         individual_strains_[column] =
             apply_decay(individual_strains_[column], start_time - start_times_[column], kIndividualDecayBase);
@@ -139,7 +140,7 @@ private:
     std::vector<double> peaks_;
 };
 
-}  // namespace
+} // namespace
 
 Result<const Beatmap*> mania_map(const Beatmap& map, std::uint32_t mods, std::optional<Beatmap>& storage) {
     if (map.mode == GameMode::Mania) return &map;
@@ -166,13 +167,20 @@ DifficultyAttributes mania_difficulty(const Beatmap& map, std::uint32_t mods) {
         attrs.max_combo += 1;
         double duration = 0.0;
         switch (h.kind) {
-        case HitObjectKind::Circle: return note;
-        case HitObjectKind::Slider: duration = slider_duration(map, h, curve_bufs); break;
+        case HitObjectKind::Circle:
+            return note;
+        case HitObjectKind::Slider:
+            duration = slider_duration(map, h, curve_bufs);
+            break;
         case HitObjectKind::Spinner:
-        case HitObjectKind::Hold: duration = h.duration; break;
+        case HitObjectKind::Hold:
+            duration = h.duration;
+            break;
         }
         double ticks = duration / 100.0;
-        attrs.max_combo += ticks >= 4294967295.0 ? 4294967295u : ticks > 0.0 ? static_cast<std::uint32_t>(ticks) : 0u;
+        attrs.max_combo += ticks >= 4294967295.0 ? 4294967295u
+                           : ticks > 0.0         ? static_cast<std::uint32_t>(ticks)
+                                                 : 0u;
         attrs.n_hold_notes += 1;
         note.end_time = h.start_time + duration;
         return note;
@@ -182,7 +190,8 @@ DifficultyAttributes mania_difficulty(const Beatmap& map, std::uint32_t mods) {
     const std::vector<HitObject>& objects = map.hit_objects;
     if (!objects.empty()) {
         double span = (objects.back().start_time - objects.front().start_time) / rate;
-        if (span > 0.0 && span < 1e9) strain.reserve_sections(static_cast<std::size_t>(span / kSectionLength) + 2);
+        if (span > 0.0 && span < 1e9)
+            strain.reserve_sections(static_cast<std::size_t>(span / kSectionLength) + 2);
 
         Note last = note_of(objects[0]);
         for (std::size_t i = 1; i < objects.size(); ++i) {
@@ -198,7 +207,7 @@ DifficultyAttributes mania_difficulty(const Beatmap& map, std::uint32_t mods) {
     return attrs;
 }
 
-}  // namespace detail
+} // namespace detail
 
 Result<DifficultyAttributes> calculate_difficulty(const Beatmap& map, std::uint32_t mods) {
     std::optional<Beatmap> converted;
@@ -206,4 +215,4 @@ Result<DifficultyAttributes> calculate_difficulty(const Beatmap& map, std::uint3
     return detail::mania_difficulty(*mania, mods);
 }
 
-}  // namespace pylo::mania
+} // namespace pylo::mania

@@ -15,4 +15,4 @@ Result<const Beatmap*> mania_map(const Beatmap& map, std::uint32_t mods, std::op
 // The star rating of an osu!mania map.
 DifficultyAttributes mania_difficulty(const Beatmap& mania, std::uint32_t mods);
 
-}  // namespace pylo::mania::detail
+} // namespace pylo::mania::detail

@@ -40,7 +40,8 @@ void down_heap(HitObject* keys, std::size_t i, std::size_t n, std::size_t lo) {
 
 void heap_sort(HitObject* keys, std::size_t lo, std::size_t hi) {
     std::size_t n = hi - lo + 1;
-    for (std::size_t i = n / 2; i >= 1; --i) down_heap(keys, i, n, lo);
+    for (std::size_t i = n / 2; i >= 1; --i)
+        down_heap(keys, i, n, lo);
     for (std::size_t i = n; i >= 2; --i) {
         if (lo != lo + i - 1) std::swap(keys[lo], keys[lo + i - 1]);
         down_heap(keys, 1, i - 1, lo);
@@ -68,8 +69,10 @@ void depth_limited_quick_sort(HitObject* keys, std::size_t n, std::size_t left, 
         swap_if_greater(keys, mid, j);
 
         for (;;) {
-            while (i + 1 < n && keys[i].start_time < keys[mid].start_time) ++i;
-            while (j > 0 && keys[mid].start_time < keys[j].start_time) --j;
+            while (i + 1 < n && keys[i].start_time < keys[mid].start_time)
+                ++i;
+            while (j > 0 && keys[mid].start_time < keys[j].start_time)
+                --j;
 
             if (i < j) {
                 std::swap(keys[i], keys[j]);
@@ -98,7 +101,7 @@ void depth_limited_quick_sort(HitObject* keys, std::size_t n, std::size_t left, 
     }
 }
 
-}  // namespace
+} // namespace
 
 void sort_by_start_time(std::vector<HitObject>& objects) {
     auto less = [](const HitObject& a, const HitObject& b) { return total_cmp(a, b) < 0; };
@@ -112,4 +115,4 @@ void legacy_sort(std::vector<HitObject>& objects) {
     depth_limited_quick_sort(objects.data(), objects.size(), 0, objects.size() - 1, kQuickSortDepthThreshold);
 }
 
-}  // namespace pylo::mania::detail
+} // namespace pylo::mania::detail

@@ -15,4 +15,4 @@ void sort_by_start_time(std::vector<HitObject>& objects);
 // processes simultaneous notes in this order, which slightly affects the star rating.
 void legacy_sort(std::vector<HitObject>& objects);
 
-}  // namespace pylo::mania::detail
+} // namespace pylo::mania::detail

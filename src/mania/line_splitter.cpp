@@ -6,16 +6,21 @@ namespace pylo::mania::detail {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string_view trim_end(std::string_view s) {
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
-}  // namespace
+} // namespace
 
-void LineSplitter::emit(std::string_view line) { builder_.add_line(trim_end(line)); }
+void LineSplitter::emit(std::string_view line) {
+    builder_.add_line(trim_end(line));
+}
 
 void LineSplitter::feed(std::string_view chunk) {
     if (encoding_ == Encoding::Unknown) {
@@ -99,16 +104,15 @@ void LineSplitter::feed_utf16(std::string_view bytes) {
             char16_t high = high_surrogate_;
             high_surrogate_ = 0;
             if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                append_code_point(0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) +
-                                  (unit - 0xDC00));
+                append_code_point(0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00));
                 continue;
             }
-            append_code_point(0xFFFD);  // lone high surrogate
+            append_code_point(0xFFFD); // lone high surrogate
         }
         if (unit >= 0xD800 && unit <= 0xDBFF) {
             high_surrogate_ = unit;
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            append_code_point(0xFFFD);  // lone low surrogate
+            append_code_point(0xFFFD); // lone low surrogate
         } else if (unit == u'\n') {
             emit(partial_);
             partial_.clear();
@@ -123,7 +127,8 @@ void LineSplitter::finish() {
         // Fewer than three bytes in all: decide on what there is.
         std::string probe = std::move(bom_probe_);
         bom_probe_.clear();
-        if (probe.size() >= 2 && (probe.compare(0, 2, "\xFF\xFE") == 0 || probe.compare(0, 2, "\xFE\xFF") == 0)) {
+        if (probe.size() >= 2 &&
+            (probe.compare(0, 2, "\xFF\xFE") == 0 || probe.compare(0, 2, "\xFE\xFF") == 0)) {
             encoding_ = probe[0] == '\xFF' ? Encoding::Utf16Le : Encoding::Utf16Be;
             feed_utf16(std::string_view(probe).substr(2));
         } else {
@@ -141,4 +146,4 @@ void LineSplitter::finish() {
     }
 }
 
-}  // namespace pylo::mania::detail
+} // namespace pylo::mania::detail

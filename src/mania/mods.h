@@ -10,7 +10,7 @@ inline constexpr std::uint32_t kNoFail = 1u << 0;
 inline constexpr std::uint32_t kEasy = 1u << 1;
 inline constexpr std::uint32_t kDoubleTime = 1u << 6;
 inline constexpr std::uint32_t kHalfTime = 1u << 8;
-inline constexpr std::uint32_t kNightcore = 1u << 9;  // always set together with kDoubleTime
+inline constexpr std::uint32_t kNightcore = 1u << 9; // always set together with kDoubleTime
 inline constexpr std::uint32_t kKey4 = 1u << 15;
 inline constexpr std::uint32_t kKey5 = 1u << 16;
 inline constexpr std::uint32_t kKey6 = 1u << 17;
@@ -40,4 +40,4 @@ inline std::optional<float> mania_keys(std::uint32_t mods) {
     return std::nullopt;
 }
 
-}  // namespace pylo::mania::detail
+} // namespace pylo::mania::detail

@@ -12,7 +12,7 @@
 
 namespace pylo::mania::detail {
 
-inline constexpr double kMaxParseValue = 2147483647.0;  // the game's default limit (i32::MAX)
+inline constexpr double kMaxParseValue = 2147483647.0; // the game's default limit (i32::MAX)
 
 // Removes a single leading '+' (but not "+-" or "++"). Returns false when nothing is left.
 inline bool strip_plus(const char*& first, const char* last) {
@@ -32,12 +32,11 @@ inline bool overflows(std::string_view s) {
 
 // Parses a floating-point text as `T` (float or double), rounding directly to T. NaN and
 // infinities are accepted here; the callers apply limits.
-template <typename T>
-std::optional<T> parse_float_raw(std::string_view s) {
+template <typename T> std::optional<T> parse_float_raw(std::string_view s) {
     const char* first = s.data();
     const char* last = first + s.size();
     if (!strip_plus(first, last)) return std::nullopt;
-    if (s.find('(') != std::string_view::npos) return std::nullopt;  // "nan(...)"
+    if (s.find('(') != std::string_view::npos) return std::nullopt; // "nan(...)"
     T value{};
     auto [ptr, ec] = std::from_chars(first, last, value);
     if (ptr != last) return std::nullopt;
@@ -55,8 +54,7 @@ std::optional<T> parse_float_raw(std::string_view s) {
 }
 
 // A number within [-limit, limit], not NaN.
-template <typename T>
-std::optional<T> parse_float(std::string_view s, T limit) {
+template <typename T> std::optional<T> parse_float(std::string_view s, T limit) {
     std::optional<T> v = parse_float_raw<T>(s);
     if (!v || *v != *v || *v < -limit || *v > limit) return std::nullopt;
     return v;
@@ -66,13 +64,11 @@ inline std::optional<double> parse_f64(std::string_view s, double limit = kMaxPa
     return parse_float<double>(s, limit);
 }
 
-inline std::optional<float> parse_f32(std::string_view s,
-                                      float limit = static_cast<float>(kMaxParseValue)) {
+inline std::optional<float> parse_f32(std::string_view s, float limit = static_cast<float>(kMaxParseValue)) {
     return parse_float<float>(s, limit);
 }
 
-template <typename Int>
-std::optional<Int> parse_int(std::string_view s) {
+template <typename Int> std::optional<Int> parse_int(std::string_view s) {
     const char* first = s.data();
     const char* last = first + s.size();
     if (!strip_plus(first, last)) return std::nullopt;
@@ -82,9 +78,13 @@ std::optional<Int> parse_int(std::string_view s) {
     return value;
 }
 
-inline std::optional<std::int32_t> parse_i32(std::string_view s) { return parse_int<std::int32_t>(s); }
+inline std::optional<std::int32_t> parse_i32(std::string_view s) {
+    return parse_int<std::int32_t>(s);
+}
 
 // Unsigned 8-bit: a '-' sign is not accepted (from_chars rejects it for unsigned types).
-inline std::optional<std::uint8_t> parse_u8(std::string_view s) { return parse_int<std::uint8_t>(s); }
+inline std::optional<std::uint8_t> parse_u8(std::string_view s) {
+    return parse_int<std::uint8_t>(s);
+}
 
-}  // namespace pylo::mania::detail
+} // namespace pylo::mania::detail

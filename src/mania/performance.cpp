@@ -37,11 +37,12 @@ double custom_accuracy(const JudgementCounts& c) {
     std::uint64_t total = total_hits(c);
     if (total == 0) return 0.0;
     std::uint64_t numerator = std::uint64_t{c.n320} * 32 + std::uint64_t{c.n300} * 30 +
-                              std::uint64_t{c.n200} * 20 + std::uint64_t{c.n100} * 10 + std::uint64_t{c.n50} * 5;
+                              std::uint64_t{c.n200} * 20 + std::uint64_t{c.n100} * 10 +
+                              std::uint64_t{c.n50} * 5;
     return static_cast<double>(numerator) / static_cast<double>(total * 32);
 }
 
-}  // namespace
+} // namespace
 
 Result<PerformanceAttributes> calculate_performance(const Beatmap& map, std::uint32_t mods,
                                                     JudgementCounts counts) {
@@ -64,4 +65,4 @@ Result<PerformanceAttributes> calculate_performance(const Beatmap& map, std::uin
     return perf;
 }
 
-}  // namespace pylo::mania
+} // namespace pylo::mania

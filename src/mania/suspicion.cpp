@@ -9,11 +9,12 @@ namespace pylo::mania {
 
 namespace {
 
-constexpr std::size_t kPer1s = 200;    // notes within one second
-constexpr std::size_t kPer10s = 500;   // notes within ten seconds
+constexpr std::size_t kPer1s = 200;  // notes within one second
+constexpr std::size_t kPer10s = 500; // notes within ten seconds
 constexpr std::size_t kSliderCutoff = 128;
 
-bool too_dense(const std::vector<HitObject>& objects, std::size_t i, std::size_t per_1s, std::size_t per_10s) {
+bool too_dense(const std::vector<HitObject>& objects, std::size_t i, std::size_t per_1s,
+               std::size_t per_10s) {
     double t = objects[i].start_time;
     return (objects.size() > i + per_1s && objects[i + per_1s].start_time - t < 1000.0) ||
            (objects.size() > i + per_10s && objects[i + per_10s].start_time - t < 10000.0);
@@ -45,7 +46,7 @@ bool tally_slider(const Beatmap& map, const HitObject& h, SliderTally& tally) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<Suspicion> check_suspicion(const Beatmap& map) {
     const std::vector<HitObject>& objects = map.hit_objects;
@@ -91,12 +92,18 @@ std::optional<Suspicion> check_suspicion(const Beatmap& map) {
 
 std::string_view suspicion_name(Suspicion suspicion) {
     switch (suspicion) {
-    case Suspicion::Density: return "Density";
-    case Suspicion::Length: return "Length";
-    case Suspicion::ObjectCount: return "ObjectCount";
-    case Suspicion::RedFlag: return "RedFlag";
-    case Suspicion::SliderPositions: return "SliderPositions";
-    case Suspicion::SliderRepeats: return "SliderRepeats";
+    case Suspicion::Density:
+        return "Density";
+    case Suspicion::Length:
+        return "Length";
+    case Suspicion::ObjectCount:
+        return "ObjectCount";
+    case Suspicion::RedFlag:
+        return "RedFlag";
+    case Suspicion::SliderPositions:
+        return "SliderPositions";
+    case Suspicion::SliderRepeats:
+        return "SliderRepeats";
     }
     return "RedFlag";
 }
@@ -106,4 +113,4 @@ std::string suspicion_text(Suspicion suspicion) {
                        suspicion_name(suspicion));
 }
 
-}  // namespace pylo::mania
+} // namespace pylo::mania

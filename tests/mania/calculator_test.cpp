@@ -54,9 +54,9 @@ Beatmap osu_sliders(std::size_t count, std::uint32_t repeats, float x) {
 }
 
 TEST(ManiaSuspicion, FixtureMapsPass) {
-    for (const char* name : {"mania/rebirth_7k_ln_largest.osu", "mania/luminal_4k_long.osu",
-                             "other/rosu_2785319_osu.osu", "other/rosu_1028484_taiko.osu",
-                             "other/rosu_2118524_catch.osu"}) {
+    for (const char* name :
+         {"mania/rebirth_7k_ln_largest.osu", "mania/luminal_4k_long.osu", "other/rosu_2785319_osu.osu",
+          "other/rosu_1028484_taiko.osu", "other/rosu_2118524_catch.osu"}) {
         EXPECT_FALSE(check_suspicion(decoded(name)).has_value()) << name;
     }
 }
@@ -178,7 +178,7 @@ TEST(ManiaCalculator, NoFailAndEasyScaleThePerformance) {
 }
 
 TEST(ManiaCalculator, CountsAreCappedAndFilledUpWithMax) {
-    Beatmap map = decoded("mania/pi_4k.osu");  // 61 notes
+    Beatmap map = decoded("mania/pi_4k.osu"); // 61 notes
     const double perfect = calculate_performance(map, 0, JudgementCounts{61, 0, 0, 0, 0, 0})->pp;
 
     Result<PerformanceAttributes> zeros = calculate_performance(map, 0, JudgementCounts{});
@@ -218,5 +218,5 @@ TEST(ManiaCalculator, EmptyMapIsWorthNothing) {
     EXPECT_EQ(perf->pp, 0.0);
 }
 
-}  // namespace
-}  // namespace pylo::mania
+} // namespace
+} // namespace pylo::mania

@@ -58,8 +58,9 @@ TEST(ManiaConvert, MatchesTheGamesExpectedConversion) {
         }
         std::vector<std::tuple<double, double, int>> got_notes;
         for (const HitObject& h : got.objects) {
-            got_notes.emplace_back(h.start_time, h.start_time + h.duration,
-                                   static_cast<int>(detail::mania_column(h.pos.x, static_cast<float>(columns))));
+            got_notes.emplace_back(
+                h.start_time, h.start_time + h.duration,
+                static_cast<int>(detail::mania_column(h.pos.x, static_cast<float>(columns))));
         }
         std::sort(want_notes.begin(), want_notes.end());
         std::sort(got_notes.begin(), got_notes.end());
@@ -100,5 +101,5 @@ TEST(ManiaConvert, StarRatingOfAConvertedMap) {
     EXPECT_GT(perf->pp, 0.0);
 }
 
-}  // namespace
-}  // namespace pylo::mania
+} // namespace
+} // namespace pylo::mania

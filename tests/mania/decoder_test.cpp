@@ -1,6 +1,8 @@
 // The decoder: line ends and byte-order marks, files that go away, and the game's leniency with
 // lines that do not parse.
 
+#include <cmath>
+#include <cmath>
 #include <filesystem>
 #include <string>
 
@@ -54,14 +56,14 @@ void expect_same_map(const Beatmap& a, const Beatmap& b) {
 // The same map in every encoding the game writes or accepts decodes to the same values, from
 // memory and from a file (which is read in 8 KiB pieces, so lines cross piece boundaries).
 TEST(ManiaDecoder, LineEndsAndByteOrderMarksDoNotMatter) {
-    const std::string crlf = testing::read_file(kMania + "bluezenith_4k_ln.osu");  // CRLF, no BOM
+    const std::string crlf = testing::read_file(kMania + "bluezenith_4k_ln.osu"); // CRLF, no BOM
     ASSERT_NE(crlf.find("\r\n"), std::string::npos);
     const std::string lf = replace_all(crlf, "\r\n", "\n");
     Result<Beatmap> original = decode_beatmap(crlf);
     ASSERT_TRUE(original.ok());
     ASSERT_EQ(original->hit_objects.size(), 3608u);
     EXPECT_EQ(original->mode, GameMode::Mania);
-    EXPECT_EQ(original->od, 8.2f);  // read as a 32-bit float, not rounded from a double
+    EXPECT_EQ(original->od, 8.2f); // read as a 32-bit float, not rounded from a double
 
     const struct {
         const char* name;
@@ -112,33 +114,32 @@ TEST(ManiaDecoder, DirectoryInsteadOfFileIsAProcessError) {
 
 // Lines that do not parse are skipped one by one, as the game does; the rest of the map stays.
 TEST(ManiaDecoder, UnparsableLinesAreSkipped) {
-    const std::string text =
-        "osu file format v14\n"
-        "\n"
-        "[General]\n"
-        "Mode: 3 // osu!mania\n"
-        "[Difficulty]\n"
-        "CircleSize:4\n"
-        "OverallDifficulty: 7.5 // trailing comment\n"
-        "HPDrainRate:not a number\n"
-        "[TimingPoints]\n"
-        "0,500,4,2,0,50,1,0\n"
-        "100,abc,4,2,0,50,1,0\n"
-        "[HitObjects]\n"
-        "64,192,1000,1,0,0:0:0:0:\n"     // circle, column 0
-        "192,192,1100,128,0,1600:0:0:0:0:\n"  // hold 500 ms, column 1
-        "320,192,1200,128,0,900:0:0:0:0:\n"   // hold ending before its start: length 0
-        "448,192,x,1,0,0:0:0:0:\n"       // bad time
-        "64,192,1300\n"                  // too few fields
-        "64,192,1400,1,999,0:0:0:0:\n"   // hit sound beyond a byte
-        "64, 192,1500,1,0,0:0:0:0:\n"    // blank inside a number
-        "64,192,1600,4,0,0:0:0:0:\n"     // no object type bit
-        "448,192,1700,1,0\n";            // circle without sample fields, column 3
+    const std::string text = "osu file format v14\n"
+                             "\n"
+                             "[General]\n"
+                             "Mode: 3 // osu!mania\n"
+                             "[Difficulty]\n"
+                             "CircleSize:4\n"
+                             "OverallDifficulty: 7.5 // trailing comment\n"
+                             "HPDrainRate:not a number\n"
+                             "[TimingPoints]\n"
+                             "0,500,4,2,0,50,1,0\n"
+                             "100,abc,4,2,0,50,1,0\n"
+                             "[HitObjects]\n"
+                             "64,192,1000,1,0,0:0:0:0:\n"         // circle, column 0
+                             "192,192,1100,128,0,1600:0:0:0:0:\n" // hold 500 ms, column 1
+                             "320,192,1200,128,0,900:0:0:0:0:\n"  // hold ending before its start: length 0
+                             "448,192,x,1,0,0:0:0:0:\n"           // bad time
+                             "64,192,1300\n"                      // too few fields
+                             "64,192,1400,1,999,0:0:0:0:\n"       // hit sound beyond a byte
+                             "64, 192,1500,1,0,0:0:0:0:\n"        // blank inside a number
+                             "64,192,1600,4,0,0:0:0:0:\n"         // no object type bit
+                             "448,192,1700,1,0\n";                // circle without sample fields, column 3
     Result<Beatmap> map = decode_beatmap(text);
     ASSERT_TRUE(map.ok());
     EXPECT_EQ(map->mode, GameMode::Mania);
     EXPECT_EQ(map->od, 7.5f);
-    EXPECT_EQ(map->hp, 5.0f);  // the default stays
+    EXPECT_EQ(map->hp, 5.0f); // the default stays
     ASSERT_EQ(map->timing_points.size(), 1u);
     EXPECT_EQ(map->timing_points[0].beat_len, 500.0);
 
@@ -162,7 +163,7 @@ TEST(ManiaDecoder, MissingHeaderAndEmptyInput) {
     Result<Beatmap> old = decode_beatmap("osu file format v7\nMode: 3\n[HitObjects]\n64,192,0,1,0\n");
     ASSERT_TRUE(old.ok());
     EXPECT_EQ(old->version, 7);
-    EXPECT_EQ(old->mode, GameMode::Osu);  // the Mode line was outside any section
+    EXPECT_EQ(old->mode, GameMode::Osu); // the Mode line was outside any section
 
     Result<Beatmap> empty = decode_beatmap("");
     ASSERT_TRUE(empty.ok());
@@ -183,8 +184,29 @@ TEST(ManiaDecoder, SimultaneousNotesTakeTheGamesOrder) {
     // File order 64, 192, 320, 448: the quicksort's partition swaps the outer pairs, then each
     // half is swapped again.
     const float expected[] = {320.0f, 448.0f, 64.0f, 192.0f};
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(map->hit_objects[i].pos.x, expected[i]) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(map->hit_objects[i].pos.x, expected[i]) << i;
 }
 
-}  // namespace
-}  // namespace pylo::mania
+// A file cut anywhere (as when read while the game still writes it) decodes to what it holds and
+// calculates without failing: every prefix of a native map, and of a converted one.
+TEST(ManiaDecoder, EveryPrefixDecodesAndCalculates) {
+    const struct {
+        std::string path;
+        std::size_t step;
+    } files[] = {{kMania + "pi_4k.osu", 1}, {PYLO_FIXTURES_DIR "/osu/maps/other/ppy_1450162_osu.osu", 7}};
+    for (const auto& f : files) {
+        const std::string bytes = testing::read_file(f.path);
+        for (std::size_t len = 0; len <= bytes.size(); len += f.step) {
+            Result<Beatmap> map = decode_beatmap(std::string_view(bytes).substr(0, len));
+            ASSERT_TRUE(map.ok()) << f.path << " cut at " << len;
+            (void)check_suspicion(*map);
+            Result<PerformanceAttributes> perf = calculate_performance(*map, 64, JudgementCounts{});
+            ASSERT_TRUE(perf.ok()) << f.path << " cut at " << len;
+            ASSERT_TRUE(std::isfinite(perf->pp)) << f.path << " cut at " << len;
+        }
+    }
+}
+
+} // namespace
+} // namespace pylo::mania

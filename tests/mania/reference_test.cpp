@@ -37,7 +37,8 @@ std::vector<std::string> cells(const std::string& line) {
     std::vector<std::string> out;
     std::stringstream ss(line.substr(1));
     std::string cell;
-    while (std::getline(ss, cell, '|')) out.push_back(trim(cell));
+    while (std::getline(ss, cell, '|'))
+        out.push_back(trim(cell));
     if (!out.empty() && out.back().empty()) out.pop_back();
     return out;
 }
@@ -69,9 +70,12 @@ const Tables& reference() {
         std::string line;
         std::vector<std::vector<std::string>>* current = nullptr;
         while (std::getline(in, line)) {
-            if (line.rfind("## Star ratings", 0) == 0) current = &t.stars;
-            else if (line.rfind("## Performance points", 0) == 0) current = &t.pp;
-            else if (line.rfind("## Replays", 0) == 0) current = &t.replays;
+            if (line.rfind("## Star ratings", 0) == 0)
+                current = &t.stars;
+            else if (line.rfind("## Performance points", 0) == 0)
+                current = &t.pp;
+            else if (line.rfind("## Replays", 0) == 0)
+                current = &t.replays;
             else if (current && (line.rfind("| maps/", 0) == 0 || line.rfind("| replays/", 0) == 0)) {
                 current->push_back(cells(line));
             }
@@ -120,7 +124,8 @@ JudgementCounts parse_counts(const std::string& text) {
     std::vector<std::uint32_t> n;
     std::stringstream ss(text);
     std::string part;
-    while (std::getline(ss, part, '/')) n.push_back(unsigned_number(part));
+    while (std::getline(ss, part, '/'))
+        n.push_back(unsigned_number(part));
     EXPECT_EQ(n.size(), 6u) << text;
     n.resize(6);
     return JudgementCounts{n[0], n[1], n[2], n[3], n[4], n[5]};
@@ -144,7 +149,7 @@ struct ReplayScore {
 
 ReplayScore read_replay_score(const std::string& path) {
     std::string bytes = slurp(path);
-    std::size_t at = 1 + 4;  // mode, game version
+    std::size_t at = 1 + 4; // mode, game version
     auto skip_string = [&] {
         if (bytes.at(at++) != 0x0b) return;
         std::uint64_t len = 0;
@@ -161,18 +166,19 @@ ReplayScore read_replay_score(const std::string& path) {
         at += 2;
         return v;
     };
-    skip_string();  // beatmap MD5
-    skip_string();  // player
-    skip_string();  // replay MD5
+    skip_string(); // beatmap MD5
+    skip_string(); // player
+    skip_string(); // replay MD5
     ReplayScore score;
     score.counts.n300 = u16();
     score.counts.n100 = u16();
     score.counts.n50 = u16();
-    score.counts.n320 = u16();  // geki
-    score.counts.n200 = u16();  // katu
+    score.counts.n320 = u16(); // geki
+    score.counts.n200 = u16(); // katu
     score.counts.misses = u16();
-    at += 4 + 2 + 1;  // score, combo, perfect
-    for (int i = 0; i < 4; ++i) score.mods |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes.at(at + i))) << (8 * i);
+    at += 4 + 2 + 1; // score, combo, perfect
+    for (int i = 0; i < 4; ++i)
+        score.mods |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes.at(at + i))) << (8 * i);
     return score;
 }
 
@@ -187,5 +193,5 @@ TEST(ManiaReference, FixtureReplays) {
     }
 }
 
-}  // namespace
-}  // namespace pylo::mania
+} // namespace
+} // namespace pylo::mania
