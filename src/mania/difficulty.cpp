@@ -29,6 +29,10 @@ constexpr double kSectionLength = 400.0;
 constexpr double kDecayWeight = 0.9;
 constexpr double kStarScalingFactor = 0.018;
 
+// IEEE minNum/maxNum (a NaN loses), like std::fmin/std::fmax but inlined in the hot loop.
+inline double min_num(double a, double b) { return a < b || b != b ? a : b; }
+inline double max_num(double a, double b) { return a > b || b != b ? a : b; }
+
 double apply_decay(double value, double delta_time, double decay_base) {
     return value * std::pow(decay_base, delta_time / 1000.0);
 }
@@ -59,10 +63,9 @@ class StrainSkill {
             section_end_ += kSectionLength;
         }
 
-        // StrainDecayBase is 1: the current strain does not decay by itself.
-        current_strain_ *= std::pow(1.0, delta_time / 1000.0);
+        // The strain decay base is 1 (1^t = 1): the current strain does not decay between notes.
         current_strain_ += strain_value_of(curr, delta_time);
-        section_peak_ = std::fmax(current_strain_, section_peak_);
+        section_peak_ = max_num(current_strain_, section_peak_);
     }
 
     double difficulty_value() {
@@ -103,7 +106,7 @@ class StrainSkill {
             is_overlapping |= end_times_[i] > start_time + 1.0 && end_time > end_times_[i] + 1.0 &&
                               start_time > start_times_[i] + 1.0;
             if (end_times_[i] > end_time + 1.0 && start_time > start_times_[i] + 1.0) hold_factor = 1.25;
-            closest_end_time = std::fmin(std::fabs(end_time - end_times_[i]), closest_end_time);
+            closest_end_time = min_num(std::fabs(end_time - end_times_[i]), closest_end_time);
         }
 
         // Releasing several notes together is as easy as releasing one, so the addition fades
@@ -116,7 +119,7 @@ class StrainSkill {
         individual_strains_[column] += 2.0 * hold_factor;
 
         // Within a chord the hardest column counts, whatever the order of its notes.
-        individual_strain_ = delta_time <= 1.0 ? std::fmax(individual_strain_, individual_strains_[column])
+        individual_strain_ = delta_time <= 1.0 ? max_num(individual_strain_, individual_strains_[column])
                                                : individual_strains_[column];
 
         overall_strain_ = apply_decay(overall_strain_, delta_time, kOverallDecayBase);
@@ -158,7 +161,9 @@ DifficultyAttributes mania_difficulty(const Beatmap& map, std::uint32_t mods) {
     attrs.is_convert = map.is_convert;
     attrs.n_objects = static_cast<std::uint32_t>(map.hit_objects.size());
 
-    const float total_columns = std::fmax(std::nearbyint(map.cs), 1.0f);
+    // The key count; a decoded map's circle size is already within the game's 1 to 18 keys, and a
+    // map built by hand is held to that range too.
+    const float total_columns = std::clamp(std::fmax(std::nearbyint(map.cs), 1.0f), 1.0f, 18.0f);
     const double rate = attrs.clock_rate;
     CurveBuffers curve_bufs;
 
