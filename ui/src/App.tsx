@@ -1,5 +1,5 @@
 // The root view: holds the interface state (through one Controller), draws
-// the page frame of Part 2.112 and hands each page what it needs.
+// the page frame and hands each page what it needs.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { invoke as bridgeInvoke, listen as bridgeListen, type InvokeFn, type ListenFn } from './bridge';

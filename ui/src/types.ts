@@ -1,5 +1,5 @@
-// JSON records exchanged with the native side (piece-01 Parts 1.103, 1.104,
-// 1.108, 1.110, 2.108 and the services of Parts 0.5 to 0.10).
+// JSON records exchanged with the native side (settings, history, snapshot, settings save and
+// the other subsystems' results).
 
 export type CountRuleOp = 'eq' | 'gte' | 'lte' | 'between';
 
@@ -67,7 +67,7 @@ export interface DiscordConfig {
   webhookSet: boolean;
 }
 
-/** `AppConfig`, the 27 settings fields (Part 1.103). */
+/** `AppConfig`, the 27 settings fields. */
 export interface AppConfig {
   machineId: string;
   userId: string;
@@ -140,7 +140,7 @@ export interface FfmpegTools {
   ffprobe: FfmpegToolStatus;
 }
 
-/** `RuntimeStatus`, the 17 members of `runtime` (Part 1.110). */
+/** `RuntimeStatus`, the 17 members of `runtime`. */
 export interface RuntimeStatus {
   isAuthenticated: boolean;
   watcherStatus: WatcherStatus | string;
@@ -179,7 +179,7 @@ export interface AppState {
   logs: string[];
 }
 
-/** `SaveSettingsInput` (Part 2.108): the `input` argument of `save_settings`. */
+/** `SaveSettingsInput`: the `input` argument of `save_settings`. */
 export interface SaveSettingsInput {
   apiUrl: string;
   frontendUrl: string;

@@ -1,4 +1,4 @@
-// Client and renderer update banners (Part 2.111), shown in the workspace.
+// Client and renderer update banners, shown in the workspace.
 import type { Controller, UiState } from '../logic/controller';
 import { LABELS } from '../logic/controller';
 import { clampPercent, sizeText } from '../logic/format';

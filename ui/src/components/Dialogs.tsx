@@ -1,4 +1,4 @@
-// The dialogs of Part 2.111: benchmark download plan, renderer enrolment, update confirmation.
+// The dialogs: benchmark download plan, renderer enrolment, update confirmation.
 import type { ComponentChildren, JSX } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
 import type { Controller, UiState } from '../logic/controller';

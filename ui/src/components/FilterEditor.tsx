@@ -1,4 +1,4 @@
-// The replay filter editor of the Auto Renderer page (Part 2.111).
+// The replay filter editor of the Auto Renderer page.
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import type { AutoRendererConfig, CountRuleOp } from '../types';

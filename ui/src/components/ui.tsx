@@ -1,4 +1,4 @@
-// Building blocks shared by the pages (Part 2.110).
+// Building blocks shared by the pages.
 import type { ComponentChildren, JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import { clampPercent } from '../logic/format';

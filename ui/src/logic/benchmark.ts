@@ -1,4 +1,4 @@
-// Texts of the benchmark plan and result (Parts 2.110, 2.111).
+// Texts of the benchmark plan and result.
 import type { BenchmarkDownloadPlan, BenchmarkPlanItem, BenchmarkResult } from '../types';
 import { fixed, sizeText } from './format';
 

@@ -1,5 +1,5 @@
-// The interface state and data flow of Part 2.109, with the flows of Parts
-// 2.110 and 2.111. The root view creates one Controller, renders from its
+// The interface state and data flow, with the flows of the pages and the
+// dialogs. The root view creates one Controller, renders from its
 // state and hands each page what it needs; every action goes through
 // `runAction`.
 import type { InvokeFn, ListenFn, Unlisten } from '../bridge';
@@ -416,7 +416,7 @@ export class Controller {
     }
   }
 
-  // ---- flows of the pages (Part 2.110) -------------------------------
+  // ---- flows of the pages -------------------------------
 
   startWatcher(): Promise<void> {
     return this.runAction(LABELS.startWatcher, async () => {
@@ -494,7 +494,7 @@ export class Controller {
     return this.runAction(LABELS.openLogs, () => this.invoke('open_logs_dir'));
   }
 
-  // ---- benchmark and enrolment (Part 2.111) --------------------------
+  // ---- benchmark and enrolment --------------------------
 
   prepareBenchmark(): Promise<void> {
     return this.runAction(LABELS.prepareBenchmark, async () => {
@@ -559,7 +559,7 @@ export class Controller {
     });
   }
 
-  // ---- updates (Part 2.111) -----------------------------------------
+  // ---- updates -----------------------------------------
 
   async checkClientUpdate(silent: boolean): Promise<void> {
     this.set({ clientChecking: true });

@@ -1,4 +1,4 @@
-// The replay filter editor's model (Part 2.111).
+// The replay filter editor's model.
 import type { AutoRendererConfig, CountRule, CountRuleKey, CountRuleOp, JudgmentKey } from '../types';
 
 export type RuleRef = { kind: 'rule'; key: CountRuleKey } | { kind: 'judgment'; key: JudgmentKey };

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { clampPercent, fixed, sizeText } from './format';
 
 describe('sizeText', () => {
-  it('follows the edge cases of Part 2.111', () => {
+  it('follows the size text rules', () => {
     expect(sizeText(0)).toBe('0 B');
     expect(sizeText(1023)).toBe('1023 B');
     expect(sizeText(1024)).toBe('1.00 KiB');

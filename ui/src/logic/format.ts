@@ -1,4 +1,4 @@
-// Text rules shared by the pages and dialogs (Parts 2.109, 2.110, 2.111).
+// Text rules shared by the pages and dialogs.
 
 /** Size text: "Unknown", "{n} B", or KiB/MiB/GiB with 2 decimals below 10 and 1 decimal from 10 on. */
 export function sizeText(bytes: unknown): string {

@@ -1,4 +1,4 @@
-// The preset rule of Part 2.111 and the empty library of Part 2.109.
+// The preset rule and the empty library.
 import type { AutoRendererConfig, AutoRendererLibrary, AutoRendererLibraryPreset } from '../types';
 
 export const DEFAULT_SKIN_ID = 'default';

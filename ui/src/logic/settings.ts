@@ -1,4 +1,4 @@
-// Working settings, save form and the small rules of Part 2.109.
+// Working settings, save form and the small rules of the settings form.
 import type {
   AppConfig,
   AppState,
@@ -47,7 +47,7 @@ function normaliseJudgments(raw: unknown): JudgmentRules {
   return out;
 }
 
-/** Normalisation of the Auto Renderer settings (Part 2.109). */
+/** Normalisation of the Auto Renderer settings. */
 export function normaliseAutoRenderer(raw: unknown): AutoRendererConfig {
   const source = isObject(raw) ? raw : {};
   const skin = typeof source.selectedSkinId === 'string' ? source.selectedSkinId.trim() : '';
