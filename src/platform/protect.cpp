@@ -47,8 +47,8 @@ KeyRead read_key(const std::filesystem::path& key_file, Key& key) {
     auto bytes = fs::read_file(key_file);
     if (!bytes.ok()) {
         std::error_code ec;
-        bool exists = std::filesystem::exists(std::filesystem::symlink_status(key_file, ec));
-        return (!ec && !exists) ? KeyRead::Missing : KeyRead::Unusable;
+        auto type = std::filesystem::symlink_status(key_file, ec).type();
+        return type == std::filesystem::file_type::not_found ? KeyRead::Missing : KeyRead::Unusable;
     }
     std::string& raw = bytes.value();
     KeyRead result = KeyRead::Unusable;

@@ -1,0 +1,106 @@
+#include "platform/protect.h"
+
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+
+namespace pylo::platform {
+namespace {
+
+using pylo::testing::read_file;
+using pylo::testing::write_file;
+
+class ProtectTest : public ::testing::Test {
+protected:
+    std::filesystem::path key() const { return box.path("data/nested/protection.key"); }
+    pylo::testing::Sandbox box;
+};
+
+TEST_F(ProtectTest, RoundTripUnderAKeyCreatedOnFirstUse) {
+    ASSERT_FALSE(std::filesystem::exists(key()));
+    auto blob = protect_for_user(key(), "secret text");
+    ASSERT_TRUE(blob.ok()) << blob.error().display();
+    EXPECT_EQ(blob->find("secret text"), std::string::npos);
+    EXPECT_TRUE(blob->starts_with("PYLO\x01"));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(key().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    std::string key_bytes = read_file(key());
+
+    auto plain = unprotect_for_user(key(), *blob);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(*plain, "secret text");
+
+    // A fresh nonce every time; the key stays.
+    auto second = protect_for_user(key(), "secret text");
+    ASSERT_TRUE(second.ok());
+    EXPECT_NE(*second, *blob);
+    EXPECT_EQ(read_file(key()), key_bytes);
+    for (const auto& entry : std::filesystem::directory_iterator(key().parent_path()))
+        EXPECT_EQ(entry.path(), key()); // no temporary file left behind
+}
+
+TEST_F(ProtectTest, TamperedTruncatedOrForeignBlocksFail) {
+    auto blob = protect_for_user(key(), "payload");
+    ASSERT_TRUE(blob.ok());
+    for (std::size_t i = 0; i < blob->size(); ++i) {
+        std::string changed = *blob;
+        changed[i] = static_cast<char>(changed[i] ^ 0x01);
+        auto r = unprotect_for_user(key(), changed);
+        ASSERT_FALSE(r.ok()) << "byte " << i;
+        EXPECT_EQ(r.error().display(), "configuration error: DPAPI CryptUnprotectData failed");
+    }
+    for (std::size_t n = 0; n < blob->size(); ++n) EXPECT_FALSE(unprotect_for_user(key(), blob->substr(0, n)).ok()) << n;
+    EXPECT_FALSE(unprotect_for_user(key(), *blob + "x").ok());
+
+    auto foreign = protect_for_user(box.path("other.key"), "payload");
+    ASSERT_TRUE(foreign.ok());
+    EXPECT_FALSE(unprotect_for_user(key(), *foreign).ok());
+}
+
+TEST_F(ProtectTest, UnprotectNeverCreatesAKey) {
+    auto blob = protect_for_user(box.path("first.key"), "x");
+    ASSERT_TRUE(blob.ok());
+    auto r = unprotect_for_user(key(), *blob);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "DPAPI CryptUnprotectData failed");
+    EXPECT_FALSE(std::filesystem::exists(key()));
+}
+
+TEST_F(ProtectTest, DamagedKeyFileIsNeitherUsedNorReplaced) {
+    write_file(key(), "short");
+    auto blob = protect_for_user(key(), "x");
+    ASSERT_FALSE(blob.ok());
+    EXPECT_EQ(blob.error().display(), "configuration error: DPAPI CryptProtectData failed");
+    EXPECT_EQ(read_file(key()), "short");
+
+    std::filesystem::remove(key());
+    std::filesystem::create_directories(key());
+    EXPECT_FALSE(protect_for_user(key(), "x").ok());
+}
+
+TEST_F(ProtectTest, RacingFirstUsersShareOneKey) {
+    constexpr int kThreads = 8;
+    std::vector<std::string> blobs(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto blob = protect_for_user(key(), "value " + std::to_string(t));
+            if (blob.ok()) blobs[t] = *blob;
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        auto plain = unprotect_for_user(key(), blobs[t]);
+        ASSERT_TRUE(plain.ok()) << t;
+        EXPECT_EQ(*plain, "value " + std::to_string(t));
+    }
+}
+
+} // namespace
+} // namespace pylo::platform
