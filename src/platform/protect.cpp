@@ -24,8 +24,12 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
-AppError protect_failed() { return AppError::config("DPAPI CryptProtectData failed"); }
-AppError unprotect_failed() { return AppError::config("DPAPI CryptUnprotectData failed"); }
+AppError protect_failed() {
+    return AppError::config("DPAPI CryptProtectData failed");
+}
+AppError unprotect_failed() {
+    return AppError::config("DPAPI CryptUnprotectData failed");
+}
 
 // Key bytes, wiped when they go.
 struct Key {
@@ -79,11 +83,12 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
 bool create_key(const std::filesystem::path& key_file, Key& key) {
     if (!fs::create_dir_all(key_file.parent_path()).ok()) return false;
     if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1) return false;
-    std::filesystem::path temp = key_file.parent_path() / ("." + key_file.filename().string() + "-" +
-                                                           text::new_uuid_v4() + ".tmp");
+    std::filesystem::path temp =
+        key_file.parent_path() / ("." + key_file.filename().string() + "-" + text::new_uuid_v4() + ".tmp");
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, key.bytes.data(), key.bytes.size()) && ::fsync(fd) == 0;
+    bool written =
+        ::fchmod(fd, 0600) == 0 && write_all(fd, key.bytes.data(), key.bytes.size()) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written) {
         ::unlink(temp.c_str());
@@ -102,11 +107,13 @@ bool create_key(const std::filesystem::path& key_file, Key& key) {
 Result<std::string> protect_for_user(const std::filesystem::path& key_file, std::string_view plaintext) {
     Key key;
     switch (read_key(key_file, key)) {
-    case KeyRead::Loaded: break;
+    case KeyRead::Loaded:
+        break;
     case KeyRead::Missing:
         if (!create_key(key_file, key)) return protect_failed();
         break;
-    case KeyRead::Unusable: return protect_failed();
+    case KeyRead::Unusable:
+        return protect_failed();
     }
 
     std::string blob(kHeaderSize + kNonceSize + plaintext.size() + kTagSize, '\0');

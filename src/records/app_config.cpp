@@ -22,7 +22,9 @@ constexpr std::array kResolutionVariants{
     json::Variant<Resolution>{"p1080", Resolution::P1080},
 };
 
-AppError not_a_rule_number() { return AppError::json("expected numeric rule value"); }
+AppError not_a_rule_number() {
+    return AppError::json("expected numeric rule value");
+}
 
 // Reads into a fresh default record so that a failed read leaves `out` as it was.
 template <typename T, std::size_t N>
@@ -35,7 +37,9 @@ Status read_fresh(const json::Value& v, std::string_view name, const std::array<
 
 } // namespace
 
-AutoRendererConfig default_auto_renderer_config() { return AutoRendererConfig{}; }
+AutoRendererConfig default_auto_renderer_config() {
+    return AutoRendererConfig{};
+}
 
 AppConfig default_app_config(const ServiceEndpoints& endpoints) {
     AppConfig config;
@@ -46,9 +50,15 @@ AppConfig default_app_config(const ServiceEndpoints& endpoints) {
 
 // ---- Readers ----------------------------------------------------------------------------------
 
-Status read(const json::Value& v, AutoRendererSource& out) { return json::read_enum(v, kSourceVariants, out); }
-Status read(const json::Value& v, CountRuleOp& out) { return json::read_enum(v, kOpVariants, out); }
-Status read(const json::Value& v, Resolution& out) { return json::read_enum(v, kResolutionVariants, out); }
+Status read(const json::Value& v, AutoRendererSource& out) {
+    return json::read_enum(v, kSourceVariants, out);
+}
+Status read(const json::Value& v, CountRuleOp& out) {
+    return json::read_enum(v, kOpVariants, out);
+}
+Status read(const json::Value& v, Resolution& out) {
+    return json::read_enum(v, kResolutionVariants, out);
+}
 
 Status read_rule_number(const json::Value& v, double& out) {
     if (!v.is_number()) return not_a_rule_number();
@@ -170,9 +180,15 @@ Status read(const json::Value& v, RegisterServerInput& out) {
 
 // ---- Writers ----------------------------------------------------------------------------------
 
-std::string_view to_text(AutoRendererSource s) { return json::enum_text(kSourceVariants, s); }
-std::string_view to_text(CountRuleOp op) { return json::enum_text(kOpVariants, op); }
-std::string_view to_text(Resolution r) { return json::enum_text(kResolutionVariants, r); }
+std::string_view to_text(AutoRendererSource s) {
+    return json::enum_text(kSourceVariants, s);
+}
+std::string_view to_text(CountRuleOp op) {
+    return json::enum_text(kOpVariants, op);
+}
+std::string_view to_text(Resolution r) {
+    return json::enum_text(kResolutionVariants, r);
+}
 
 json::Value rule_number_to_json(double value) {
     if (!std::isfinite(value)) return json::Value(nullptr);
@@ -206,7 +222,8 @@ json::Value to_json(const JudgmentRules& rules) {
 json::Value to_json(const AutoRendererConfig& c) {
     json::Array key_counts;
     key_counts.reserve(c.key_counts.size());
-    for (std::uint8_t k : c.key_counts) key_counts.emplace_back(unsigned{k});
+    for (std::uint8_t k : c.key_counts)
+        key_counts.emplace_back(unsigned{k});
     return json::Value::object()
         .add("source", to_text(c.source))
         .add("osuStablePathOverride", c.osu_stable_path_override)

@@ -24,7 +24,8 @@ std::mutex& settings_lock() {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string_view strip_byte_order_marks(std::string_view text) {
-    while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    while (text.starts_with(kByteOrderMark))
+        text.remove_prefix(kByteOrderMark.size());
     return text;
 }
 
@@ -124,9 +125,13 @@ Result<AppConfig> modify_config(const ProjectPaths& paths, const ServiceEndpoint
     return config;
 }
 
-Result<AppConfig> load_config(const ManagedState& state) { return load_config(state.paths, state.endpoints); }
+Result<AppConfig> load_config(const ManagedState& state) {
+    return load_config(state.paths, state.endpoints);
+}
 
-Status save_config(const ManagedState& state, const AppConfig& config) { return save_config(state.paths, config); }
+Status save_config(const ManagedState& state, const AppConfig& config) {
+    return save_config(state.paths, config);
+}
 
 Result<AppConfig> modify_config(const ManagedState& state, const std::function<Status(AppConfig&)>& change) {
     return modify_config(state.paths, state.endpoints, change);
@@ -144,7 +149,8 @@ std::optional<std::filesystem::path> legacy_config_file() {
     return *base / "pylo-client-nodejs" / "Config" / "config.json";
 }
 
-std::optional<AppConfig> import_legacy_config(const std::filesystem::path& file, const ServiceEndpoints& endpoints) {
+std::optional<AppConfig> import_legacy_config(const std::filesystem::path& file,
+                                              const ServiceEndpoints& endpoints) {
     auto content = read_utf8_file(file);
     if (!content.ok()) return std::nullopt;
     auto parsed = json::parse(strip_byte_order_marks(content.value()));
@@ -166,7 +172,8 @@ std::optional<AppConfig> import_legacy_config(const std::filesystem::path& file,
 
     if (auto* s = string_of("username")) config.username = *s;
     if (auto* s = string_of("apiUrl")) config.api_url = normalize_service_url(*s, endpoints.api_base_url);
-    if (auto* s = string_of("frontendUrl")) config.frontend_url = normalize_service_url(*s, endpoints.web_base_url);
+    if (auto* s = string_of("frontendUrl"))
+        config.frontend_url = normalize_service_url(*s, endpoints.web_base_url);
     if (auto* s = string_of("resolution")) config.resolution = parse_legacy_resolution(*s);
     if (auto* s = string_of("serverName")) config.server_name = *s;
     if (auto* s = string_of("serverGpu")) config.server_gpu = *s;
@@ -185,9 +192,11 @@ std::optional<AppConfig> import_legacy_config(const std::filesystem::path& file,
 }
 
 Resolution parse_legacy_resolution(std::string_view text) {
-    while (text.starts_with('p')) text.remove_prefix(1);
+    while (text.starts_with('p'))
+        text.remove_prefix(1);
     std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+        ++digits;
     std::uint32_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + digits, value);
     if (digits == 0 || ec != std::errc() || end != text.data() + digits) return Resolution::P720;

@@ -56,7 +56,8 @@ std::optional<std::filesystem::path> legacy_config_file();
 // The settings imported from the older client's file, or none when it is missing, unreadable or
 // not JSON. Any JSON value gives a record with `importedLegacyConfig` true; only the known keys
 // of the right JSON type are taken, and never a machine id, token or webhook.
-std::optional<AppConfig> import_legacy_config(const std::filesystem::path& file, const ServiceEndpoints& endpoints);
+std::optional<AppConfig> import_legacy_config(const std::filesystem::path& file,
+                                              const ServiceEndpoints& endpoints);
 
 // "p" prefixes removed, then the leading digits: 1080 or more is P1080, anything else P720.
 Resolution parse_legacy_resolution(std::string_view text);

@@ -27,12 +27,24 @@ int hex_digit(unsigned char c) {
 std::string quoted_byte(unsigned char c) {
     std::string out = "'";
     switch (c) {
-    case '\0': out += "\\0"; break;
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
+    case '\0':
+        out += "\\0";
+        break;
+    case '\t':
+        out += "\\t";
+        break;
+    case '\n':
+        out += "\\n";
+        break;
+    case '\r':
+        out += "\\r";
+        break;
+    case '\'':
+        out += "\\'";
+        break;
+    case '\\':
+        out += "\\\\";
+        break;
     default:
         if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) {
             out += fmt::format("\\u{{{:x}}}", c);
@@ -75,10 +87,14 @@ bool file_exists(const std::filesystem::path& p) {
 
 std::string_view secret_name(SecretKind kind) {
     switch (kind) {
-    case SecretKind::ApiToken: return "api_token";
-    case SecretKind::RefreshToken: return "refresh_token";
-    case SecretKind::WorkerToken: return "worker_token";
-    case SecretKind::DiscordWebhook: return "discord_webhook";
+    case SecretKind::ApiToken:
+        return "api_token";
+    case SecretKind::RefreshToken:
+        return "refresh_token";
+    case SecretKind::WorkerToken:
+        return "worker_token";
+    case SecretKind::DiscordWebhook:
+        return "discord_webhook";
     }
     return "unknown";
 }
@@ -87,7 +103,9 @@ std::filesystem::path secret_file(const ProjectPaths& paths, SecretKind kind) {
     return paths.secrets_dir / (std::string(secret_name(kind)) + ".dpapi");
 }
 
-std::filesystem::path protection_key_file(const ProjectPaths& paths) { return paths.data_dir / "protection.key"; }
+std::filesystem::path protection_key_file(const ProjectPaths& paths) {
+    return paths.data_dir / "protection.key";
+}
 
 Result<std::optional<std::string>> read_secret(const ProjectPaths& paths, SecretKind kind) {
     auto file = secret_file(paths, kind);
@@ -124,6 +142,8 @@ Status write_secret(const ManagedState& state, SecretKind kind, std::string_view
     return write_secret(state.paths, kind, text);
 }
 
-Status delete_secret(const ManagedState& state, SecretKind kind) { return delete_secret(state.paths, kind); }
+Status delete_secret(const ManagedState& state, SecretKind kind) {
+    return delete_secret(state.paths, kind);
+}
 
 } // namespace pylo

@@ -9,11 +9,21 @@ namespace pylo {
 
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool is_slash(char c) { return c == '/' || c == '\\'; }
+bool is_ascii_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_ascii_hex(char c) {
+    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool is_slash(char c) {
+    return c == '/' || c == '\\';
+}
 
 int hex_value(char c) {
     if (is_ascii_digit(c)) return c - '0';
@@ -22,8 +32,10 @@ int hex_value(char c) {
 
 // Leading and trailing C0 controls and spaces go; tabs and line breaks go everywhere.
 std::string preprocess(std::string_view in) {
-    while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
-    while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20) in.remove_suffix(1);
+    while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20)
+        in.remove_prefix(1);
+    while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20)
+        in.remove_suffix(1);
     std::string out;
     out.reserve(in.size());
     for (char c : in)
@@ -46,13 +58,8 @@ std::string percent_decode(std::string_view s) {
 }
 
 bool is_forbidden_domain_byte(unsigned char c) {
-    if (c <= 0x20 || c == 0x7F) return true;
-    switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|':
-        return true;
-    default: return false;
-    }
+    return c <= 0x20 || c == 0x7F ||
+           std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // One IPv4 part: decimal, 0x-hex or 0-octal. None when it is not a number.
@@ -69,9 +76,12 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     std::uint64_t n = 0;
     for (char c : part) {
         int d = -1;
-        if (radix == 16 && is_ascii_hex(c)) d = hex_value(c);
-        else if (radix == 10 && is_ascii_digit(c)) d = c - '0';
-        else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
+        if (radix == 16 && is_ascii_hex(c))
+            d = hex_value(c);
+        else if (radix == 10 && is_ascii_digit(c))
+            d = c - '0';
+        else if (radix == 8 && c >= '0' && c <= '7')
+            d = c - '0';
         if (d < 0) return std::nullopt;
         n = n * static_cast<unsigned>(radix) + static_cast<unsigned>(d);
         if (n > 0xFFFFFFFFull) n = 0x100000000ull; // saturate: too large either way
@@ -84,7 +94,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
     std::size_t start = 0;
     for (;;) {
         std::size_t dot = s.find('.', start);
-        parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        parts.push_back(
+            s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -117,7 +128,8 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
     std::uint64_t limit = 1ull << (8 * (5 - numbers.size()));
     if (numbers.back() >= limit) return std::nullopt;
     std::uint64_t address = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        address += numbers[i] << (8 * (3 - i));
     return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) + "." +
            std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
@@ -145,7 +157,9 @@ std::optional<std::string> parse_host(std::string_view input) {
     return host;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || text::iequals_ascii(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+    return s == "." || text::iequals_ascii(s, "%2e");
+}
 
 bool is_double_dot(std::string_view s) {
     return s == ".." || text::iequals_ascii(s, ".%2e") || text::iequals_ascii(s, "%2e.") ||
@@ -159,7 +173,8 @@ std::string parse_path(std::string_view input) {
     std::size_t start = 0;
     for (;;) {
         std::size_t end = start;
-        while (end < input.size() && !is_slash(input[end])) ++end;
+        while (end < input.size() && !is_slash(input[end]))
+            ++end;
         std::string_view segment = input.substr(start, end - start);
         bool last = end >= input.size();
         if (is_double_dot(segment)) {
@@ -182,11 +197,14 @@ std::string parse_path(std::string_view input) {
 }
 
 std::string_view without_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    while (!s.empty() && s.back() == '/')
+        s.remove_suffix(1);
     return s;
 }
 
-std::string_view trim_for_compare(std::string_view s) { return without_trailing_slashes(text::trim(s)); }
+std::string_view trim_for_compare(std::string_view s) {
+    return without_trailing_slashes(text::trim(s));
+}
 
 } // namespace
 
@@ -203,7 +221,8 @@ std::optional<HttpsUrlParts> parse_https_url(std::string_view text) {
     }
     if (scheme != "https") return std::nullopt;
     rest.remove_prefix(colon + 1);
-    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && is_slash(rest.front()))
+        rest.remove_prefix(1);
 
     std::size_t authority_end = 0;
     while (authority_end < rest.size() && !is_slash(rest[authority_end]) && rest[authority_end] != '?' &&
@@ -217,8 +236,10 @@ std::optional<HttpsUrlParts> parse_https_url(std::string_view text) {
     bool in_brackets = false;
     std::size_t port_colon = std::string_view::npos;
     for (std::size_t i = 0; i < host_port.size(); ++i) {
-        if (host_port[i] == '[') in_brackets = true;
-        else if (host_port[i] == ']') in_brackets = false;
+        if (host_port[i] == '[')
+            in_brackets = true;
+        else if (host_port[i] == ']')
+            in_brackets = false;
         else if (host_port[i] == ':' && !in_brackets) {
             port_colon = i;
             break;
@@ -241,7 +262,8 @@ std::optional<HttpsUrlParts> parse_https_url(std::string_view text) {
     parts.host = std::move(*host);
 
     std::size_t path_end = 0;
-    while (path_end < rest.size() && rest[path_end] != '?' && rest[path_end] != '#') ++path_end;
+    while (path_end < rest.size() && rest[path_end] != '?' && rest[path_end] != '#')
+        ++path_end;
     parts.path = parse_path(rest.substr(0, path_end));
     rest.remove_prefix(path_end);
     if (!rest.empty() && rest.front() == '?') {

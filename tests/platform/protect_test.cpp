@@ -14,7 +14,7 @@ using pylo::testing::read_file;
 using pylo::testing::write_file;
 
 class ProtectTest : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path key() const { return box.path("data/nested/protection.key"); }
     pylo::testing::Sandbox box;
 };
@@ -55,7 +55,8 @@ TEST_F(ProtectTest, TamperedTruncatedOrForeignBlocksFail) {
         ASSERT_FALSE(r.ok()) << "byte " << i;
         EXPECT_EQ(r.error().display(), "configuration error: DPAPI CryptUnprotectData failed");
     }
-    for (std::size_t n = 0; n < blob->size(); ++n) EXPECT_FALSE(unprotect_for_user(key(), blob->substr(0, n)).ok()) << n;
+    for (std::size_t n = 0; n < blob->size(); ++n)
+        EXPECT_FALSE(unprotect_for_user(key(), blob->substr(0, n)).ok()) << n;
     EXPECT_FALSE(unprotect_for_user(key(), *blob + "x").ok());
 
     auto foreign = protect_for_user(box.path("other.key"), "payload");
@@ -94,7 +95,8 @@ TEST_F(ProtectTest, RacingFirstUsersShareOneKey) {
             if (blob.ok()) blobs[t] = *blob;
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     for (int t = 0; t < kThreads; ++t) {
         auto plain = unprotect_for_user(key(), blobs[t]);
         ASSERT_TRUE(plain.ok()) << t;

@@ -9,27 +9,60 @@ namespace pylo {
 namespace {
 
 constexpr std::array<std::string_view, 27> kAppConfigKeys{
-    "machineId",      "userId",           "username",
-    "userAvatarUrl",  "userRole",         "userPlan",
-    "discordLinked",  "apiUrl",           "frontendUrl",
-    "resolution",     "autoRenderer",     "discord",
-    "isServer",       "registeredUserId", "serverClientId",
-    "serverStatus",   "serverName",       "serverGpu",
-    "serverAutoReconnect", "showDiscordRendererRole", "showGpuInStatusImage",
-    "connectWorkerOnLaunch", "rendererOverridePath", "autostart",
-    "startMinimizedToTray", "closeToTrayOnExit", "importedLegacyConfig",
+    "machineId",
+    "userId",
+    "username",
+    "userAvatarUrl",
+    "userRole",
+    "userPlan",
+    "discordLinked",
+    "apiUrl",
+    "frontendUrl",
+    "resolution",
+    "autoRenderer",
+    "discord",
+    "isServer",
+    "registeredUserId",
+    "serverClientId",
+    "serverStatus",
+    "serverName",
+    "serverGpu",
+    "serverAutoReconnect",
+    "showDiscordRendererRole",
+    "showGpuInStatusImage",
+    "connectWorkerOnLaunch",
+    "rendererOverridePath",
+    "autostart",
+    "startMinimizedToTray",
+    "closeToTrayOnExit",
+    "importedLegacyConfig",
 };
 
 constexpr std::array<std::string_view, 17> kAutoRendererKeys{
-    "source",         "osuStablePathOverride", "selectedPresetId", "selectedSkinId", "keyCounts",
-    "longNoteRule",   "normalNoteRule",        "totalNoteRule",    "maxComboRule",   "accuracyRule",
-    "ppRule",         "bpmRule",               "hpRule",           "csRule",         "odRule",
-    "durationRule",   "judgmentRules",
+    "source",           "osuStablePathOverride",
+    "selectedPresetId", "selectedSkinId",
+    "keyCounts",        "longNoteRule",
+    "normalNoteRule",   "totalNoteRule",
+    "maxComboRule",     "accuracyRule",
+    "ppRule",           "bpmRule",
+    "hpRule",           "csRule",
+    "odRule",           "durationRule",
+    "judgmentRules",
 };
 
 constexpr std::array<std::string_view, 12> kRequiredKeys{
-    "username",   "apiUrl",    "frontendUrl",         "resolution",           "discord",   "isServer",
-    "serverName", "serverGpu", "serverAutoReconnect", "rendererOverridePath", "autostart", "importedLegacyConfig",
+    "username",
+    "apiUrl",
+    "frontendUrl",
+    "resolution",
+    "discord",
+    "isServer",
+    "serverName",
+    "serverGpu",
+    "serverAutoReconnect",
+    "rendererOverridePath",
+    "autostart",
+    "importedLegacyConfig",
 };
 
 json::Value parse(std::string_view text) {
@@ -40,18 +73,20 @@ json::Value parse(std::string_view text) {
 
 std::vector<std::string> keys_of(const json::Value& v) {
     std::vector<std::string> keys;
-    for (const auto& m : v.as_object()) keys.push_back(m.key);
+    for (const auto& m : v.as_object())
+        keys.push_back(m.key);
     return keys;
 }
 
-template <std::size_t N>
-std::vector<std::string> as_strings(const std::array<std::string_view, N>& keys) {
+template <std::size_t N> std::vector<std::string> as_strings(const std::array<std::string_view, N>& keys) {
     return {keys.begin(), keys.end()};
 }
 
 void set_member(json::Value& object, std::string_view key, json::Value value) {
-    if (json::Value* existing = object.find(key)) *existing = std::move(value);
-    else object.add(std::string(key), std::move(value));
+    if (json::Value* existing = object.find(key))
+        *existing = std::move(value);
+    else
+        object.add(std::string(key), std::move(value));
 }
 
 void remove_member(json::Value& object, std::string_view key) {
@@ -59,8 +94,7 @@ void remove_member(json::Value& object, std::string_view key) {
     std::erase_if(members, [&](const json::Member& m) { return m.key == key; });
 }
 
-template <typename T>
-std::string read_error(const json::Value& v) {
+template <typename T> std::string read_error(const json::Value& v) {
     T out{};
     Status s = read(v, out);
     if (s.ok()) return "<ok>";
@@ -245,8 +279,9 @@ TEST(AppConfig, WrittenFormsLayOutMembersAndEscapes) {
     std::string compact = json::to_compact(to_json(c));
     EXPECT_EQ(compact.find_first_of(" \n"), std::string::npos);
     EXPECT_NE(compact.find("\"serverName\":\"Caf\xC3\xA9\\tPC\""), std::string::npos);
-    EXPECT_NE(compact.find("\"longNoteRule\":{\"enabled\":false,\"op\":\"eq\",\"value\":0,\"maxValue\":null}"),
-              std::string::npos);
+    EXPECT_NE(
+        compact.find("\"longNoteRule\":{\"enabled\":false,\"op\":\"eq\",\"value\":0,\"maxValue\":null}"),
+        std::string::npos);
     EXPECT_NE(compact.find("\"selectedPresetId\":null,\"selectedSkinId\":\"default\",\"keyCounts\":[]"),
               std::string::npos);
 
@@ -280,16 +315,20 @@ TEST(AutoRendererConfig, ReaderTexts) {
         {"ppRule", "{\"enabled\":true,\"value\":5}", "missing field `op`"},
         {"ppRule", "{\"op\":\"eq\",\"value\":5}", "missing field `enabled`"},
         {"ppRule", "{\"enabled\":true,\"op\":\"eq\"}", "missing field `value`"},
-        {"ppRule", "{\"enabled\":1,\"op\":\"eq\",\"value\":5}", "invalid type: integer `1`, expected a boolean"},
+        {"ppRule", "{\"enabled\":1,\"op\":\"eq\",\"value\":5}",
+         "invalid type: integer `1`, expected a boolean"},
         {"bpmRule", "{\"enabled\":true,\"op\":\"GTE\",\"value\":5}",
          "unknown variant `GTE`, expected one of `eq`, `gte`, `lte`, `between`"},
-        {"bpmRule", "{\"enabled\":true,\"op\":null,\"value\":5}", "invalid type: null, expected string or map"},
+        {"bpmRule", "{\"enabled\":true,\"op\":null,\"value\":5}",
+         "invalid type: null, expected string or map"},
         {"hpRule", "{\"enabled\":true,\"op\":\"eq\",\"value\":\"5\"}", "expected numeric rule value"},
         {"hpRule", "{\"enabled\":true,\"op\":\"eq\",\"value\":null}", "expected numeric rule value"},
         {"hpRule", "{\"enabled\":true,\"op\":\"eq\",\"value\":true}", "expected numeric rule value"},
         {"hpRule", "{\"enabled\":true,\"op\":\"eq\",\"value\":[1]}", "expected numeric rule value"},
-        {"csRule", "{\"enabled\":true,\"op\":\"eq\",\"value\":1,\"maxValue\":\"2\"}", "expected numeric rule value"},
-        {"csRule", "{\"enabled\":true,\"op\":\"eq\",\"value\":1,\"maxValue\":{}}", "expected numeric rule value"},
+        {"csRule", "{\"enabled\":true,\"op\":\"eq\",\"value\":1,\"maxValue\":\"2\"}",
+         "expected numeric rule value"},
+        {"csRule", "{\"enabled\":true,\"op\":\"eq\",\"value\":1,\"maxValue\":{}}",
+         "expected numeric rule value"},
         {"odRule", "[true, \"eq\"]", "invalid length 2, expected struct CountRule with 4 elements"},
         {"odRule", "[true, \"eq\", 1, null, 5]", "invalid length 5, expected fewer elements in array"},
         {"judgmentRules", "null", "invalid type: null, expected struct JudgmentRules"},
@@ -308,7 +347,8 @@ TEST(AutoRendererConfig, SourceAloneReadsAsTheDefaults) {
     ASSERT_TRUE(read(parse(R"({"source":"osuStable","unknown":{"deep":[1]}})"), out).ok());
     EXPECT_EQ(out, default_auto_renderer_config());
 
-    ASSERT_TRUE(read(parse(R"({"source":{"osuStable":null},"judgmentRules":{},"selectedPresetId":null})"), out).ok());
+    ASSERT_TRUE(
+        read(parse(R"({"source":{"osuStable":null},"judgmentRules":{},"selectedPresetId":null})"), out).ok());
     EXPECT_EQ(out, default_auto_renderer_config());
 }
 

@@ -22,14 +22,38 @@ using testing::write_file;
 constexpr const char* kMachineId = "0b6f3a52-1f6e-4c44-9d7e-2f3c5a6b7c8d";
 
 const std::vector<std::string> kKeys{
-    "machineId", "userId", "username", "userAvatarUrl", "userRole", "userPlan", "discordLinked", "apiUrl",
-    "frontendUrl", "resolution", "autoRenderer", "discord", "isServer", "registeredUserId", "serverClientId",
-    "serverStatus", "serverName", "serverGpu", "serverAutoReconnect", "showDiscordRendererRole",
-    "showGpuInStatusImage", "connectWorkerOnLaunch", "rendererOverridePath", "autostart", "startMinimizedToTray",
-    "closeToTrayOnExit", "importedLegacyConfig",
+    "machineId",
+    "userId",
+    "username",
+    "userAvatarUrl",
+    "userRole",
+    "userPlan",
+    "discordLinked",
+    "apiUrl",
+    "frontendUrl",
+    "resolution",
+    "autoRenderer",
+    "discord",
+    "isServer",
+    "registeredUserId",
+    "serverClientId",
+    "serverStatus",
+    "serverName",
+    "serverGpu",
+    "serverAutoReconnect",
+    "showDiscordRendererRole",
+    "showGpuInStatusImage",
+    "connectWorkerOnLaunch",
+    "rendererOverridePath",
+    "autostart",
+    "startMinimizedToTray",
+    "closeToTrayOnExit",
+    "importedLegacyConfig",
 };
 
-std::string pretty(const AppConfig& c) { return json::to_pretty(to_json(c)); }
+std::string pretty(const AppConfig& c) {
+    return json::to_pretty(to_json(c));
+}
 
 AppConfig stored_record() {
     AppConfig c = default_app_config();
@@ -39,7 +63,7 @@ AppConfig stored_record() {
 }
 
 class ConfigStoreTest : public ::testing::Test {
-protected:
+  protected:
     ConfigStoreTest() : paths(project_paths_under(box.path("roaming"), box.path("local"))) {}
 
     // config.json as a JSON value of the stored record, changed by `edit`.
@@ -58,7 +82,9 @@ protected:
     ProjectPaths paths;
 };
 
-void set(json::Value& object, std::string_view key, json::Value value) { *object.find(key) = std::move(value); }
+void set(json::Value& object, std::string_view key, json::Value value) {
+    *object.find(key) = std::move(value);
+}
 
 TEST_F(ConfigStoreTest, FreshHomeEndsWithDefaultsAndAMachineId) {
     auto resolved = resolve_project_paths();
@@ -73,7 +99,8 @@ TEST_F(ConfigStoreTest, FreshHomeEndsWithDefaultsAndAMachineId) {
     auto parsed = json::parse(bytes);
     ASSERT_TRUE(parsed.ok());
     std::vector<std::string> keys;
-    for (const auto& m : parsed->as_object()) keys.push_back(m.key);
+    for (const auto& m : parsed->as_object())
+        keys.push_back(m.key);
     EXPECT_EQ(keys, kKeys);
     const std::string& machine_id = parsed->find("machineId")->as_string();
     EXPECT_TRUE(text::is_uuid(machine_id)) << machine_id;
@@ -88,12 +115,14 @@ TEST_F(ConfigStoreTest, FreshHomeEndsWithDefaultsAndAMachineId) {
     // A JSON tool reads the file back with the keys in the same order.
     if (std::system("python3 -c '' >/dev/null 2>&1") == 0) {
         std::string out_file = box.path("keys.txt").string();
-        std::string cmd = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
-                          "print(\",\".join(d) + \"|\" + d[\"machineId\"] + \"|\" + str(d[\"importedLegacyConfig\"]))' '" +
-                          resolved->config_file.string() + "' > '" + out_file + "'";
+        std::string cmd =
+            "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+            "print(\",\".join(d) + \"|\" + d[\"machineId\"] + \"|\" + str(d[\"importedLegacyConfig\"]))' '" +
+            resolved->config_file.string() + "' > '" + out_file + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         std::string joined;
-        for (const auto& k : kKeys) joined += (joined.empty() ? "" : ",") + k;
+        for (const auto& k : kKeys)
+            joined += (joined.empty() ? "" : ",") + k;
         EXPECT_EQ(read_file(out_file), joined + "|" + machine_id + "|False\n");
     }
 
@@ -117,7 +146,9 @@ TEST_F(ConfigStoreTest, RepairsAndWhetherTheyRewriteTheFile) {
     auto resolution_is = [](Resolution r) { return [r](const AppConfig& c) { EXPECT_EQ(c.resolution, r); }; };
     auto api_is = [](std::string u) { return [u](const AppConfig& c) { EXPECT_EQ(c.api_url, u); }; };
     auto web_is = [](std::string u) { return [u](const AppConfig& c) { EXPECT_EQ(c.frontend_url, u); }; };
-    auto machine_is = [](std::string id) { return [id](const AppConfig& c) { EXPECT_EQ(c.machine_id, id); }; };
+    auto machine_is = [](std::string id) {
+        return [id](const AppConfig& c) { EXPECT_EQ(c.machine_id, id); };
+    };
     auto new_machine = [](const AppConfig& c) { EXPECT_TRUE(text::is_uuid(c.machine_id)) << c.machine_id; };
     std::vector<Case> cases = {
         {"p720 stays", "resolution", "p720", false, resolution_is(Resolution::P720)},
@@ -136,8 +167,10 @@ TEST_F(ConfigStoreTest, RepairsAndWhetherTheyRewriteTheFile) {
         {"short machine id", "machineId", "abc", false, machine_is("abc")},
         {"padded machine id", "machineId", " abc ", false, machine_is(" abc ")},
         {"api with slash", "apiUrl", api + "/", false, api_is(api + "/")},
-        {"api with port", "apiUrl", "https://pylo.app:8443/api/v1", false, api_is("https://pylo.app:8443/api/v1")},
-        {"api upper-case host", "apiUrl", "HTTPS://PYLO.APP/api/v1", false, api_is("HTTPS://PYLO.APP/api/v1")},
+        {"api with port", "apiUrl", "https://pylo.app:8443/api/v1", false,
+         api_is("https://pylo.app:8443/api/v1")},
+        {"api upper-case host", "apiUrl", "HTTPS://PYLO.APP/api/v1", false,
+         api_is("HTTPS://PYLO.APP/api/v1")},
         {"api over http", "apiUrl", "http://pylo.app/api/v1", true, api_is(api)},
         {"api other host", "apiUrl", "https://evil.example/api/v1", true, api_is(api)},
         {"api upper-case path", "apiUrl", "https://pylo.app/API/v1", true, api_is(api)},
@@ -156,8 +189,10 @@ TEST_F(ConfigStoreTest, RepairsAndWhetherTheyRewriteTheFile) {
         ASSERT_TRUE(loaded.ok()) << loaded.error().display();
         c.check(*loaded);
         std::string after = read_file(paths.config_file);
-        if (c.saved) EXPECT_EQ(after, pretty(*loaded));
-        else EXPECT_EQ(after, before);
+        if (c.saved)
+            EXPECT_EQ(after, pretty(*loaded));
+        else
+            EXPECT_EQ(after, before);
     }
 }
 
@@ -197,7 +232,8 @@ TEST_F(ConfigStoreTest, WebhookFlagFollowsTheSecretStore) {
     write_file(secret_file(paths, SecretKind::DiscordWebhook), "abc");
     loaded = load_config(paths);
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().display(), "configuration error: invalid protected secret encoding: Odd number of digits");
+    EXPECT_EQ(loaded.error().display(),
+              "configuration error: invalid protected secret encoding: Odd number of digits");
 }
 
 TEST_F(ConfigStoreTest, UnusableFilesFailAndAreLeftAlone) {
@@ -208,9 +244,11 @@ TEST_F(ConfigStoreTest, UnusableFilesFailAndAreLeftAlone) {
         std::optional<std::string> message; // none: the parser's own text
     } cases[] = {
         {"not JSON", "{", AppError::Kind::Json, std::nullopt},
-        {"number resolution", "", AppError::Kind::Json, "invalid type: integer `1080`, expected string or map"},
+        {"number resolution", "", AppError::Kind::Json,
+         "invalid type: integer `1080`, expected string or map"},
         {"missing username", "", AppError::Kind::Json, "missing field `username`"},
-        {"invalid UTF-8", "{\"username\":\"\xFF\"}", AppError::Kind::Io, "stream did not contain valid UTF-8"},
+        {"invalid UTF-8", "{\"username\":\"\xFF\"}", AppError::Kind::Io,
+         "stream did not contain valid UTF-8"},
     };
     {
         json::Value v = to_json(stored_record());
@@ -248,7 +286,8 @@ TEST_F(ConfigStoreTest, UnknownKeysAreDroppedByTheNextSave) {
 }
 
 TEST_F(ConfigStoreTest, ImportsTheOlderClientsSettings) {
-    put_legacy(R"({"username":"old","apiUrl":"  https://pylo.app/api/v1//  ","frontendUrl":"https://other.example",
+    put_legacy(
+        R"({"username":"old","apiUrl":"  https://pylo.app/api/v1//  ","frontendUrl":"https://other.example",
         "resolution":"1080p","serverName":"Rig","serverGpu":"GTX 1060","isServer":true,"serverAutoReconnect":true,
         "connectWorkerOnLaunch":false,"showDiscordRendererRole":false,"showGpuInStatusImage":false,
         "pyloRendererPath":"C:\\r\\pylo.exe","discord":{"enabled":true,"webhookSet":true,"webhook":"https://x"},
@@ -310,8 +349,10 @@ TEST_F(ConfigStoreTest, LegacyImportCases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(paths.config_file);
         std::filesystem::remove_all(box.path("appdata"));
-        if (c.content) put_legacy(*c.content);
-        else box.set_env("APPDATA", box.path("appdata").string());
+        if (c.content)
+            put_legacy(*c.content);
+        else
+            box.set_env("APPDATA", box.path("appdata").string());
         auto loaded = load_config(paths);
         ASSERT_TRUE(loaded.ok()) << loaded.error().display();
         EXPECT_EQ(loaded->imported_legacy_config, c.imported);
@@ -333,8 +374,14 @@ TEST_F(ConfigStoreTest, WithoutAppdataTheRoamingFolderIsSearched) {
 TEST_F(ConfigStoreTest, ConcurrentChangesAreAllKept) {
     using Member = std::string AppConfig::*;
     const std::vector<Member> members = {
-        &AppConfig::user_id,     &AppConfig::username,   &AppConfig::user_role,          &AppConfig::user_plan,
-        &AppConfig::server_name, &AppConfig::server_gpu, &AppConfig::registered_user_id, &AppConfig::server_status,
+        &AppConfig::user_id,
+        &AppConfig::username,
+        &AppConfig::user_role,
+        &AppConfig::user_plan,
+        &AppConfig::server_name,
+        &AppConfig::server_gpu,
+        &AppConfig::registered_user_id,
+        &AppConfig::server_status,
     };
     constexpr int kRounds = 25;
     std::vector<std::set<std::string>> machine_ids(members.size());
@@ -351,12 +398,14 @@ TEST_F(ConfigStoreTest, ConcurrentChangesAreAllKept) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
 
     auto final_config = load_config(paths);
     ASSERT_TRUE(final_config.ok());
     for (std::size_t t = 0; t < members.size(); ++t) {
-        EXPECT_EQ((*final_config).*members[t], "thread " + std::to_string(t) + " round " + std::to_string(kRounds - 1));
+        EXPECT_EQ((*final_config).*members[t],
+                  "thread " + std::to_string(t) + " round " + std::to_string(kRounds - 1));
         EXPECT_EQ(machine_ids[t], std::set<std::string>{final_config->machine_id});
     }
 }
@@ -445,7 +494,8 @@ TEST(ServiceUrl, MatchesTheBuiltInAddress) {
         {"   ", false},
         {"/", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(matches_service_url(c.text, kServiceApiBaseUrl), c.matches) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(matches_service_url(c.text, kServiceApiBaseUrl), c.matches) << c.text;
 
     EXPECT_TRUE(matches_service_url("https://pylo.app/", kServiceWebBaseUrl));
     EXPECT_TRUE(matches_service_url("https://pylo.app///", kServiceWebBaseUrl));
@@ -455,7 +505,8 @@ TEST(ServiceUrl, MatchesTheBuiltInAddress) {
 }
 
 TEST(ServiceUrl, NormalizeAndPin) {
-    EXPECT_EQ(normalize_service_url("  https://pylo.app/api/v1//  ", kServiceApiBaseUrl), "https://pylo.app/api/v1");
+    EXPECT_EQ(normalize_service_url("  https://pylo.app/api/v1//  ", kServiceApiBaseUrl),
+              "https://pylo.app/api/v1");
     EXPECT_EQ(normalize_service_url("https://PYLO.app:8443/api/v1/", kServiceApiBaseUrl),
               "https://PYLO.app:8443/api/v1");
     EXPECT_EQ(normalize_service_url("https://other.example/api/v1", kServiceApiBaseUrl), kServiceApiBaseUrl);
@@ -476,13 +527,14 @@ TEST(LegacyResolution, ParsesTheLeadingNumber) {
         const char* text;
         Resolution expected;
     } cases[] = {
-        {"1080", Resolution::P1080}, {"1080p", Resolution::P1080},    {"pp2160", Resolution::P1080},
+        {"1080", Resolution::P1080},   {"1080p", Resolution::P1080},      {"pp2160", Resolution::P1080},
         {"p1080 ", Resolution::P1080}, {"4294967295", Resolution::P1080}, {"720p", Resolution::P720},
-        {"P1080", Resolution::P720}, {"abc", Resolution::P720},       {"", Resolution::P720},
-        {"p", Resolution::P720},     {"99999999999", Resolution::P720}, {"4294967296", Resolution::P720},
-        {"1079", Resolution::P720},  {" 1080", Resolution::P720},     {"-1080", Resolution::P720},
+        {"P1080", Resolution::P720},   {"abc", Resolution::P720},         {"", Resolution::P720},
+        {"p", Resolution::P720},       {"99999999999", Resolution::P720}, {"4294967296", Resolution::P720},
+        {"1079", Resolution::P720},    {" 1080", Resolution::P720},       {"-1080", Resolution::P720},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_legacy_resolution(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_legacy_resolution(c.text), c.expected) << c.text;
 }
 
 } // namespace

@@ -14,7 +14,7 @@ using testing::read_file;
 using testing::write_file;
 
 class SecretsTest : public ::testing::Test {
-protected:
+  protected:
     SecretsTest() : paths(project_paths_under(box.path("roaming"), box.path("local"))) {}
 
     std::string stored_hex(SecretKind kind) { return read_file(secret_file(paths, kind)); }
@@ -87,7 +87,8 @@ TEST_F(SecretsTest, StoredTextVariants) {
     ASSERT_TRUE(write_secret(paths, SecretKind::ApiToken, "abc").ok());
     const std::string hex = stored_hex(SecretKind::ApiToken);
     std::string upper = hex;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const std::string& content : {hex + "\n", " \r\n" + upper + "\t", upper}) {
         write_file(secret_file(paths, SecretKind::ApiToken), content);
         auto back = read_secret(paths, SecretKind::ApiToken);
@@ -114,13 +115,19 @@ TEST_F(SecretsTest, BrokenFilesFailWithTheStoresTexts) {
         std::string message;
     } cases[] = {
         {"abc", AppError::Kind::Config, "invalid protected secret encoding: Odd number of digits"},
-        {"zz00", AppError::Kind::Config, "invalid protected secret encoding: Invalid character 'z' at position 0"},
-        {"0g", AppError::Kind::Config, "invalid protected secret encoding: Invalid character 'g' at position 1"},
-        {"00 0", AppError::Kind::Config, "invalid protected secret encoding: Invalid character ' ' at position 2"},
-        {"00'a", AppError::Kind::Config, "invalid protected secret encoding: Invalid character '\\'' at position 2"},
+        {"zz00", AppError::Kind::Config,
+         "invalid protected secret encoding: Invalid character 'z' at position 0"},
+        {"0g", AppError::Kind::Config,
+         "invalid protected secret encoding: Invalid character 'g' at position 1"},
+        {"00 0", AppError::Kind::Config,
+         "invalid protected secret encoding: Invalid character ' ' at position 2"},
+        {"00'a", AppError::Kind::Config,
+         "invalid protected secret encoding: Invalid character '\\'' at position 2"},
         {"\xC3\xA9", AppError::Kind::Config,
          "invalid protected secret encoding: Invalid character '\xC3\x83' at position 0"},
-        {"00\x01" "0", AppError::Kind::Config,
+        {"00\x01"
+         "0",
+         AppError::Kind::Config,
          "invalid protected secret encoding: Invalid character '\\u{1}' at position 2"},
         {"\xFF\xFE", AppError::Kind::Io, "stream did not contain valid UTF-8"},
         {"00", AppError::Kind::Config, "DPAPI CryptUnprotectData failed"},
@@ -144,7 +151,8 @@ TEST_F(SecretsTest, AnotherUsersFileCannotBeRead) {
     ASSERT_TRUE(write_secret(paths, SecretKind::RefreshToken, "mine").ok());
     ProjectPaths other = project_paths_under(box.path("other/roaming"), box.path("other/local"));
     ASSERT_TRUE(write_secret(other, SecretKind::RefreshToken, "theirs").ok());
-    write_file(secret_file(paths, SecretKind::RefreshToken), read_file(secret_file(other, SecretKind::RefreshToken)));
+    write_file(secret_file(paths, SecretKind::RefreshToken),
+               read_file(secret_file(other, SecretKind::RefreshToken)));
     auto back = read_secret(paths, SecretKind::RefreshToken);
     ASSERT_FALSE(back.ok());
     EXPECT_EQ(back.error().message(), "DPAPI CryptUnprotectData failed");
