@@ -1,0 +1,29 @@
+#include "state/log.h"
+
+#include "platform/fs.h"
+#include "records/text.h"
+#include "state/app_handle.h"
+#include "state/managed_state.h"
+#include "state/redact.h"
+#include "state/snapshot.h"
+
+namespace pylo {
+
+void push_log(AppHandle& app, std::string_view message) {
+    std::string line = text::now_rfc3339() + " " + redact_secrets(message);
+    ManagedState& state = app.state();
+    {
+        auto runtime = state.runtime.lock();
+        runtime->logs.push_back(line);
+        while (runtime->logs.size() > kMaxLogLines) runtime->logs.pop_front();
+        // Appending gives the same bytes as rewriting the whole file with the line added, keeps
+        // earlier content that another writer may have left unreadable, and costs the same at
+        // any file size. Failures are ignored: the line is only missing from the file.
+        (void)fs::create_dir_all(state.paths.logs_dir);
+        (void)fs::append_file(state.paths.logs_dir / "latest.log", line + "\n");
+    }
+    (void)app.emit("log", json::Value(line));
+    emit_app_state(app);
+}
+
+} // namespace pylo

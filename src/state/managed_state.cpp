@@ -1,0 +1,28 @@
+#include "state/managed_state.h"
+
+#include "platform/http_client.h"
+#include "platform/runtime.h"
+
+namespace pylo {
+
+ManagedState::ManagedState(ProjectPaths paths_in, ServiceEndpoints endpoints_in, std::shared_ptr<HttpClient> http)
+    : paths(std::move(paths_in)), endpoints(std::move(endpoints_in)), http_client(std::move(http)),
+      session_refresh_lock_(std::make_unique<AsyncMutex>()) {}
+
+ManagedState::~ManagedState() = default;
+
+Result<std::unique_ptr<ManagedState>> create_managed_state(ManagedStateOptions options) {
+    ProjectPaths paths;
+    if (options.paths) {
+        PYLO_TRY_ASSIGN(paths, create_project_dirs(std::move(*options.paths)));
+    } else {
+        PYLO_TRY_ASSIGN(paths, resolve_project_paths());
+    }
+    HttpClientOptions http_options;
+    http_options.user_agent = kUserAgent;
+    http_options.extra_ca_pem = std::move(options.extra_ca_pem);
+    PYLO_TRY_ASSIGN(std::shared_ptr<HttpClient> http, HttpClient::create(std::move(http_options)));
+    return std::make_unique<ManagedState>(std::move(paths), std::move(options.endpoints), std::move(http));
+}
+
+} // namespace pylo

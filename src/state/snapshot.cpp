@@ -1,0 +1,112 @@
+#include "state/snapshot.h"
+
+#include "osu/osu_stable.h"
+#include "platform/folders.h"
+#include "records/text.h"
+#include "state/app_handle.h"
+#include "state/config_store.h"
+#include "state/history.h"
+#include "state/managed_state.h"
+#include "state/secrets.h"
+#include "tools/ffmpeg_discovery.h"
+
+namespace pylo {
+
+namespace {
+
+template <typename T>
+json::Value optional_json(const std::optional<T>& v) {
+    if (!v) return json::Value();
+    return to_json(*v);
+}
+
+json::Value optional_text(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
+
+bool something_exists(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
+std::optional<std::string> display(const std::optional<std::filesystem::path>& p) {
+    if (!p) return std::nullopt;
+    return path_display_text(*p);
+}
+
+} // namespace
+
+json::Value to_json(const RuntimeStatus& r) {
+    return json::Value::object()
+        .add("isAuthenticated", r.is_authenticated)
+        .add("watcherStatus", watcher_status_text(r.watcher_status))
+        .add("osuStableDetected", r.osu_stable_detected)
+        .add("replayDirReady", r.replay_dir_ready)
+        .add("stableReplayDirReady", r.stable_replay_dir_ready)
+        .add("songsDirReady", r.songs_dir_ready)
+        .add("osuStableRoot", optional_text(r.osu_stable_root))
+        .add("replayDir", optional_text(r.replay_dir))
+        .add("stableReplayDir", optional_text(r.stable_replay_dir))
+        .add("songsDir", optional_text(r.songs_dir))
+        .add("lastAutoRendererEvent", optional_json(r.last_auto_renderer_event))
+        .add("rendererInstalled", r.renderer_installed)
+        .add("workerStatus", worker_status_text(r.worker_status))
+        .add("activeJobId", optional_text(r.active_job_id))
+        .add("benchmark", optional_json(r.benchmark))
+        .add("lastBenchmark", optional_json(r.last_benchmark))
+        .add("ffmpegTools", r.ffmpeg_tools);
+}
+
+json::Value to_json(const AppState& s) {
+    json::Array logs(s.logs.begin(), s.logs.end());
+    return json::Value::object()
+        .add("config", to_json(s.config))
+        .add("runtime", to_json(s.runtime))
+        .add("history", to_json(s.history))
+        .add("logs", json::Value(std::move(logs)));
+}
+
+Result<AppState> build_app_state(AppHandle& app) {
+    ManagedState& state = app.state();
+    AppState snapshot;
+    PYLO_TRY_ASSIGN(snapshot.config, load_config(state));
+    OsuStableStatus osu = resolve_osu_stable_status(snapshot.config.auto_renderer.osu_stable_path_override,
+                                                    platform::local_app_data_dir());
+    PYLO_TRY_ASSIGN(std::optional<std::string> api_token, read_secret(state, SecretKind::ApiToken));
+    bool token_stored = api_token.has_value();
+    if (!token_stored) {
+        PYLO_TRY_ASSIGN(std::optional<std::string> refresh_token, read_secret(state, SecretKind::RefreshToken));
+        token_stored = refresh_token.has_value();
+    }
+    RuntimeStatus& r = snapshot.runtime;
+    r.is_authenticated = token_stored && !text::is_blank(snapshot.config.user_id);
+    PYLO_TRY_ASSIGN(snapshot.history, read_history(state.paths));
+
+    auto runtime = state.runtime.lock();
+    std::string_view override_path = text::trim(snapshot.config.renderer_override_path);
+    r.renderer_installed = (!override_path.empty() && something_exists(std::filesystem::path(override_path))) ||
+                           something_exists(state.paths.bin_dir / "pylo.exe");
+    r.watcher_status = runtime->watcher_status;
+    r.worker_status = runtime->worker_status;
+    r.last_auto_renderer_event = runtime->last_auto_renderer_event;
+    r.active_job_id = runtime->active_job_id;
+    r.benchmark = runtime->benchmark;
+    r.last_benchmark = runtime->last_benchmark;
+    r.osu_stable_root = display(osu.osu_stable_root);
+    r.replay_dir = display(osu.replay_dir);
+    r.stable_replay_dir = display(osu.stable_replay_dir);
+    r.songs_dir = display(osu.songs_dir);
+    r.osu_stable_detected = osu.osu_stable_detected;
+    r.replay_dir_ready = osu.replay_dir_ready;
+    r.stable_replay_dir_ready = osu.stable_replay_dir_ready;
+    r.songs_dir_ready = osu.songs_dir_ready;
+    r.ffmpeg_tools = to_json(collect_ffmpeg_tools(state.paths));
+    snapshot.logs.assign(runtime->logs.begin(), runtime->logs.end());
+    return snapshot;
+}
+
+void emit_app_state(AppHandle& app) {
+    auto snapshot = build_app_state(app);
+    if (snapshot.ok()) (void)app.emit("app:state", to_json(snapshot.value()));
+    (void)app.refresh_tray_menu();
+}
+
+} // namespace pylo

@@ -1,0 +1,57 @@
+#pragma once
+// The AppState snapshot the web user interface renders, and the app:state event.
+
+#include "records/app_config.h"
+#include "records/history_entry.h"
+#include "records/json.h"
+#include "records/runtime_records.h"
+#include "state/runtime_state.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pylo {
+
+class AppHandle;
+
+// The `runtime` member: what the runtime state holds plus facts worked out on the spot.
+struct RuntimeStatus {
+    bool is_authenticated = false;
+    WatcherStatus watcher_status = WatcherStatus::Stopped;
+    bool osu_stable_detected = false;
+    bool replay_dir_ready = false;
+    bool stable_replay_dir_ready = false;
+    bool songs_dir_ready = false;
+    std::optional<std::string> osu_stable_root;
+    std::optional<std::string> replay_dir;
+    std::optional<std::string> stable_replay_dir;
+    std::optional<std::string> songs_dir;
+    std::optional<LastAutoRendererEvent> last_auto_renderer_event;
+    bool renderer_installed = false;
+    WorkerConnectionStatus worker_status = WorkerConnectionStatus::Disconnected;
+    std::optional<std::string> active_job_id;
+    std::optional<BenchmarkProgress> benchmark;
+    std::optional<BenchmarkResult> last_benchmark;
+    json::Value ffmpeg_tools; // the FFmpeg tools status, already in its JSON form
+};
+
+struct AppState {
+    AppConfig config;
+    RuntimeStatus runtime;
+    std::vector<HistoryEntry> history;
+    std::vector<std::string> logs;
+};
+
+json::Value to_json(const RuntimeStatus& r);
+json::Value to_json(const AppState& s);
+
+// Loads the settings, the secrets' presence and the history, then copies the runtime state
+// under the runtime lock. Logs nothing (logging would come back here).
+Result<AppState> build_app_state(AppHandle& app);
+
+// Builds a snapshot and sends it as `app:state` (failures dropped, nothing logged), then
+// rebuilds the tray menu whatever happened. Any thread; never while holding the runtime lock.
+void emit_app_state(AppHandle& app);
+
+} // namespace pylo

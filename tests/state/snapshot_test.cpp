@@ -1,0 +1,156 @@
+#include "state/snapshot.h"
+
+#include "state/config_store.h"
+#include "state/history.h"
+#include "state/log.h"
+#include "state/managed_state.h"
+#include "state/secrets.h"
+#include "support/recording_app.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+namespace pylo {
+namespace {
+
+using testing::RecordingApp;
+using testing::Sandbox;
+
+std::vector<std::string> keys_of(const json::Value& v) {
+    std::vector<std::string> keys;
+    for (const auto& m : v.as_object()) keys.push_back(m.key);
+    return keys;
+}
+
+class Snapshot : public ::testing::Test {
+protected:
+    Sandbox box_;
+    RecordingApp app_{box_};
+    ManagedState& state() { return app_.state(); }
+    json::Value snapshot() {
+        auto s = build_app_state(app_);
+        EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().display());
+        return to_json(s.value());
+    }
+    void set_user(std::string id) {
+        ASSERT_TRUE(modify_config(state(), [&](AppConfig& c) {
+                        c.user_id = id;
+                        return ok();
+                    }).ok());
+    }
+};
+
+TEST_F(Snapshot, MembersAndOrderOnFreshStart) {
+    json::Value s = snapshot();
+    EXPECT_EQ(keys_of(s), (std::vector<std::string>{"config", "runtime", "history", "logs"}));
+    const json::Value& r = *s.find("runtime");
+    EXPECT_EQ(keys_of(r), (std::vector<std::string>{
+                              "isAuthenticated", "watcherStatus", "osuStableDetected", "replayDirReady",
+                              "stableReplayDirReady", "songsDirReady", "osuStableRoot", "replayDir",
+                              "stableReplayDir", "songsDir", "lastAutoRendererEvent", "rendererInstalled",
+                              "workerStatus", "activeJobId", "benchmark", "lastBenchmark", "ffmpegTools"}));
+    EXPECT_EQ(*r.find("watcherStatus"), json::Value("stopped"));
+    EXPECT_EQ(*r.find("workerStatus"), json::Value("disconnected"));
+    for (const char* k : {"osuStableRoot", "replayDir", "stableReplayDir", "songsDir", "lastAutoRendererEvent",
+                          "activeJobId", "benchmark", "lastBenchmark"})
+        EXPECT_TRUE(r.find(k)->is_null()) << k;
+    for (const char* k : {"isAuthenticated", "osuStableDetected", "replayDirReady", "stableReplayDirReady",
+                          "songsDirReady", "rendererInstalled"})
+        EXPECT_EQ(*r.find(k), json::Value(false)) << k;
+    EXPECT_EQ(keys_of(*r.find("ffmpegTools")), (std::vector<std::string>{"directory", "ffmpeg", "ffprobe"}));
+    EXPECT_EQ(keys_of(*s.find("config")).size(), 27u);
+}
+
+TEST_F(Snapshot, SignedInNeedsTokenAndUser) {
+    set_user("u1");
+    EXPECT_EQ(*snapshot().find("runtime")->find("isAuthenticated"), json::Value(false));
+    ASSERT_TRUE(write_secret(state(), SecretKind::RefreshToken, "r").ok());
+    EXPECT_EQ(*snapshot().find("runtime")->find("isAuthenticated"), json::Value(true));
+    set_user("   ");
+    EXPECT_EQ(*snapshot().find("runtime")->find("isAuthenticated"), json::Value(false));
+}
+
+TEST_F(Snapshot, RendererInstalledByOverrideOrBinFolder) {
+    auto installed = [&] { return *snapshot().find("runtime")->find("rendererInstalled") == json::Value(true); };
+    ASSERT_TRUE(modify_config(state(), [&](AppConfig& c) {
+                    c.renderer_override_path = "   ";
+                    return ok();
+                }).ok());
+    EXPECT_FALSE(installed());
+    testing::write_file(state().paths.bin_dir / "pylo.exe", "");
+    EXPECT_TRUE(installed());
+    std::filesystem::remove(state().paths.bin_dir / "pylo.exe");
+    std::filesystem::create_directories(box_.path("some-folder"));
+    ASSERT_TRUE(modify_config(state(), [&](AppConfig& c) {
+                    c.renderer_override_path = " " + box_.path("some-folder").string() + " ";
+                    return ok();
+                }).ok());
+    EXPECT_TRUE(installed());
+}
+
+TEST_F(Snapshot, NumberFormsOfRuntimeRecords) {
+    {
+        auto g = state().runtime.lock();
+        g->benchmark = BenchmarkProgress{"render", 25.0, "Rendering 0%"};
+        g->last_benchmark = BenchmarkResult{1200, 50.5, std::numeric_limits<double>::quiet_NaN(), 20, 1000, "src", 9000,
+                                            10.0, 5.0, "GPU"};
+        g->active_job_id = "job-1";
+        g->last_auto_renderer_event = LastAutoRendererEvent{"r.osr", "t", "d", "skipped"};
+    }
+    std::string text = json::to_compact(*snapshot().find("runtime"));
+    EXPECT_NE(text.find(R"("lastAutoRendererEvent":{"replayName":"r.osr","title":"t","detail":"d","status":"skipped"})"),
+              std::string::npos);
+    EXPECT_NE(text.find(R"("activeJobId":"job-1","benchmark":{"phase":"render","percent":25.0,"message":"Rendering 0%"},)"
+                        R"("lastBenchmark":{"renderTimeMs":1200,"downloadMbps":50.5,"uploadMbps":null,"latencyMs":20,)"
+                        R"("speedTestBytes":1000,"benchmarkSource":"src","maxRenderMs":9000,"minMbps":10.0,)"
+                        R"("minUploadMbps":5.0,"gpuName":"GPU"})"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(Snapshot, OsuStableFolders) {
+    auto root = box_.path("osu");
+    std::filesystem::create_directories(root / "Data" / "r");
+    std::filesystem::create_directories(root / "Songs");
+    ASSERT_TRUE(modify_config(state(), [&](AppConfig& c) {
+                    c.auto_renderer.osu_stable_path_override = root.string();
+                    return ok();
+                }).ok());
+    const json::Value r = *snapshot().find("runtime");
+    EXPECT_EQ(*r.find("osuStableRoot"), json::Value(std::filesystem::canonical(root).string()));
+    EXPECT_EQ(*r.find("replayDir"), json::Value((std::filesystem::canonical(root) / "Data" / "r").string()));
+    EXPECT_TRUE(r.find("stableReplayDir")->is_null());
+    EXPECT_EQ(*r.find("replayDirReady"), json::Value(true));
+    EXPECT_EQ(*r.find("stableReplayDirReady"), json::Value(false));
+}
+
+TEST_F(Snapshot, HistoryAndLogsTravelInOrder) {
+    ASSERT_TRUE(add_history_entry(app_, new_history_entry("render", "a", "d", "started")).ok());
+    ASSERT_TRUE(add_history_entry(app_, new_history_entry("render", "b", "d", "started")).ok());
+    push_log(app_, "first");
+    push_log(app_, "second");
+    json::Value s = snapshot();
+    EXPECT_EQ(*s.find("history")->as_array()[0].find("title"), json::Value("b"));
+    ASSERT_EQ(s.find("logs")->as_array().size(), 2u);
+    EXPECT_TRUE(s.find("logs")->as_array()[1].as_string().ends_with(" second"));
+}
+
+TEST_F(Snapshot, BrokenSettingsSendNothingButRebuildTray) {
+    testing::write_file(state().paths.config_file, "{not json");
+    EXPECT_FALSE(build_app_state(app_).ok());
+    app_.clear();
+    emit_app_state(app_);
+    EXPECT_TRUE(app_.events().empty());
+    EXPECT_EQ(app_.tray_refreshes(), 1);
+}
+
+TEST_F(Snapshot, BuildingLogsNothing) {
+    (void)snapshot();
+    emit_app_state(app_);
+    auto g = state().runtime.lock();
+    EXPECT_TRUE(g->logs.empty());
+    EXPECT_FALSE(std::filesystem::exists(state().paths.logs_dir / "latest.log"));
+}
+
+} // namespace
+} // namespace pylo

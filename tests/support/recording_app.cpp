@@ -1,0 +1,55 @@
+#include "support/recording_app.h"
+
+#include <stdexcept>
+
+namespace pylo::testing {
+
+RecordingApp::RecordingApp(Sandbox& box, ManagedStateOptions options) {
+    if (!options.paths) options.paths = project_paths_under(box.path("home/.config"), box.path("home/.local/share"));
+    auto state = create_managed_state(std::move(options));
+    if (!state.ok()) throw std::runtime_error("managed state: " + state.error().display());
+    state_ = std::move(state).value();
+}
+
+Status RecordingApp::emit(std::string_view event, const json::Value& payload) {
+    std::lock_guard lock(mutex_);
+    if (fail_emits_) return AppError::shell("the window is gone");
+    events_.push_back({std::string(event), payload});
+    return ok();
+}
+
+Status RecordingApp::refresh_tray_menu() {
+    std::lock_guard lock(mutex_);
+    ++tray_refreshes_;
+    return ok();
+}
+
+std::vector<RecordedEvent> RecordingApp::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<std::string> RecordingApp::event_names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& e : events_) names.push_back(e.name);
+    return names;
+}
+
+int RecordingApp::tray_refreshes() const {
+    std::lock_guard lock(mutex_);
+    return tray_refreshes_;
+}
+
+void RecordingApp::clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+    tray_refreshes_ = 0;
+}
+
+void RecordingApp::fail_emits(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_emits_ = fail;
+}
+
+} // namespace pylo::testing

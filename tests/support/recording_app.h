@@ -1,0 +1,46 @@
+#pragma once
+// An application handle for tests: a ManagedState in a sandbox, and a record of every event
+// and tray rebuild the code under test asked for.
+
+#include "records/json.h"
+#include "state/app_handle.h"
+#include "state/managed_state.h"
+#include "support/sandbox.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pylo::testing {
+
+struct RecordedEvent {
+    std::string name;
+    json::Value payload;
+};
+
+class RecordingApp : public AppHandle {
+public:
+    // Builds the state with folders under `box` (created as at start).
+    explicit RecordingApp(Sandbox& box, ManagedStateOptions options = {});
+
+    ManagedState& state() override { return *state_; }
+    Status emit(std::string_view event, const json::Value& payload) override;
+    Status refresh_tray_menu() override;
+
+    std::vector<RecordedEvent> events() const;
+    std::vector<std::string> event_names() const;
+    int tray_refreshes() const;
+    void clear();
+    // Makes emit fail from now on (as a closed window would).
+    void fail_emits(bool fail);
+
+private:
+    std::unique_ptr<ManagedState> state_;
+    mutable std::mutex mutex_;
+    std::vector<RecordedEvent> events_;
+    int tray_refreshes_ = 0;
+    bool fail_emits_ = false;
+};
+
+} // namespace pylo::testing
