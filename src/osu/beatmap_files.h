@@ -1,0 +1,25 @@
+#pragma once
+// Finding beatmap files below a folder, and the loose text form in which replay names and
+// beatmap folder names are compared.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pylo {
+
+// Every file below `dir`, at any depth, whose extension is "osu" in any ASCII letter case.
+// Links to folders are followed like folders, each folder listed at most once (so a link cycle
+// ends). Folders and entries that cannot be read are passed over. Sorted segment by segment,
+// each segment by its bytes ("Set/..." before "Set 2/...", "A" before "a"). Blocks on the file
+// system.
+std::vector<std::filesystem::path> list_osu_files(const std::filesystem::path& dir);
+
+// Loose form of a name: every alphanumeric character (Unicode alphabetic or numeric) in its full
+// lower-case mapping, each run of other characters as one blank, with nothing before the first
+// alphanumeric character and no blank at the end. Bytes that are not UTF-8 count as other
+// characters. " Player - Artist [Hard].osr" gives "player artist hard osr".
+std::string normalize_match_text(std::string_view text);
+
+} // namespace pylo

@@ -1,0 +1,131 @@
+#include "osu/beatmap_files.h"
+#include "osu/md5_file.h"
+
+#include "osu_files.h"
+#include "stable_install.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace pylo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::osu_fixture;
+
+TEST(Md5File, MatchesTheDigestOfEveryFixtureBeatmap) {
+    std::ifstream in(osu_fixture("manifest.json"));
+    const auto manifest = nlohmann::json::parse(in);
+    std::size_t checked = 0;
+    for (const auto& map : manifest["maps"]) {
+        if (!map.contains("md5")) continue;
+        const std::string file = map["file"].get<std::string>();
+        SCOPED_TRACE(file);
+        Result<std::string> md5 = md5_file_hex(osu_fixture(file));
+        ASSERT_TRUE(md5.ok()) << md5.error().display();
+        EXPECT_EQ(*md5, map["md5"].get<std::string>());
+        ++checked;
+    }
+    EXPECT_GE(checked, 20u);
+}
+
+TEST(Md5File, EmptyAndChunkSizedFiles) {
+    testing::Sandbox sandbox;
+    testing::write_file(sandbox.path("empty"), "");
+    EXPECT_EQ(*md5_file_hex(sandbox.path("empty")), "d41d8cd98f00b204e9800998ecf8427e");
+    // Exactly one read chunk, and one byte more: the digest covers every byte once.
+    testing::write_file(sandbox.path("chunk"), std::string(64 * 1024, 'a'));
+    testing::write_file(sandbox.path("chunk+1"), std::string(64 * 1024 + 1, 'a'));
+    EXPECT_EQ(*md5_file_hex(sandbox.path("chunk")), "2d61aa54b58c2e94403fb092c3dbc027");
+    EXPECT_EQ(*md5_file_hex(sandbox.path("chunk+1")), "b3c6fc238e908636e53aabd5ad830cf7");
+}
+
+TEST(Md5File, FilesThatCannotBeReadAreIoErrors) {
+    testing::Sandbox sandbox;
+    Result<std::string> missing = md5_file_hex(sandbox.path("absent.osu"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+    Result<std::string> folder = md5_file_hex(sandbox.root());
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().message(), "Is a directory (os error 21)");
+}
+
+TEST(Md5File, MatchIgnoresAsciiCaseButNotLength) {
+    EXPECT_TRUE(md5_matches("570c730970513ca195c38f89e21d893f", "570C730970513CA195C38F89E21D893F"));
+    EXPECT_FALSE(md5_matches("570c730970513ca195c38f89e21d893f", " 570c730970513ca195c38f89e21d893f"));
+    EXPECT_FALSE(md5_matches("570c730970513ca195c38f89e21d893f", "570c730970513ca195c38f89e21d893e"));
+    EXPECT_FALSE(md5_matches("570c730970513ca195c38f89e21d893f", ""));
+}
+
+TEST(ListOsuFiles, CollectsOsuFilesAtAnyDepthSortedSegmentBySegment) {
+    testing::Sandbox sandbox;
+    const stdfs::path songs = sandbox.path("Songs");
+    for (const char* name :
+         {"Set 2/b.osu", "Set/map.OSU", "Set/map.osu", "Set/map.osu.bak", "Set/osu", "Set/.osu",
+          "Set/sub/deep/x.Osu", "a/z.osu", "A/z.osu", "top.osu", "Set/notes.txt"}) {
+        testing::write_file(songs / name, "x");
+    }
+    stdfs::create_directories(songs / "Set" / "folder.osu");
+    testing::write_file(songs / "Set" / "folder.osu" / "inner.osu", "x");
+
+    std::vector<stdfs::path> expected;
+    for (const char* name : {"A/z.osu", "Set/folder.osu/inner.osu", "Set/map.OSU", "Set/map.osu",
+                             "Set/sub/deep/x.Osu", "Set 2/b.osu", "a/z.osu", "top.osu"}) {
+        expected.push_back(songs / name);
+    }
+    EXPECT_EQ(list_osu_files(songs), expected);
+    EXPECT_TRUE(list_osu_files(sandbox.path("absent")).empty());
+}
+
+TEST(ListOsuFiles, FollowsFolderLinksAndEndsOnLinkCycles) {
+    testing::Sandbox sandbox;
+    const stdfs::path songs = sandbox.path("Songs");
+    testing::write_file(songs / "Set" / "a.osu", "x");
+    testing::write_file(sandbox.path("elsewhere/Linked Set/b.osu"), "x");
+    stdfs::create_directory_symlink(sandbox.path("elsewhere/Linked Set"), songs / "Linked");
+    stdfs::create_directory_symlink(songs, songs / "Set" / "back to Songs");
+    stdfs::create_directory_symlink(songs / "Set", songs / "Set" / "itself");
+
+    const std::vector<stdfs::path> files = list_osu_files(songs);
+    EXPECT_EQ(files, (std::vector<stdfs::path>{songs / "Linked" / "b.osu", songs / "Set" / "a.osu"}));
+}
+
+TEST(NormalizeMatchText, LooseFormOfNames) {
+    const struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {" Player - Artist - Title [Hard] (2024-01-01) OsuMania.osr",
+         "player artist title hard 2024 01 01 osumania osr"},
+        {"", ""},
+        {" - [] ()", ""},
+        {"abc.osr", "abc osr"},
+        {"a.osr", "a osr"},
+        {"__x__", "x"},
+        {"Ab\t\tCd!!", "ab cd"},
+        // Unicode letters and numbers, in their full lower-case mapping.
+        {"\u00C9T\u00C9 \u00C0 PARIS", "\u00E9t\u00E9 \u00E0 paris"},
+        {"\u0130stanbul", "i\u0307stanbul"},
+        {"\u03A3\u039F\u03A3", "\u03C3\u03BF\u03C3"},
+        {"\u30E9\u30D6\u30E9\u30A4\u30D6\uFF01\u30B5\u30F3\u30B7\u30E3\u30A4\u30F3",
+         "\u30E9\u30D6\u30E9\u30A4\u30D6 \u30B5\u30F3\u30B7\u30E3\u30A4\u30F3"},
+        {"\uFF21\uFF11 \u2160\u00B2\u00BD", "\uFF41\uFF11 \u2170\u00B2\u00BD"},
+        // Symbols and marks are not alphanumeric; a combining mark of an alphabetic script is.
+        {"a\u2605b\u266Ac", "a b c"},
+        {"\u0915\u093F", "\u0915\u093F"},
+        // Bytes that are not UTF-8 separate like punctuation.
+        {"ab\xFF\xFE"
+         "cd",
+         "ab cd"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(normalize_match_text(c.text), c.expected) << c.text;
+    }
+}
+
+} // namespace
+} // namespace pylo
