@@ -6,7 +6,7 @@
 #   scripts/fuzz.sh [build-dir]        FUZZ_SECONDS (default 30) sets the time per target.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$here/../build-fuzz}"
+build="${1:-$here/build-fuzz}"
 seconds="${FUZZ_SECONDS:-30}"
 if [ -d "$here/tests/fixtures/osu" ]; then fixtures="$here/tests/fixtures/osu"; else fixtures="$here/../shared/fixtures/osu"; fi
 
