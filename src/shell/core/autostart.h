@@ -1,0 +1,54 @@
+#pragma once
+// Start at log-in: an XDG autostart entry, ~/.config/autostart/PyloDesktopClient.desktop (under
+// $XDG_CONFIG_HOME when that is set), standing in for the per-user Windows Run value of the same
+// name. The entry starts the running program, with "--minimized-to-tray" when asked.
+
+#include "state/error.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pylo {
+class AppHandle;
+}
+
+namespace pylo::shell {
+
+inline constexpr std::string_view kAutostartName = "PyloDesktopClient";
+inline constexpr std::string_view kMinimizedToTrayFlag = "--minimized-to-tray";
+
+enum class Autostart : unsigned char { Disabled, Enabled };
+enum class StartMode : unsigned char { Shown, MinimizedToTray };
+
+// The folder the entry lives in: $XDG_CONFIG_HOME/autostart when that is an absolute path,
+// otherwise ~/.config/autostart; none without a home folder.
+std::optional<std::filesystem::path> autostart_dir();
+
+// One argument of an Exec line, always in double quotes: the quote, backquote, dollar sign and
+// backslash are escaped with a backslash; then the value is written in the string form of the
+// desktop-entry rules (a backslash doubled, line feed, tab and carriage return as \n, \t, \r),
+// and a percent sign, which would start a field code, is doubled. None for text that is not
+// UTF-8 or holds a NUL.
+std::optional<std::string> desktop_exec_argument(std::string_view argument);
+
+// The whole entry: [Desktop Entry] with Type, Name, Comment, Exec (the quoted program path, then
+// " --minimized-to-tray" for StartMode::MinimizedToTray) and Terminal, each line ending in LF.
+// None when the path cannot be written (desktop_exec_argument).
+std::optional<std::string> autostart_entry_text(const std::filesystem::path& program, StartMode mode);
+
+// Writes (Enabled) or deletes (Disabled) the entry for the running program. Enabling fails with
+// Io when the program's own path cannot be determined, and with Process "failed to update Windows
+// autostart registry" when the entry cannot be written; disabling ignores a missing entry or a
+// failed removal, as deleting an absent Run value counts as success.
+Status apply_windows_autostart(Autostart autostart, StartMode mode);
+
+// The same for a given program and folder (tests).
+Status apply_autostart_entry(Autostart autostart, StartMode mode, const std::filesystem::path& program,
+                             const std::optional<std::filesystem::path>& dir);
+
+// Rewrites or deletes the entry from the settings at start; failures are log lines only.
+void sync_windows_autostart(AppHandle& app);
+
+} // namespace pylo::shell

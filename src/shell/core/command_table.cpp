@@ -1,0 +1,106 @@
+#include "shell/core/command_table.h"
+
+#include <exception>
+
+namespace pylo::shell {
+
+namespace {
+
+boost::asio::awaitable<void> run_task(AppHandle& app, TaskBody body, json::Value args, ReplyFn reply) {
+    CommandReply outcome;
+    try {
+        outcome = co_await body(app, std::move(args));
+    } catch (const std::exception& e) {
+        outcome = CommandReply::failure(e.what());
+    }
+    reply(std::move(outcome));
+}
+
+} // namespace
+
+CommandReply CommandReply::from(Result<json::Value> result) {
+    if (result.ok()) return success(std::move(result).value());
+    return failure(result.error().display());
+}
+
+CommandReply CommandReply::from(Status status) {
+    if (status.ok()) return success(nullptr);
+    return failure(status.error().display());
+}
+
+std::string envelope_text(const CommandReply& reply) {
+    json::Value envelope = json::Value::object();
+    if (reply.ok()) {
+        envelope.add("ok", true).add("value", *reply.value);
+    } else {
+        envelope.add("ok", false).add("error", reply.error);
+    }
+    return json::to_compact(envelope);
+}
+
+std::string command_not_found_text(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
+
+std::string argument_error_text(std::string_view command, std::string_view key, std::string_view reason) {
+    std::string text = "invalid args `";
+    text += key;
+    text += "` for command `";
+    text += command;
+    text += "`: ";
+    text += reason;
+    return text;
+}
+
+std::string missing_argument_text(std::string_view command, std::string_view key) {
+    std::string reason = "command ";
+    reason += command;
+    reason += " missing required key ";
+    reason += key;
+    return argument_error_text(command, key, reason);
+}
+
+void CommandTable::add_sync(std::string name, SyncBody body) {
+    entries_.insert_or_assign(std::move(name), Entry{std::move(body), {}});
+}
+
+void CommandTable::add_task(std::string name, TaskBody body) {
+    entries_.insert_or_assign(std::move(name), Entry{{}, std::move(body)});
+}
+
+bool CommandTable::contains(std::string_view name) const { return entries_.find(name) != entries_.end(); }
+
+Dispatch CommandTable::dispatch(AppHandle& app, TaskRunner& tasks, std::string_view name, json::Value args,
+                                ReplyFn reply) const {
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return Dispatch::NotHandled;
+    const Entry& entry = it->second;
+    if (entry.sync) {
+        CommandReply outcome;
+        try {
+            outcome = entry.sync(app, args);
+        } catch (const std::exception& e) {
+            outcome = CommandReply::failure(e.what());
+        }
+        reply(std::move(outcome));
+        return Dispatch::Handled;
+    }
+    // The coroutine gets its own copies as parameters, so nothing it uses lives in the
+    // short-lived function object that starts it.
+    tasks.spawn([&app, body = entry.task, args = std::move(args), reply = std::move(reply)]() mutable {
+        return run_task(app, std::move(body), std::move(args), std::move(reply));
+    });
+    return Dispatch::Handled;
+}
+
+std::optional<CommandCall> parse_command_message(std::string_view text) {
+    Result<json::Value> parsed = json::parse(text);
+    if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+    const json::Value* cmd = parsed->find("cmd");
+    if (!cmd || !cmd->is_string()) return std::nullopt;
+    CommandCall call{cmd->as_string(), json::Value::object()};
+    if (const json::Value* args = parsed->find("args"); args && !args->is_null()) call.args = *args;
+    return call;
+}
+
+} // namespace pylo::shell

@@ -1,0 +1,122 @@
+#pragma once
+// The command table of the web user interface: every command name the page may call, how it
+// runs (inside the handler on the UI thread, or as a task of the asynchronous runtime), how its
+// page arguments are read, and the reply envelope the page receives.
+//
+// The page's call carries a name and a JSON object of arguments; exactly one reply goes back:
+//   {"ok":true,"value":<result>}        the body's result (null for none)
+//   {"ok":false,"error":"<text>"}       an AppError's display text, or the table's own text for
+//                                        an unknown name or a page argument that does not read
+
+#include "records/json.h"
+#include "state/error.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pylo {
+class AppHandle;
+}
+
+namespace pylo::shell {
+
+// What one call ends with: a value, or the text the page shows.
+struct CommandReply {
+    std::optional<json::Value> value; // set on success
+    std::string error;                // the display text on failure
+
+    static CommandReply success(json::Value v) { return {std::move(v), {}}; }
+    static CommandReply failure(std::string text) { return {std::nullopt, std::move(text)}; }
+    // A body's outcome: its value, or its AppError's display text.
+    static CommandReply from(Result<json::Value> result);
+    static CommandReply from(Status status); // null on success
+
+    bool ok() const { return value.has_value(); }
+};
+
+// The JSON text of the reply envelope.
+std::string envelope_text(const CommandReply& reply);
+
+// The rejection of a name the table does not hold: "Command {name} not found".
+std::string command_not_found_text(std::string_view name);
+
+// Reads page argument `key` of `command` from the argument object into `out` with the JSON
+// layer's reader for T; none on success, else the rejection text:
+//   "invalid args `{key}` for command `{command}`: command {command} missing required key {key}"
+//   "invalid args `{key}` for command `{command}`: {reader's text}"
+template <typename T>
+std::optional<std::string> read_page_argument(const json::Value& args, std::string_view command,
+                                              std::string_view key, T& out);
+
+std::string argument_error_text(std::string_view command, std::string_view key, std::string_view reason);
+std::string missing_argument_text(std::string_view command, std::string_view key);
+
+// Hands a task to the asynchronous runtime; it runs concurrently with the UI thread. Any thread.
+class TaskRunner {
+public:
+    virtual ~TaskRunner() = default;
+    virtual void spawn(std::function<boost::asio::awaitable<void>()> task) = 0;
+};
+
+// Called exactly once per handled call: on the UI thread for UI-thread commands, on a runtime
+// thread for tasks (the shell then carries the reply over to the page's thread).
+using ReplyFn = std::function<void(CommandReply)>;
+
+// A UI-thread body: runs inside the handler and gives its reply before the handler returns.
+using SyncBody = std::function<CommandReply(AppHandle& app, const json::Value& args)>;
+// A task body: awaited on the runtime; the reply goes when it ends.
+using TaskBody = std::function<boost::asio::awaitable<CommandReply>(AppHandle& app, json::Value args)>;
+
+enum class Dispatch : unsigned char { Handled, NotHandled };
+
+class CommandTable {
+public:
+    void add_sync(std::string name, SyncBody body);
+    void add_task(std::string name, TaskBody body);
+    bool contains(std::string_view name) const;
+    std::size_t size() const { return entries_.size(); }
+
+    // Looks `name` up exactly and case-sensitively. NotHandled for an unknown name, and nothing
+    // else happens (the caller rejects with command_not_found_text). Otherwise a UI-thread body
+    // runs at once and replies; a task body is handed to `tasks` and the call returns at once.
+    // A body that throws (a poisoned runtime lock) replies with the exception's text.
+    // `app` must outlive every task started here.
+    Dispatch dispatch(AppHandle& app, TaskRunner& tasks, std::string_view name, json::Value args,
+                      ReplyFn reply) const;
+
+private:
+    struct Entry {
+        SyncBody sync;
+        TaskBody task;
+    };
+    std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// One page message as the bridge receives it: {"cmd": name, "args": {...}}; a missing or null
+// `args` reads as the empty object.
+struct CommandCall {
+    std::string name;
+    json::Value args;
+};
+// None when the text is not such a message.
+std::optional<CommandCall> parse_command_message(std::string_view text);
+
+// ---- implementation ----------------------------------------------------------------------------
+
+template <typename T>
+std::optional<std::string> read_page_argument(const json::Value& args, std::string_view command,
+                                              std::string_view key, T& out) {
+    const json::Value* v = args.find(key);
+    if (!v) return missing_argument_text(command, key);
+    using json::read;
+    Status s = read(*v, out);
+    if (!s.ok()) return argument_error_text(command, key, s.error().message());
+    return std::nullopt;
+}
+
+} // namespace pylo::shell

@@ -1,0 +1,55 @@
+#include "shell/core/commands.h"
+
+#include "shell/core/save_settings.h"
+#include "shell/core/session_commands.h"
+#include "shell/core/shell_commands.h"
+
+namespace pylo::shell {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// A command without page arguments that runs on the UI thread.
+template <typename Body>
+SyncBody sync_command(Body body) {
+    return [body](AppHandle& app, const json::Value&) -> CommandReply { return CommandReply::from(body(app)); };
+}
+
+awaitable<CommandReply> get_app_state_command(AppHandle& app, json::Value) {
+    co_return CommandReply::from(co_await get_app_state(app));
+}
+
+awaitable<CommandReply> test_discord_webhook_command(AppHandle& app, json::Value) {
+    Result<bool> sent = co_await test_discord_webhook(app);
+    if (!sent.ok()) co_return CommandReply::failure(sent.error().display());
+    co_return CommandReply::success(*sent);
+}
+
+} // namespace
+
+CommandTable build_command_table(const CommandDependencies& deps) {
+    CommandTable table;
+    table.add_sync("get_history", sync_command(&get_history));
+    table.add_sync("stop_watcher", sync_command(&stop_watcher));
+    table.add_sync("open_logs_dir", sync_command(&open_logs_dir));
+    table.add_sync("open_discord_invite", sync_command(&open_discord_invite));
+    table.add_sync("select_renderer_path", sync_command(&select_renderer_path));
+    table.add_sync("select_osu_stable_path", sync_command(&select_osu_stable_path));
+    table.add_sync("set_autostart", [](AppHandle& app, const json::Value& args) -> CommandReply {
+        bool enabled = false;
+        if (auto rejected = read_page_argument(args, "set_autostart", "enabled", enabled))
+            return CommandReply::failure(*rejected);
+        return CommandReply::from(set_autostart(app, enabled));
+    });
+
+    table.add_task("get_app_state", &get_app_state_command);
+    table.add_task("test_discord_webhook", &test_discord_webhook_command);
+    ServerPreferenceSync* sync = deps.preference_sync;
+    table.add_task("save_settings", [sync](AppHandle& app, json::Value args) -> awaitable<CommandReply> {
+        return save_settings_command(app, std::move(args), sync);
+    });
+    return table;
+}
+
+} // namespace pylo::shell

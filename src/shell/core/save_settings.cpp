@@ -1,0 +1,108 @@
+#include "shell/core/save_settings.h"
+
+#include "platform/runtime.h"
+#include "records/text.h"
+#include "shell/core/autostart.h"
+#include "shell/core/settings_validation.h"
+#include "state/app_handle.h"
+#include "state/config_store.h"
+#include "state/log.h"
+#include "state/managed_state.h"
+#include "state/secrets.h"
+#include "state/snapshot.h"
+
+namespace pylo::shell {
+
+namespace {
+
+bool signed_in(const AppConfig& c) { return !text::is_blank(c.user_id); }
+bool registered_here(const AppConfig& c) { return c.is_server && c.registered_user_id == c.user_id; }
+
+Status write_webhook(const ManagedState& state, const std::optional<std::string>& webhook) {
+    if (!webhook) return ok();
+    std::string trimmed = text::trimmed(*webhook);
+    if (trimmed.empty()) return write_secret(state, SecretKind::DiscordWebhook, "");
+    PYLO_TRY(validate_discord_webhook_url(*webhook));
+    return write_secret(state, SecretKind::DiscordWebhook, trimmed);
+}
+
+} // namespace
+
+Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsInput& input) {
+    const ManagedState& state = app.state();
+    PYLO_TRY(validate_service_url(input.api_url, state.endpoints.api_base_url, "API URL"));
+    PYLO_TRY(validate_service_url(input.frontend_url, state.endpoints.web_base_url, "Frontend URL"));
+    PYLO_TRY_ASSIGN(AutoRendererConfig auto_renderer, validate_auto_renderer_config(input.auto_renderer));
+    PYLO_TRY(write_webhook(state, input.discord_webhook));
+
+    PYLO_TRY_ASSIGN(AppConfig s, load_config(state));
+    bool autostart_changed =
+        s.autostart != input.autostart || s.start_minimized_to_tray != input.start_minimized_to_tray;
+    bool preferences_changed = text::trim(s.server_name) != text::trim(input.server_name) ||
+                               s.show_discord_renderer_role != input.show_discord_renderer_role ||
+                               s.show_gpu_in_status_image != input.show_gpu_in_status_image ||
+                               s.connect_worker_on_launch != input.connect_worker_on_launch;
+
+    s.api_url = state.endpoints.api_base_url;
+    s.frontend_url = state.endpoints.web_base_url;
+    s.resolution = input.resolution;
+    s.auto_renderer = std::move(auto_renderer);
+    s.discord.enabled = input.discord_enabled;
+    PYLO_TRY_ASSIGN(std::optional<std::string> webhook, read_secret(state, SecretKind::DiscordWebhook));
+    s.discord.webhook_set = webhook.has_value();
+    PYLO_TRY_ASSIGN(s.server_name, validate_server_name(input.server_name));
+    s.renderer_override_path = text::trimmed(input.renderer_override_path);
+    s.show_discord_renderer_role = input.show_discord_renderer_role;
+    s.show_gpu_in_status_image = input.show_gpu_in_status_image;
+    s.connect_worker_on_launch = input.connect_worker_on_launch;
+    s.autostart = input.autostart;
+    s.start_minimized_to_tray = input.start_minimized_to_tray;
+    s.close_to_tray_on_exit = input.close_to_tray_on_exit;
+    PYLO_TRY(save_config(state, s));
+
+    if (autostart_changed) {
+        PYLO_TRY(apply_windows_autostart(s.autostart ? Autostart::Enabled : Autostart::Disabled,
+                                         s.start_minimized_to_tray ? StartMode::MinimizedToTray
+                                                                   : StartMode::Shown));
+    }
+    return SavedSettings{std::move(s), preferences_changed};
+}
+
+boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput input, ServerPreferenceSync* sync) {
+    // File and secret work, and start at log-in, block: they run on the blocking pool.
+    PYLO_CO_TRY_ASSIGN(SavedSettings saved, co_await run_blocking([&] { return save_settings_locally(app, input); }));
+    const AppConfig& s = saved.config;
+
+    if (sync) {
+        bool changed_and_signed_in = saved.preferences_changed && signed_in(s);
+        if (changed_and_signed_in || registered_here(s)) {
+            PYLO_CO_TRY_ASSIGN(std::optional<std::string> token, co_await sync->ensure_fresh_session(app));
+            if (!token) {
+                push_log(app, kPreferencesSavedLocally);
+            } else if (registered_here(s)) {
+                PYLO_CO_TRY(co_await sync->sync_server_preferences(app, s, *token));
+            } else {
+                PYLO_CO_TRY_ASSIGN(bool registered, co_await sync->refresh_renderer_registered(app, *token));
+                if (registered) {
+                    PYLO_CO_TRY_ASSIGN(AppConfig reloaded,
+                                       co_await run_blocking([&] { return load_config(app.state()); }));
+                    PYLO_CO_TRY(co_await sync->sync_server_preferences(app, reloaded, *token));
+                }
+            }
+        }
+    }
+
+    push_log(app, "Settings saved");
+    emit_app_state(app);
+    co_return ok();
+}
+
+boost::asio::awaitable<CommandReply> save_settings_command(AppHandle& app, json::Value args,
+                                                          ServerPreferenceSync* sync) {
+    SaveSettingsInput input;
+    if (auto rejected = read_page_argument(args, "save_settings", "input", input))
+        co_return CommandReply::failure(*rejected);
+    co_return CommandReply::from(co_await save_settings(app, std::move(input), sync));
+}
+
+} // namespace pylo::shell

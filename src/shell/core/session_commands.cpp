@@ -1,0 +1,33 @@
+#include "shell/core/session_commands.h"
+
+#include "platform/http_client.h"
+#include "platform/runtime.h"
+#include "shell/core/settings_validation.h"
+#include "shell/core/webhook_test.h"
+#include "state/app_handle.h"
+#include "state/log.h"
+#include "state/managed_state.h"
+#include "state/secrets.h"
+#include "state/snapshot.h"
+
+namespace pylo::shell {
+
+using boost::asio::awaitable;
+
+awaitable<Result<json::Value>> get_app_state(AppHandle& app) {
+    // Loading the settings, secrets and history blocks: it runs on the blocking pool.
+    Result<AppState> snapshot = co_await run_blocking([&] { return build_app_state(app); });
+    if (!snapshot.ok()) co_return std::move(snapshot).error();
+    co_return to_json(*snapshot);
+}
+
+awaitable<Result<bool>> test_discord_webhook(AppHandle& app) {
+    Result<std::optional<std::string>> stored =
+        co_await run_blocking([&] { return read_secret(app.state(), SecretKind::DiscordWebhook); });
+    if (!stored.ok()) co_return std::move(stored).error();
+    if (!*stored) co_return false;
+    PYLO_CO_TRY(validate_discord_webhook_url(**stored));
+    co_return co_await post_webhook_test_message(*app.state().http_client, **stored, kWebhookTestTimeLimit);
+}
+
+} // namespace pylo::shell

@@ -1,0 +1,44 @@
+#pragma once
+// The checks of the settings form. Each gives the normalised value or the first failure, always
+// an InvalidInput error whose message names the field. Nothing here touches files or the network
+// except the osu!stable folder check, which looks at the file system.
+
+#include "records/app_config.h"
+#include "state/error.h"
+
+#include <string>
+#include <string_view>
+
+namespace pylo::shell {
+
+inline constexpr const char* kDiscordWebhookHost = "discord.com";
+inline constexpr const char* kDiscordWebhookLegacyHost = "discordapp.com";
+
+inline constexpr std::size_t kMaxServerNameCodePoints = 18;
+inline constexpr std::size_t kMaxLibraryIdBytes = 128;
+
+// Passes when `text` is an https address with the built-in address's host and path (trailing
+// "/" ignored on both) and no query or fragment. Fails with "invalid URL: {text}" when the text
+// is not a URL at all, else with "{label} must be {built-in address, serialised}".
+Status validate_service_url(std::string_view text, std::string_view built_in, std::string_view label);
+
+// value × 1000 rounded to the nearest whole number (halves away from zero), ÷ 1000.
+double round_rule_number(double value);
+
+// `value` (and `maxValue` when present) must be finite and not negative, also after rounding;
+// an enabled rule's larger bound must not exceed `limit`. Gives the rule with both rounded.
+Result<CountRule> validate_number_rule(const CountRule& rule, std::string_view label, double limit);
+
+Result<JudgmentRules> validate_judgment_rules(const JudgmentRules& rules);
+
+// Key counts (1 to 18, stored ascending without repeats), the osu!stable folder, the preset and
+// skin ids, the eleven count rules and the judgement rules, in this order.
+Result<AutoRendererConfig> validate_auto_renderer_config(const AutoRendererConfig& config);
+
+// The trimmed name, at most 18 code points.
+Result<std::string> validate_server_name(std::string_view text);
+
+// An https address on one of Discord's two webhook hosts.
+Status validate_discord_webhook_url(std::string_view text);
+
+} // namespace pylo::shell

@@ -1,0 +1,37 @@
+#pragma once
+// The small commands the shell answers itself on the UI thread: the local history, stopping the
+// watcher, opening the logs folder and the community invite, start at log-in, and the two pickers.
+
+#include "records/json.h"
+#include "state/error.h"
+
+#include <string_view>
+
+namespace pylo {
+class AppHandle;
+}
+
+namespace pylo::shell {
+
+// The community's Discord server, opened by open_discord_invite.
+inline constexpr std::string_view kDiscordInviteUrl = "https://discord.gg/pylo";
+// The desktop's opener for folders and web addresses.
+inline constexpr const char* kOpenProgram = "xdg-open";
+
+// The stored history as a JSON array, newest first.
+Result<json::Value> get_history(AppHandle& app);
+Status stop_watcher(AppHandle& app);
+// Starts the file manager on the logs folder without waiting; Process "failed to open logs
+// directory: {system text}" when it cannot be started.
+Status open_logs_dir(AppHandle& app);
+// Saves `autostart` and applies the entry when it changed; sends a snapshot on success.
+Status set_autostart(AppHandle& app, bool enabled);
+// Hands the invite address to the desktop's default browser without waiting; Process "failed to
+// open Discord invite: {system text}" when that cannot be started.
+Status open_discord_invite(AppHandle& app);
+// The chosen renderer program as a JSON string, or null when the dialog was cancelled.
+Result<json::Value> select_renderer_path(AppHandle& app);
+// The chosen folder after the osu!stable root check (its checked form), or null.
+Result<json::Value> select_osu_stable_path(AppHandle& app);
+
+} // namespace pylo::shell

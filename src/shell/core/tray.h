@@ -1,0 +1,97 @@
+#pragma once
+// The tray icon and its menu. The menu holds plain text items only and is never edited in place:
+// each refresh builds a new one from the settings file and the runtime state and swaps it in
+// whole, so it always mirrors the account, the watcher and the worker.
+
+#include "state/error.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pylo {
+class AppHandle;
+}
+
+namespace pylo::shell {
+
+inline constexpr std::string_view kTrayId = "pylo-tray";
+inline constexpr std::string_view kTrayTooltip = "Pylo Desktop Client";
+
+struct TrayMenuItem {
+    std::string id;
+    std::string label;
+    bool operator==(const TrayMenuItem&) const = default;
+};
+using TrayMenu = std::vector<TrayMenuItem>;
+
+// "Open Pylo"; the watcher item when signed in; the worker item when this PC is the account's
+// renderer; "Quit". Loads the settings (their error is returned) and copies the two statuses
+// under the runtime lock, which is released before anything else is done.
+Result<TrayMenu> build_tray_menu(AppHandle& app);
+
+// The platform's tray icon. set_menu may be called from any thread; the menu is replaced on the
+// UI thread, later and in call order, never inside the handler of one of its own items.
+class TrayIcon {
+public:
+    virtual ~TrayIcon() = default;
+    virtual Status set_menu(TrayMenu menu) = 0;
+};
+
+// The main window as the tray and the close handling see it. UI thread only.
+class MainWindow {
+public:
+    virtual ~MainWindow() = default;
+    virtual Status show() = 0;
+    virtual Status focus() = 0;
+    virtual Status hide() = 0;
+};
+
+// What the tray's items do beyond the window: ending the process, and starting the background
+// tasks of the watcher and the worker on the asynchronous runtime. An empty task slot does
+// nothing (the subsystem behind it is not part of this program yet).
+struct TrayActions {
+    std::function<MainWindow*()> main_window;        // null when there is none
+    std::function<void(int exit_code)> exit_process; // does not return
+    std::function<void(AppHandle&)> start_auto_renderer;
+    std::function<void(AppHandle&)> connect_worker;
+    std::function<void(AppHandle&)> disconnect_worker;
+};
+
+enum class MouseButton : unsigned char { Left, Right, Middle };
+enum class TrayIconEventKind : unsigned char { Click, DoubleClick, Enter, Move, Leave };
+struct TrayIconEvent {
+    TrayIconEventKind kind = TrayIconEventKind::Click;
+    MouseButton button = MouseButton::Left;
+};
+
+// Owns the one tray icon once it exists and routes its events. Any thread for refresh; the event
+// handlers run on the UI thread.
+class Tray {
+public:
+    explicit Tray(TrayActions actions) : actions_(std::move(actions)) {}
+
+    // Builds the first menu and has `create` make the icon with it; either error is returned and
+    // no icon is kept.
+    Status create(AppHandle& app, const std::function<Result<std::unique_ptr<TrayIcon>>(TrayMenu)>& create);
+
+    // Nothing before the icon exists; else builds a new menu (its error leaves the old menu) and
+    // hands it to the icon.
+    Status refresh(AppHandle& app);
+
+    void on_menu_event(AppHandle& app, std::string_view id);
+    void on_icon_event(AppHandle& app, TrayIconEvent event);
+
+    // Shows the main window and gives it the focus; failures are ignored.
+    void show_main_window();
+
+private:
+    TrayActions actions_;
+    std::mutex mutex_; // guards icon_
+    std::unique_ptr<TrayIcon> icon_;
+};
+
+} // namespace pylo::shell

@@ -1,0 +1,66 @@
+#include "shell/gtk/indicator_tray.h"
+
+#include "shell/gtk/main_thread.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+namespace pylo::shell {
+
+namespace {
+
+class IndicatorTray : public TrayIcon {
+public:
+    IndicatorTray(AppIndicator* indicator, std::function<void(const std::string&)> on_item)
+        : indicator_(indicator), on_item_(std::move(on_item)) {}
+
+    // Lives as long as the process: the indicator is never removed.
+    Status set_menu(TrayMenu menu) override {
+        // Always later on the GTK thread, so that a menu is never replaced inside the handler of
+        // one of its own items, and menus posted from one thread arrive in order.
+        post_to_main([this, menu = std::move(menu)] { install(menu); });
+        return ok();
+    }
+
+    void install(const TrayMenu& menu) {
+        GtkWidget* gtk_menu = gtk_menu_new();
+        for (const TrayMenuItem& item : menu) {
+            GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
+            g_object_set_data_full(G_OBJECT(entry), "pylo-id", g_strdup(item.id.c_str()), g_free);
+            g_signal_connect(entry, "activate", G_CALLBACK(&IndicatorTray::on_activate), this);
+            gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), entry);
+        }
+        gtk_widget_show_all(gtk_menu);
+        app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
+    }
+
+private:
+    static void on_activate(GtkMenuItem* entry, gpointer data) {
+        auto* self = static_cast<IndicatorTray*>(data);
+        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "pylo-id"));
+        if (id && self->on_item_) self->on_item_(id);
+    }
+
+    AppIndicator* indicator_;
+    std::function<void(const std::string&)> on_item_;
+};
+
+} // namespace
+
+Result<std::unique_ptr<TrayIcon>> create_indicator_tray(TrayMenu menu, std::optional<std::filesystem::path> icon_dir,
+                                                        std::function<void(const std::string& id)> on_item) {
+    std::string id(kTrayId);
+    AppIndicator* indicator =
+        icon_dir ? app_indicator_new_with_path(id.c_str(), "pylo-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                               icon_dir->c_str())
+                 : app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) return AppError::shell("failed to create the tray icon");
+    std::string tooltip(kTrayTooltip);
+    app_indicator_set_title(indicator, tooltip.c_str());
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    auto tray = std::make_unique<IndicatorTray>(indicator, std::move(on_item));
+    tray->install(menu);
+    return std::unique_ptr<TrayIcon>(std::move(tray));
+}
+
+} // namespace pylo::shell

@@ -1,0 +1,19 @@
+#pragma once
+// The tray icon on Linux: an AppIndicator (StatusNotifierItem) with a text menu.
+
+#include "shell/core/tray.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pylo::shell {
+
+// Creates the indicator with its first menu; `on_item` gets the id of a clicked item on the GTK
+// thread. `icon_dir` holds the icon image "pylo-tray.png" when there is one. GTK thread.
+Result<std::unique_ptr<TrayIcon>> create_indicator_tray(TrayMenu menu, std::optional<std::filesystem::path> icon_dir,
+                                                        std::function<void(const std::string& id)> on_item);
+
+} // namespace pylo::shell

@@ -1,0 +1,13 @@
+#pragma once
+// Carrying work over to the GTK thread, the only thread that may touch GTK or WebKit.
+
+#include <functional>
+
+namespace pylo::shell {
+
+// Queues `fn` to run on the GTK main loop's thread. Any thread, also the GTK thread itself: the
+// call never runs `fn` at once, so work posted from one thread runs in the order it was posted
+// and never inside the caller's own GTK callback.
+void post_to_main(std::function<void()> fn);
+
+} // namespace pylo::shell

@@ -1,0 +1,246 @@
+#include "shell/gtk/run_app.h"
+
+#include "records/json.h"
+#include "shell/core/autostart.h"
+#include "shell/core/commands.h"
+#include "shell/core/main_window.h"
+#include "shell/core/tray.h"
+#include "shell/core/web_assets.h"
+#include "shell/gtk/desktop_notifier.h"
+#include "shell/gtk/embedded_assets.h"
+#include "shell/gtk/indicator_tray.h"
+#include "shell/gtk/main_thread.h"
+#include "shell/gtk/task_runner.h"
+#include "shell/gtk/test_hook.h"
+#include "shell/gtk/web_window.h"
+#include "platform/folders.h"
+#include "platform/fs.h"
+#include "state/app_handle.h"
+#include "state/managed_state.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace pylo::shell {
+
+namespace {
+
+[[noreturn]] void end_process(int code) {
+    // No clean-up of our own: runtime threads may still be running, so static destructors must
+    // not run under them. Only what the C library buffers is flushed.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+[[noreturn]] void stop_with(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    end_process(1);
+}
+
+// What the shell is built from: the window, the page's policy and the stored assets.
+struct AppContext {
+    WindowSettings window;
+    std::string content_security_policy;
+    WebAssetTable assets;
+};
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+AppContext build_context_on_large_stack(const ManagedState& state) {
+    struct Job {
+        const ManagedState* state;
+        AppContext context;
+        bool ok = false;
+    } job{&state, {}, false};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStackBytes);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            auto* j = static_cast<Job*>(data);
+            try {
+                j->context.content_security_policy = content_security_policy(j->state->endpoints.web_base_url);
+                j->context.assets = embedded_web_assets();
+                j->ok = true;
+            } catch (const std::exception&) {
+                j->ok = false;
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) stop_with("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (!job.ok) {
+        std::fprintf(stderr, "Pylo Desktop Client: creating the application context failed\n");
+        end_process(101);
+    }
+    return std::move(job.context);
+}
+
+// The tray icon's image: the page icon, written where the tray host can read it. None when
+// there is no icon or no place for it.
+std::optional<std::filesystem::path> write_tray_icon(WebAssetTable assets) {
+    const WebAsset* icon = nullptr;
+    for (const WebAsset& a : assets)
+        if (a.path == "/logo-lg.png") icon = &a;
+    if (!icon) return std::nullopt;
+    std::filesystem::path dir = platform::get_env("XDG_RUNTIME_DIR").value_or("");
+    if (dir.empty() || !dir.is_absolute()) dir = platform::temp_dir() / ("pylo-" + std::to_string(::getuid()));
+    else dir /= "pylo";
+    if (!fs::create_dir_all(dir).ok()) return std::nullopt;
+    if (!fs::write_file_atomic(dir / "pylo-tray.png", icon->bytes, 0644, fs::Durability::Unsynced).ok())
+        return std::nullopt;
+    return dir;
+}
+
+void set_default_window_icon(WebAssetTable assets) {
+    for (const WebAsset& a : assets) {
+        if (a.path != "/logo-lg.png") continue;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(a.bytes.data()), a.bytes.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(pixbuf);
+        }
+        g_object_unref(loader);
+    }
+}
+
+class ShellApp final : public AppHandle {
+public:
+    ShellApp(std::unique_ptr<ManagedState> state, std::unique_ptr<TaskRunner> tasks, std::vector<std::string> args)
+        : state_(std::move(state)), args_(std::move(args)), tasks_(std::move(tasks)),
+          tray_(TrayActions{
+              .main_window = [this]() -> MainWindow* { return window_.get(); },
+              .exit_process = [](int code) { end_process(code); },
+              .start_auto_renderer = {},
+              .connect_worker = {},
+              .disconnect_worker = {},
+          }) {}
+
+    ManagedState& state() override { return *state_; }
+
+    Status emit(std::string_view event, const json::Value& payload) override {
+        post_to_main([this, name = std::string(event), text = json::to_compact(payload)]() mutable {
+            if (window_) window_->dispatch_event(name, std::move(text));
+        });
+        return ok();
+    }
+
+    Status refresh_tray_menu() override {
+        try {
+            return tray_.refresh(*this);
+        } catch (const std::exception& e) {
+            return AppError::shell(e.what());
+        }
+    }
+
+    // The event loop has started: the window, then the setup step.
+    void start(AppContext context) {
+        table_ = build_command_table(deps_);
+        assets_ = context.assets;
+        set_default_window_icon(assets_);
+        window_ = WebWindow::create(context.window, context.assets, std::move(context.content_security_policy),
+                                    WebWindowHandlers{
+                                        .on_message = [this](std::string m, auto reply) { on_message(m, reply); },
+                                        .on_close_request = [this] { return on_close_request(); },
+                                        .on_destroyed = [] { end_process(0); },
+                                        .on_loaded = [this] { on_page_loaded(); },
+                                    });
+        Status setup = setup_app();
+        if (!setup.ok())
+            stop_with("Failed to setup app: error encountered during setup hook: " + setup.error().display());
+    }
+
+private:
+    Status setup_app() {
+        PYLO_TRY(tray_.create(*this, [this](TrayMenu menu) {
+            return create_indicator_tray(std::move(menu), write_tray_icon(assets_), [this](const std::string& id) {
+                try {
+                    tray_.on_menu_event(*this, id);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "tray: %s\n", e.what());
+                }
+            });
+        }));
+        sync_windows_autostart(*this);
+        apply_start_minimized(*this, args_, window_.get());
+        return ok();
+    }
+
+    void on_message(const std::string& message, const std::function<void(std::string)>& reply) {
+        std::optional<CommandCall> call = parse_command_message(message);
+        if (!call) {
+            reply(envelope_text(CommandReply::failure("invalid command message")));
+            return;
+        }
+        std::string name = call->name;
+        Dispatch handled = table_.dispatch(*this, *tasks_, name, std::move(call->args), [reply](CommandReply r) {
+            // Task replies come from a runtime thread; the page is answered on the GTK thread.
+            post_to_main([reply, text = envelope_text(r)] { reply(text); });
+        });
+        if (handled == Dispatch::NotHandled) reply(envelope_text(CommandReply::failure(command_not_found_text(name))));
+    }
+
+    bool on_close_request() {
+        try {
+            return handle_close_request(*this, *window_, notifier_) == CloseOutcome::Cancel;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "close: %s\n", e.what());
+            return true;
+        }
+    }
+
+    void on_page_loaded() {
+        if (!test_hook_done_) {
+            test_hook_done_ = true;
+            run_test_hook_if_requested(*window_);
+        }
+    }
+
+    std::unique_ptr<ManagedState> state_;
+    std::vector<std::string> args_;
+    std::unique_ptr<TaskRunner> tasks_;
+    Tray tray_;
+    CommandDependencies deps_;
+    CommandTable table_;
+    WebAssetTable assets_;
+    DesktopNotifier notifier_;
+    std::unique_ptr<WebWindow> window_;
+    bool test_hook_done_ = false;
+};
+
+} // namespace
+
+void run_app(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+
+    Result<std::unique_ptr<ManagedState>> state = create_managed_state();
+    if (!state.ok()) stop_with("failed to initialize Pylo app state: " + state.error().debug());
+
+    AppContext context = build_context_on_large_stack(**state);
+
+    Result<std::unique_ptr<TaskRunner>> tasks = start_runtime_tasks();
+    if (!tasks.ok()) stop_with("error while running Pylo Desktop Client: " + tasks.error().display());
+
+    if (!gtk_init_check(&argc, &argv)) stop_with("error while running Pylo Desktop Client");
+
+    // Lives until the process ends; never destroyed.
+    auto* app = new ShellApp(std::move(state).value(), std::move(tasks).value(), std::move(args));
+    post_to_main([app, context = std::move(context)]() mutable { app->start(std::move(context)); });
+    gtk_main();
+    // The event loop ends only through end_process; reaching here means it failed.
+    stop_with("error while running Pylo Desktop Client");
+}
+
+} // namespace pylo::shell

@@ -1,0 +1,28 @@
+#include "shell/gtk/test_hook.h"
+
+#include "platform/folders.h"
+#include "platform/fs.h"
+#include "shell/gtk/web_window.h"
+
+#include <cstdio>
+
+namespace pylo::shell {
+
+void run_test_hook_if_requested(WebWindow& window) {
+    std::optional<std::string> file = platform::get_env("PYLO_TEST_PAGE_SCRIPT");
+    if (!file || file->empty()) return;
+    Result<std::string> body = fs::read_file(*file);
+    if (!body.ok()) {
+        std::printf("PYLO_TEST_ERROR cannot read the test script: %s\n", body.error().message().c_str());
+        std::fflush(stdout);
+        return;
+    }
+    window.run_page_function(*body, [](bool ok, std::string text) {
+        for (char& c : text)
+            if (c == '\n' || c == '\r') c = ' ';
+        std::printf("%s %s\n", ok ? "PYLO_TEST_RESULT" : "PYLO_TEST_ERROR", text.c_str());
+        std::fflush(stdout);
+    });
+}
+
+} // namespace pylo::shell

@@ -1,0 +1,245 @@
+#include "shell/gtk/web_window.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+namespace pylo::shell {
+
+struct WebWindow::Impl {
+    WebWindow* owner = nullptr;
+    WebAssetTable assets;
+    std::string csp;
+    WebWindowHandlers handlers;
+    WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    bool destroyed = false;
+
+    // ---- our scheme ---------------------------------------------------------------------------
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::optional<std::string> path = asset_path_from_uri(webkit_uri_scheme_request_get_uri(request));
+        const WebAsset* asset = path ? find_web_asset(self->assets, *path) : nullptr;
+        if (!asset) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not part of the web user interface");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        // The table's bytes live as long as the program, so the stream borrows them.
+        GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
+                                                                   static_cast<gssize>(asset->bytes.size()), nullptr);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        std::string mime(mime_type_for(asset->path));
+        webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", self->csp.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    }
+
+    // ---- navigation and windows ---------------------------------------------------------------
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (uri && is_app_uri(uri)) webkit_policy_decision_use(decision);
+            else webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        default:
+            return FALSE;
+        }
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+        webkit_permission_request_deny(request);
+        return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (event == WEBKIT_LOAD_FINISHED && self->handlers.on_loaded) self->handlers.on_loaded();
+    }
+
+    // ---- the command bridge -------------------------------------------------------------------
+
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* page = self->owner->view_ ? webkit_web_view_get_uri(self->owner->view_) : nullptr;
+        if (!page || !is_app_uri(page)) {
+            webkit_script_message_reply_return_error_message(reply, "the command bridge serves only Pylo's own pages");
+            return TRUE;
+        }
+        std::string message;
+        if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            message = text ? text : "";
+            g_free(text);
+        }
+        JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        webkit_script_message_reply_ref(reply);
+        auto answer = [js, reply](std::string envelope) {
+            JSCValue* result = jsc_value_new_string(js, envelope.c_str());
+            webkit_script_message_reply_return_value(reply, result);
+            g_object_unref(result);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        };
+        if (self->handlers.on_message) {
+            self->handlers.on_message(std::move(message), std::move(answer));
+        } else {
+            answer("{\"ok\":false,\"error\":\"the command bridge is not ready\"}");
+        }
+        return TRUE;
+    }
+
+    // ---- the window ---------------------------------------------------------------------------
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        bool cancel = self->handlers.on_close_request ? self->handlers.on_close_request() : false;
+        return cancel ? TRUE : FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->destroyed = true;
+        self->owner->window_ = nullptr;
+        self->owner->view_ = nullptr;
+        if (self->handlers.on_destroyed) self->handlers.on_destroyed();
+    }
+};
+
+std::unique_ptr<WebWindow> WebWindow::create(const WindowSettings& settings, WebAssetTable assets,
+                                             std::string content_security_policy, WebWindowHandlers handlers) {
+    std::unique_ptr<WebWindow> w(new WebWindow());
+    w->impl_ = std::make_unique<Impl>();
+    Impl* impl = w->impl_.get();
+    impl->owner = w.get();
+    impl->assets = assets;
+    impl->csp = std::move(content_security_policy);
+    impl->handlers = std::move(handlers);
+
+    impl->context = webkit_web_context_new_ephemeral();
+    std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), &Impl::on_scheme_request, impl, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    impl->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, "pylo", nullptr);
+    g_signal_connect(impl->content, "script-message-with-reply-received::pylo", G_CALLBACK(&Impl::on_script_message),
+                     impl);
+
+    w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager",
+                                            impl->content, nullptr));
+    g_signal_connect(w->view_, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl);
+    g_signal_connect(w->view_, "create", G_CALLBACK(&Impl::on_create), impl);
+    g_signal_connect(w->view_, "permission-request", G_CALLBACK(&Impl::on_permission_request), impl);
+    g_signal_connect(w->view_, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl);
+
+    w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(w->window_);
+    gtk_window_set_title(window, settings.title.c_str());
+    gtk_window_set_default_size(window, settings.width, settings.height);
+    GdkGeometry hints{};
+    hints.min_width = settings.min_width;
+    hints.min_height = settings.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view_));
+    g_signal_connect(w->window_, "delete-event", G_CALLBACK(&Impl::on_delete), impl);
+    g_signal_connect(w->window_, "destroy", G_CALLBACK(&Impl::on_destroy), impl);
+
+    webkit_web_view_load_uri(w->view_, std::string(kAppStartUri).c_str());
+    gtk_widget_show_all(w->window_);
+    gtk_window_present(window);
+    return w;
+}
+
+WebWindow::~WebWindow() {
+    if (window_) gtk_widget_destroy(window_);
+    if (impl_) {
+        if (impl_->content) g_object_unref(impl_->content);
+        if (impl_->context) g_object_unref(impl_->context);
+    }
+}
+
+Status WebWindow::show() {
+    if (!window_) return AppError::shell("the main window is gone");
+    gtk_widget_show(window_);
+    return ok();
+}
+
+Status WebWindow::focus() {
+    if (!window_) return AppError::shell("the main window is gone");
+    gtk_window_present(GTK_WINDOW(window_));
+    return ok();
+}
+
+Status WebWindow::hide() {
+    if (!window_) return AppError::shell("the main window is gone");
+    gtk_widget_hide(window_);
+    return ok();
+}
+
+void WebWindow::dispatch_event(std::string_view name, std::string payload_json) {
+    if (!view_) return;
+    static constexpr const char* kBody =
+        "if (typeof window.__pyloDispatch === 'function') window.__pyloDispatch(name, payload);";
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    std::string event(name);
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    webkit_web_view_call_async_javascript_function(view_, kBody, -1, g_variant_builder_end(&args), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+}
+
+void WebWindow::run_page_function(const std::string& body, std::function<void(bool ok, std::string text)> done) {
+    if (!view_) {
+        done(false, "the main window is gone");
+        return;
+    }
+    auto* callback = new std::function<void(bool, std::string)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(bool, std::string)>> cb(
+                static_cast<std::function<void(bool, std::string)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                std::string text = error ? error->message : "unknown error";
+                if (error) g_error_free(error);
+                (*cb)(false, text);
+                return;
+            }
+            char* json = jsc_value_to_json(value, 0);
+            std::string text = json ? json : "null";
+            g_free(json);
+            g_object_unref(value);
+            (*cb)(true, text);
+        },
+        callback);
+}
+
+} // namespace pylo::shell

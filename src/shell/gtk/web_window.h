@@ -1,0 +1,74 @@
+#pragma once
+// The main window: one GTK window holding one WebKit web view that shows the embedded web user
+// interface from our own scheme (pylo://app), with the command bridge between page and program.
+//
+// Everything here runs on the GTK thread.
+//
+// The view uses an ephemeral web context (nothing is written to the user's folders), may navigate
+// only within our scheme, opens no other windows, and its bridge answers only pages of our scheme.
+
+#include "shell/core/tray.h"
+#include "shell/core/web_assets.h"
+#include "state/error.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace pylo::shell {
+
+struct WindowSettings {
+    std::string title = "Pylo";
+    int width = 1180;
+    int height = 760;
+    int min_width = 760;
+    int min_height = 640;
+};
+
+struct WebWindowHandlers {
+    // One page message (the text the page posted) and the way to answer it exactly once, on the
+    // GTK thread, with the reply envelope's text.
+    std::function<void(std::string message, std::function<void(std::string)> reply)> on_message;
+    // A close request; true cancels it.
+    std::function<bool()> on_close_request;
+    // The window is gone (it was closed for good).
+    std::function<void()> on_destroyed;
+    // The page finished loading; called on every load.
+    std::function<void()> on_loaded;
+};
+
+class WebWindow : public MainWindow {
+public:
+    // Builds the window and its view, and starts loading the start page. The window is shown.
+    static std::unique_ptr<WebWindow> create(const WindowSettings& settings, WebAssetTable assets,
+                                             std::string content_security_policy, WebWindowHandlers handlers);
+    ~WebWindow() override;
+
+    Status show() override;
+    Status focus() override;
+    Status hide() override;
+
+    // Calls window.__pyloDispatch(name, payload) in the page, both passed as arguments (never as
+    // script text). Dropped when the page has not installed its dispatcher yet.
+    void dispatch_event(std::string_view name, std::string payload_json);
+
+    // Runs `body` as the body of an async function in the page and hands over its result as JSON
+    // text, or the error's text.
+    void run_page_function(const std::string& body, std::function<void(bool ok, std::string text)> done);
+
+    GtkWidget* widget() const { return window_; }
+
+private:
+    WebWindow() = default;
+    struct Impl;
+    friend struct Impl;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace pylo::shell

@@ -1,0 +1,93 @@
+#include "shell/core/autostart.h"
+
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+namespace pylo::shell {
+namespace {
+
+TEST(DesktopEntry, ExecArgumentEscaping) {
+    struct Case {
+        const char* argument;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"/usr/bin/pylo", R"("/usr/bin/pylo")"},
+        {"/opt/Pylo Desktop/pylo", R"("/opt/Pylo Desktop/pylo")"},
+        {R"(/opt/say "hi"/pylo)", R"("/opt/say \\"hi\\"/pylo")"},
+        {"/home/o'brien/pylo", R"("/home/o'brien/pylo")"},
+        {"/opt/$HOME/pylo", R"("/opt/\\$HOME/pylo")"},
+        {"/opt/`id`/pylo", R"("/opt/\\`id\\`/pylo")"},
+        {R"(/opt/back\slash/pylo)", R"("/opt/back\\\\slash/pylo")"},
+        {"/opt/100%/pylo", R"("/opt/100%%/pylo")"},
+        {"/opt/%f/pylo", R"("/opt/%%f/pylo")"},
+        {"/opt/line\nfeed/pylo", R"("/opt/line\nfeed/pylo")"},
+        {"/opt/tab\there", R"("/opt/tab\there")"},
+        {"/opt/a;b|c&d<e>f~g*h?i#j(k)l/pylo", R"("/opt/a;b|c&d<e>f~g*h?i#j(k)l/pylo")"},
+        {"/opt/ünïcödé/pylo", R"("/opt/ünïcödé/pylo")"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(desktop_exec_argument(c.argument), c.written) << c.argument;
+
+    EXPECT_EQ(desktop_exec_argument("/opt/\xff/pylo"), std::nullopt);
+    EXPECT_EQ(desktop_exec_argument(std::string_view("/opt/\0/pylo", 11)), std::nullopt);
+    EXPECT_EQ(desktop_exec_argument("/opt/\x01/pylo"), std::nullopt);
+}
+
+TEST(DesktopEntry, WholeEntry) {
+    EXPECT_EQ(autostart_entry_text("/opt/Pylo Desktop/pylo", StartMode::Shown),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Name=Pylo Desktop Client\n"
+              "Comment=Desktop client for Pylo auto rendering and contributed render workers\n"
+              "Exec=\"/opt/Pylo Desktop/pylo\"\n"
+              "Terminal=false\n");
+    std::optional<std::string> minimized = autostart_entry_text("/usr/bin/pylo", StartMode::MinimizedToTray);
+    ASSERT_TRUE(minimized);
+    EXPECT_NE(minimized->find("\nExec=\"/usr/bin/pylo\" --minimized-to-tray\n"), std::string::npos);
+}
+
+TEST(Autostart, FolderFollowsXdgConfigHome) {
+    testing::Sandbox sandbox;
+    sandbox.set_env("HOME", sandbox.home().string());
+    sandbox.set_env("XDG_CONFIG_HOME", sandbox.path("xdg").string());
+    EXPECT_EQ(autostart_dir(), sandbox.path("xdg") / "autostart");
+    sandbox.set_env("XDG_CONFIG_HOME", "relative/ignored");
+    EXPECT_EQ(autostart_dir(), sandbox.home() / ".config" / "autostart");
+    sandbox.set_env("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(autostart_dir(), sandbox.home() / ".config" / "autostart");
+}
+
+TEST(Autostart, EnableWritesDisableDeletes) {
+    testing::Sandbox sandbox;
+    const std::filesystem::path dir = sandbox.path("config/autostart");
+    const std::filesystem::path entry = dir / "PyloDesktopClient.desktop";
+
+    ASSERT_TRUE(apply_autostart_entry(Autostart::Enabled, StartMode::MinimizedToTray, "/opt/my pylo/pylo", dir).ok());
+    EXPECT_EQ(testing::read_file(entry), *autostart_entry_text("/opt/my pylo/pylo", StartMode::MinimizedToTray));
+
+    ASSERT_TRUE(apply_autostart_entry(Autostart::Enabled, StartMode::Shown, "/opt/my pylo/pylo", dir).ok());
+    EXPECT_EQ(testing::read_file(entry).find("--minimized-to-tray"), std::string::npos);
+
+    ASSERT_TRUE(apply_autostart_entry(Autostart::Disabled, StartMode::Shown, "/opt/my pylo/pylo", dir).ok());
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    // Disabling without an entry, or without a folder at all, succeeds.
+    EXPECT_TRUE(apply_autostart_entry(Autostart::Disabled, StartMode::Shown, "/opt/pylo", dir).ok());
+    EXPECT_TRUE(apply_autostart_entry(Autostart::Disabled, StartMode::Shown, "/opt/pylo", std::nullopt).ok());
+}
+
+TEST(Autostart, EnableFailures) {
+    testing::Sandbox sandbox;
+    testing::write_file(sandbox.path("blocker"), "a file where the folder should be");
+    Status blocked = apply_autostart_entry(Autostart::Enabled, StartMode::Shown, "/opt/pylo", sandbox.path("blocker"));
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().display(), "process error: failed to update Windows autostart registry");
+
+    Status unwritable = apply_autostart_entry(Autostart::Enabled, StartMode::Shown, "/opt/\xff", sandbox.path("a"));
+    ASSERT_FALSE(unwritable.ok());
+    EXPECT_EQ(unwritable.error().kind(), AppError::Kind::Process);
+    EXPECT_FALSE(std::filesystem::exists(sandbox.path("a") / "PyloDesktopClient.desktop"));
+}
+
+} // namespace
+} // namespace pylo::shell
