@@ -1,5 +1,7 @@
 #include "records/app_config.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 namespace pylo {
@@ -194,11 +196,11 @@ json::Value rule_number_to_json(double value) {
     if (!std::isfinite(value)) return json::Value(nullptr);
     double whole = std::trunc(value);
     if (std::fabs(value - whole) >= 0x1p-52) return json::Value(value);
-    // Whole numbers are written as integers (also -0, which becomes 0). Those beyond the 64-bit
-    // integer range keep the floating-point form, which reads back as the same value.
+    // Whole numbers are written as integers (also -0, which becomes 0); those beyond the 64-bit
+    // integer range as their exact decimal digits, which read back as the same value.
     if (whole >= 0.0 && whole < 0x1p64) return json::Value(static_cast<unsigned long long>(whole));
     if (whole < 0.0 && whole >= -0x1p63) return json::Value(static_cast<long long>(whole));
-    return json::Value(whole);
+    return json::Value(json::IntegerText{fmt::format("{:.0f}", whole)});
 }
 
 json::Value to_json(const CountRule& rule) {

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@ double Value::as_double() const {
     case Type::Unsigned: return static_cast<double>(as_unsigned());
     case Type::Signed: return static_cast<double>(as_signed());
     case Type::Float: return std::get<double>(v_);
+    case Type::IntegerText: return std::strtod(as_integer_text().c_str(), nullptr);
     default: return 0.0;
     }
 }
@@ -300,6 +302,7 @@ void write_value(const Value& v, std::string& out, int indent, int level) {
         break;
     }
     case Type::Float: write_double(v.as_double(), out); break;
+    case Type::IntegerText: out += v.as_integer_text(); break;
     case Type::String: write_string(v.as_string(), out); break;
     case Type::Array: {
         const Array& items = v.as_array();
@@ -382,6 +385,7 @@ std::string unexpected(const Value& v) {
     }
     case Type::Array: return "sequence";
     case Type::Object: return "map";
+    case Type::IntegerText: return fmt::format("integer `{}`", v.as_integer_text());
     }
     return "value";
 }

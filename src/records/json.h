@@ -27,7 +27,14 @@ struct Member;
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;
 
-enum class Type : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
+enum class Type : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object, IntegerText };
+
+// A whole number beyond the 64-bit integer range, kept as its decimal digits (with an optional
+// leading '-') and written as they stand. The parser never makes one.
+struct IntegerText {
+    std::string digits;
+    bool operator==(const IntegerText&) const = default;
+};
 
 class Value {
 public:
@@ -47,6 +54,7 @@ public:
     Value(const char* s) : v_(std::string(s)) {}
     Value(Array a) : v_(std::move(a)) {}
     Value(Object o) : v_(std::move(o)) {}
+    Value(IntegerText t) : v_(std::move(t)) {}
     template <typename T>
     Value(const std::optional<T>& o) {
         if (o) *this = Value(*o);
@@ -58,7 +66,9 @@ public:
     Type type() const { return static_cast<Type>(v_.index()); }
     bool is_null() const { return type() == Type::Null; }
     bool is_bool() const { return type() == Type::Bool; }
-    bool is_number() const { return type() >= Type::Unsigned && type() <= Type::Float; }
+    bool is_number() const {
+        return (type() >= Type::Unsigned && type() <= Type::Float) || type() == Type::IntegerText;
+    }
     bool is_string() const { return type() == Type::String; }
     bool is_array() const { return type() == Type::Array; }
     bool is_object() const { return type() == Type::Object; }
@@ -69,6 +79,7 @@ public:
     std::int64_t as_signed() const { return std::get<std::int64_t>(v_); }
     // Any number as a double.
     double as_double() const;
+    const std::string& as_integer_text() const { return std::get<IntegerText>(v_).digits; }
     const std::string& as_string() const { return std::get<std::string>(v_); }
     std::string& as_string() { return std::get<std::string>(v_); }
     const Array& as_array() const { return std::get<Array>(v_); }
@@ -93,7 +104,7 @@ private:
         if (i < 0) v_ = static_cast<std::int64_t>(i);
         else v_ = static_cast<std::uint64_t>(i);
     }
-    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
+    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, IntegerText> v_;
 };
 
 struct Member {
