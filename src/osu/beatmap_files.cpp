@@ -5,34 +5,50 @@
 
 #include <algorithm>
 #include <system_error>
-#include <unordered_set>
 
 namespace pylo {
 
 namespace stdfs = std::filesystem;
 
 std::vector<stdfs::path> list_osu_files(const stdfs::path& dir) {
+    // A folder is listed again when a link leads to it from elsewhere, but never below itself:
+    // each listed folder remembers its canonical form and the folder it was found in, and a
+    // folder whose canonical form is one of its ancestors' (a link cycle) is passed over.
+    struct Listed {
+        std::string canonical;
+        std::size_t parent;
+    };
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    struct Pending {
+        stdfs::path folder;
+        std::size_t parent;
+    };
+
     std::vector<stdfs::path> files;
-    std::vector<stdfs::path> pending{dir};
-    // Canonical forms of the folders listed so far: a link back into one of them is not
-    // followed again.
-    std::unordered_set<std::string> listed;
+    std::vector<Listed> listed;
+    std::vector<Pending> pending{{dir, kNone}};
     while (!pending.empty()) {
-        const stdfs::path folder = std::move(pending.back());
+        Pending next = std::move(pending.back());
         pending.pop_back();
         std::error_code ec;
-        const stdfs::path canonical = stdfs::canonical(folder, ec);
-        if (ec || !listed.insert(canonical.native()).second) continue;
-
-        stdfs::directory_iterator it(folder, ec);
+        const stdfs::path canonical = stdfs::canonical(next.folder, ec);
         if (ec) continue;
+        bool cycle = false;
+        for (std::size_t a = next.parent; a != kNone && !cycle; a = listed[a].parent)
+            cycle = listed[a].canonical == canonical.native();
+        if (cycle) continue;
+
+        stdfs::directory_iterator it(next.folder, ec);
+        if (ec) continue;
+        const std::size_t self = listed.size();
+        listed.push_back({canonical.native(), next.parent});
         for (; it != stdfs::directory_iterator(); it.increment(ec)) {
             const stdfs::directory_entry& entry = *it;
             std::error_code entry_ec;
             const bool is_folder = entry.is_directory(entry_ec); // follows links
             if (entry_ec && entry_ec != std::errc::no_such_file_or_directory) continue;
             if (is_folder) {
-                pending.push_back(entry.path());
+                pending.push_back({entry.path(), self});
                 continue;
             }
             const std::string extension = entry.path().extension().native();

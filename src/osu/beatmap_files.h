@@ -10,9 +10,9 @@
 namespace pylo {
 
 // Every file below `dir`, at any depth, whose extension is "osu" in any ASCII letter case.
-// Links to folders are followed like folders, each folder listed at most once (so a link cycle
-// ends). Folders and entries that cannot be read are passed over. Sorted segment by segment,
-// each segment by its bytes ("Set/..." before "Set 2/...", "A" before "a"). Blocks on the file
+// Links to folders are followed like folders, except a link back into a folder that contains
+// it (so a link cycle ends). Folders and entries that cannot be read are passed over. Sorted segment by
+// segment, each segment by its bytes ("Set/..." before "Set 2/...", "A" before "a"). Blocks on the file
 // system.
 std::vector<std::filesystem::path> list_osu_files(const std::filesystem::path& dir);
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <vector>
 
 namespace pylo {
 
@@ -41,12 +40,13 @@ Result<std::string> md5_file_hex(const std::filesystem::path& path) {
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return digest_error();
 
-    std::vector<unsigned char> chunk(kChunkBytes);
+    // Not zeroed: every byte used is read first.
+    const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(kChunkBytes);
     for (;;) {
         errno = 0;
-        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-        if (n > 0 && EVP_DigestUpdate(ctx.get(), chunk.data(), n) != 1) return digest_error();
-        if (n == chunk.size()) continue;
+        const std::size_t n = std::fread(chunk.get(), 1, kChunkBytes, file.get());
+        if (n > 0 && EVP_DigestUpdate(ctx.get(), chunk.get(), n) != 1) return digest_error();
+        if (n == kChunkBytes) continue;
         if (std::ferror(file.get())) return fs::io_error_errno(errno != 0 ? errno : EIO);
         break; // end of file
     }

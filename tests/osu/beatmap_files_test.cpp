@@ -90,8 +90,12 @@ TEST(ListOsuFiles, FollowsFolderLinksAndEndsOnLinkCycles) {
     stdfs::create_directory_symlink(songs, songs / "Set" / "back to Songs");
     stdfs::create_directory_symlink(songs / "Set", songs / "Set" / "itself");
 
+    // A second way into a folder that is no cycle lists it again.
+    stdfs::create_directory_symlink(sandbox.path("elsewhere/Linked Set"), songs / "Set" / "also linked");
+
     const std::vector<stdfs::path> files = list_osu_files(songs);
-    EXPECT_EQ(files, (std::vector<stdfs::path>{songs / "Linked" / "b.osu", songs / "Set" / "a.osu"}));
+    EXPECT_EQ(files, (std::vector<stdfs::path>{songs / "Linked" / "b.osu", songs / "Set" / "a.osu",
+                                               songs / "Set" / "also linked" / "b.osu"}));
 }
 
 TEST(NormalizeMatchText, LooseFormOfNames) {
