@@ -1,0 +1,173 @@
+#include "auth/login_callback.h"
+
+#include "records/text.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace pylo {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kCallbackReadBytes = 4096;
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One name or value of a form-encoded query: '+' is a blank, %XX a byte (a '%' not followed by
+// two hex digits stays as it is), and bad UTF-8 afterwards becomes U+FFFD.
+std::string form_decode(std::string_view part) {
+    std::string bytes;
+    bytes.reserve(part.size());
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        const char c = part[i];
+        if (c == '+') {
+            bytes.push_back(' ');
+        } else if (c == '%' && i + 2 < part.size() && hex_digit(part[i + 1]) >= 0 && hex_digit(part[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex_digit(part[i + 1]) * 16 + hex_digit(part[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(c);
+        }
+    }
+    return text::to_valid_utf8(bytes);
+}
+
+// The words of a line, split at runs of Unicode white space.
+std::vector<std::string_view> split_words(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t start = std::string_view::npos;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        std::size_t length = text::utf8_sequence_length(line.substr(i));
+        if (length == 0) length = 1;
+        const bool blank = text::is_blank(line.substr(i, length));
+        if (blank && start != std::string_view::npos) {
+            words.push_back(line.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!blank && start == std::string_view::npos) {
+            start = i;
+        }
+        i += length;
+    }
+    if (start != std::string_view::npos) words.push_back(line.substr(start));
+    return words;
+}
+
+std::optional<std::string> code_from_query(std::string_view query) {
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        const std::size_t eq = pair.find('=');
+        std::string_view name = pair.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        if (form_decode(name) == "code") return form_decode(value);
+    }
+    return std::nullopt;
+}
+
+AppError io_error(const boost::system::error_code& ec) { return AppError::io(ec.message()); }
+
+} // namespace
+
+std::string login_complete_reply() {
+    std::string reply = "HTTP/1.1 200 OK\r\n"
+                        "Content-Type: text/html; charset=utf-8\r\n"
+                        "Content-Length: " +
+                        std::to_string(kLoginCompletePage.size()) +
+                        "\r\n"
+                        "Connection: close\r\n"
+                        "\r\n";
+    reply += kLoginCompletePage;
+    return reply;
+}
+
+Result<LoopbackListener> bind_loopback_listener(const asio::any_io_executor& executor) {
+    // Created close-on-exec in the same call, so that no process started by another thread in
+    // between can inherit it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return AppError::io(std::strerror(errno));
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return io_error(ec);
+    }
+    acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (ec) return io_error(ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return io_error(ec);
+    const tcp::endpoint local = acceptor.local_endpoint(ec);
+    if (ec) return io_error(ec);
+    return LoopbackListener{std::move(acceptor), local.port()};
+}
+
+Result<std::string> login_code_from_request(std::string_view request) {
+    const std::string decoded = text::to_valid_utf8(request);
+    std::string_view line = decoded;
+    const std::size_t newline = line.find('\n');
+    if (newline != std::string_view::npos) {
+        line = line.substr(0, newline);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    const std::vector<std::string_view> words = split_words(line);
+    if (words.size() < 2) return AppError::auth("invalid auth callback");
+    const std::string_view target = words[1];
+    const std::size_t question = target.find('?');
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    std::optional<std::string> code = code_from_query(query);
+    if (!code) return AppError::auth("missing login code");
+    return std::move(*code);
+}
+
+asio::awaitable<Result<std::string>> await_login_callback(tcp::acceptor acceptor) {
+    boost::system::error_code ec;
+    tcp::socket connection = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return io_error(ec);
+    // Only one connection is ever served.
+    acceptor.close(ec);
+    ::fcntl(connection.native_handle(), F_SETFD, FD_CLOEXEC);
+
+    std::array<char, kCallbackReadBytes> buffer{};
+    std::size_t received =
+        co_await connection.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    // A peer that closes without sending anything has sent an empty request.
+    if (ec == asio::error::eof) received = 0;
+    else if (ec) co_return io_error(ec);
+
+    Result<std::string> code = login_code_from_request(std::string_view(buffer.data(), received));
+    if (!code.ok()) co_return code;
+
+    const std::string reply = login_complete_reply();
+    const std::size_t written =
+        co_await asio::async_write(connection, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return io_error(ec);
+    if (written != reply.size()) co_return AppError::io("the callback connection accepted no more bytes");
+    connection.shutdown(tcp::socket::shutdown_send, ec);
+    connection.close(ec);
+    co_return code;
+}
+
+} // namespace pylo
