@@ -52,13 +52,7 @@ std::string with_machine_id_query(std::string_view url, std::string_view machine
     return out;
 }
 
-// ---- Headers -----------------------------------------------------------------------------------
-
-std::string bearer_value(std::string_view access_token) {
-    std::string value = "Bearer ";
-    value += access_token;
-    return value;
-}
+// ---- Requests ----------------------------------------------------------------------------------
 
 Result<std::string> machine_id_header_value(std::string_view machine_id) {
     std::string_view id = text::trim(machine_id);
@@ -71,90 +65,25 @@ Result<std::string> machine_id_header_value(std::string_view machine_id) {
     return std::string(id);
 }
 
+Status add_machine_identity(HttpRequest& request, std::string_view machine_id, MachineIdQuery query) {
+    PYLO_TRY_ASSIGN(std::string id, machine_id_header_value(machine_id));
+    if (query == MachineIdQuery::Add) request.url = with_machine_id_query(request.url, id);
+    request.headers.set(std::string(kMachineIdHeader), std::move(id));
+    return ok();
+}
+
+std::string json_request_body(const json::Value& body) { return json::to_compact(json::free_value(body)); }
+
 // ---- Statuses and error texts ------------------------------------------------------------------
 
 namespace {
-
-constexpr std::array<std::pair<std::uint16_t, std::string_view>, 62> kReasonPhrases{{
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-}};
-
-static_assert(std::is_sorted(kReasonPhrases.begin(), kReasonPhrases.end()));
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 } // namespace
 
-std::optional<std::string_view> reason_phrase(std::uint16_t status) {
-    auto it = std::lower_bound(kReasonPhrases.begin(), kReasonPhrases.end(), status,
-                               [](const auto& entry, std::uint16_t s) { return entry.first < s; });
-    if (it == kReasonPhrases.end() || it->first != status) return std::nullopt;
-    return it->second;
-}
-
 std::string status_display(std::uint16_t status) {
-    return fmt::format("{} {}", status, reason_phrase(status).value_or("<unknown status code>"));
+    return fmt::format("{} {}", status, http_reason_phrase(status).value_or("<unknown status code>"));
 }
 
 std::optional<std::string> api_error_message(std::uint16_t status, std::string_view body) {
@@ -166,7 +95,7 @@ std::optional<std::string> api_error_message(std::uint16_t status, std::string_v
         detail += ": ";
         detail += error.message;
     }
-    return fmt::format("{} {}: {}", status, reason_phrase(status).value_or("HTTP error"), detail);
+    return fmt::format("{} {}: {}", status, http_reason_phrase(status).value_or("HTTP error"), detail);
 }
 
 ReplyJudgement judge_reply_status(std::uint16_t status, std::string_view body) {
@@ -179,13 +108,26 @@ ReplyJudgement judge_reply_status(std::uint16_t status, std::string_view body) {
     }
     judgement.verdict = ReplyVerdict::Refused;
     judgement.error = AppError::api(judgement.service_text.value_or(
-        fmt::format("{} {}", status, reason_phrase(status).value_or("HTTP error"))));
+        fmt::format("{} {}", status, http_reason_phrase(status).value_or("HTTP error"))));
     return judgement;
 }
 
 AppError session_rejected_error(SessionRefreshOutcome outcome, const std::optional<std::string>& service_text) {
     if (outcome == SessionRefreshOutcome::Renewed) return AppError::auth("session refreshed; retry the action");
     return AppError::auth(service_text.value_or("session expired; log in again"));
+}
+
+boost::asio::awaitable<Result<HttpResponse>> check_api_response(HttpResponse response,
+                                                                const ForcedSessionRefresh& refresh) {
+    ReplyJudgement judgement = judge_reply_status(response.status, response.body);
+    switch (judgement.verdict) {
+    case ReplyVerdict::Passed: co_return std::move(response);
+    case ReplyVerdict::Refused: co_return std::move(*judgement.error);
+    case ReplyVerdict::SessionRejected: break;
+    }
+    Result<SessionRefreshOutcome> outcome = co_await refresh();
+    if (!outcome.ok()) co_return std::move(outcome).error();
+    co_return session_rejected_error(*outcome, judgement.service_text);
 }
 
 } // namespace pylo

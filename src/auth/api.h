@@ -14,10 +14,15 @@
 //
 // Everything here is pure and may run on any thread at the same time.
 
+#include "platform/http_client.h"
 #include "records/api_envelope.h"
+#include "records/json.h"
 #include "state/error.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,28 +45,36 @@ std::string form_encode(std::string_view value);
 // already has a query, after '&'.
 std::string with_machine_id_query(std::string_view url, std::string_view machine_id);
 
-// ---- Headers -----------------------------------------------------------------------------------
+// ---- Requests ----------------------------------------------------------------------------------
+//
+// Account calls carry the access token as the request's bearer token (HttpRequest::with_bearer:
+// "Authorization: Bearer {token}", sent to the request's own origin only). Sign-in, refresh
+// and public requests carry none.
 
 inline constexpr std::string_view kMachineIdHeader = "x-pylo-machine-id";
 
-// "Bearer " followed by the token, for the `Authorization` header (which the HTTP client must
-// treat as sensitive: never logged, never carried to another origin).
-std::string bearer_value(std::string_view access_token);
-
-// The machine id as sent in x-pylo-machine-id: trimmed of white space. An id that still holds a
-// control character (CR and LF among them) is refused, kind Http, so that a hand-edited
-// setting can never add a header or split the request. Blank ids are the caller's to refuse,
-// with its own text, before this is reached.
+// The machine id as sent in x-pylo-machine-id and the `machineId` query: trimmed of white
+// space. An id that still holds a control character (CR and LF among them) is refused, kind
+// Http, so that a hand-edited setting can never add a header or split the request. A blank id
+// is the caller's to refuse, with its own text, before any request.
 Result<std::string> machine_id_header_value(std::string_view machine_id);
+
+enum class MachineIdQuery : std::uint8_t { Add, Omit };
+
+// Marks a request about this PC's renderer registration: the header x-pylo-machine-id with the
+// trimmed id and, with MachineIdQuery::Add, the query member `machineId` appended to the URL.
+// Fails like machine_id_header_value, leaving the request unchanged.
+Status add_machine_identity(HttpRequest& request, std::string_view machine_id, MachineIdQuery query);
+
+// A request body of a service call: the object written compactly with its members in ascending
+// byte order of their keys, at every level.
+std::string json_request_body(const json::Value& body);
 
 // ---- Statuses and error texts ------------------------------------------------------------------
 
-// The reason phrase of `status` ("Not Found"), or none for a status without one (306, 499, 520).
-// Never the text a server put on its status line.
-std::optional<std::string_view> reason_phrase(std::uint16_t status);
-
 // "404 Not Found"; "520 <unknown status code>" for a status without a reason phrase. The form
-// that texts showing the HTTP client's status use.
+// that texts showing the HTTP client's status use. Reason phrases are always the standard ones
+// (http_reason_phrase), never the text a server put on its status line.
 std::string status_display(std::uint16_t status);
 
 // The service's own text for a failed reply: "{status} {reason}: {code}: {message}" (or ending
@@ -97,5 +110,17 @@ enum class SessionRefreshOutcome : std::uint8_t {
 // "session refreshed; retry the action" when renewed; otherwise the service's text, or
 // "session expired; log in again" when it sent none.
 AppError session_rejected_error(SessionRefreshOutcome outcome, const std::optional<std::string>& service_text);
+
+// Forces one refresh of the desktop session after the service rejected its access token, and
+// says how it ended; its error ends the action unchanged. The session code supplies it (it also
+// writes the log line and holds the refresh lock); it runs on the awaiting coroutine.
+using ForcedSessionRefresh = std::function<boost::asio::awaitable<Result<SessionRefreshOutcome>>()>;
+
+// The common reaction to the reply of an authenticated call, before its body is decoded: a
+// reply of 200 to 299 comes back untouched; 401 calls `refresh` once and ends with
+// session_rejected_error (or the refresh's error); any other status ends with the Api error of
+// judge_reply_status. The failed request is never sent again.
+boost::asio::awaitable<Result<HttpResponse>> check_api_response(HttpResponse response,
+                                                                const ForcedSessionRefresh& refresh);
 
 } // namespace pylo

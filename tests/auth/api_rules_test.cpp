@@ -33,8 +33,26 @@ TEST(ApiAddresses, MachineIdQuery) {
     EXPECT_EQ(form_encode("\r\n"), "%0D%0A");
 }
 
-TEST(ApiHeaders, MachineIdAndBearer) {
-    EXPECT_EQ(bearer_value("eyJ.abc.def"), "Bearer eyJ.abc.def");
+TEST(ApiRequests, MachineIdentityAndJsonBody) {
+    auto request = HttpRequest::get("https://pylo.app/api/v1/servers/me/history?limit=80");
+    ASSERT_TRUE(add_machine_identity(request, " m-1 ", MachineIdQuery::Add).ok());
+    EXPECT_EQ(request.url, "https://pylo.app/api/v1/servers/me/history?limit=80&machineId=m-1");
+    EXPECT_EQ(request.headers.get("X-Pylo-Machine-Id"), "m-1");
+    auto patch = HttpRequest::post("https://pylo.app/api/v1/servers/me");
+    ASSERT_TRUE(add_machine_identity(patch, "m-2", MachineIdQuery::Omit).ok());
+    EXPECT_EQ(patch.url, "https://pylo.app/api/v1/servers/me");
+    EXPECT_EQ(patch.headers.get(kMachineIdHeader), "m-2");
+    auto refused = HttpRequest::get("https://pylo.app/api/v1/servers/me/status");
+    EXPECT_FALSE(add_machine_identity(refused, "m\r\nx: y", MachineIdQuery::Add).ok());
+    EXPECT_EQ(refused.url, "https://pylo.app/api/v1/servers/me/status");
+    EXPECT_FALSE(refused.headers.contains(kMachineIdHeader));
+
+    json::Value body = json::Value::object();
+    body.add("machineId", "m").add("connected", false).add("gpu", json::Value::object().add("vram", 8).add("name", "RTX"));
+    EXPECT_EQ(json_request_body(body), R"({"connected":false,"gpu":{"name":"RTX","vram":8},"machineId":"m"})");
+}
+
+TEST(ApiRequests, MachineIdHeaderValue) {
     auto trimmed = machine_id_header_value("  7d3f0a52-1c2b-4e8f-9a61-0b5c2d3e4f50\u00a0\n");
     ASSERT_TRUE(trimmed.ok());
     EXPECT_EQ(*trimmed, "7d3f0a52-1c2b-4e8f-9a61-0b5c2d3e4f50");
@@ -49,11 +67,11 @@ TEST(ApiHeaders, MachineIdAndBearer) {
 
 TEST(ApiStatus, ReasonPhrases) {
     int with_phrase = 0;
-    for (int s = 100; s < 600; ++s) with_phrase += reason_phrase(static_cast<std::uint16_t>(s)).has_value();
+    for (int s = 100; s < 600; ++s) with_phrase += http_reason_phrase(static_cast<std::uint16_t>(s)).has_value();
     EXPECT_EQ(with_phrase, 62);
-    EXPECT_EQ(reason_phrase(203), "Non Authoritative Information");
-    EXPECT_EQ(reason_phrase(418), "I'm a teapot");
-    for (std::uint16_t none : {306, 419, 420, 499, 509, 520}) EXPECT_FALSE(reason_phrase(none)) << none;
+    EXPECT_EQ(http_reason_phrase(203), "Non Authoritative Information");
+    EXPECT_EQ(http_reason_phrase(418), "I'm a teapot");
+    for (std::uint16_t none : {306, 419, 420, 499, 509, 520}) EXPECT_FALSE(http_reason_phrase(none)) << none;
     EXPECT_EQ(status_display(500), "500 Internal Server Error");
     EXPECT_EQ(status_display(520), "520 <unknown status code>");
 }
