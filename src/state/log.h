@@ -1,0 +1,17 @@
+#pragma once
+// The program's log: one line per call, stamped with the UTC time, kept among the last 300
+// lines in memory, appended to logs/latest.log, then sent as the `log` event followed by a
+// fresh `app:state` snapshot.
+
+#include <string_view>
+
+namespace pylo {
+
+class AppHandle;
+
+// Never fails: file and event failures are swallowed. Secret values in the message (after
+// token=, accessToken=, refreshToken=, code=) are masked before the line is stored anywhere.
+// Any thread; the caller must not hold the runtime lock.
+void push_log(AppHandle& app, std::string_view message);
+
+} // namespace pylo
