@@ -73,7 +73,10 @@ TEST(RendererManifest, LocalFileFailures) {
 TEST(RendererManifest, ReleaseManifestDefaultsAndForms) {
     auto only_two = decode_renderer_release_manifest(R"({"version":"1.4.2","rendererCommit":"9c1e2f0"})");
     ASSERT_TRUE(only_two.ok()) << only_two.error().message();
-    EXPECT_EQ(*only_two, (RendererReleaseManifest{.version = "1.4.2", .renderer_commit = "9c1e2f0"}));
+    RendererReleaseManifest expected;
+    expected.version = "1.4.2";
+    expected.renderer_commit = "9c1e2f0";
+    EXPECT_EQ(*only_two, expected);
 
     auto listed = decode_renderer_release_manifest("\xEF\xBB\xBF" R"({
         "version": "1.4.2", "rendererCommit": "9c1e2f0",
