@@ -69,7 +69,7 @@ Result<json::Value> select_osu_stable_path(AppHandle& app) {
     PYLO_TRY_ASSIGN(AppConfig config, load_config(app.state()));
     std::optional<std::filesystem::path> start_dir =
         picker_initial_dir(config.auto_renderer.osu_stable_path_override);
-    if (!start_dir) start_dir = resolve_osu_stable_status(config.auto_renderer.osu_stable_path_override).osu_stable_root;
+    if (!start_dir) start_dir = resolve_osu_stable_status(config).osu_stable_root;
     PYLO_TRY_ASSIGN(std::optional<std::string> chosen,
                     run_picker(osu_stable_picker_argv(picker_start_text(start_dir))));
     if (!chosen) return json::Value(nullptr);

@@ -20,14 +20,22 @@ void mask(std::string& text, std::string_view secret) {
     }
 }
 
-// The address and the parts of it that carry the token (its path, query and fragment), longest
-// first, so that a text naming only the path is masked too.
+// The address, the part of it after the host (path, query and fragment) and its last path
+// segment (a Discord webhook's token), so that a text naming only a part, as a redirect's target
+// may, is masked too.
 AppError without_address(const AppError& error, const std::string& address) {
     std::string text = error.message();
     mask(text, address);
     std::size_t scheme = address.find("://");
     std::size_t path = scheme == std::string::npos ? std::string::npos : address.find_first_of("/?#", scheme + 3);
-    if (path != std::string::npos && path + 1 < address.size()) mask(text, std::string_view(address).substr(path));
+    if (path != std::string::npos && path + 1 < address.size()) {
+        std::string_view rest = std::string_view(address).substr(path);
+        mask(text, rest);
+        std::string_view segments = rest.substr(0, rest.find_first_of("?#"));
+        while (!segments.empty() && segments.back() == '/') segments.remove_suffix(1);
+        std::string_view last = segments.substr(segments.rfind('/') + 1);
+        if (!last.empty()) mask(text, last);
+    }
     return AppError(error.kind(), std::move(text));
 }
 
@@ -41,7 +49,7 @@ boost::asio::awaitable<Result<bool>> post_webhook_test_message(const HttpClient&
     Result<HttpResponse> response =
         co_await with_timeout(client.async_send(std::move(request)), limit,
                               AppError::http(fmt::format("no answer from the Discord webhook within {} seconds",
-                                                         std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+                                                         std::chrono::ceil<std::chrono::seconds>(limit).count())));
     if (!response.ok()) co_return without_address(response.error(), address);
     co_return response->is_success();
 }

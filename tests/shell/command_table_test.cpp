@@ -1,0 +1,129 @@
+#include "shell/core/command_table.h"
+
+#include "shell/core/commands.h"
+#include "shell_test_support.h"
+#include "state/runtime_state.h"
+#include "support/recording_app.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace pylo::shell {
+namespace {
+
+using boost::asio::awaitable;
+
+class CommandTableTest : public ::testing::Test {
+protected:
+    CommandTableTest() : app(box) {
+        table.add_sync("echo_flag", [](AppHandle&, const json::Value& args) -> CommandReply {
+            bool enabled = false;
+            if (auto rejected = read_page_argument(args, "echo_flag", "enabled", enabled))
+                return CommandReply::failure(*rejected);
+            return CommandReply::success(enabled);
+        });
+        table.add_sync("fails", [](AppHandle&, const json::Value&) {
+            return CommandReply::from(Status(AppError::process("failed to open logs directory: No such file")));
+        });
+        table.add_sync("nothing", [](AppHandle&, const json::Value&) { return CommandReply::from(ok()); });
+        table.add_sync("poisoned", [](AppHandle&, const json::Value&) -> CommandReply { throw RuntimePoisoned(); });
+        table.add_task("slow_sum", [](AppHandle&, json::Value args) -> awaitable<CommandReply> {
+            co_await sleep_for(std::chrono::milliseconds(20));
+            co_return CommandReply::success(args.find("a")->as_unsigned() + args.find("b")->as_unsigned());
+        });
+        table.add_task("task_fails", [](AppHandle&, json::Value) -> awaitable<CommandReply> {
+            co_return CommandReply::from(Result<json::Value>(AppError::auth("session expired")));
+        });
+    }
+
+    // The reply text of one call, waiting for a task's reply; "NOT HANDLED" for an unknown name.
+    std::string call(std::string_view name, std::string_view args_json = "{}") {
+        auto reply = std::make_shared<std::promise<std::string>>();
+        auto future = reply->get_future();
+        Dispatch d = table.dispatch(app, tasks, name, json::parse(args_json).value(),
+                                    [reply](CommandReply r) { reply->set_value(envelope_text(r)); });
+        if (d == Dispatch::NotHandled) return "NOT HANDLED";
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        return future.get();
+    }
+
+    testing::Sandbox box;
+    testing::RecordingApp app;
+    test::RuntimeTasks tasks;
+    CommandTable table;
+};
+
+TEST_F(CommandTableTest, RepliesAsEnvelopes) {
+    EXPECT_EQ(call("echo_flag", R"({"enabled":true,"other":1})"), R"({"ok":true,"value":true})");
+    EXPECT_EQ(call("nothing"), R"({"ok":true,"value":null})");
+    EXPECT_EQ(call("fails"),
+              R"({"ok":false,"error":"process error: failed to open logs directory: No such file"})");
+    EXPECT_EQ(call("slow_sum", R"({"a":2,"b":40})"), R"({"ok":true,"value":42})");
+    EXPECT_EQ(call("task_fails"), R"({"ok":false,"error":"authentication error: session expired"})");
+    EXPECT_EQ(call("poisoned"), R"({"ok":false,"error":"runtime state poisoned"})");
+}
+
+TEST_F(CommandTableTest, RejectsArgumentsBeforeTheBodyRuns) {
+    EXPECT_EQ(call("echo_flag", "{}"),
+              R"({"ok":false,"error":"invalid args `enabled` for command `echo_flag`: command echo_flag missing )"
+              R"(required key enabled"})");
+    EXPECT_EQ(call("echo_flag", R"({"enabled":"true"})"),
+              R"({"ok":false,"error":"invalid args `enabled` for command `echo_flag`: invalid type: string )"
+              R"(\"true\", expected a boolean"})");
+    EXPECT_EQ(call("echo_flag", R"({"enabled":null})"),
+              R"({"ok":false,"error":"invalid args `enabled` for command `echo_flag`: invalid type: null, )"
+              R"(expected a boolean"})");
+}
+
+TEST_F(CommandTableTest, UnknownNamesAreNotHandled) {
+    EXPECT_EQ(call("Echo_flag"), "NOT HANDLED");
+    EXPECT_EQ(call("start_watcher"), "NOT HANDLED");
+    EXPECT_EQ(envelope_text(CommandReply::failure(command_not_found_text("Echo_flag"))),
+              R"({"ok":false,"error":"Command Echo_flag not found"})");
+}
+
+TEST_F(CommandTableTest, ConcurrentTasksEachReplyOnce) {
+    std::vector<std::future<std::string>> replies;
+    std::atomic<int> count{0};
+    for (int i = 0; i < 20; ++i) {
+        auto reply = std::make_shared<std::promise<std::string>>();
+        replies.push_back(reply->get_future());
+        json::Value args = json::Value::object();
+        args.add("a", i).add("b", 1);
+        table.dispatch(app, tasks, "slow_sum", args, [reply, &count](CommandReply r) {
+            ++count;
+            reply->set_value(envelope_text(r));
+        });
+    }
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(replies[i].get(), R"({"ok":true,"value":)" + std::to_string(i + 1) + "}");
+    EXPECT_EQ(count.load(), 20);
+}
+
+TEST(CommandMessage, Parsing) {
+    auto call = parse_command_message(R"({"cmd":"get_app_state","args":{"x":1}})");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->name, "get_app_state");
+    EXPECT_EQ(json::to_compact(call->args), R"({"x":1})");
+    auto bare = parse_command_message(R"({"cmd":"get_history"})");
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE(bare->args.is_object());
+    EXPECT_FALSE(parse_command_message("get_history"));
+    EXPECT_FALSE(parse_command_message(R"({"cmd":5})"));
+    EXPECT_FALSE(parse_command_message(R"(["get_history"])"));
+}
+
+TEST(CommandTableContents, HoldsTheCommandsOfThisProgram) {
+    CommandTable table = build_command_table({});
+    for (const char* name : {"get_history", "stop_watcher", "open_logs_dir", "set_autostart", "open_discord_invite",
+                             "select_renderer_path", "select_osu_stable_path", "get_app_state", "save_settings",
+                             "test_discord_webhook"})
+        EXPECT_TRUE(table.contains(name)) << name;
+    // Commands of subsystems that are not part of the program get the table's "not found".
+    for (const char* name : {"start_watcher", "run_benchmark", "connect_worker", "check_client_update"})
+        EXPECT_FALSE(table.contains(name)) << name;
+}
+
+} // namespace
+} // namespace pylo::shell

@@ -1,0 +1,326 @@
+#include "shell/core/save_settings.h"
+
+#include "shell_test_support.h"
+#include "state/config_store.h"
+#include "state/managed_state.h"
+#include "state/secrets.h"
+#include "support/recording_app.h"
+
+#include <gtest/gtest.h>
+
+namespace pylo::shell {
+namespace {
+
+using boost::asio::awaitable;
+
+// Scripted session and worker calls, recorded in order.
+class FakeSync : public ServerPreferenceSync {
+public:
+    awaitable<Result<std::optional<std::string>>> ensure_fresh_session(AppHandle&) override {
+        calls.push_back("session");
+        if (session_error) co_return AppError::auth("refresh rejected");
+        co_return token;
+    }
+    awaitable<Result<bool>> refresh_renderer_registered(AppHandle& app, const std::string& t) override {
+        calls.push_back("refresh:" + t);
+        // The refresh rewrites the registration fields of the file, as the service answered.
+        if (registered)
+            (void)modify_config(app.state(), [](AppConfig& c) {
+                c.server_client_id = "client-from-service";
+                return ok();
+            });
+        co_return registered;
+    }
+    awaitable<Status> sync_server_preferences(AppHandle&, const AppConfig& c, const std::string& t) override {
+        calls.push_back("sync:" + t + ":" + c.server_name + ":" + c.server_client_id);
+        if (sync_error) co_return AppError::api("404 Not Found: NOT_FOUND: no such server");
+        co_return ok();
+    }
+
+    std::optional<std::string> token = "tok";
+    bool registered = false;
+    bool session_error = false;
+    bool sync_error = false;
+    std::vector<std::string> calls;
+};
+
+SaveSettingsInput form_of(const AppConfig& c) {
+    SaveSettingsInput in;
+    in.api_url = c.api_url;
+    in.frontend_url = c.frontend_url;
+    in.resolution = c.resolution;
+    in.auto_renderer = c.auto_renderer;
+    in.discord_enabled = c.discord.enabled;
+    in.server_name = c.server_name;
+    in.renderer_override_path = c.renderer_override_path;
+    in.autostart = c.autostart;
+    in.start_minimized_to_tray = c.start_minimized_to_tray;
+    in.show_discord_renderer_role = c.show_discord_renderer_role;
+    in.show_gpu_in_status_image = c.show_gpu_in_status_image;
+    in.connect_worker_on_launch = c.connect_worker_on_launch;
+    in.close_to_tray_on_exit = c.close_to_tray_on_exit;
+    return in;
+}
+
+class SaveSettingsTest : public ::testing::Test {
+protected:
+    SaveSettingsTest() : app(box) { box.set_env("XDG_CONFIG_HOME", box.path("xdg").string()); }
+
+    AppConfig stored() { return load_config(app.state()).value(); }
+    SaveSettingsInput form() { return form_of(stored()); }
+    void change_stored(const std::function<void(AppConfig&)>& change) {
+        ASSERT_TRUE(modify_config(app.state(), [&](AppConfig& c) {
+                        change(c);
+                        return ok();
+                    }).ok());
+    }
+    Status save(SaveSettingsInput input, ServerPreferenceSync* with = nullptr) {
+        return block_on(tasks.runtime(), save_settings(app, std::move(input), with));
+    }
+    std::vector<std::string> log() {
+        std::vector<std::string> out;
+        for (const auto& line : app.state().runtime.lock()->logs) out.push_back(line.substr(line.find(' ') + 1));
+        return out;
+    }
+    std::optional<std::string> webhook() { return read_secret(app.state(), SecretKind::DiscordWebhook).value(); }
+
+    testing::Sandbox box;
+    testing::RecordingApp app;
+    test::RuntimeTasks tasks;
+    FakeSync sync;
+};
+
+TEST_F(SaveSettingsTest, StoresTheNormalisedForm) {
+    SaveSettingsInput in = form();
+    in.api_url = "https://pylo.app/api/v1/";
+    in.frontend_url = "  https://PYLO.app/ ";
+    in.resolution = Resolution::P1080;
+    in.auto_renderer.key_counts = {7, 4, 7};
+    in.auto_renderer.selected_skin_id = "   ";
+    in.auto_renderer.selected_preset_id = " preset-1 ";
+    in.auto_renderer.accuracy_rule = {true, CountRuleOp::Between, 97.12345, 99.99951};
+    in.discord_enabled = true;
+    in.server_name = "  Ünïcödé PC  ";
+    in.renderer_override_path = "  /opt/renderer.exe \t";
+    in.close_to_tray_on_exit = false;
+    in.show_gpu_in_status_image = false;
+    app.clear();
+    ASSERT_TRUE(save(in).ok());
+
+    AppConfig s = stored();
+    EXPECT_EQ(s.api_url, "https://pylo.app/api/v1");
+    EXPECT_EQ(s.frontend_url, "https://pylo.app");
+    EXPECT_EQ(s.resolution, Resolution::P1080);
+    EXPECT_EQ(s.auto_renderer.key_counts, (std::vector<std::uint8_t>{4, 7}));
+    EXPECT_EQ(s.auto_renderer.selected_skin_id, "default");
+    EXPECT_EQ(s.auto_renderer.selected_preset_id, "preset-1");
+    EXPECT_EQ(s.auto_renderer.accuracy_rule, (CountRule{true, CountRuleOp::Between, 97.123, 100.0}));
+    EXPECT_TRUE(s.discord.enabled);
+    EXPECT_FALSE(s.discord.webhook_set);
+    EXPECT_EQ(s.server_name, "Ünïcödé PC");
+    EXPECT_EQ(s.renderer_override_path, "/opt/renderer.exe");
+    EXPECT_FALSE(s.close_to_tray_on_exit);
+    EXPECT_FALSE(s.show_gpu_in_status_image);
+    EXPECT_EQ(log(), (std::vector<std::string>{"Settings saved"}));
+    std::vector<std::string> names = app.event_names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "app:state");
+}
+
+TEST_F(SaveSettingsTest, KeepsTheAccountAndRegistrationFields) {
+    change_stored([](AppConfig& c) {
+        c.user_id = "u1";
+        c.username = "player";
+        c.is_server = true;
+        c.registered_user_id = "u2";
+        c.server_gpu = "RTX";
+        c.server_auto_reconnect = true;
+    });
+    AppConfig before = stored();
+    SaveSettingsInput in = form();
+    in.server_name = "New";
+    ASSERT_TRUE(save(in).ok());
+    AppConfig after = stored();
+    EXPECT_EQ(after.machine_id, before.machine_id);
+    EXPECT_EQ(after.username, "player");
+    EXPECT_EQ(after.registered_user_id, "u2");
+    EXPECT_EQ(after.server_gpu, "RTX");
+    EXPECT_TRUE(after.server_auto_reconnect);
+    EXPECT_EQ(after.server_name, "New");
+}
+
+TEST_F(SaveSettingsTest, ChecksFailBeforeAnythingIsSaved) {
+    struct Case {
+        std::function<void(SaveSettingsInput&)> change;
+        std::string error;
+    };
+    const Case cases[] = {
+        {[](auto& in) { in.api_url = "http://pylo.app/api/v1"; }, "invalid input: API URL must be https://pylo.app/api/v1"},
+        {[](auto& in) { in.frontend_url = "https://pylo.app/?x"; }, "invalid input: Frontend URL must be https://pylo.app/"},
+        {[](auto& in) { in.api_url = "::"; }, "invalid input: invalid URL: ::"},
+        {[](auto& in) { in.auto_renderer.key_counts = {0}; }, "invalid input: Key count filters must stay between 1K and 18K"},
+        {[](auto& in) { in.auto_renderer.hp_rule = {true, CountRuleOp::Gte, 21, std::nullopt}; },
+         "invalid input: HP is above the supported safety limit"},
+        {[](auto& in) { in.auto_renderer.bpm_rule.value = 1e307; },
+         "invalid input: BPM must be a non-negative finite number"},
+        {[](auto& in) { in.discord_webhook = "http://discord.com/api/webhooks/1/secret"; },
+         "invalid input: Discord webhook must be an HTTPS discord.com/discordapp.com URL"},
+    };
+    (void)stored(); // the first load creates the file
+    const std::string before = testing::read_file(app.state().paths.config_file);
+    for (const Case& c : cases) {
+        SaveSettingsInput in = form();
+        in.server_name = "changed";
+        c.change(in);
+        app.clear();
+        Status s = save(in);
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().display(), c.error);
+        EXPECT_EQ(testing::read_file(app.state().paths.config_file), before);
+        EXPECT_FALSE(webhook());
+        EXPECT_TRUE(app.event_names().empty());
+    }
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(SaveSettingsTest, Webhook) {
+    SaveSettingsInput in = form();
+    in.discord_webhook = "  https://discord.com/api/webhooks/1/secret  ";
+    ASSERT_TRUE(save(in).ok());
+    EXPECT_EQ(webhook(), "https://discord.com/api/webhooks/1/secret");
+    EXPECT_TRUE(stored().discord.webhook_set);
+
+    in.discord_webhook = std::nullopt; // null keeps it
+    ASSERT_TRUE(save(in).ok());
+    EXPECT_TRUE(webhook());
+
+    // A new webhook with a name that is too long: the secret is already replaced, the file is not.
+    const std::string before = testing::read_file(app.state().paths.config_file);
+    in.discord_webhook = "https://discordapp.com/api/webhooks/2/other";
+    in.server_name = std::string(19, 'x');
+    Status s = save(in);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().display(), "invalid input: server name must be 18 characters or fewer");
+    EXPECT_EQ(webhook(), "https://discordapp.com/api/webhooks/2/other");
+    EXPECT_EQ(testing::read_file(app.state().paths.config_file), before);
+
+    in.server_name = "";
+    in.discord_webhook = "   "; // blank deletes it
+    ASSERT_TRUE(save(in).ok());
+    EXPECT_FALSE(webhook());
+    EXPECT_FALSE(stored().discord.webhook_set);
+}
+
+TEST_F(SaveSettingsTest, AutostartFollowsItsPairOnly) {
+    const std::filesystem::path entry = box.path("xdg/autostart/PyloDesktopClient.desktop");
+    SaveSettingsInput in = form();
+    in.close_to_tray_on_exit = false;
+    ASSERT_TRUE(save(in).ok());
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    in.autostart = true;
+    ASSERT_TRUE(save(in).ok());
+    EXPECT_EQ(testing::read_file(entry).find("--minimized-to-tray"), std::string::npos);
+    in.start_minimized_to_tray = true;
+    ASSERT_TRUE(save(in).ok());
+    EXPECT_NE(testing::read_file(entry).find("\" --minimized-to-tray\n"), std::string::npos);
+
+    // Unchanged pair: the entry is not touched, even when it went missing meanwhile.
+    std::filesystem::remove(entry);
+    ASSERT_TRUE(save(in).ok());
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    // Only the minimised flag changes while autostart is off: the entry is deleted again.
+    in.autostart = false;
+    ASSERT_TRUE(save(in).ok());
+    testing::write_file(entry, "stale");
+    in.start_minimized_to_tray = false;
+    ASSERT_TRUE(save(in).ok());
+    EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+TEST_F(SaveSettingsTest, WorkerPreferences) {
+    struct Case {
+        const char* what;
+        std::string user_id, registered_user_id;
+        bool is_server;
+        bool change_preferences;
+        std::optional<std::string> token;
+        bool registered_by_service;
+        std::vector<std::string> calls;
+        bool saved_locally_line;
+    };
+    const Case cases[] = {
+        {"signed out, not registered", "", "x", false, true, "tok", false, {}, false},
+        {"signed in, unchanged, not registered", "u1", "", false, false, "tok", false, {}, false},
+        {"signed in, changed, not registered", "u1", "", false, true, "tok", false, {"session", "refresh:tok"}, false},
+        {"signed in, changed, registered by the service", "u1", "", false, true, "tok", true,
+         {"session", "refresh:tok", "sync:tok:changed:client-from-service"}, false},
+        {"registered here, unchanged", "u1", "u1", true, false, "tok", false, {"session", "sync:tok::"}, false},
+        {"registered here, changed", "u1", "u1", true, true, "tok", false, {"session", "sync:tok:changed:"}, false},
+        {"registered here, ids only differ by a blank", "u1", "u1 ", true, false, "tok", false, {}, false},
+        {"registered here with empty ids", "", "", true, false, "tok", false, {"session", "sync:tok::"}, false},
+        {"registered here, no session", "u1", "u1", true, false, std::nullopt, false, {"session"}, true},
+        {"changed, no session", "u1", "", false, true, std::nullopt, false, {"session"}, true},
+    };
+    for (const Case& c : cases) {
+        change_stored([&](AppConfig& s) {
+            s.user_id = c.user_id;
+            s.registered_user_id = c.registered_user_id;
+            s.is_server = c.is_server;
+            s.server_name = "";
+            s.server_client_id = "";
+        });
+        app.state().runtime.lock()->logs.clear();
+        SaveSettingsInput in = form();
+        if (c.change_preferences) in.server_name = "changed";
+        sync = FakeSync();
+        sync.token = c.token;
+        sync.registered = c.registered_by_service;
+        ASSERT_TRUE(save(in, &sync).ok()) << c.what;
+        EXPECT_EQ(sync.calls, c.calls) << c.what;
+        std::vector<std::string> expected_log;
+        if (c.saved_locally_line) expected_log.push_back(kPreferencesSavedLocally);
+        expected_log.push_back("Settings saved");
+        EXPECT_EQ(log(), expected_log) << c.what;
+    }
+}
+
+TEST_F(SaveSettingsTest, AFailedPreferenceSyncFailsAfterTheSave) {
+    change_stored([](AppConfig& s) {
+        s.user_id = "u1";
+        s.registered_user_id = "u1";
+        s.is_server = true;
+    });
+    app.state().runtime.lock()->logs.clear();
+    app.clear();
+    SaveSettingsInput in = form();
+    in.server_name = "Saved anyway";
+    sync.sync_error = true;
+    Status s = save(in, &sync);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().display(), "API error: 404 Not Found: NOT_FOUND: no such server");
+    EXPECT_EQ(stored().server_name, "Saved anyway");
+    EXPECT_TRUE(log().empty());
+    EXPECT_TRUE(app.event_names().empty());
+
+    sync = FakeSync();
+    sync.session_error = true;
+    Status session = save(in, &sync);
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().display(), "authentication error: refresh rejected");
+}
+
+TEST_F(SaveSettingsTest, CommandReadsItsArgument) {
+    json::Value args = json::Value::object();
+    CommandReply missing = block_on(tasks.runtime(), save_settings_command(app, args, nullptr));
+    EXPECT_EQ(missing.error,
+              "invalid args `input` for command `save_settings`: command save_settings missing required key input");
+    args.add("input", json::Value::object());
+    CommandReply wrong = block_on(tasks.runtime(), save_settings_command(app, args, nullptr));
+    EXPECT_EQ(wrong.error, "invalid args `input` for command `save_settings`: missing field `apiUrl`");
+    EXPECT_TRUE(log().empty());
+}
+
+} // namespace
+} // namespace pylo::shell

@@ -1,0 +1,175 @@
+#include "shell/core/shell_commands.h"
+
+#include "shell/core/autostart.h"
+#include "shell_test_support.h"
+#include "state/config_store.h"
+#include "state/history.h"
+#include "state/managed_state.h"
+#include "state/runtime_state.h"
+#include "support/recording_app.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace pylo::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ShellCommandsTest : public ::testing::Test {
+protected:
+    ShellCommandsTest() : app(box) { box.set_env("XDG_CONFIG_HOME", box.path("xdg").string()); }
+
+    AppConfig config() { return load_config(app.state()).value(); }
+    std::filesystem::path autostart_entry() { return box.path("xdg/autostart/PyloDesktopClient.desktop"); }
+    // What a stand-in program was started with (it writes them as it starts).
+    std::string args_of(const std::filesystem::path& program) {
+        std::filesystem::path file = program.string() + ".args";
+        for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(20ms);
+        return testing::read_file(file);
+    }
+    // A folder that passes the osu!stable root check.
+    std::filesystem::path make_osu_root(const std::string& name) {
+        std::filesystem::path root = box.path(name);
+        std::filesystem::create_directories(root / "Songs");
+        std::filesystem::create_directories(root / "Data/r");
+        testing::write_file(root / "osu!.db", std::string(64, '\0'));
+        return root;
+    }
+
+    testing::Sandbox box;
+    testing::RecordingApp app;
+};
+
+TEST_F(ShellCommandsTest, SetAutostart) {
+    ASSERT_TRUE(set_autostart(app, false).ok());
+    EXPECT_EQ(app.event_names(), (std::vector<std::string>{"app:state"}));
+    EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
+
+    ASSERT_TRUE(modify_config(app.state(), [](AppConfig& c) {
+                    c.start_minimized_to_tray = true;
+                    return ok();
+                }).ok());
+    app.clear();
+    ASSERT_TRUE(set_autostart(app, true).ok());
+    EXPECT_TRUE(config().autostart);
+    EXPECT_NE(testing::read_file(autostart_entry()).find("\" --minimized-to-tray\n"), std::string::npos);
+    EXPECT_EQ(app.event_names(), (std::vector<std::string>{"app:state"}));
+
+    ASSERT_TRUE(set_autostart(app, false).ok());
+    EXPECT_FALSE(config().autostart);
+    EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
+}
+
+TEST_F(ShellCommandsTest, SetAutostartFailureKeepsTheSavedValue) {
+    testing::write_file(box.path("xdg/autostart"), "a file in the folder's place");
+    app.clear();
+    Status failed = set_autostart(app, true);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().display(), "process error: failed to update Windows autostart registry");
+    EXPECT_TRUE(config().autostart);
+    EXPECT_TRUE(app.event_names().empty());
+}
+
+TEST_F(ShellCommandsTest, GetHistoryAndStopWatcher) {
+    Result<json::Value> empty = get_history(app);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(json::to_compact(*empty), "[]");
+    ASSERT_TRUE(add_history_entry(app, new_history_entry("benchmark", "Benchmark passed", "d", "passed")).ok());
+    Result<json::Value> one = get_history(app);
+    ASSERT_TRUE(one.ok());
+    ASSERT_EQ(one->as_array().size(), 1u);
+    EXPECT_EQ(one->as_array()[0].find("title")->as_string(), "Benchmark passed");
+
+    auto [stop, receiver] = StopSignal::create();
+    {
+        auto runtime = app.state().runtime.lock();
+        runtime->watcher_status = WatcherStatus::Running;
+        runtime->watcher_stop = std::move(stop);
+    }
+    app.clear();
+    ASSERT_TRUE(stop_watcher(app).ok());
+    EXPECT_TRUE(receiver.stopped());
+    ASSERT_TRUE(stop_watcher(app).ok()); // nothing running: still logs and sends the state
+    auto runtime = app.state().runtime.lock();
+    EXPECT_EQ(runtime->watcher_status, WatcherStatus::Stopped);
+    EXPECT_FALSE(runtime->watcher_stop.has_value());
+    ASSERT_GE(runtime->logs.size(), 2u);
+    EXPECT_TRUE(runtime->logs.back().ends_with(" Auto renderer watcher stopped"));
+    EXPECT_TRUE(runtime->logs[runtime->logs.size() - 2].ends_with(" Auto renderer watcher stopped"));
+}
+
+TEST_F(ShellCommandsTest, OpenersStartTheDesktopOpener) {
+    std::filesystem::path opener = test::install_fake_program(box, "xdg-open");
+    ASSERT_TRUE(open_logs_dir(app).ok());
+    EXPECT_EQ(args_of(opener), app.state().paths.logs_dir.string() + "\n");
+    std::filesystem::remove(opener.string() + ".args");
+    ASSERT_TRUE(open_discord_invite(app).ok());
+    EXPECT_EQ(args_of(opener), std::string(kDiscordInviteUrl) + "\n");
+
+    box.set_env("PATH", box.path("nowhere").string());
+    Status logs = open_logs_dir(app);
+    ASSERT_FALSE(logs.ok());
+    EXPECT_EQ(logs.error().display(),
+              "process error: failed to open logs directory: No such file or directory (os error 2)");
+    Status invite = open_discord_invite(app);
+    ASSERT_FALSE(invite.ok());
+    EXPECT_EQ(invite.error().display(),
+              "process error: failed to open Discord invite: No such file or directory (os error 2)");
+}
+
+TEST_F(ShellCommandsTest, RendererPicker) {
+    std::filesystem::create_directories(box.path("tools"));
+    testing::write_file(box.path("tools/renderer.exe"), "x");
+    ASSERT_TRUE(modify_config(app.state(), [&](AppConfig& c) {
+                    c.renderer_override_path = "  " + box.path("tools/renderer.exe").string() + " ";
+                    return ok();
+                }).ok());
+    std::filesystem::path zenity = test::install_fake_program(box, "zenity", "/picked/renderer.exe\n");
+    Result<json::Value> picked = select_renderer_path(app);
+    ASSERT_TRUE(picked.ok()) << picked.error().display();
+    EXPECT_EQ(*picked, json::Value("/picked/renderer.exe"));
+    EXPECT_NE(args_of(zenity).find("--filename=" + box.path("tools").string() + "/\n"), std::string::npos);
+    EXPECT_EQ(config().renderer_override_path.front(), ' ') << "a picked path is not saved";
+
+    test::install_fake_program(box, "zenity", "", 1);
+    Result<json::Value> cancelled = select_renderer_path(app);
+    ASSERT_TRUE(cancelled.ok());
+    EXPECT_TRUE(cancelled->is_null());
+
+    test::install_fake_program(box, "zenity", "", 255);
+    Result<json::Value> broken = select_renderer_path(app);
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().display(), "process error: failed to open Windows picker dialog");
+}
+
+TEST_F(ShellCommandsTest, OsuStablePickerChecksTheChosenFolder) {
+    std::filesystem::path root = make_osu_root("games/osu!");
+    // The checked, canonical folder is the result, not the dialog's text.
+    std::filesystem::create_directory_symlink(root, box.path("link-to-osu"));
+    test::install_fake_program(box, "zenity", box.path("link-to-osu").string() + "\n");
+    Result<json::Value> picked = select_osu_stable_path(app);
+    ASSERT_TRUE(picked.ok()) << picked.error().display();
+    EXPECT_EQ(*picked, json::Value(std::filesystem::canonical(root).string()));
+
+    std::filesystem::create_directories(box.path("empty"));
+    test::install_fake_program(box, "zenity", box.path("empty").string());
+    Result<json::Value> rejected = select_osu_stable_path(app);
+    ASSERT_FALSE(rejected.ok());
+    EXPECT_EQ(rejected.error().kind(), AppError::Kind::InvalidInput);
+
+    // Without an override the dialog opens in the installation the status finds.
+    box.set_env("XDG_DATA_HOME", box.path("local").string());
+    std::filesystem::path found = make_osu_root("local/osu!");
+    std::filesystem::path zenity = test::install_fake_program(box, "zenity", "", 1);
+    Result<json::Value> cancelled = select_osu_stable_path(app);
+    ASSERT_TRUE(cancelled.ok());
+    EXPECT_TRUE(cancelled->is_null());
+    EXPECT_NE(args_of(zenity).find("--filename=" + std::filesystem::canonical(found).string() + "/\n"),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace pylo::shell
