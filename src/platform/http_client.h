@@ -1,0 +1,84 @@
+#pragma once
+// The one HTTP client that every subsystem shares (libcurl with OpenSSL).
+//
+// Fixed behaviour:
+// - TLS is always verified against the system's roots, plus the extra CA of the options (tests
+//   trust their local server that way; verification is never switched off).
+// - Plain http:// is accepted only for loopback hosts (127.0.0.0/8, ::1, localhost): that
+//   traffic never leaves the machine (test servers, the sign-in callback). Anything else must be
+//   https.
+// - Redirects are followed, at most 10, and only to https addresses; a redirect to http (even to
+//   a loopback host) fails the request. Authorization (bearer_token or an Authorization header)
+//   is sent to the request's own origin only, never carried to another scheme, host or port.
+// - A connect time-out and a stall abort (less than 1 byte per second for stall_timeout) apply to
+//   every request; there is no total time-out unless a request sets one.
+// - The User-Agent of the options goes out unless a request sets its own.
+// - Response bodies are taken as sent (no content decoding), so sizes and digests are those of
+//   the bytes on the wire.
+// - Connections, DNS answers and TLS sessions are cached and reused by all requests.
+//
+// Errors: transport, TLS, redirect and response-body failures are kind Http with libcurl's own
+// text; failures of local files (request bodies, file sinks) are kind Io; an error returned by a
+// BodySink passes unchanged.
+//
+// Threads: the client is immutable after creation and may be used from any thread at once, by
+// any number of requests. send() blocks its thread for the whole transfer, so it is for the
+// blocking pool (or a thread of its own), never an io thread; coroutines use async_send.
+
+#include "platform/http_message.h"
+#include "platform/runtime.h"
+#include "state/error.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pylo {
+
+inline constexpr std::string_view kDefaultUserAgent = "PyloDesktopClient/0.1.13";
+
+struct HttpClientOptions {
+    std::string user_agent = std::string(kDefaultUserAgent);
+    // One or more PEM certificates trusted in addition to the system's roots.
+    std::string extra_ca_pem;
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    // A transfer that moves less than one byte per second for this long is aborted (rounded up
+    // to whole seconds); zero turns the check off.
+    std::chrono::milliseconds stall_timeout{std::chrono::seconds(120)};
+};
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+public:
+    // Fails with kind Http when libcurl cannot be set up or extra_ca_pem holds no readable
+    // certificate. The shared_ptr is the handle: copies share the client and its connections.
+    static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options = {});
+
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Runs the whole request on the calling thread and returns the response of any status (judge
+    // it with check_status or the caller's own rules). Callbacks of the request (progress, sink)
+    // run on this thread.
+    Result<HttpResponse> send(const HttpRequest& request) const;
+
+    // The same, run on the blocking pool of the runtime that runs the awaiting coroutine;
+    // resumes on the coroutine's own executor. Cancelling the awaiting operation (for example
+    // losing a with_timeout race) aborts the transfer, which then ends with the cancelled error
+    // (is_cancelled_error), just like cancelling the request's CancelToken.
+    boost::asio::awaitable<Result<HttpResponse>> async_send(HttpRequest request) const;
+
+    const HttpClientOptions& options() const;
+
+private:
+    struct Impl;
+    explicit HttpClient(std::unique_ptr<Impl> impl);
+    Result<HttpResponse> transfer(const HttpRequest& request, const std::atomic<bool>* abandon) const;
+
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace pylo

@@ -1,0 +1,449 @@
+#include "platform/http_client.h"
+#include "platform/runtime.h"
+#include "support/https_server.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+namespace pylo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpsServer;
+using testing::RecordedRequest;
+using testing::StreamedBody;
+using testing::TestReply;
+using testing::pattern_bytes;
+
+std::shared_ptr<HttpClient> make_client(const std::string& ca_pem, std::chrono::milliseconds stall = 120s) {
+    HttpClientOptions options;
+    options.extra_ca_pem = ca_pem;
+    options.stall_timeout = stall;
+    auto client = HttpClient::create(options);
+    EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().display());
+    return client.ok() ? std::move(client).value() : nullptr;
+}
+
+RecordedRequest last_with_path(const HttpsServer& server, std::string_view path) {
+    RecordedRequest found;
+    for (const auto& r : server.requests()) {
+        if (r.path == path) found = r;
+    }
+    return found;
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    testing::Sandbox sandbox;
+    HttpsServer server;
+    std::shared_ptr<HttpClient> client = make_client(server.ca_pem());
+
+    std::filesystem::path file(const std::string& name) const { return sandbox.path(name); }
+};
+
+TEST_F(HttpClientTest, JsonRequestArrivesAsSentAndTheReplyReadsBack) {
+    server.on("POST", "/api/v1/echo", [](const RecordedRequest& r) {
+        return TestReply::json(201, R"({"got":)" + r.body + "}").with_header("X-Reply", "yes");
+    });
+    auto response = client->send(HttpRequest::post(server.url("/api/v1/echo?limit=80"))
+                                     .with_json(R"({"a":1,"b":"two"})")
+                                     .with_bearer("tok-123")
+                                     .with_header("x-pylo-machine-id", "machine-1"));
+    ASSERT_TRUE(response.ok()) << response.error().display();
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->reason, "Created");
+    EXPECT_EQ(response->body, R"({"got":{"a":1,"b":"two"}})");
+    EXPECT_EQ(response->headers.get("content-type"), "application/json");
+    EXPECT_EQ(response->headers.get("X-REPLY"), "yes");
+    EXPECT_EQ(response->url, server.url("/api/v1/echo?limit=80"));
+
+    const RecordedRequest got = server.last_request();
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.path, "/api/v1/echo");
+    EXPECT_EQ(got.query, "limit=80");
+    EXPECT_EQ(got.body, R"({"a":1,"b":"two"})");
+    EXPECT_EQ(got.header("Content-Type"), "application/json");
+    EXPECT_EQ(got.header("Content-Length"), "17");
+    EXPECT_EQ(got.header("Authorization"), "Bearer tok-123");
+    EXPECT_EQ(got.header("x-pylo-machine-id"), "machine-1");
+    EXPECT_EQ(got.header("User-Agent"), "PyloDesktopClient/0.1.13");
+    EXPECT_FALSE(got.header("Expect").has_value());
+}
+
+TEST_F(HttpClientTest, ARequestsOwnUserAgentReplacesTheDefault) {
+    server.on("GET", "/ua", TestReply::text(200, "ok"));
+    ASSERT_TRUE(client->send(HttpRequest::get(server.url("/ua")).with_header("User-Agent", "Pylo Desktop Client")).ok());
+    const RecordedRequest got = server.last_request();
+    int user_agents = 0;
+    for (const auto& [name, value] : got.headers) user_agents += name == "User-Agent";
+    EXPECT_EQ(user_agents, 1);
+    EXPECT_EQ(got.header("User-Agent"), "Pylo Desktop Client");
+}
+
+TEST_F(HttpClientTest, ErrorStatusesAreResponsesThatTheStatusCheckRefuses) {
+    struct Case {
+        int status;
+        bool passes;
+        std::string text;
+    };
+    for (const Case& c : {Case{200, true, ""}, Case{302, true, ""}, Case{401, false, "HTTP status 401 Unauthorized"},
+                          Case{404, false, "HTTP status 404 Not Found"}, Case{599, false, "HTTP status 599 for"}}) {
+        server.enqueue(TestReply::json(c.status, R"({"error":{"code":"x","message":"y"}})"));
+        auto response = client->send(HttpRequest::get(server.url("/s")).with_bearer("t"));
+        ASSERT_TRUE(response.ok()) << c.status << ": " << response.error().display();
+        EXPECT_EQ(response->status, c.status);
+        Status checked = check_status(*response);
+        EXPECT_EQ(checked.ok(), c.passes) << c.status;
+        if (!checked.ok()) {
+            EXPECT_EQ(checked.error().kind(), AppError::Kind::Http);
+            EXPECT_NE(checked.error().message().find(c.text), std::string::npos) << checked.error().message();
+            EXPECT_NE(checked.error().message().find(server.url("/s")), std::string::npos);
+            // The body of a failed reply is kept for the caller's error text.
+            EXPECT_EQ(response->body, R"({"error":{"code":"x","message":"y"}})");
+        }
+    }
+}
+
+// ---- Downloads ---------------------------------------------------------------------------------
+
+TEST_F(HttpClientTest, DownloadStreamsIntoAFileWithProgress) {
+    server.on("GET", "/file", TestReply::streamed({.total_bytes = 300'000, .chunk_bytes = 8192}));
+    std::mutex mu;
+    std::vector<TransferProgress> seen;
+    auto response = client->send(HttpRequest::get(server.url("/file"))
+                                     .with_sink(file_sink(file("out.bin")))
+                                     .with_max_body_bytes(300'000)
+                                     .with_progress([&](const TransferProgress& p) {
+                                         std::lock_guard lock(mu);
+                                         seen.push_back(p);
+                                     }));
+    ASSERT_TRUE(response.ok()) << response.error().display();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response->body.empty());
+    EXPECT_EQ(response->body_bytes, 300'000u);
+    EXPECT_EQ(response->content_length, 300'000u);
+    EXPECT_EQ(testing::read_file(file("out.bin")), pattern_bytes(0, 300'000));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().downloaded, 300'000u);
+    EXPECT_EQ(seen.back().download_total, 300'000u);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i - 1].downloaded, seen[i].downloaded);
+}
+
+TEST_F(HttpClientTest, DownloadAboveTheCapFailsAndLeavesNoFile) {
+    struct Case {
+        const char* name;
+        bool announce_length;
+        PartialFile partial;
+        std::string message;
+        bool file_left;
+    };
+    const Case cases[] = {
+        {"announced", true, PartialFile::Remove, "download exceeded 50000 bytes (Content-Length 120000)", false},
+        {"announced, keep", true, PartialFile::Keep, "download exceeded 50000 bytes (Content-Length 120000)", false},
+        {"chunked", false, PartialFile::Remove, "download exceeded 50000 bytes", false},
+        {"chunked, keep", false, PartialFile::Keep, "download exceeded 50000 bytes", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.enqueue(TestReply::streamed({.total_bytes = 120'000, .announce_length = c.announce_length}));
+        const auto target = file(std::string("capped-") + c.name);
+        auto response = client->send(
+            HttpRequest::get(server.url("/big")).with_sink(file_sink(target, c.partial)).with_max_body_bytes(50'000));
+        ASSERT_FALSE(response.ok());
+        EXPECT_EQ(response.error(), AppError::http(c.message));
+        EXPECT_EQ(std::filesystem::exists(target), c.file_left);
+        // The piece that would cross the cap is never written.
+        if (c.file_left) EXPECT_EQ(testing::read_file(target), pattern_bytes(0, testing::read_file(target).size()));
+        if (c.file_left) EXPECT_LE(std::filesystem::file_size(target), 50'000u);
+    }
+    // Exactly the cap is accepted.
+    server.enqueue(TestReply::streamed({.total_bytes = 50'000, .announce_length = false}));
+    auto exact = client->send(
+        HttpRequest::get(server.url("/big")).with_sink(file_sink(file("exact"))).with_max_body_bytes(50'000));
+    ASSERT_TRUE(exact.ok()) << exact.error().display();
+    EXPECT_EQ(std::filesystem::file_size(file("exact")), 50'000u);
+}
+
+TEST_F(HttpClientTest, AFailedStatusNeverCreatesTheDownloadFile) {
+    server.on("GET", "/gone", TestReply::text(404, "not here"));
+    auto response = client->send(HttpRequest::get(server.url("/gone")).with_sink(file_sink(file("never"))));
+    ASSERT_TRUE(response.ok());
+    EXPECT_EQ(response->status, 404);
+    EXPECT_EQ(response->body, "not here");
+    EXPECT_FALSE(std::filesystem::exists(file("never")));
+}
+
+TEST_F(HttpClientTest, RangeRequestGetsThePartAsked) {
+    server.on("GET", "/blob", TestReply::text(200, pattern_bytes(0, 1000)));
+    auto response = client->send(HttpRequest::get(server.url("/blob")).with_range(100, 199));
+    ASSERT_TRUE(response.ok()) << response.error().display();
+    EXPECT_EQ(server.last_request().header("Range"), "bytes=100-199");
+    EXPECT_EQ(response->status, 206);
+    EXPECT_EQ(response->body, pattern_bytes(100, 100));
+    EXPECT_EQ(response->headers.get("Content-Range"), "bytes 100-199/1000");
+}
+
+// ---- Cancellation and time-outs ----------------------------------------------------------------
+
+TEST_F(HttpClientTest, CancellingMidDownloadEndsItPromptlyWithItsOwnError) {
+    // 64 MiB at 16 KiB every 20 ms: far longer than the test may take.
+    server.on("GET", "/slow", TestReply::streamed({.total_bytes = 64u << 20, .delay_per_chunk = 20ms}));
+    CancelToken cancel;
+    std::atomic<std::uint64_t> cancelled_at{0};
+    auto started = std::chrono::steady_clock::now();
+    auto response = client->send(HttpRequest::get(server.url("/slow"))
+                                     .with_sink(file_sink(file("partial")))
+                                     .with_cancel(cancel)
+                                     .with_progress([&](const TransferProgress& p) {
+                                         if (p.downloaded >= 64 * 1024 && !cancel.is_cancelled()) {
+                                             cancelled_at = p.downloaded;
+                                             started = std::chrono::steady_clock::now();
+                                             cancel.cancel();
+                                         }
+                                     }));
+    const auto after_cancel = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(response.ok());
+    EXPECT_TRUE(is_cancelled_error(response.error())) << response.error().display();
+    EXPECT_EQ(response.error().display(), "HTTP error: request cancelled");
+    EXPECT_GT(cancelled_at.load(), 0u);
+    EXPECT_LT(after_cancel, 5s);
+    EXPECT_FALSE(std::filesystem::exists(file("partial")));
+
+    // A token cancelled beforehand stops the request before it connects.
+    const std::size_t before = server.request_count();
+    auto never = client->send(HttpRequest::get(server.url("/slow")).with_cancel(cancel));
+    ASSERT_FALSE(never.ok());
+    EXPECT_TRUE(is_cancelled_error(never.error()));
+    EXPECT_EQ(server.request_count(), before);
+}
+
+TEST_F(HttpClientTest, AsyncSendCompletesOnTheCallersExecutorAndAbortsWhenItLosesARace) {
+    server.on("GET", "/quick", TestReply::text(200, "hi"));
+    server.on("GET", "/stalled", TestReply::text(200, "late").with_delay(60s));
+    auto rt = Runtime::create(2, 2);
+    ASSERT_TRUE(rt.ok());
+
+    struct Outcome {
+        Result<HttpResponse> quick = AppError::http("not run");
+        bool resumed_on_io = false;
+        Result<HttpResponse> raced = AppError::http("not run");
+    };
+    const auto started = std::chrono::steady_clock::now();
+    Outcome out = block_on(**rt, [&]() -> asio::awaitable<Outcome> {
+        Outcome o;
+        o.quick = co_await client->async_send(HttpRequest::get(server.url("/quick")));
+        o.resumed_on_io = Runtime::on_io_thread();
+        o.raced = co_await with_timeout(client->async_send(HttpRequest::get(server.url("/stalled"))), 300ms,
+                                        AppError::process("download timed out"));
+        co_return o;
+    }());
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(out.quick.ok()) << out.quick.error().display();
+    EXPECT_EQ(out.quick->body, "hi");
+    EXPECT_TRUE(out.resumed_on_io);
+    ASSERT_FALSE(out.raced.ok());
+    EXPECT_EQ(out.raced.error(), AppError::process("download timed out"));
+    EXPECT_LT(elapsed, 10s);
+}
+
+TEST(HttpClientTimeouts, AStalledReplyIsAbortedAndARequestTimeOutIsHonoured) {
+    HttpsServer server;
+    server.on("GET", "/stall-body", TestReply::streamed({.total_bytes = 1'000'000, .stall_after = 1}));
+    server.on("GET", "/stall-head", TestReply::text(200, "late").with_delay(60s));
+    auto stalling = make_client(server.ca_pem(), 1s);
+    auto patient = make_client(server.ca_pem());
+
+    for (const char* path : {"/stall-body", "/stall-head"}) {
+        SCOPED_TRACE(path);
+        const auto started = std::chrono::steady_clock::now();
+        auto response = stalling->send(HttpRequest::get(server.url(path)));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        ASSERT_FALSE(response.ok());
+        EXPECT_EQ(response.error().kind(), AppError::Kind::Http);
+        EXPECT_FALSE(is_cancelled_error(response.error()));
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    auto response = patient->send(HttpRequest::get(server.url("/stall-head")).with_timeout(300ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().kind(), AppError::Kind::Http);
+}
+
+// ---- Redirects, origins and TLS ----------------------------------------------------------------
+
+TEST_F(HttpClientTest, AuthorizationFollowsRedirectsOnlyWithinItsOrigin) {
+    HttpsServer other;
+    auto both = make_client(server.ca_pem() + other.ca_pem());
+    server.on("GET", "/target", TestReply::text(200, "here"));
+    other.on("GET", "/target", TestReply::text(200, "there"));
+
+    struct Case {
+        const char* name;
+        std::string location;
+        HttpsServer* lands_on;
+        bool keeps_authorization;
+    };
+    const Case cases[] = {
+        {"same origin, relative", "/target", &server, true},
+        {"same origin, absolute", server.url("/target"), &server, true},
+        {"other port", other.url("/target"), &other, false},
+        {"other host name", server.localhost_url("/target"), &server, false},
+    };
+    enum class Credential { Bearer, Header };
+    for (const Case& c : cases) {
+        for (Credential credential : {Credential::Bearer, Credential::Header}) {
+            SCOPED_TRACE(std::string(c.name) + (credential == Credential::Bearer ? ", bearer" : ", header"));
+            server.on("GET", "/start", TestReply::redirect(c.location, 302));
+            HttpRequest request = HttpRequest::get(server.url("/start"));
+            if (credential == Credential::Bearer) {
+                request.with_bearer("secret");
+            } else {
+                request.with_header("Authorization", "Bearer secret");
+            }
+            auto response = both->send(request);
+            ASSERT_TRUE(response.ok()) << response.error().display();
+            EXPECT_EQ(response->status, 200);
+            const RecordedRequest start = last_with_path(server, "/start");
+            EXPECT_EQ(start.header("Authorization"), "Bearer secret");
+            const RecordedRequest landed = c.lands_on->last_request();
+            EXPECT_EQ(landed.path, "/target");
+            EXPECT_EQ(landed.header("Authorization").has_value(), c.keeps_authorization);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, RedirectsGoToHttpsOnlyAndAtMostTenTimes) {
+    HttpsServer plain(HttpsServer::Scheme::Http);
+    plain.on("GET", "/x", TestReply::text(200, "plain"));
+    server.on("GET", "/to-http", TestReply::redirect(plain.url("/x"), 301));
+    auto refused = client->send(HttpRequest::get(server.url("/to-http")));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              AppError::http("redirect to " + plain.url("/x") + " refused: only https redirects are followed"));
+    EXPECT_EQ(plain.request_count(), 0u);
+
+    server.on("GET", "/loop", TestReply::redirect("/loop", 302));
+    const std::size_t before = server.request_count();
+    auto looping = client->send(HttpRequest::get(server.url("/loop")));
+    ASSERT_FALSE(looping.ok());
+    EXPECT_EQ(looping.error().kind(), AppError::Kind::Http);
+    // The first request and ten redirects followed.
+    EXPECT_EQ(server.request_count() - before, 11u);
+}
+
+TEST_F(HttpClientTest, PlainHttpIsForLoopbackHostsOnly) {
+    HttpsServer plain(HttpsServer::Scheme::Http);
+    plain.on("GET", "/x", TestReply::text(200, "plain"));
+    auto local = client->send(HttpRequest::get(plain.url("/x")));
+    ASSERT_TRUE(local.ok()) << local.error().display();
+    EXPECT_EQ(local->body, "plain");
+    auto by_name = client->send(HttpRequest::get(plain.localhost_url("/x")));
+    ASSERT_TRUE(by_name.ok()) << by_name.error().display();
+
+    for (const char* url : {"http://example.com/x", "http://10.0.0.1/x", "http://127.0.0.1.example.com/x",
+                            "ftp://127.0.0.1/x", "/relative", "not a url"}) {
+        auto response = client->send(HttpRequest::get(url));
+        ASSERT_FALSE(response.ok()) << url;
+        EXPECT_EQ(response.error().kind(), AppError::Kind::Http) << url;
+    }
+    EXPECT_EQ(client->send(HttpRequest::get("http://example.com/x")).error(),
+              AppError::http("plain http is allowed only to loopback hosts: http://example.com/x"));
+}
+
+TEST_F(HttpClientTest, TlsIsVerifiedWithoutTheTestCa) {
+    server.on("GET", "/x", TestReply::text(200, "secret"));
+    auto untrusting = HttpClient::create({});
+    ASSERT_TRUE(untrusting.ok());
+    auto response = (*untrusting)->send(HttpRequest::get(server.url("/x")));
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().kind(), AppError::Kind::Http);
+    EXPECT_NE(response.error().message().find("certificate"), std::string::npos) << response.error().message();
+    EXPECT_EQ(server.request_count(), 0u);
+
+    auto bad_ca = HttpClient::create({.extra_ca_pem = "not a certificate"});
+    ASSERT_FALSE(bad_ca.ok());
+    EXPECT_EQ(bad_ca.error().kind(), AppError::Kind::Http);
+}
+
+// ---- Uploads -----------------------------------------------------------------------------------
+
+TEST_F(HttpClientTest, MultipartFormStreamsItsFilePartsIntact) {
+    server.on("POST", "/client/local-replay", TestReply::json(200, R"({"jobId":"j1"})"));
+    const std::string replay = pattern_bytes(7, 300'000);
+    testing::write_file(file("a.osr"), replay);
+    testing::write_file(file("set.osz"), "PK\x03\x04 small");
+    MultipartBody form{{
+        FormFile{"replay", file("a.osr"), "My Replay.osr", "application/octet-stream"},
+        FormFile{"mapset", file("set.osz"), "", ""},
+        FormText{"beatmapMd5", "0123456789abcdef"},
+        FormText{"skinId", "default"},
+    }};
+    auto response = client->send(HttpRequest::post(server.url("/client/local-replay")).with_bearer("t").with_multipart(form));
+    ASSERT_TRUE(response.ok()) << response.error().display();
+    EXPECT_EQ(response->status, 200);
+
+    const RecordedRequest got = server.last_request();
+    EXPECT_EQ(got.header("Content-Type").value_or("").rfind("multipart/form-data; boundary=", 0), 0u);
+    ASSERT_EQ(got.parts.size(), 4u);
+    EXPECT_EQ(got.parts[0].name, "replay");
+    EXPECT_EQ(got.parts[0].filename, "My Replay.osr");
+    EXPECT_EQ(got.parts[0].content_type, "application/octet-stream");
+    EXPECT_EQ(got.parts[0].content, replay);
+    EXPECT_EQ(got.parts[1].name, "mapset");
+    EXPECT_EQ(got.parts[1].filename, "set.osz");
+    EXPECT_EQ(got.parts[1].content_type, "application/octet-stream");
+    EXPECT_EQ(got.parts[1].content, "PK\x03\x04 small");
+    EXPECT_EQ(got.parts[2].name, "beatmapMd5");
+    EXPECT_EQ(got.parts[2].content, "0123456789abcdef");
+    EXPECT_EQ(got.parts[2].content_type, "");
+    EXPECT_EQ(got.parts[3].name, "skinId");
+    EXPECT_EQ(got.parts[3].content, "default");
+}
+
+TEST_F(HttpClientTest, FileBodyIsStreamedWithItsLength) {
+    server.on("PUT", "/upload/x", TestReply::text(200, ""));
+    const std::string video = pattern_bytes(3, 1'500'000);
+    testing::write_file(file("output.mp4"), video);
+    std::atomic<std::uint64_t> uploaded{0};
+    auto response = client->send(HttpRequest::put(server.url("/upload/x"))
+                                     .with_file(file("output.mp4"), "video/mp4")
+                                     .with_bearer("worker-token")
+                                     .with_header("X-Pylo-Attempt-Id", "a1")
+                                     .with_progress([&](const TransferProgress& p) { uploaded = p.uploaded; }));
+    ASSERT_TRUE(response.ok()) << response.error().display();
+    const RecordedRequest got = server.last_request();
+    EXPECT_EQ(got.method, "PUT");
+    EXPECT_EQ(got.header("Content-Type"), "video/mp4");
+    EXPECT_EQ(got.header("Content-Length"), "1500000");
+    EXPECT_EQ(got.header("X-Pylo-Attempt-Id"), "a1");
+    EXPECT_EQ(got.body.size(), video.size());
+    EXPECT_TRUE(got.body == video);
+    EXPECT_EQ(uploaded.load(), 1'500'000u);
+}
+
+TEST_F(HttpClientTest, AMissingBodyFileFailsAsIoBeforeAnythingIsSent) {
+    for (HttpRequest request : {HttpRequest::put(server.url("/u")).with_file(file("missing.mp4"), "video/mp4"),
+                                HttpRequest::post(server.url("/u")).with_multipart(
+                                    {{FormText{"a", "b"}, FormFile{"f", file("missing.osz"), "", ""}}})}) {
+        auto response = client->send(request);
+        ASSERT_FALSE(response.ok());
+        EXPECT_EQ(response.error().kind(), AppError::Kind::Io);
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, HeadersThatWouldSplitTheRequestAreRefused) {
+    auto response = client->send(HttpRequest::get(server.url("/x")).with_header("x-pylo-machine-id", "a\r\nX-Evil: 1"));
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().kind(), AppError::Kind::Http);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+} // namespace
+} // namespace pylo

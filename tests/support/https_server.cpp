@@ -1,0 +1,385 @@
+#include "support/https_server.h"
+
+#include <httplib.h>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <csignal>
+#include <stdexcept>
+
+namespace pylo::testing {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// ---- A throwaway CA and a leaf it signs, made anew for every server ----------------------------
+
+struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+    void operator()(X509* c) const { X509_free(c); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+void require(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value);
+    require(ext != nullptr, "extension");
+    require(X509_add_ext(cert, ext, -1) == 1, "add extension");
+    X509_EXTENSION_free(ext);
+}
+
+Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
+    Cert cert(X509_new());
+    require(cert != nullptr, "new");
+    X509_set_version(cert.get(), X509_VERSION_3);
+    unsigned char serial[16];
+    require(RAND_bytes(serial, sizeof serial) == 1, "serial");
+    serial[0] &= 0x7f;
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+    BN_free(bn);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
+                               -1, 0);
+    X509* signer = issuer ? issuer : cert.get();
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+    add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
+    if (is_ca) {
+        add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+        add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+        add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+        add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+        add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+        add_extension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    }
+    require(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "sign");
+    return cert;
+}
+
+std::string to_pem(X509* cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    require(bio != nullptr && PEM_write_bio_X509(bio, cert) == 1, "pem");
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(len));
+    BIO_free(bio);
+    return pem;
+}
+
+// Pseudo headers that cpp-httplib adds to every request it receives.
+bool is_pseudo_header(std::string_view name) {
+    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+} // namespace
+
+// ---- Records and replies -----------------------------------------------------------------------
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (iequals(n, name)) return v;
+    }
+    return std::nullopt;
+}
+
+const RecordedPart* RecordedRequest::part(std::string_view name) const {
+    for (const auto& p : parts) {
+        if (p.name == name) return &p;
+    }
+    return nullptr;
+}
+
+TestReply TestReply::text(int status, std::string body) {
+    TestReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+TestReply TestReply::json(int status, std::string body) {
+    TestReply r = text(status, std::move(body));
+    r.content_type = "application/json";
+    return r;
+}
+
+TestReply TestReply::redirect(std::string location, int status) {
+    TestReply r = text(status, "");
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+}
+
+TestReply TestReply::streamed(StreamedBody stream, std::string content_type) {
+    TestReply r;
+    r.stream = stream;
+    r.content_type = std::move(content_type);
+    return r;
+}
+
+TestReply& TestReply::with_header(std::string name, std::string value) {
+    if (iequals(name, "Content-Type")) {
+        content_type = std::move(value);
+    } else {
+        headers.emplace_back(std::move(name), std::move(value));
+    }
+    return *this;
+}
+
+TestReply& TestReply::with_delay(std::chrono::milliseconds wait) {
+    delay = wait;
+    return *this;
+}
+
+std::string pattern_bytes(std::uint64_t offset, std::size_t count) {
+    std::string out(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t at = offset + i;
+        out[i] = static_cast<char>((at * 131 + at / 251) % 256);
+    }
+    return out;
+}
+
+// ---- The server --------------------------------------------------------------------------------
+
+struct HttpsServer::Impl {
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    Key ca_key, leaf_key;
+    Cert ca_cert, leaf_cert;
+
+    mutable std::mutex mu;
+    mutable std::condition_variable changed;
+    bool stopping = false;
+    std::map<std::pair<std::string, std::string>, Handler> routes;
+    std::deque<TestReply> queue;
+    std::vector<RecordedRequest> requests;
+};
+
+HttpsServer::HttpsServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
+    // A client that goes away mid-reply must not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (scheme == Scheme::Https) {
+        scheme_name_ = "https";
+        impl_->ca_key.reset(EVP_EC_gen("P-256"));
+        impl_->leaf_key.reset(EVP_EC_gen("P-256"));
+        require(impl_->ca_key && impl_->leaf_key, "key");
+        impl_->ca_cert = make_certificate(impl_->ca_key.get(), "Pylo test CA", nullptr, impl_->ca_key.get(), true);
+        impl_->leaf_cert = make_certificate(impl_->leaf_key.get(), "127.0.0.1", impl_->ca_cert.get(),
+                                            impl_->ca_key.get(), false);
+        ca_pem_ = to_pem(impl_->ca_cert.get());
+        impl_->server = std::make_unique<httplib::SSLServer>(impl_->leaf_cert.get(), impl_->leaf_key.get());
+    } else {
+        scheme_name_ = "http";
+        impl_->server = std::make_unique<httplib::Server>();
+    }
+    require(impl_->server->is_valid(), "server set-up");
+    // A connection the client keeps idle holds a server thread until this passes, and stop()
+    // waits for it.
+    impl_->server->set_keep_alive_timeout(1);
+    install_routes();
+    const int port = impl_->server->bind_to_any_port("127.0.0.1");
+    require(port > 0, "bind");
+    port_ = static_cast<std::uint16_t>(port);
+    impl_->thread = std::thread([server = impl_->server.get()] { server->listen_after_bind(); });
+    // cpp-httplib's stop() does nothing until the accept loop runs, so a server stopped right
+    // away would never end: wait for the loop.
+    for (int i = 0; i < 5000 && !impl_->server->is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    require(impl_->server->is_running(), "listen");
+}
+
+HttpsServer::~HttpsServer() { stop(); }
+
+void HttpsServer::stop() {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->stopping = true;
+    }
+    impl_->changed.notify_all();
+    if (impl_->server) impl_->server->stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+bool HttpsServer::sleep_unless_stopped(std::chrono::milliseconds wait) const {
+    std::unique_lock lock(impl_->mu);
+    return !impl_->changed.wait_for(lock, wait, [&] { return impl_->stopping; });
+}
+
+std::string HttpsServer::origin() const { return scheme_name_ + "://127.0.0.1:" + std::to_string(port_); }
+
+std::string HttpsServer::localhost_url(std::string_view path) const {
+    return scheme_name_ + "://localhost:" + std::to_string(port_) + std::string(path);
+}
+
+void HttpsServer::on(std::string method, std::string path, Handler handler) {
+    std::lock_guard lock(impl_->mu);
+    impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void HttpsServer::on(std::string method, std::string path, TestReply reply) {
+    on(std::move(method), std::move(path), [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+}
+
+void HttpsServer::enqueue(TestReply reply) {
+    std::lock_guard lock(impl_->mu);
+    impl_->queue.push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> HttpsServer::requests() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->requests;
+}
+
+std::size_t HttpsServer::request_count() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->requests.size();
+}
+
+RecordedRequest HttpsServer::last_request() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->requests.empty() ? RecordedRequest{} : impl_->requests.back();
+}
+
+bool HttpsServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->changed.wait_for(lock, limit, [&] { return impl_->requests.size() >= count; });
+}
+
+void HttpsServer::install_routes() {
+    // Records the request, picks the reply and writes it. Runs on the server's threads.
+    auto answer = [this](const httplib::Request& req, httplib::Response& res, RecordedRequest rec) {
+        const auto q = req.target.find('?');
+        rec.method = req.method;
+        rec.path = req.target.substr(0, q);
+        rec.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+        rec.params.insert(req.params.begin(), req.params.end());
+        for (const auto& [name, value] : req.headers) {
+            if (!is_pseudo_header(name)) rec.headers.emplace_back(name, value);
+        }
+
+        Handler handler;
+        std::optional<TestReply> reply;
+        {
+            std::lock_guard lock(impl_->mu);
+            impl_->requests.push_back(rec);
+            auto route = impl_->routes.find({rec.method, rec.path});
+            if (route != impl_->routes.end()) {
+                handler = route->second;
+            } else if (!impl_->queue.empty()) {
+                reply = std::move(impl_->queue.front());
+                impl_->queue.pop_front();
+            }
+        }
+        impl_->changed.notify_all();
+        if (handler) reply = handler(rec);
+        if (!reply) reply = TestReply::text(404, "no scripted reply for " + rec.method + " " + rec.path);
+
+        if (reply->delay.count() > 0 && !sleep_unless_stopped(reply->delay)) {
+            res.status = 503;
+            return;
+        }
+        // Left unset, 200 becomes cpp-httplib's own choice: 206 with the part a Range asked for.
+        if (reply->status != 200) res.status = reply->status;
+        for (const auto& [name, value] : reply->headers) res.set_header(name, value);
+        if (!reply->stream) {
+            res.set_content(reply->body, reply->content_type);
+            return;
+        }
+        const StreamedBody stream = *reply->stream;
+        // Writes the piece that starts at `offset`; false ends the reply (client gone, stopped).
+        auto provide = [this, stream](std::size_t offset, httplib::DataSink& sink) {
+            if (stream.stall_after && offset >= *stream.stall_after) {
+                while (sleep_unless_stopped(std::chrono::milliseconds(50))) {
+                }
+                return false;
+            }
+            if (stream.delay_per_chunk.count() > 0 && !sleep_unless_stopped(stream.delay_per_chunk)) return false;
+            std::uint64_t end = std::min<std::uint64_t>(stream.total_bytes, offset + stream.chunk_bytes);
+            if (stream.stall_after) end = std::min<std::uint64_t>(end, *stream.stall_after);
+            const std::string piece = pattern_bytes(offset, static_cast<std::size_t>(end - offset));
+            return sink.write(piece.data(), piece.size());
+        };
+        if (stream.announce_length) {
+            res.set_content_provider(static_cast<std::size_t>(stream.total_bytes), reply->content_type,
+                                     [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         return provide(offset, sink);
+                                     });
+        } else {
+            res.set_chunked_content_provider(reply->content_type, [provide, stream](std::size_t offset,
+                                                                                    httplib::DataSink& sink) {
+                if (offset >= stream.total_bytes) {
+                    sink.done();
+                    return true;
+                }
+                return provide(offset, sink);
+            });
+        }
+    };
+
+    httplib::Server::Handler plain = [answer](const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest rec;
+        rec.body = req.body;
+        answer(req, res, std::move(rec));
+    };
+    httplib::Server::HandlerWithContentReader reading = [answer](const httplib::Request& req, httplib::Response& res,
+                                                                 const httplib::ContentReader& content) {
+        RecordedRequest rec;
+        if (req.is_multipart_form_data()) {
+            content(
+                [&](const httplib::MultipartFormData& file) {
+                    rec.parts.push_back(RecordedPart{file.name, file.filename, file.content_type, {}});
+                    return true;
+                },
+                [&](const char* data, std::size_t len) {
+                    rec.parts.back().content.append(data, len);
+                    return true;
+                });
+        } else {
+            content([&](const char* data, std::size_t len) {
+                rec.body.append(data, len);
+                return true;
+            });
+        }
+        answer(req, res, std::move(rec));
+    };
+
+    const std::string all = ".*";
+    auto& s = *impl_->server;
+    s.Get(all, plain);
+    s.Options(all, plain);
+    s.Post(all, plain);
+    s.Put(all, plain);
+    s.Patch(all, plain);
+    s.Delete(all, plain);
+    s.Post(all, reading);
+    s.Put(all, reading);
+    s.Patch(all, reading);
+    s.Delete(all, reading);
+}
+
+} // namespace pylo::testing
