@@ -20,6 +20,10 @@ awaitable<CommandReply> get_app_state_command(AppHandle& app, json::Value) {
     co_return CommandReply::from(co_await get_app_state(app));
 }
 
+awaitable<CommandReply> login_command(AppHandle& app, json::Value) { co_return CommandReply::from(co_await login(app)); }
+
+awaitable<CommandReply> logout_command(AppHandle& app, json::Value) { co_return CommandReply::from(co_await logout(app)); }
+
 awaitable<CommandReply> test_discord_webhook_command(AppHandle& app, json::Value) {
     Result<bool> sent = co_await test_discord_webhook(app);
     if (!sent.ok()) co_return CommandReply::failure(sent.error().display());
@@ -43,6 +47,8 @@ CommandTable build_command_table(const CommandDependencies& deps) {
         return CommandReply::from(set_autostart(app, enabled));
     });
 
+    table.add_task("login", &login_command);
+    table.add_task("logout", &logout_command);
     table.add_task("get_app_state", &get_app_state_command);
     table.add_task("test_discord_webhook", &test_discord_webhook_command);
     ServerPreferenceSync* sync = deps.preference_sync;

@@ -1,5 +1,8 @@
 #include "shell/core/session_commands.h"
 
+#include "auth/login_flow.h"
+#include "auth/session.h"
+#include "auth/worker_link.h"
 #include "platform/http_client.h"
 #include "platform/runtime.h"
 #include "shell/core/settings_validation.h"
@@ -14,7 +17,19 @@ namespace pylo::shell {
 
 using boost::asio::awaitable;
 
+awaitable<Status> login(AppHandle& app) { co_return co_await run_login_flow(app); }
+
+awaitable<Status> logout(AppHandle& app) {
+    (void)co_await linked_disconnect_worker(app);
+    co_return co_await clear_session(app, "Logged out");
+}
+
 awaitable<Result<json::Value>> get_app_state(AppHandle& app) {
+    Status profile = co_await refresh_account_profile(app);
+    if (!profile.ok()) {
+        std::string line = "Failed to refresh current user profile: " + profile.error().display();
+        co_await run_blocking([&] { push_log(app, line); });
+    }
     // Loading the settings, secrets and history blocks: it runs on the blocking pool.
     Result<AppState> snapshot = co_await run_blocking([&] { return build_app_state(app); });
     if (!snapshot.ok()) co_return std::move(snapshot).error();

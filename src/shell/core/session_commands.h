@@ -1,6 +1,6 @@
 #pragma once
-// The commands that wrap the state snapshot and the webhook test. Both run as tasks of the
-// runtime.
+// The commands that wrap the session, the state snapshot and the webhook test. All run as tasks
+// of the runtime.
 
 #include "records/json.h"
 #include "state/error.h"
@@ -15,8 +15,16 @@ namespace pylo::shell {
 
 inline constexpr const char* kWebhookTestContent = "Pylo Desktop Client test notification";
 
-// The snapshot as JSON. A failed account profile refresh is one log line and no failure.
+// Refreshes the account profile, then gives the snapshot as JSON. A failed refresh is the log
+// line "Failed to refresh current user profile: {error}" and no failure.
 boost::asio::awaitable<Result<json::Value>> get_app_state(AppHandle& app);
+
+// Browser sign-in, handed over unchanged.
+boost::asio::awaitable<Status> login(AppHandle& app);
+
+// Disconnects the worker (its outcome is ignored, so that a service out of reach still lets the
+// user sign out locally), then ends the session with "Logged out"; that step's error, if any.
+boost::asio::awaitable<Status> logout(AppHandle& app);
 
 // Posts the test message to the stored webhook: false when none is stored, or when the webhook
 // answers outside 200 to 299; a stored address that fails the webhook rule is that rule's error;
