@@ -92,8 +92,10 @@ awaitable<Status> run_login_flow(AppHandle& app, LoginFlowOptions options) {
 
     const std::string browser_url = frontend_base + "/cli-auth?port=" + port + "&request=" + request_id;
     push_log(app, "Opening browser auth flow on local callback port " + port);
-    Status launched =
-        options.open_browser ? co_await options.open_browser(browser_url) : co_await open_in_default_browser(browser_url);
+    // Two statements rather than one conditional expression: g++ 12 miscompiles co_await inside ?:.
+    Status launched;
+    if (options.open_browser) launched = co_await options.open_browser(browser_url);
+    else launched = co_await open_in_default_browser(browser_url);
     PYLO_CO_TRY(map_open_browser_error(std::move(launched)));
 
     PYLO_CO_TRY_ASSIGN(std::string code,
