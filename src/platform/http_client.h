@@ -46,7 +46,9 @@ struct HttpClientOptions {
     std::string extra_ca_pem;
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     // A transfer that moves less than one byte per second for this long is aborted (rounded up
-    // to whole seconds); zero turns the check off.
+    // to whole seconds; libcurl averages the rate over the last few seconds, so a transfer that
+    // stops dead is caught up to about five seconds later); zero turns the check off. It also
+    // bounds the wait for a response head.
     std::chrono::milliseconds stall_timeout{std::chrono::seconds(120)};
 };
 

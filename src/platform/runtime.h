@@ -204,7 +204,9 @@ asio::awaitable<Result<T>> with_timeout(asio::awaitable<Result<T>> op, std::chro
 //
 // A waiting lock() that is cancelled (it lost a race, or its task was cancelled) leaves the
 // queue without the mutex and ends with the operation_aborted system_error, as every Asio
-// operation does; inside with_timeout that error is absorbed by the race.
+// operation does; inside with_timeout that error is absorbed by the race. (A waiter whose
+// executor is shut down before it resumes takes the mutex with it: that happens only when the
+// runtime ends.)
 class AsyncMutex {
 public:
     // Owns the mutex until it is destroyed or unlock() is called. Move-only.

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace pylo {
 namespace {
@@ -112,7 +114,7 @@ TEST_F(HttpClientTest, ErrorStatusesAreResponsesThatTheStatusCheckRefuses) {
 // ---- Downloads ---------------------------------------------------------------------------------
 
 TEST_F(HttpClientTest, DownloadStreamsIntoAFileWithProgress) {
-    server.on("GET", "/file", TestReply::streamed({.total_bytes = 300'000, .chunk_bytes = 8192}));
+    server.on("GET", "/file", TestReply::streamed(StreamedBody::of(300'000).pieces_of(8192)));
     std::mutex mu;
     std::vector<TransferProgress> seen;
     auto response = client->send(HttpRequest::get(server.url("/file"))
@@ -150,7 +152,9 @@ TEST_F(HttpClientTest, DownloadAboveTheCapFailsAndLeavesNoFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        server.enqueue(TestReply::streamed({.total_bytes = 120'000, .announce_length = c.announce_length}));
+        StreamedBody body = StreamedBody::of(120'000);
+        if (!c.announce_length) body.chunked();
+        server.enqueue(TestReply::streamed(body));
         const auto target = file(std::string("capped-") + c.name);
         auto response = client->send(
             HttpRequest::get(server.url("/big")).with_sink(file_sink(target, c.partial)).with_max_body_bytes(50'000));
@@ -158,11 +162,14 @@ TEST_F(HttpClientTest, DownloadAboveTheCapFailsAndLeavesNoFile) {
         EXPECT_EQ(response.error(), AppError::http(c.message));
         EXPECT_EQ(std::filesystem::exists(target), c.file_left);
         // The piece that would cross the cap is never written.
-        if (c.file_left) EXPECT_EQ(testing::read_file(target), pattern_bytes(0, testing::read_file(target).size()));
-        if (c.file_left) EXPECT_LE(std::filesystem::file_size(target), 50'000u);
+        if (c.file_left) {
+            const std::string kept = testing::read_file(target);
+            EXPECT_EQ(kept, pattern_bytes(0, kept.size()));
+            EXPECT_LE(kept.size(), 50'000u);
+        }
     }
     // Exactly the cap is accepted.
-    server.enqueue(TestReply::streamed({.total_bytes = 50'000, .announce_length = false}));
+    server.enqueue(TestReply::streamed(StreamedBody::of(50'000).chunked()));
     auto exact = client->send(
         HttpRequest::get(server.url("/big")).with_sink(file_sink(file("exact"))).with_max_body_bytes(50'000));
     ASSERT_TRUE(exact.ok()) << exact.error().display();
@@ -192,7 +199,7 @@ TEST_F(HttpClientTest, RangeRequestGetsThePartAsked) {
 
 TEST_F(HttpClientTest, CancellingMidDownloadEndsItPromptlyWithItsOwnError) {
     // 64 MiB at 16 KiB every 20 ms: far longer than the test may take.
-    server.on("GET", "/slow", TestReply::streamed({.total_bytes = 64u << 20, .delay_per_chunk = 20ms}));
+    server.on("GET", "/slow", TestReply::streamed(StreamedBody::of(64u << 20).paced(20ms)));
     CancelToken cancel;
     std::atomic<std::uint64_t> cancelled_at{0};
     auto started = std::chrono::steady_clock::now();
@@ -213,6 +220,12 @@ TEST_F(HttpClientTest, CancellingMidDownloadEndsItPromptlyWithItsOwnError) {
     EXPECT_GT(cancelled_at.load(), 0u);
     EXPECT_LT(after_cancel, 5s);
     EXPECT_FALSE(std::filesystem::exists(file("partial")));
+
+    // The aborted transfer's handles serve the next request.
+    server.on("GET", "/after", TestReply::text(200, "fine"));
+    auto after = client->send(HttpRequest::get(server.url("/after")));
+    ASSERT_TRUE(after.ok()) << after.error().display();
+    EXPECT_EQ(after->body, "fine");
 
     // A token cancelled beforehand stops the request before it connects.
     const std::size_t before = server.request_count();
@@ -253,7 +266,7 @@ TEST_F(HttpClientTest, AsyncSendCompletesOnTheCallersExecutorAndAbortsWhenItLose
 
 TEST(HttpClientTimeouts, AStalledReplyIsAbortedAndARequestTimeOutIsHonoured) {
     HttpsServer server;
-    server.on("GET", "/stall-body", TestReply::streamed({.total_bytes = 1'000'000, .stall_after = 1}));
+    server.on("GET", "/stall-body", TestReply::streamed(StreamedBody::of(1'000'000).stalling_after(1)));
     server.on("GET", "/stall-head", TestReply::text(200, "late").with_delay(60s));
     auto stalling = make_client(server.ca_pem(), 1s);
     auto patient = make_client(server.ca_pem());
@@ -273,6 +286,24 @@ TEST(HttpClientTimeouts, AStalledReplyIsAbortedAndARequestTimeOutIsHonoured) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error().kind(), AppError::Kind::Http);
+}
+
+TEST_F(HttpClientTest, ManyThreadsShareOneClient) {
+    server.on("GET", "/n", [](const RecordedRequest& r) { return TestReply::text(200, r.query); });
+    constexpr int kThreads = 8, kEach = 6;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string query = std::to_string(t) + "-" + std::to_string(i);
+                auto response = client->send(HttpRequest::get(server.url("/n?" + query)));
+                if (response.ok() && response->status == 200 && response->body == query) ++good;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), kThreads * kEach);
 }
 
 // ---- Redirects, origins and TLS ----------------------------------------------------------------
@@ -366,7 +397,9 @@ TEST_F(HttpClientTest, TlsIsVerifiedWithoutTheTestCa) {
     EXPECT_NE(response.error().message().find("certificate"), std::string::npos) << response.error().message();
     EXPECT_EQ(server.request_count(), 0u);
 
-    auto bad_ca = HttpClient::create({.extra_ca_pem = "not a certificate"});
+    HttpClientOptions bad;
+    bad.extra_ca_pem = "not a certificate";
+    auto bad_ca = HttpClient::create(bad);
     ASSERT_FALSE(bad_ca.ok());
     EXPECT_EQ(bad_ca.error().kind(), AppError::Kind::Http);
 }

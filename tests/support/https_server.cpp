@@ -114,6 +114,32 @@ const RecordedPart* RecordedRequest::part(std::string_view name) const {
     return nullptr;
 }
 
+StreamedBody StreamedBody::of(std::uint64_t total_bytes) {
+    StreamedBody b;
+    b.total_bytes = total_bytes;
+    return b;
+}
+
+StreamedBody& StreamedBody::chunked() {
+    announce_length = false;
+    return *this;
+}
+
+StreamedBody& StreamedBody::pieces_of(std::size_t bytes) {
+    chunk_bytes = std::max<std::size_t>(bytes, 1);
+    return *this;
+}
+
+StreamedBody& StreamedBody::paced(std::chrono::milliseconds per_piece) {
+    delay_per_chunk = per_piece;
+    return *this;
+}
+
+StreamedBody& StreamedBody::stalling_after(std::uint64_t bytes) {
+    stall_after = bytes;
+    return *this;
+}
+
 TestReply TestReply::text(int status, std::string body) {
     TestReply r;
     r.status = status;

@@ -65,6 +65,13 @@ struct StreamedBody {
     // After this many bytes nothing more is sent: the reply hangs until the client goes away or
     // the server stops.
     std::optional<std::uint64_t> stall_after;
+
+    // StreamedBody::of(1 << 20).chunked().paced(20ms)
+    static StreamedBody of(std::uint64_t total_bytes);
+    StreamedBody& chunked();
+    StreamedBody& pieces_of(std::size_t bytes);
+    StreamedBody& paced(std::chrono::milliseconds per_piece);
+    StreamedBody& stalling_after(std::uint64_t bytes);
 };
 
 struct TestReply {
