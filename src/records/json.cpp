@@ -195,6 +195,18 @@ void write_string(std::string_view s, std::string& out) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
+        // Copy a run of bytes that need no escape and no UTF-8 check in one go.
+        std::size_t run = i;
+        while (run < s.size()) {
+            unsigned char b = static_cast<unsigned char>(s[run]);
+            if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            if (i >= s.size()) break;
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {

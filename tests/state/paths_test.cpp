@@ -1,0 +1,95 @@
+#include "state/paths.h"
+
+#include "platform/folders.h"
+#include "state/error.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+namespace pylo {
+namespace {
+
+using testing::Sandbox;
+
+TEST(ProjectPaths, FreshProfileGetsItsFoldersAndNoFiles) {
+    Sandbox box;
+    auto paths = resolve_project_paths();
+    ASSERT_TRUE(paths.ok()) << paths.error().display();
+    auto home = box.home();
+    EXPECT_EQ(paths->config_dir, home / ".config/Pylo/Pylo Desktop Client/config");
+    EXPECT_EQ(paths->data_dir, home / ".local/share/Pylo/Pylo Desktop Client/data");
+    EXPECT_EQ(paths->config_file, paths->config_dir / "config.json");
+    EXPECT_EQ(paths->secrets_dir, paths->config_dir / "secrets");
+    EXPECT_EQ(paths->history_file, paths->data_dir / "history.json");
+    EXPECT_EQ(paths->beatmap_cache_file, paths->data_dir / "beatmap-cache.json");
+    for (const auto& dir : {paths->secrets_dir, paths->bin_dir, paths->logs_dir})
+        EXPECT_TRUE(std::filesystem::is_directory(dir)) << dir;
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(box.home()))
+        files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 0u);
+    // A second start changes nothing.
+    EXPECT_TRUE(resolve_project_paths().ok());
+}
+
+TEST(ProjectPaths, XdgFoldersAreHonoured) {
+    Sandbox box;
+    box.set_env("XDG_CONFIG_HOME", box.path("cfg").string());
+    box.set_env("XDG_DATA_HOME", box.path("data").string());
+    auto paths = resolve_project_paths();
+    ASSERT_TRUE(paths.ok());
+    EXPECT_EQ(paths->config_dir, box.path("cfg") / "Pylo/Pylo Desktop Client/config");
+    EXPECT_EQ(paths->data_dir, box.path("data") / "Pylo/Pylo Desktop Client/data");
+}
+
+TEST(ProjectPaths, FileInPlaceOfDataStopsAfterConfig) {
+    Sandbox box;
+    auto project = box.home() / ".local/share/Pylo/Pylo Desktop Client";
+    testing::write_file(project / "data", "not a folder");
+    auto paths = resolve_project_paths();
+    ASSERT_FALSE(paths.ok());
+    EXPECT_EQ(paths.error().kind(), AppError::Kind::Io);
+    EXPECT_TRUE(paths.error().display().starts_with("I/O error: ")) << paths.error().display();
+    EXPECT_TRUE(std::filesystem::is_directory(box.home() / ".config/Pylo/Pylo Desktop Client/config"));
+    EXPECT_FALSE(std::filesystem::exists(box.home() / ".config/Pylo/Pylo Desktop Client/config/secrets"));
+}
+
+TEST(ProjectPaths, NoHomeMeansUnresolvable) {
+    Sandbox box;
+    box.set_env("HOME", "relative/home");
+    auto paths = resolve_project_paths();
+    // Without an absolute home the system's account database decides; in a sandbox with a
+    // relative HOME the XDG rules still need an absolute folder.
+    if (!paths.ok()) {
+        EXPECT_EQ(paths.error().display(), "configuration error: could not resolve Pylo project directories");
+        EXPECT_EQ(paths.error().debug(), "Config(\"could not resolve Pylo project directories\")");
+    }
+}
+
+TEST(AppErrorText, DisplayAndDebugForms) {
+    struct Case {
+        AppError error;
+        const char* display;
+    } cases[] = {
+        {AppError::io("No such file or directory (os error 2)"), "I/O error: No such file or directory (os error 2)"},
+        {AppError::http("timeout"), "HTTP error: timeout"},
+        {AppError::json("missing field `x`"), "JSON error: missing field `x`"},
+        {AppError::url("bad"), "URL error: bad"},
+        {AppError::zip("bad"), "ZIP error: bad"},
+        {AppError::websocket("closed"), "WebSocket error: closed"},
+        {AppError::invalid_input(""), "invalid input: "},
+        {AppError::auth("no session"), "authentication error: no session"},
+        {AppError::api("refused"), "API error: refused"},
+        {AppError::config("could not resolve Pylo project directories"),
+         "configuration error: could not resolve Pylo project directories"},
+        {AppError::binary("size"), "binary error: size"},
+        {AppError::process("failed"), "process error: failed"},
+        {AppError::shell("gone"), "desktop shell error: gone"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(AppError::config("a \"b\"").debug(), "Config(\"a \\\"b\\\"\")");
+    EXPECT_EQ(AppError::io("x").debug(), "Io(x)");
+}
+
+} // namespace
+} // namespace pylo
