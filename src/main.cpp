@@ -2,4 +2,6 @@
 
 #include "shell/gtk/run_app.h"
 
-int main(int argc, char** argv) { pylo::shell::run_app(argc, argv); }
+int main(int argc, char** argv) {
+    pylo::shell::run_app(argc, argv);
+}

@@ -27,7 +27,8 @@ TEST(DesktopEntry, ExecArgumentEscaping) {
         {"/opt/a;b|c&d<e>f~g*h?i#j(k)l/pylo", R"("/opt/a;b|c&d<e>f~g*h?i#j(k)l/pylo")"},
         {"/opt/ünïcödé/pylo", R"("/opt/ünïcödé/pylo")"},
     };
-    for (const Case& c : cases) EXPECT_EQ(desktop_exec_argument(c.argument), c.written) << c.argument;
+    for (const Case& c : cases)
+        EXPECT_EQ(desktop_exec_argument(c.argument), c.written) << c.argument;
 
     EXPECT_EQ(desktop_exec_argument("/opt/\xff/pylo"), std::nullopt);
     EXPECT_EQ(desktop_exec_argument(std::string_view("/opt/\0/pylo", 11)), std::nullopt);
@@ -63,8 +64,10 @@ TEST(Autostart, EnableWritesDisableDeletes) {
     const std::filesystem::path dir = sandbox.path("config/autostart");
     const std::filesystem::path entry = dir / "PyloDesktopClient.desktop";
 
-    ASSERT_TRUE(apply_autostart_entry(Autostart::Enabled, StartMode::MinimizedToTray, "/opt/my pylo/pylo", dir).ok());
-    EXPECT_EQ(testing::read_file(entry), *autostart_entry_text("/opt/my pylo/pylo", StartMode::MinimizedToTray));
+    ASSERT_TRUE(
+        apply_autostart_entry(Autostart::Enabled, StartMode::MinimizedToTray, "/opt/my pylo/pylo", dir).ok());
+    EXPECT_EQ(testing::read_file(entry),
+              *autostart_entry_text("/opt/my pylo/pylo", StartMode::MinimizedToTray));
 
     ASSERT_TRUE(apply_autostart_entry(Autostart::Enabled, StartMode::Shown, "/opt/my pylo/pylo", dir).ok());
     EXPECT_EQ(testing::read_file(entry).find("--minimized-to-tray"), std::string::npos);
@@ -79,11 +82,13 @@ TEST(Autostart, EnableWritesDisableDeletes) {
 TEST(Autostart, EnableFailures) {
     testing::Sandbox sandbox;
     testing::write_file(sandbox.path("blocker"), "a file where the folder should be");
-    Status blocked = apply_autostart_entry(Autostart::Enabled, StartMode::Shown, "/opt/pylo", sandbox.path("blocker"));
+    Status blocked =
+        apply_autostart_entry(Autostart::Enabled, StartMode::Shown, "/opt/pylo", sandbox.path("blocker"));
     ASSERT_FALSE(blocked.ok());
     EXPECT_EQ(blocked.error().display(), "process error: failed to update Windows autostart registry");
 
-    Status unwritable = apply_autostart_entry(Autostart::Enabled, StartMode::Shown, "/opt/\xff", sandbox.path("a"));
+    Status unwritable =
+        apply_autostart_entry(Autostart::Enabled, StartMode::Shown, "/opt/\xff", sandbox.path("a"));
     ASSERT_FALSE(unwritable.ok());
     EXPECT_EQ(unwritable.error().kind(), AppError::Kind::Process);
     EXPECT_FALSE(std::filesystem::exists(sandbox.path("a") / "PyloDesktopClient.desktop"));

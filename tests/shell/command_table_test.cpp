@@ -15,7 +15,7 @@ namespace {
 using boost::asio::awaitable;
 
 class CommandTableTest : public ::testing::Test {
-protected:
+  protected:
     CommandTableTest() : app(box) {
         table.add_sync("echo_flag", [](AppHandle&, const json::Value& args) -> CommandReply {
             bool enabled = false;
@@ -24,10 +24,12 @@ protected:
             return CommandReply::success(enabled);
         });
         table.add_sync("fails", [](AppHandle&, const json::Value&) {
-            return CommandReply::from(Status(AppError::process("failed to open logs directory: No such file")));
+            return CommandReply::from(
+                Status(AppError::process("failed to open logs directory: No such file")));
         });
         table.add_sync("nothing", [](AppHandle&, const json::Value&) { return CommandReply::from(ok()); });
-        table.add_sync("poisoned", [](AppHandle&, const json::Value&) -> CommandReply { throw RuntimePoisoned(); });
+        table.add_sync("poisoned",
+                       [](AppHandle&, const json::Value&) -> CommandReply { throw RuntimePoisoned(); });
         table.add_task("slow_sum", [](AppHandle&, json::Value args) -> awaitable<CommandReply> {
             co_await sleep_for(std::chrono::milliseconds(20));
             co_return CommandReply::success(args.find("a")->as_unsigned() + args.find("b")->as_unsigned());
@@ -65,9 +67,10 @@ TEST_F(CommandTableTest, RepliesAsEnvelopes) {
 }
 
 TEST_F(CommandTableTest, RejectsArgumentsBeforeTheBodyRuns) {
-    EXPECT_EQ(call("echo_flag", "{}"),
-              R"({"ok":false,"error":"invalid args `enabled` for command `echo_flag`: command echo_flag missing )"
-              R"(required key enabled"})");
+    EXPECT_EQ(
+        call("echo_flag", "{}"),
+        R"({"ok":false,"error":"invalid args `enabled` for command `echo_flag`: command echo_flag missing )"
+        R"(required key enabled"})");
     EXPECT_EQ(call("echo_flag", R"({"enabled":"true"})"),
               R"({"ok":false,"error":"invalid args `enabled` for command `echo_flag`: invalid type: string )"
               R"(\"true\", expected a boolean"})");
@@ -116,9 +119,9 @@ TEST(CommandMessage, Parsing) {
 
 TEST(CommandTableContents, HoldsTheCommandsOfThisProgram) {
     CommandTable table = build_command_table({});
-    for (const char* name : {"get_history", "stop_watcher", "open_logs_dir", "set_autostart", "open_discord_invite",
-                             "select_renderer_path", "select_osu_stable_path", "get_app_state", "save_settings",
-                             "test_discord_webhook", "login", "logout"})
+    for (const char* name : {"get_history", "stop_watcher", "open_logs_dir", "set_autostart",
+                             "open_discord_invite", "select_renderer_path", "select_osu_stable_path",
+                             "get_app_state", "save_settings", "test_discord_webhook", "login", "logout"})
         EXPECT_TRUE(table.contains(name)) << name;
     // Commands of subsystems that are not part of the program get the table's "not found".
     for (const char* name : {"start_watcher", "run_benchmark", "connect_worker", "check_client_update"})

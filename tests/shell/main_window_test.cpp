@@ -10,7 +10,7 @@ namespace pylo::shell {
 namespace {
 
 class FakeWindow : public MainWindow {
-public:
+  public:
     Status show() override { return ok(); }
     Status focus() override { return ok(); }
     Status hide() override {
@@ -23,7 +23,7 @@ public:
 };
 
 class RecordingNotifier : public Notifier {
-public:
+  public:
     void notify(std::string_view title, std::string_view body) override {
         shown.push_back(std::string(title) + " | " + std::string(body));
     }
@@ -31,7 +31,7 @@ public:
 };
 
 class MainWindowTest : public ::testing::Test {
-protected:
+  protected:
     MainWindowTest() : app(box) {}
 
     void set_close_to_tray(bool on) {
@@ -43,7 +43,8 @@ protected:
     // The log lines without their time stamps.
     std::vector<std::string> log() {
         std::vector<std::string> out;
-        for (const auto& line : app.state().runtime.lock()->logs) out.push_back(line.substr(line.find(' ') + 1));
+        for (const auto& line : app.state().runtime.lock()->logs)
+            out.push_back(line.substr(line.find(' ') + 1));
         return out;
     }
 
@@ -58,8 +59,9 @@ TEST_F(MainWindowTest, CloseHidesToTheTrayEveryTime) {
     EXPECT_EQ(handle_close_request(app, window, notifier), CloseOutcome::Cancel);
     EXPECT_EQ(window.hides, 2);
     EXPECT_EQ(log(), (std::vector<std::string>{"Main window hidden to tray", "Main window hidden to tray"}));
-    const std::string notice = "Pylo is still running | Pylo was sent to the tray. Reopen it from the tray icon, or "
-                               "quit from the tray menu.";
+    const std::string notice =
+        "Pylo is still running | Pylo was sent to the tray. Reopen it from the tray icon, or "
+        "quit from the tray menu.";
     EXPECT_EQ(notifier.shown, (std::vector<std::string>{notice, notice}));
 }
 
@@ -104,9 +106,10 @@ TEST_F(MainWindowTest, StartMinimized) {
     apply_start_minimized(app, Args{"/usr/bin/pylo", "--minimized-to-tray"}, nullptr);
     window.fail_hide = true;
     apply_start_minimized(app, Args{"/usr/bin/pylo", "--minimized-to-tray"}, &window);
-    EXPECT_EQ(log(), (std::vector<std::string>{"Main window started hidden to tray",
-                                               "Start minimized requested, but the main window was not available",
-                                               "Failed to start minimized to tray: window is not realised"}));
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{"Main window started hidden to tray",
+                                        "Start minimized requested, but the main window was not available",
+                                        "Failed to start minimized to tray: window is not realised"}));
     EXPECT_TRUE(notifier.shown.empty());
 }
 

@@ -33,12 +33,13 @@ TEST(Pickers, InitialFolder) {
 }
 
 TEST(Pickers, DialogArguments) {
-    EXPECT_EQ(renderer_picker_argv(""),
-              (std::vector<std::string>{"zenity", "--file-selection", "--file-filter=Executable (*.exe) | *.exe",
-                                        "--file-filter=All files (*.*) | *"}));
+    EXPECT_EQ(renderer_picker_argv(""), (std::vector<std::string>{"zenity", "--file-selection",
+                                                                  "--file-filter=Executable (*.exe) | *.exe",
+                                                                  "--file-filter=All files (*.*) | *"}));
     std::vector<std::string> folder = osu_stable_picker_argv("/home/o'brien/osu!");
-    EXPECT_EQ(folder, (std::vector<std::string>{"zenity", "--file-selection", "--directory",
-                                                "--title=Select osu!stable root", "--filename=/home/o'brien/osu!/"}));
+    EXPECT_EQ(folder,
+              (std::vector<std::string>{"zenity", "--file-selection", "--directory",
+                                        "--title=Select osu!stable root", "--filename=/home/o'brien/osu!/"}));
 }
 
 TEST(Pickers, ReadingTheOutcome) {
@@ -54,7 +55,9 @@ TEST(Pickers, ReadingTheOutcome) {
         {{1, "", "Gtk-WARNING: cannot open display"}, std::nullopt, ""},
         {{0, "\\\\?\\C:\\osu!\n", ""}, "C:\\osu!", ""},
         {{0, "\\\\?\\UNC\\server\\osu!\n", ""}, "\\\\?\\UNC\\server\\osu!", ""},
-        {{5, "", "  timed out \n"}, std::nullopt, "process error: failed to open Windows picker dialog: timed out"},
+        {{5, "", "  timed out \n"},
+         std::nullopt,
+         "process error: failed to open Windows picker dialog: timed out"},
         {{255, "", " \n"}, std::nullopt, "process error: failed to open Windows picker dialog"},
     };
     for (const Case& c : cases) {
@@ -85,8 +88,9 @@ TEST(Pickers, RunsTheDialogProgramWithoutAShell) {
     Result<std::optional<std::string>> r = run_picker(osu_stable_picker_argv("/start; rm -rf $HOME"));
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(*r, "/picked/folder");
-    EXPECT_EQ(testing::read_file(sandbox.path("bin/args")),
-              "--file-selection\n--directory\n--title=Select osu!stable root\n--filename=/start; rm -rf $HOME/\n");
+    EXPECT_EQ(
+        testing::read_file(sandbox.path("bin/args")),
+        "--file-selection\n--directory\n--title=Select osu!stable root\n--filename=/start; rm -rf $HOME/\n");
 
     sandbox.set_env("PATH", sandbox.path("empty").string());
     Result<std::optional<std::string>> missing = run_picker(osu_stable_picker_argv(""));

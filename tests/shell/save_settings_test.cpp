@@ -15,7 +15,7 @@ using boost::asio::awaitable;
 
 // Scripted session and worker calls, recorded in order.
 class FakeSync : public ServerPreferenceSync {
-public:
+  public:
     awaitable<Result<std::optional<std::string>>> ensure_fresh_session(AppHandle&) override {
         calls.push_back("session");
         if (session_error) co_return AppError::auth("refresh rejected");
@@ -63,7 +63,7 @@ SaveSettingsInput form_of(const AppConfig& c) {
 }
 
 class SaveSettingsTest : public ::testing::Test {
-protected:
+  protected:
     SaveSettingsTest() : app(box) { box.set_env("XDG_CONFIG_HOME", box.path("xdg").string()); }
 
     AppConfig stored() { return load_config(app.state()).value(); }
@@ -79,10 +79,13 @@ protected:
     }
     std::vector<std::string> log() {
         std::vector<std::string> out;
-        for (const auto& line : app.state().runtime.lock()->logs) out.push_back(line.substr(line.find(' ') + 1));
+        for (const auto& line : app.state().runtime.lock()->logs)
+            out.push_back(line.substr(line.find(' ') + 1));
         return out;
     }
-    std::optional<std::string> webhook() { return read_secret(app.state(), SecretKind::DiscordWebhook).value(); }
+    std::optional<std::string> webhook() {
+        return read_secret(app.state(), SecretKind::DiscordWebhook).value();
+    }
 
     testing::Sandbox box;
     testing::RecordingApp app;
@@ -155,11 +158,16 @@ TEST_F(SaveSettingsTest, ChecksFailBeforeAnythingIsSaved) {
         std::string error;
     };
     const Case cases[] = {
-        {[](auto& in) { in.api_url = "http://pylo.app/api/v1"; }, "invalid input: API URL must be https://pylo.app/api/v1"},
-        {[](auto& in) { in.frontend_url = "https://pylo.app/?x"; }, "invalid input: Frontend URL must be https://pylo.app/"},
+        {[](auto& in) { in.api_url = "http://pylo.app/api/v1"; },
+         "invalid input: API URL must be https://pylo.app/api/v1"},
+        {[](auto& in) { in.frontend_url = "https://pylo.app/?x"; },
+         "invalid input: Frontend URL must be https://pylo.app/"},
         {[](auto& in) { in.api_url = "::"; }, "invalid input: invalid URL: ::"},
-        {[](auto& in) { in.auto_renderer.key_counts = {0}; }, "invalid input: Key count filters must stay between 1K and 18K"},
-        {[](auto& in) { in.auto_renderer.hp_rule = {true, CountRuleOp::Gte, 21, std::nullopt}; },
+        {[](auto& in) { in.auto_renderer.key_counts = {0}; },
+         "invalid input: Key count filters must stay between 1K and 18K"},
+        {[](auto& in) {
+             in.auto_renderer.hp_rule = {true, CountRuleOp::Gte, 21, std::nullopt};
+         },
          "invalid input: HP is above the supported safety limit"},
         {[](auto& in) { in.auto_renderer.bpm_rule.value = 1e307; },
          "invalid input: BPM must be a non-negative finite number"},
@@ -253,13 +261,52 @@ TEST_F(SaveSettingsTest, WorkerPreferences) {
     const Case cases[] = {
         {"signed out, not registered", "", "x", false, true, "tok", false, {}, false},
         {"signed in, unchanged, not registered", "u1", "", false, false, "tok", false, {}, false},
-        {"signed in, changed, not registered", "u1", "", false, true, "tok", false, {"session", "refresh:tok"}, false},
-        {"signed in, changed, registered by the service", "u1", "", false, true, "tok", true,
-         {"session", "refresh:tok", "sync:tok:changed:client-from-service"}, false},
-        {"registered here, unchanged", "u1", "u1", true, false, "tok", false, {"session", "sync:tok::"}, false},
-        {"registered here, changed", "u1", "u1", true, true, "tok", false, {"session", "sync:tok:changed:"}, false},
+        {"signed in, changed, not registered",
+         "u1",
+         "",
+         false,
+         true,
+         "tok",
+         false,
+         {"session", "refresh:tok"},
+         false},
+        {"signed in, changed, registered by the service",
+         "u1",
+         "",
+         false,
+         true,
+         "tok",
+         true,
+         {"session", "refresh:tok", "sync:tok:changed:client-from-service"},
+         false},
+        {"registered here, unchanged",
+         "u1",
+         "u1",
+         true,
+         false,
+         "tok",
+         false,
+         {"session", "sync:tok::"},
+         false},
+        {"registered here, changed",
+         "u1",
+         "u1",
+         true,
+         true,
+         "tok",
+         false,
+         {"session", "sync:tok:changed:"},
+         false},
         {"registered here, ids only differ by a blank", "u1", "u1 ", true, false, "tok", false, {}, false},
-        {"registered here with empty ids", "", "", true, false, "tok", false, {"session", "sync:tok::"}, false},
+        {"registered here with empty ids",
+         "",
+         "",
+         true,
+         false,
+         "tok",
+         false,
+         {"session", "sync:tok::"},
+         false},
         {"registered here, no session", "u1", "u1", true, false, std::nullopt, false, {"session"}, true},
         {"changed, no session", "u1", "", false, true, std::nullopt, false, {"session"}, true},
     };
@@ -314,8 +361,9 @@ TEST_F(SaveSettingsTest, AFailedPreferenceSyncFailsAfterTheSave) {
 TEST_F(SaveSettingsTest, CommandReadsItsArgument) {
     json::Value args = json::Value::object();
     CommandReply missing = block_on(tasks.runtime(), save_settings_command(app, args, nullptr));
-    EXPECT_EQ(missing.error,
-              "invalid args `input` for command `save_settings`: command save_settings missing required key input");
+    EXPECT_EQ(
+        missing.error,
+        "invalid args `input` for command `save_settings`: command save_settings missing required key input");
     args.add("input", json::Value::object());
     CommandReply wrong = block_on(tasks.runtime(), save_settings_command(app, args, nullptr));
     EXPECT_EQ(wrong.error, "invalid args `input` for command `save_settings`: missing field `apiUrl`");

@@ -13,7 +13,7 @@ namespace pylo::shell {
 namespace {
 
 class SessionCommandsTest : public ::testing::Test {
-protected:
+  protected:
     SessionCommandsTest() : app(box, options()) {}
 
     ManagedStateOptions options() {
@@ -35,7 +35,8 @@ protected:
     }
     std::vector<std::string> log() {
         std::vector<std::string> out;
-        for (const auto& line : app.state().runtime.lock()->logs) out.push_back(line.substr(line.find(' ') + 1));
+        for (const auto& line : app.state().runtime.lock()->logs)
+            out.push_back(line.substr(line.find(' ') + 1));
         return out;
     }
 

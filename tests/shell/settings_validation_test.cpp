@@ -11,9 +11,10 @@
 namespace pylo::shell {
 namespace {
 
-std::string failure(const Status& s) { return s.ok() ? "" : s.error().display(); }
-template <typename T>
-std::string failure(const Result<T>& r) {
+std::string failure(const Status& s) {
+    return s.ok() ? "" : s.error().display();
+}
+template <typename T> std::string failure(const Result<T>& r) {
     return r.ok() ? "" : r.error().display();
 }
 
@@ -31,11 +32,14 @@ TEST(SettingsChecks, ServiceUrls) {
         {"https://pylo.app/api/v1/", api, "API URL", ""},
         {"  HTTPS://PYLO.APP:443/api/v1  ", api, "API URL", ""},
         {"https://user:pw@pylo.app:8443/api/v1", api, "API URL", ""},
-        {"https://pylo.app/api/v1?", api, "API URL", "invalid input: API URL must be https://pylo.app/api/v1"},
-        {"https://pylo.app/api/v1#top", api, "API URL", "invalid input: API URL must be https://pylo.app/api/v1"},
+        {"https://pylo.app/api/v1?", api, "API URL",
+         "invalid input: API URL must be https://pylo.app/api/v1"},
+        {"https://pylo.app/api/v1#top", api, "API URL",
+         "invalid input: API URL must be https://pylo.app/api/v1"},
         {"http://pylo.app/api/v1", api, "API URL", "invalid input: API URL must be https://pylo.app/api/v1"},
         {"https://pylo.app/api/v2", api, "API URL", "invalid input: API URL must be https://pylo.app/api/v1"},
-        {"https://evil.example/api/v1", api, "API URL", "invalid input: API URL must be https://pylo.app/api/v1"},
+        {"https://evil.example/api/v1", api, "API URL",
+         "invalid input: API URL must be https://pylo.app/api/v1"},
         {"not a url", api, "API URL", "invalid input: invalid URL: not a url"},
         {"", api, "API URL", "invalid input: invalid URL: "},
         {"https://", api, "API URL", "invalid input: invalid URL: https://"},
@@ -43,7 +47,8 @@ TEST(SettingsChecks, ServiceUrls) {
         {"https://pylo.app/", web, "Frontend URL", ""},
         {"https://pylo.app//", web, "Frontend URL", ""},
         {"https://pylo.app/x", web, "Frontend URL", "invalid input: Frontend URL must be https://pylo.app/"},
-        {"mailto:someone@pylo.app", web, "Frontend URL", "invalid input: Frontend URL must be https://pylo.app/"},
+        {"mailto:someone@pylo.app", web, "Frontend URL",
+         "invalid input: Frontend URL must be https://pylo.app/"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(failure(validate_service_url(c.text, c.built_in, c.label)), c.error) << c.text;
@@ -71,10 +76,28 @@ TEST(SettingsChecks, NumberRules) {
         {true, 150, std::nullopt, 100, "invalid input: Accuracy is above the supported safety limit", 0, {}},
         {false, -1, std::nullopt, 100, "invalid input: Accuracy must be a non-negative finite number", 0, {}},
         {true, -0.0, std::nullopt, 100, "", 0, std::nullopt},
-        {false, nan, std::nullopt, 100, "invalid input: Accuracy must be a non-negative finite number", 0, {}},
-        {false, inf, std::nullopt, 100, "invalid input: Accuracy must be a non-negative finite number", 0, {}},
+        {false,
+         nan,
+         std::nullopt,
+         100,
+         "invalid input: Accuracy must be a non-negative finite number",
+         0,
+         {}},
+        {false,
+         inf,
+         std::nullopt,
+         100,
+         "invalid input: Accuracy must be a non-negative finite number",
+         0,
+         {}},
         // Finite, but not once multiplied for the rounding: never stored (it would be written as null).
-        {false, 1e306, std::nullopt, 100, "invalid input: Accuracy must be a non-negative finite number", 0, {}},
+        {false,
+         1e306,
+         std::nullopt,
+         100,
+         "invalid input: Accuracy must be a non-negative finite number",
+         0,
+         {}},
         {false, 1, 1e306, 100, "invalid input: Accuracy max must be a non-negative finite number", 0, {}},
         {false, 1, -2, 100, "invalid input: Accuracy max must be a non-negative finite number", 0, {}},
         // A left-over max counts whatever the op.
@@ -104,7 +127,9 @@ TEST(SettingsChecks, AutoRendererConfig) {
     Result<AutoRendererConfig> keys = with([](AutoRendererConfig& c) { c.key_counts = {7, 4, 7}; });
     ASSERT_TRUE(keys.ok());
     EXPECT_EQ(keys->key_counts, (std::vector<std::uint8_t>{4, 7}));
-    EXPECT_EQ(failure(with([](AutoRendererConfig& c) { c.key_counts = {4, 0}; })),
+    EXPECT_EQ(failure(with([](AutoRendererConfig& c) {
+                  c.key_counts = {4, 0};
+              })),
               "invalid input: Key count filters must stay between 1K and 18K");
     EXPECT_EQ(failure(with([](AutoRendererConfig& c) { c.key_counts = {19}; })),
               "invalid input: Key count filters must stay between 1K and 18K");
@@ -126,7 +151,8 @@ TEST(SettingsChecks, AutoRendererConfig) {
               "invalid input: Preset id is too long");
     // 43 three-byte characters: 129 bytes.
     std::string wide;
-    for (int i = 0; i < 43; ++i) wide += "\xe3\x81\x82";
+    for (int i = 0; i < 43; ++i)
+        wide += "\xe3\x81\x82";
     EXPECT_EQ(failure(with([&](AutoRendererConfig& c) { c.selected_skin_id = wide; })),
               "invalid input: Skin id is too long");
 
@@ -140,7 +166,9 @@ TEST(SettingsChecks, AutoRendererConfig) {
                   c.judgment_rules.n50 = {true, CountRuleOp::Eq, 5'000'001, std::nullopt};
               })),
               "invalid input: 50 count is above the supported safety limit");
-    EXPECT_EQ(failure(with([](AutoRendererConfig& c) { c.cs_rule = {true, CountRuleOp::Lte, 18.5, std::nullopt}; })),
+    EXPECT_EQ(failure(with([](AutoRendererConfig& c) {
+                  c.cs_rule = {true, CountRuleOp::Lte, 18.5, std::nullopt};
+              })),
               "invalid input: CS is above the supported safety limit");
 
     // A folder that is not an osu!stable root fails with the root check's own message.
@@ -149,14 +177,16 @@ TEST(SettingsChecks, AutoRendererConfig) {
         with([&](AutoRendererConfig& c) { c.osu_stable_path_override = sandbox.path("not-osu").string(); });
     ASSERT_FALSE(root.ok());
     EXPECT_EQ(root.error().kind(), AppError::Kind::InvalidInput);
-    Result<AutoRendererConfig> blank = with([](AutoRendererConfig& c) { c.osu_stable_path_override = "   "; });
+    Result<AutoRendererConfig> blank =
+        with([](AutoRendererConfig& c) { c.osu_stable_path_override = "   "; });
     ASSERT_TRUE(blank.ok());
     EXPECT_EQ(blank->osu_stable_path_override, "");
 }
 
 TEST(SettingsChecks, ServerName) {
     std::string eighteen_wide;
-    for (int i = 0; i < 18; ++i) eighteen_wide += "\xc3\xa9"; // é
+    for (int i = 0; i < 18; ++i)
+        eighteen_wide += "\xc3\xa9"; // é
     EXPECT_EQ(validate_server_name("  My PC  ").value_or("?"), "My PC");
     EXPECT_EQ(validate_server_name("").value_or("?"), "");
     EXPECT_EQ(validate_server_name(std::string(18, 'x')).value_or("?"), std::string(18, 'x'));
@@ -168,7 +198,8 @@ TEST(SettingsChecks, ServerName) {
 }
 
 TEST(SettingsChecks, DiscordWebhook) {
-    const char* https_message = "invalid input: Discord webhook must be an HTTPS discord.com/discordapp.com URL";
+    const char* https_message =
+        "invalid input: Discord webhook must be an HTTPS discord.com/discordapp.com URL";
     struct Case {
         const char* text;
         const char* error;
@@ -191,7 +222,8 @@ TEST(SettingsChecks, DiscordWebhook) {
 }
 
 TEST(SaveSettingsInputReader, ObjectAndArrayForms) {
-    const char* object = R"({"apiUrl":"https://pylo.app/api/v1","frontendUrl":"https://pylo.app","resolution":"p1080",
+    const char* object =
+        R"({"apiUrl":"https://pylo.app/api/v1","frontendUrl":"https://pylo.app","resolution":"p1080",
         "autoRenderer":{"source":"osuStable","osuStablePathOverride":"","selectedPresetId":null,
         "selectedSkinId":"default","keyCounts":[4],"longNoteRule":{"enabled":false,"op":"eq","value":0,"maxValue":null},
         "normalNoteRule":{"enabled":false,"op":"eq","value":0},"totalNoteRule":{"enabled":false,"op":"eq","value":0},

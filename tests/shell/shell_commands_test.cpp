@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class ShellCommandsTest : public ::testing::Test {
-protected:
+  protected:
     ShellCommandsTest() : app(box) { box.set_env("XDG_CONFIG_HOME", box.path("xdg").string()); }
 
     AppConfig config() { return load_config(app.state()).value(); }
@@ -26,7 +26,8 @@ protected:
     // What a stand-in program was started with (it writes them as it starts).
     std::string args_of(const std::filesystem::path& program) {
         std::filesystem::path file = program.string() + ".args";
-        for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i)
+            std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(20ms);
         return testing::read_file(file);
     }
@@ -77,7 +78,8 @@ TEST_F(ShellCommandsTest, GetHistoryAndStopWatcher) {
     Result<json::Value> empty = get_history(app);
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(json::to_compact(*empty), "[]");
-    ASSERT_TRUE(add_history_entry(app, new_history_entry("benchmark", "Benchmark passed", "d", "passed")).ok());
+    ASSERT_TRUE(
+        add_history_entry(app, new_history_entry("benchmark", "Benchmark passed", "d", "passed")).ok());
     Result<json::Value> one = get_history(app);
     ASSERT_TRUE(one.ok());
     ASSERT_EQ(one->as_array().size(), 1u);

@@ -14,14 +14,14 @@ namespace pylo::shell::test {
 
 // Runs tasks on a real runtime.
 class RuntimeTasks : public TaskRunner {
-public:
+  public:
     RuntimeTasks() : runtime_(Runtime::create().value()) {}
     void spawn(std::function<boost::asio::awaitable<void>()> task) override {
         pylo::spawn(runtime_->executor(), task());
     }
     Runtime& runtime() { return *runtime_; }
 
-private:
+  private:
     std::unique_ptr<Runtime> runtime_;
 };
 
@@ -33,7 +33,8 @@ inline std::filesystem::path install_fake_program(testing::Sandbox& box, const s
     std::filesystem::create_directories(bin);
     std::filesystem::path program = bin / name;
     testing::write_file(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
-                                 "printf '%s' '" + output + "'\nexit " + std::to_string(exit_code) + "\n");
+                                 "printf '%s' '" +
+                                     output + "'\nexit " + std::to_string(exit_code) + "\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     box.set_env("PATH", bin.string() + ":/usr/bin:/bin");
     return program;

@@ -12,26 +12,26 @@ namespace {
 
 // Records every menu the tray was given.
 class RecordingTrayIcon : public TrayIcon {
-public:
+  public:
     explicit RecordingTrayIcon(std::vector<TrayMenu>* menus) : menus_(menus) {}
     Status set_menu(TrayMenu menu) override {
         menus_->push_back(std::move(menu));
         return ok();
     }
 
-private:
+  private:
     std::vector<TrayMenu>* menus_;
 };
 
 class FakeWindow : public MainWindow {
-public:
+  public:
     Status show() override { return record("show"); }
     Status focus() override { return record("focus"); }
     Status hide() override { return record("hide"); }
     std::vector<std::string> calls;
     bool fail = false;
 
-private:
+  private:
     Status record(const char* what) {
         calls.push_back(what);
         if (fail) return AppError::shell("window unavailable");
@@ -41,20 +41,22 @@ private:
 
 std::vector<std::string> labels(const TrayMenu& menu) {
     std::vector<std::string> out;
-    for (const auto& item : menu) out.push_back(item.label);
+    for (const auto& item : menu)
+        out.push_back(item.label);
     return out;
 }
 
 class TrayTest : public ::testing::Test {
-protected:
+  protected:
     TrayTest()
-        : app(box), tray(TrayActions{
-                        .main_window = [this]() -> MainWindow* { return window_available ? &window : nullptr; },
-                        .exit_process = [this](int code) { exit_codes.push_back(code); },
-                        .start_auto_renderer = [this](AppHandle&) { tasks.push_back("start_auto_renderer"); },
-                        .connect_worker = [this](AppHandle&) { tasks.push_back("connect_worker"); },
-                        .disconnect_worker = [this](AppHandle&) { tasks.push_back("disconnect_worker"); },
-                    }) {}
+        : app(box),
+          tray(TrayActions{
+              .main_window = [this]() -> MainWindow* { return window_available ? &window : nullptr; },
+              .exit_process = [this](int code) { exit_codes.push_back(code); },
+              .start_auto_renderer = [this](AppHandle&) { tasks.push_back("start_auto_renderer"); },
+              .connect_worker = [this](AppHandle&) { tasks.push_back("connect_worker"); },
+              .disconnect_worker = [this](AppHandle&) { tasks.push_back("disconnect_worker"); },
+          }) {}
 
     void configure(std::string user_id, std::string registered_user_id, bool is_server) {
         ASSERT_TRUE(modify_config(app.state(), [&](AppConfig& c) {
@@ -70,10 +72,13 @@ protected:
         runtime->worker_status = worker;
     }
     void create() {
-        ASSERT_TRUE(tray.create(app, [this](TrayMenu menu) -> Result<std::unique_ptr<TrayIcon>> {
-                            menus.push_back(std::move(menu));
-                            return std::unique_ptr<TrayIcon>(std::make_unique<RecordingTrayIcon>(&menus));
-                        }).ok());
+        ASSERT_TRUE(tray.create(app,
+                                [this](TrayMenu menu) -> Result<std::unique_ptr<TrayIcon>> {
+                                    menus.push_back(std::move(menu));
+                                    return std::unique_ptr<TrayIcon>(
+                                        std::make_unique<RecordingTrayIcon>(&menus));
+                                })
+                        .ok());
     }
 
     testing::Sandbox box;
@@ -103,13 +108,30 @@ TEST_F(TrayTest, MenuMirrorsAccountWatcherAndWorker) {
         {" \t\u3000", " \t\u3000", true, W::Running, K::Connected, signed_out},
         {"abc", "", false, W::Stopped, K::Disconnected, {"Open Pylo", "Start Auto Renderer", "Quit"}},
         {"abc", "abc", false, W::Error, K::Connected, {"Open Pylo", "Start Auto Renderer", "Quit"}},
-        {"abc", "abc", true, W::Starting, K::Disconnected,
+        {"abc",
+         "abc",
+         true,
+         W::Starting,
+         K::Disconnected,
          {"Open Pylo", "Stop Auto Renderer", "Connect Server Worker", "Quit"}},
-        {" abc ", "abc", true, W::Running, K::Connecting,
+        {" abc ",
+         "abc",
+         true,
+         W::Running,
+         K::Connecting,
          {"Open Pylo", "Stop Auto Renderer", "Disconnect Server Worker", "Quit"}},
         {"abc", "ABC", true, W::Running, K::Connected, {"Open Pylo", "Stop Auto Renderer", "Quit"}},
-        {"abc", "abc", true, W::Stopped, K::Error, {"Open Pylo", "Start Auto Renderer", "Connect Server Worker", "Quit"}},
-        {"abc", "abc", true, W::Stopped, K::Connected,
+        {"abc",
+         "abc",
+         true,
+         W::Stopped,
+         K::Error,
+         {"Open Pylo", "Start Auto Renderer", "Connect Server Worker", "Quit"}},
+        {"abc",
+         "abc",
+         true,
+         W::Stopped,
+         K::Connected,
          {"Open Pylo", "Start Auto Renderer", "Disconnect Server Worker", "Quit"}},
     };
     create();

@@ -22,13 +22,13 @@ TEST(WebAssets, FallbackRule) {
     const Case cases[] = {
         {"/index.html", "/index.html"},
         {"/assets/index-abc.js", "/assets/index-abc.js"},
-        {"/about", "/about.html"},             // the path followed by .html
+        {"/about", "/about.html"}, // the path followed by .html
         {"/about.html", "/about.html"},
-        {"/missing.js", "/index.html"},        // anything else: the index page
+        {"/missing.js", "/index.html"}, // anything else: the index page
         {"/", "/index.html"},
         {"/assets/", "/index.html"},
         {"/readme-logo.png", "/index.html"},
-        {"/LOGO.PNG", "/index.html"},          // exact, case-sensitive
+        {"/LOGO.PNG", "/index.html"}, // exact, case-sensitive
     };
     for (const Case& c : cases) {
         const WebAsset* hit = find_web_asset(kTable, c.requested);

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class WebhookTest : public ::testing::Test {
-protected:
+  protected:
     WebhookTest() : app(box, options()) {}
 
     ManagedStateOptions options() {
@@ -72,7 +72,8 @@ TEST_F(WebhookTest, NoAnswerIsAnErrorWithoutTheAddress) {
     Result<bool> malformed = post("https://127.0.0.1:1/api/webhooks/123/s3cr3t t0ken");
     ASSERT_FALSE(malformed.ok());
     EXPECT_EQ(malformed.error().display().find("s3cr3t"), std::string::npos) << malformed.error().display();
-    EXPECT_NE(malformed.error().display().find("[webhook]"), std::string::npos) << malformed.error().display();
+    EXPECT_NE(malformed.error().display().find("[webhook]"), std::string::npos)
+        << malformed.error().display();
     server.on("POST", "/hop" + path, testing::TestReply::redirect("http://127.0.0.1:1" + path));
     Result<bool> redirected = post(server.url("/hop" + path));
     ASSERT_FALSE(redirected.ok());

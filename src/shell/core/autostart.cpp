@@ -34,11 +34,21 @@ std::optional<std::string> desktop_exec_argument(std::string_view argument) {
     std::string out;
     for (char c : quoted) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '%': out += "%%"; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '%':
+            out += "%%";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
             out += c;
@@ -94,7 +104,8 @@ void sync_windows_autostart(AppHandle& app) {
     Status applied = apply_windows_autostart(config->autostart ? Autostart::Enabled : Autostart::Disabled,
                                              config->start_minimized_to_tray ? StartMode::MinimizedToTray
                                                                              : StartMode::Shown);
-    if (!applied.ok()) push_log(app, "Failed to sync Windows autostart setting: " + applied.error().display());
+    if (!applied.ok())
+        push_log(app, "Failed to sync Windows autostart setting: " + applied.error().display());
 }
 
 } // namespace pylo::shell

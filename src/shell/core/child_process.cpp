@@ -29,7 +29,7 @@ struct Pipe {
 };
 
 class SpawnActions {
-public:
+  public:
     SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
     ~SpawnActions() {
         if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
@@ -37,7 +37,7 @@ public:
     posix_spawn_file_actions_t* get() { return &actions_; }
     bool ok() const { return ok_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_{};
     bool ok_ = false;
 };
@@ -45,7 +45,8 @@ private:
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
     std::vector<char*> out;
     out.reserve(argv.size() + 1);
-    for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv)
+        out.push_back(const_cast<char*>(a.c_str()));
     out.push_back(nullptr);
     return out;
 }

@@ -68,7 +68,9 @@ void CommandTable::add_task(std::string name, TaskBody body) {
     entries_.insert_or_assign(std::move(name), Entry{{}, std::move(body)});
 }
 
-bool CommandTable::contains(std::string_view name) const { return entries_.find(name) != entries_.end(); }
+bool CommandTable::contains(std::string_view name) const {
+    return entries_.find(name) != entries_.end();
+}
 
 Dispatch CommandTable::dispatch(AppHandle& app, TaskRunner& tasks, std::string_view name, json::Value args,
                                 ReplyFn reply) const {

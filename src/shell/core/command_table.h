@@ -58,7 +58,7 @@ std::string missing_argument_text(std::string_view command, std::string_view key
 
 // Hands a task to the asynchronous runtime; it runs concurrently with the UI thread. Any thread.
 class TaskRunner {
-public:
+  public:
     virtual ~TaskRunner() = default;
     virtual void spawn(std::function<boost::asio::awaitable<void>()> task) = 0;
 };
@@ -75,7 +75,7 @@ using TaskBody = std::function<boost::asio::awaitable<CommandReply>(AppHandle& a
 enum class Dispatch : unsigned char { Handled, NotHandled };
 
 class CommandTable {
-public:
+  public:
     void add_sync(std::string name, SyncBody body);
     void add_task(std::string name, TaskBody body);
     bool contains(std::string_view name) const;
@@ -89,7 +89,7 @@ public:
     Dispatch dispatch(AppHandle& app, TaskRunner& tasks, std::string_view name, json::Value args,
                       ReplyFn reply) const;
 
-private:
+  private:
     struct Entry {
         SyncBody sync;
         TaskBody task;

@@ -11,18 +11,22 @@ namespace {
 using boost::asio::awaitable;
 
 // A command without page arguments that runs on the UI thread.
-template <typename Body>
-SyncBody sync_command(Body body) {
-    return [body](AppHandle& app, const json::Value&) -> CommandReply { return CommandReply::from(body(app)); };
+template <typename Body> SyncBody sync_command(Body body) {
+    return
+        [body](AppHandle& app, const json::Value&) -> CommandReply { return CommandReply::from(body(app)); };
 }
 
 awaitable<CommandReply> get_app_state_command(AppHandle& app, json::Value) {
     co_return CommandReply::from(co_await get_app_state(app));
 }
 
-awaitable<CommandReply> login_command(AppHandle& app, json::Value) { co_return CommandReply::from(co_await login(app)); }
+awaitable<CommandReply> login_command(AppHandle& app, json::Value) {
+    co_return CommandReply::from(co_await login(app));
+}
 
-awaitable<CommandReply> logout_command(AppHandle& app, json::Value) { co_return CommandReply::from(co_await logout(app)); }
+awaitable<CommandReply> logout_command(AppHandle& app, json::Value) {
+    co_return CommandReply::from(co_await logout(app));
+}
 
 awaitable<CommandReply> test_discord_webhook_command(AppHandle& app, json::Value) {
     Result<bool> sent = co_await test_discord_webhook(app);

@@ -35,8 +35,10 @@ void apply_start_minimized(AppHandle& app, std::span<const std::string> args, Ma
         return;
     }
     Status hidden = window->hide();
-    if (hidden.ok()) push_log(app, "Main window started hidden to tray");
-    else push_log(app, "Failed to start minimized to tray: " + hidden.error().message());
+    if (hidden.ok())
+        push_log(app, "Main window started hidden to tray");
+    else
+        push_log(app, "Failed to start minimized to tray: " + hidden.error().message());
 }
 
 } // namespace pylo::shell

@@ -16,7 +16,7 @@ inline constexpr std::string_view kStillRunningBody =
 
 // Desktop notifications; failures to show one are the implementation's to drop. UI thread.
 class Notifier {
-public:
+  public:
     virtual ~Notifier() = default;
     virtual void notify(std::string_view title, std::string_view body) = 0;
 };

@@ -34,7 +34,8 @@ std::optional<std::filesystem::path> picker_initial_dir(std::string_view text) {
     std::error_code ec;
     if (std::filesystem::is_directory(trimmed, ec)) return std::filesystem::path{trimmed};
     // The parent by components, so that trailing slashes do not count as a component.
-    while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.pop_back();
+    while (trimmed.size() > 1 && trimmed.ends_with('/'))
+        trimmed.pop_back();
     std::filesystem::path path{trimmed};
     if (!path.has_relative_path()) return std::nullopt; // a bare root has no parent
     if (!path.has_parent_path()) return std::filesystem::path{};

@@ -15,8 +15,12 @@ namespace pylo::shell {
 
 namespace {
 
-bool signed_in(const AppConfig& c) { return !text::is_blank(c.user_id); }
-bool registered_here(const AppConfig& c) { return c.is_server && c.registered_user_id == c.user_id; }
+bool signed_in(const AppConfig& c) {
+    return !text::is_blank(c.user_id);
+}
+bool registered_here(const AppConfig& c) {
+    return c.is_server && c.registered_user_id == c.user_id;
+}
 
 Status write_webhook(const ManagedState& state, const std::optional<std::string>& webhook) {
     if (!webhook) return ok();
@@ -68,9 +72,11 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
     return SavedSettings{std::move(s), preferences_changed};
 }
 
-boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput input, ServerPreferenceSync* sync) {
+boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput input,
+                                             ServerPreferenceSync* sync) {
     // File and secret work, and start at log-in, block: they run on the blocking pool.
-    PYLO_CO_TRY_ASSIGN(SavedSettings saved, co_await run_blocking([&] { return save_settings_locally(app, input); }));
+    PYLO_CO_TRY_ASSIGN(SavedSettings saved,
+                       co_await run_blocking([&] { return save_settings_locally(app, input); }));
     const AppConfig& s = saved.config;
 
     if (sync) {
@@ -100,7 +106,7 @@ boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput i
 }
 
 boost::asio::awaitable<CommandReply> save_settings_command(AppHandle& app, json::Value args,
-                                                          ServerPreferenceSync* sync) {
+                                                           ServerPreferenceSync* sync) {
     SaveSettingsInput input;
     if (auto rejected = read_page_argument(args, "save_settings", "input", input))
         co_return CommandReply::failure(*rejected);

@@ -23,10 +23,11 @@ namespace pylo::shell {
 // What the save needs of the session and the server worker. Runs on the runtime; each call may
 // wait on the network.
 class ServerPreferenceSync {
-public:
+  public:
     virtual ~ServerPreferenceSync() = default;
     // The access token of a fresh session, or none when nobody is signed in.
-    virtual boost::asio::awaitable<Result<std::optional<std::string>>> ensure_fresh_session(AppHandle& app) = 0;
+    virtual boost::asio::awaitable<Result<std::optional<std::string>>>
+    ensure_fresh_session(AppHandle& app) = 0;
     // Refreshes this PC's registration from the service (the settings file may change); whether
     // the service counts it as a registered renderer of the account.
     virtual boost::asio::awaitable<Result<bool>> refresh_renderer_registered(AppHandle& app,
@@ -41,11 +42,12 @@ inline constexpr const char* kPreferencesSavedLocally =
 // The whole command. Stops at the first failing step with its error; nothing done before is
 // undone, and on failure neither "Settings saved" is logged nor a snapshot sent. Without `sync`
 // the worker preferences are not sent (the program has no server worker yet).
-boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput input, ServerPreferenceSync* sync);
+boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput input,
+                                             ServerPreferenceSync* sync);
 
 // The command: reads the page argument `input` (a rejection names it) and runs the save.
 boost::asio::awaitable<CommandReply> save_settings_command(AppHandle& app, json::Value args,
-                                                                  ServerPreferenceSync* sync);
+                                                           ServerPreferenceSync* sync);
 
 // Steps before any network call: the checks, the webhook secret, the merge into the stored
 // settings, the save and start at log-in. Gives the saved settings and whether the worker

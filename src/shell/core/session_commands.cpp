@@ -17,7 +17,9 @@ namespace pylo::shell {
 
 using boost::asio::awaitable;
 
-awaitable<Status> login(AppHandle& app) { co_return co_await run_login_flow(app); }
+awaitable<Status> login(AppHandle& app) {
+    co_return co_await run_login_flow(app);
+}
 
 awaitable<Status> logout(AppHandle& app) {
     (void)co_await linked_disconnect_worker(app);

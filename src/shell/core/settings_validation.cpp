@@ -13,7 +13,9 @@ namespace pylo::shell {
 
 namespace {
 
-bool is_scheme_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_scheme_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 bool is_scheme_char(char c) {
     return is_scheme_start(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
@@ -24,7 +26,8 @@ bool is_scheme_char(char c) {
 bool is_url(std::string_view text) {
     if (parse_https_url(text)) return true;
     std::string_view s = text;
-    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20)
+        s.remove_prefix(1);
     std::size_t colon = s.find(':');
     if (colon == std::string_view::npos || colon == 0 || !is_scheme_start(s[0])) return false;
     std::string scheme;
@@ -43,13 +46,15 @@ bool is_url(std::string_view text) {
 std::string serialised(std::string_view built_in) {
     std::string out(built_in);
     std::size_t scheme_end = out.find("://");
-    std::size_t path_start = scheme_end == std::string::npos ? std::string::npos : out.find('/', scheme_end + 3);
+    std::size_t path_start =
+        scheme_end == std::string::npos ? std::string::npos : out.find('/', scheme_end + 3);
     if (path_start == std::string::npos) out += '/';
     return out;
 }
 
 AppError not_finite(std::string_view label, std::string_view what) {
-    return AppError::invalid_input(std::string(label) + std::string(what) + " must be a non-negative finite number");
+    return AppError::invalid_input(std::string(label) + std::string(what) +
+                                   " must be a non-negative finite number");
 }
 
 // Rounds a bound and checks it before and after: a value so large that the rounding overflows
@@ -86,7 +91,9 @@ Status validate_service_url(std::string_view text, std::string_view built_in, st
     return AppError::invalid_input(std::string(label) + " must be " + serialised(built_in));
 }
 
-double round_rule_number(double value) { return std::round(value * 1000.0) / 1000.0; }
+double round_rule_number(double value) {
+    return std::round(value * 1000.0) / 1000.0;
+}
 
 Result<CountRule> validate_number_rule(const CountRule& rule, std::string_view label, double limit) {
     CountRule out = rule;
@@ -162,9 +169,10 @@ Result<std::string> validate_server_name(std::string_view text) {
 Status validate_discord_webhook_url(std::string_view text) {
     if (!is_url(text)) return AppError::invalid_input("invalid Discord webhook URL");
     std::optional<HttpsUrlParts> parts = parse_https_url(text);
-    if (parts && (parts->host == kDiscordWebhookHost || parts->host == kDiscordWebhookLegacyHost)) return ok();
-    return AppError::invalid_input(std::string("Discord webhook must be an HTTPS ") + kDiscordWebhookHost + "/" +
-                                   kDiscordWebhookLegacyHost + " URL");
+    if (parts && (parts->host == kDiscordWebhookHost || parts->host == kDiscordWebhookLegacyHost))
+        return ok();
+    return AppError::invalid_input(std::string("Discord webhook must be an HTTPS ") + kDiscordWebhookHost +
+                                   "/" + kDiscordWebhookLegacyHost + " URL");
 }
 
 } // namespace pylo::shell

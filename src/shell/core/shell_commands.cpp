@@ -27,15 +27,19 @@ json::Value optional_text(const std::optional<std::string>& text) {
 Result<json::Value> get_history(AppHandle& app) {
     PYLO_TRY_ASSIGN(std::vector<HistoryEntry> entries, read_history(app.state().paths));
     json::Value list = json::Value::array();
-    for (const HistoryEntry& entry : entries) list.push(to_json(entry));
+    for (const HistoryEntry& entry : entries)
+        list.push(to_json(entry));
     return list;
 }
 
-Status stop_watcher(AppHandle& app) { return stop_auto_renderer_watcher(app); }
+Status stop_watcher(AppHandle& app) {
+    return stop_auto_renderer_watcher(app);
+}
 
 Status open_logs_dir(AppHandle& app) {
     Status started = spawn_detached({kOpenProgram, app.state().paths.logs_dir.string()});
-    if (!started.ok()) return AppError::process("failed to open logs directory: " + started.error().message());
+    if (!started.ok())
+        return AppError::process("failed to open logs directory: " + started.error().message());
     return ok();
 }
 
@@ -54,7 +58,8 @@ Status set_autostart(AppHandle& app, bool enabled) {
 
 Status open_discord_invite(AppHandle& app) {
     Status started = spawn_detached({kOpenProgram, std::string(kDiscordInviteUrl)});
-    if (!started.ok()) return AppError::process("failed to open Discord invite: " + started.error().message());
+    if (!started.ok())
+        return AppError::process("failed to open Discord invite: " + started.error().message());
     return ok();
 }
 

@@ -39,7 +39,8 @@ Result<TrayMenu> build_tray_menu(AppHandle& app) {
     return menu;
 }
 
-Status Tray::create(AppHandle& app, const std::function<Result<std::unique_ptr<TrayIcon>>(TrayMenu)>& create) {
+Status Tray::create(AppHandle& app,
+                    const std::function<Result<std::unique_ptr<TrayIcon>>(TrayMenu)>& create) {
     PYLO_TRY_ASSIGN(TrayMenu menu, build_tray_menu(app));
     PYLO_TRY_ASSIGN(std::unique_ptr<TrayIcon> icon, create(std::move(menu)));
     std::lock_guard lock(mutex_);

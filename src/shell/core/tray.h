@@ -36,14 +36,14 @@ Result<TrayMenu> build_tray_menu(AppHandle& app);
 // The platform's tray icon. set_menu may be called from any thread; the menu is replaced on the
 // UI thread, later and in call order, never inside the handler of one of its own items.
 class TrayIcon {
-public:
+  public:
     virtual ~TrayIcon() = default;
     virtual Status set_menu(TrayMenu menu) = 0;
 };
 
 // The main window as the tray and the close handling see it. UI thread only.
 class MainWindow {
-public:
+  public:
     virtual ~MainWindow() = default;
     virtual Status show() = 0;
     virtual Status focus() = 0;
@@ -71,7 +71,7 @@ struct TrayIconEvent {
 // Owns the one tray icon once it exists and routes its events. Any thread for refresh; the event
 // handlers run on the UI thread.
 class Tray {
-public:
+  public:
     explicit Tray(TrayActions actions) : actions_(std::move(actions)) {}
 
     // Builds the first menu and has `create` make the icon with it; either error is returned and
@@ -88,7 +88,7 @@ public:
     // Shows the main window and gives it the focus; failures are ignored.
     void show_main_window();
 
-private:
+  private:
     TrayActions actions_;
     std::mutex mutex_; // guards icon_
     std::unique_ptr<TrayIcon> icon_;

@@ -48,7 +48,8 @@ std::optional<std::string_view> after_origin(std::string_view uri) {
         if (c != kAppOrigin[i]) return std::nullopt;
     }
     std::string_view rest = uri.substr(kAppOrigin.size());
-    if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::nullopt;
+    if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#')
+        return std::nullopt;
     return rest;
 }
 
@@ -62,7 +63,9 @@ const WebAsset* find_web_asset(WebAssetTable table, std::string_view path) {
     return find_exact(table, "/index.html");
 }
 
-bool is_app_uri(std::string_view uri) { return after_origin(uri).has_value(); }
+bool is_app_uri(std::string_view uri) {
+    return after_origin(uri).has_value();
+}
 
 std::optional<std::string> asset_path_from_uri(std::string_view uri) {
     std::optional<std::string_view> rest = after_origin(uri);

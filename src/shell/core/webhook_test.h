@@ -21,7 +21,8 @@ inline constexpr std::chrono::seconds kWebhookTestTimeLimit{20};
 // No answer within `limit`, or none at all, is an Http error. The address carries the webhook's
 // token in its path, so it never appears in an error text: wherever the client's text names the
 // address, its path or its last path segment, that is replaced by "[webhook]".
-boost::asio::awaitable<Result<bool>> post_webhook_test_message(const HttpClient& client, const std::string& address,
+boost::asio::awaitable<Result<bool>> post_webhook_test_message(const HttpClient& client,
+                                                               const std::string& address,
                                                                std::chrono::milliseconds limit);
 
 } // namespace pylo::shell

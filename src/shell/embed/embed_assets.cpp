@@ -88,13 +88,16 @@ int main(int argc, char** argv) {
     if (!entries.empty()) {
         out << "constexpr WebAsset kAssets[] = {\n";
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            out << "    {\"" << entries[i].path << "\", {kAsset" << i << ", sizeof kAsset" << i << " - 1}},\n";
+            out << "    {\"" << entries[i].path << "\", {kAsset" << i << ", sizeof kAsset" << i
+                << " - 1}},\n";
         }
         out << "};\n\n";
     }
     out << "} // namespace\n\n";
-    if (entries.empty()) out << "WebAssetTable embedded_web_assets() { return {}; }\n\n";
-    else out << "WebAssetTable embedded_web_assets() { return kAssets; }\n\n";
+    if (entries.empty())
+        out << "WebAssetTable embedded_web_assets() { return {}; }\n\n";
+    else
+        out << "WebAssetTable embedded_web_assets() { return kAssets; }\n\n";
     out << "} // namespace pylo::shell\n";
 
     // Written only when different, so that an unchanged interface does not recompile.

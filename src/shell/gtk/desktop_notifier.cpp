@@ -6,7 +6,9 @@
 
 namespace pylo::shell {
 
-DesktopNotifier::DesktopNotifier() { notify_init("Pylo Desktop Client"); }
+DesktopNotifier::DesktopNotifier() {
+    notify_init("Pylo Desktop Client");
+}
 
 void DesktopNotifier::notify(std::string_view title, std::string_view body) {
     std::string t(title), b(body);

@@ -6,7 +6,7 @@
 namespace pylo::shell {
 
 class DesktopNotifier : public Notifier {
-public:
+  public:
     // Registers the program with the notification service; never fails.
     DesktopNotifier();
     // Shows a notification with a title and a body and nothing else; a missing notification

@@ -10,7 +10,7 @@ namespace pylo::shell {
 namespace {
 
 class IndicatorTray : public TrayIcon {
-public:
+  public:
     IndicatorTray(AppIndicator* indicator, std::function<void(const std::string&)> on_item)
         : indicator_(indicator), on_item_(std::move(on_item)) {}
 
@@ -34,7 +34,7 @@ public:
         app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
     }
 
-private:
+  private:
     static void on_activate(GtkMenuItem* entry, gpointer data) {
         auto* self = static_cast<IndicatorTray*>(data);
         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "pylo-id"));
@@ -47,12 +47,13 @@ private:
 
 } // namespace
 
-Result<std::unique_ptr<TrayIcon>> create_indicator_tray(TrayMenu menu, std::optional<std::filesystem::path> icon_dir,
+Result<std::unique_ptr<TrayIcon>> create_indicator_tray(TrayMenu menu,
+                                                        std::optional<std::filesystem::path> icon_dir,
                                                         std::function<void(const std::string& id)> on_item) {
     std::string id(kTrayId);
     AppIndicator* indicator =
-        icon_dir ? app_indicator_new_with_path(id.c_str(), "pylo-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                               icon_dir->c_str())
+        icon_dir ? app_indicator_new_with_path(id.c_str(), "pylo-tray",
+                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir->c_str())
                  : app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) return AppError::shell("failed to create the tray icon");
     std::string tooltip(kTrayTooltip);

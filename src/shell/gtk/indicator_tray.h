@@ -13,7 +13,8 @@ namespace pylo::shell {
 
 // Creates the indicator with its first menu; `on_item` gets the id of a clicked item on the GTK
 // thread. `icon_dir` holds the icon image "pylo-tray.png" when there is one. GTK thread.
-Result<std::unique_ptr<TrayIcon>> create_indicator_tray(TrayMenu menu, std::optional<std::filesystem::path> icon_dir,
+Result<std::unique_ptr<TrayIcon>> create_indicator_tray(TrayMenu menu,
+                                                        std::optional<std::filesystem::path> icon_dir,
                                                         std::function<void(const std::string& id)> on_item);
 
 } // namespace pylo::shell

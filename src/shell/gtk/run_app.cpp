@@ -1,5 +1,7 @@
 #include "shell/gtk/run_app.h"
 
+#include "platform/folders.h"
+#include "platform/fs.h"
 #include "records/json.h"
 #include "shell/core/autostart.h"
 #include "shell/core/commands.h"
@@ -13,8 +15,6 @@
 #include "shell/gtk/task_runner.h"
 #include "shell/gtk/test_hook.h"
 #include "shell/gtk/web_window.h"
-#include "platform/folders.h"
-#include "platform/fs.h"
 #include "state/app_handle.h"
 #include "state/managed_state.h"
 
@@ -69,7 +69,8 @@ AppContext build_context_on_large_stack(const ManagedState& state) {
         [](void* data) -> void* {
             auto* j = static_cast<Job*>(data);
             try {
-                j->context.content_security_policy = content_security_policy(j->state->endpoints.web_base_url);
+                j->context.content_security_policy =
+                    content_security_policy(j->state->endpoints.web_base_url);
                 j->context.assets = embedded_web_assets();
                 j->ok = true;
             } catch (const std::exception&) {
@@ -96,8 +97,10 @@ std::optional<std::filesystem::path> write_tray_icon(WebAssetTable assets) {
         if (a.path == "/logo-lg.png") icon = &a;
     if (!icon) return std::nullopt;
     std::filesystem::path dir = platform::get_env("XDG_RUNTIME_DIR").value_or("");
-    if (dir.empty() || !dir.is_absolute()) dir = platform::temp_dir() / ("pylo-" + std::to_string(::getuid()));
-    else dir /= "pylo";
+    if (dir.empty() || !dir.is_absolute())
+        dir = platform::temp_dir() / ("pylo-" + std::to_string(::getuid()));
+    else
+        dir /= "pylo";
     if (!fs::create_dir_all(dir).ok()) return std::nullopt;
     if (!fs::write_file_atomic(dir / "pylo-tray.png", icon->bytes, 0644, fs::Durability::Unsynced).ok())
         return std::nullopt;
@@ -108,7 +111,8 @@ void set_default_window_icon(WebAssetTable assets) {
     for (const WebAsset& a : assets) {
         if (a.path != "/logo-lg.png") continue;
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(a.bytes.data()), a.bytes.size(), nullptr) &&
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(a.bytes.data()), a.bytes.size(),
+                                    nullptr) &&
             gdk_pixbuf_loader_close(loader, nullptr)) {
             if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(pixbuf);
         }
@@ -117,8 +121,9 @@ void set_default_window_icon(WebAssetTable assets) {
 }
 
 class ShellApp final : public AppHandle {
-public:
-    ShellApp(std::unique_ptr<ManagedState> state, std::unique_ptr<TaskRunner> tasks, std::vector<std::string> args)
+  public:
+    ShellApp(std::unique_ptr<ManagedState> state, std::unique_ptr<TaskRunner> tasks,
+             std::vector<std::string> args)
         : state_(std::move(state)), args_(std::move(args)), tasks_(std::move(tasks)),
           tray_(TrayActions{
               .main_window = [this]() -> MainWindow* { return window_.get(); },
@@ -150,28 +155,30 @@ public:
         table_ = build_command_table(deps_);
         assets_ = context.assets;
         set_default_window_icon(assets_);
-        window_ = WebWindow::create(context.window, context.assets, std::move(context.content_security_policy),
-                                    WebWindowHandlers{
-                                        .on_message = [this](std::string m, auto reply) { on_message(m, reply); },
-                                        .on_close_request = [this] { return on_close_request(); },
-                                        .on_destroyed = [] { end_process(0); },
-                                        .on_loaded = [this] { on_page_loaded(); },
-                                    });
+        window_ =
+            WebWindow::create(context.window, context.assets, std::move(context.content_security_policy),
+                              WebWindowHandlers{
+                                  .on_message = [this](std::string m, auto reply) { on_message(m, reply); },
+                                  .on_close_request = [this] { return on_close_request(); },
+                                  .on_destroyed = [] { end_process(0); },
+                                  .on_loaded = [this] { on_page_loaded(); },
+                              });
         Status setup = setup_app();
         if (!setup.ok())
             stop_with("Failed to setup app: error encountered during setup hook: " + setup.error().display());
     }
 
-private:
+  private:
     Status setup_app() {
         PYLO_TRY(tray_.create(*this, [this](TrayMenu menu) {
-            return create_indicator_tray(std::move(menu), write_tray_icon(assets_), [this](const std::string& id) {
-                try {
-                    tray_.on_menu_event(*this, id);
-                } catch (const std::exception& e) {
-                    std::fprintf(stderr, "tray: %s\n", e.what());
-                }
-            });
+            return create_indicator_tray(std::move(menu), write_tray_icon(assets_),
+                                         [this](const std::string& id) {
+                                             try {
+                                                 tray_.on_menu_event(*this, id);
+                                             } catch (const std::exception& e) {
+                                                 std::fprintf(stderr, "tray: %s\n", e.what());
+                                             }
+                                         });
         }));
         sync_windows_autostart(*this);
         apply_start_minimized(*this, args_, window_.get());
@@ -185,11 +192,13 @@ private:
             return;
         }
         std::string name = call->name;
-        Dispatch handled = table_.dispatch(*this, *tasks_, name, std::move(call->args), [reply](CommandReply r) {
-            // Task replies come from a runtime thread; the page is answered on the GTK thread.
-            post_to_main([reply, text = envelope_text(r)] { reply(text); });
-        });
-        if (handled == Dispatch::NotHandled) reply(envelope_text(CommandReply::failure(command_not_found_text(name))));
+        Dispatch handled =
+            table_.dispatch(*this, *tasks_, name, std::move(call->args), [reply](CommandReply r) {
+                // Task replies come from a runtime thread; the page is answered on the GTK thread.
+                post_to_main([reply, text = envelope_text(r)] { reply(text); });
+            });
+        if (handled == Dispatch::NotHandled)
+            reply(envelope_text(CommandReply::failure(command_not_found_text(name))));
     }
 
     bool on_close_request() {
@@ -233,6 +242,8 @@ void run_app(int argc, char** argv) {
     Result<std::unique_ptr<TaskRunner>> tasks = start_runtime_tasks();
     if (!tasks.ok()) stop_with("error while running Pylo Desktop Client: " + tasks.error().display());
 
+    g_set_prgname("jol.pylo.desktop");
+    g_set_application_name("Pylo Desktop Client");
     if (!gtk_init_check(&argc, &argv)) stop_with("error while running Pylo Desktop Client");
 
     // Lives until the process ends; never destroyed.

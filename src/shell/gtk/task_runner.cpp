@@ -7,13 +7,13 @@ namespace pylo::shell {
 namespace {
 
 class RuntimeTasks : public TaskRunner {
-public:
+  public:
     explicit RuntimeTasks(std::unique_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
     void spawn(std::function<boost::asio::awaitable<void>()> task) override {
         pylo::spawn(runtime_->executor(), task());
     }
 
-private:
+  private:
     std::unique_ptr<Runtime> runtime_;
 };
 

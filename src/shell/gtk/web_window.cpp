@@ -22,14 +22,15 @@ struct WebWindow::Impl {
         std::optional<std::string> path = asset_path_from_uri(webkit_uri_scheme_request_get_uri(request));
         const WebAsset* asset = path ? find_web_asset(self->assets, *path) : nullptr;
         if (!asset) {
-            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not part of the web user interface");
+            GError* error =
+                g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not part of the web user interface");
             webkit_uri_scheme_request_finish_error(request, error);
             g_error_free(error);
             return;
         }
         // The table's bytes live as long as the program, so the stream borrows them.
-        GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
-                                                                   static_cast<gssize>(asset->bytes.size()), nullptr);
+        GInputStream* stream = g_memory_input_stream_new_from_data(
+            asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
         WebKitURISchemeResponse* response =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
         webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -37,6 +38,7 @@ struct WebWindow::Impl {
         webkit_uri_scheme_response_set_content_type(response, mime.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Security-Policy", self->csp.c_str());
+        soup_message_headers_append(headers, "Content-Type", mime.c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
@@ -45,15 +47,17 @@ struct WebWindow::Impl {
 
     // ---- navigation and windows ---------------------------------------------------------------
 
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer) {
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer) {
         switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            WebKitNavigationAction* action =
-                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (uri && is_app_uri(uri)) webkit_policy_decision_use(decision);
-            else webkit_policy_decision_ignore(decision);
+            if (uri && is_app_uri(uri))
+                webkit_policy_decision_use(decision);
+            else
+                webkit_policy_decision_ignore(decision);
             return TRUE;
         }
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
@@ -78,12 +82,13 @@ struct WebWindow::Impl {
 
     // ---- the command bridge -------------------------------------------------------------------
 
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                      gpointer data) {
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         const char* page = self->owner->view_ ? webkit_web_view_get_uri(self->owner->view_) : nullptr;
         if (!page || !is_app_uri(page)) {
-            webkit_script_message_reply_return_error_message(reply, "the command bridge serves only Pylo's own pages");
+            webkit_script_message_reply_return_error_message(
+                reply, "the command bridge serves only Pylo's own pages");
             return TRUE;
         }
         std::string message;
@@ -127,7 +132,8 @@ struct WebWindow::Impl {
 };
 
 std::unique_ptr<WebWindow> WebWindow::create(const WindowSettings& settings, WebAssetTable assets,
-                                             std::string content_security_policy, WebWindowHandlers handlers) {
+                                             std::string content_security_policy,
+                                             WebWindowHandlers handlers) {
     std::unique_ptr<WebWindow> w(new WebWindow());
     w->impl_ = std::make_unique<Impl>();
     Impl* impl = w->impl_.get();
@@ -138,18 +144,19 @@ std::unique_ptr<WebWindow> WebWindow::create(const WindowSettings& settings, Web
 
     impl->context = webkit_web_context_new_ephemeral();
     std::string scheme(kAppScheme);
-    webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), &Impl::on_scheme_request, impl, nullptr);
+    webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), &Impl::on_scheme_request, impl,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     impl->content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, "pylo", nullptr);
-    g_signal_connect(impl->content, "script-message-with-reply-received::pylo", G_CALLBACK(&Impl::on_script_message),
-                     impl);
+    g_signal_connect(impl->content, "script-message-with-reply-received::pylo",
+                     G_CALLBACK(&Impl::on_script_message), impl);
 
-    w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager",
-                                            impl->content, nullptr));
+    w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
+                                            "user-content-manager", impl->content, nullptr));
     g_signal_connect(w->view_, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl);
     g_signal_connect(w->view_, "create", G_CALLBACK(&Impl::on_create), impl);
     g_signal_connect(w->view_, "permission-request", G_CALLBACK(&Impl::on_permission_request), impl);
@@ -209,11 +216,12 @@ void WebWindow::dispatch_event(std::string_view name, std::string payload_json) 
     std::string event(name);
     g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-    webkit_web_view_call_async_javascript_function(view_, kBody, -1, g_variant_builder_end(&args), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(view_, kBody, -1, g_variant_builder_end(&args), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
 }
 
-void WebWindow::run_page_function(const std::string& body, std::function<void(bool ok, std::string text)> done) {
+void WebWindow::run_page_function(const std::string& body,
+                                  std::function<void(bool ok, std::string text)> done) {
     if (!view_) {
         done(false, "the main window is gone");
         return;
@@ -225,8 +233,8 @@ void WebWindow::run_page_function(const std::string& body, std::function<void(bo
             std::unique_ptr<std::function<void(bool, std::string)>> cb(
                 static_cast<std::function<void(bool, std::string)>*>(data));
             GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                                    result, &error);
             if (!value) {
                 std::string text = error ? error->message : "unknown error";
                 if (error) g_error_free(error);

@@ -42,7 +42,7 @@ struct WebWindowHandlers {
 };
 
 class WebWindow : public MainWindow {
-public:
+  public:
     // Builds the window and its view, and starts loading the start page. The window is shown.
     static std::unique_ptr<WebWindow> create(const WindowSettings& settings, WebAssetTable assets,
                                              std::string content_security_policy, WebWindowHandlers handlers);
@@ -62,7 +62,7 @@ public:
 
     GtkWidget* widget() const { return window_; }
 
-private:
+  private:
     WebWindow() = default;
     struct Impl;
     friend struct Impl;

@@ -48,6 +48,12 @@ for (let i = 0; i < 200 && !match; ++i) {
 out.trickyEventArrived = match !== null;
 out.eventNames = [...new Set(events.map((e) => e.name))];
 
+// The scheme's fallback: an unknown path is answered with the index page, with the policy header.
+const fallback = await fetch('/no/such/page');
+out.fallbackIsIndex = (await fallback.text()).includes('<div id="root"></div>');
+out.policy = fallback.headers.get('Content-Security-Policy');
+out.fallbackType = fallback.headers.get('Content-Type');
+
 // Let the interface draw its first page before the screenshot.
 for (let i = 0; i < 100 && !document.querySelector('#root > *'); ++i) await sleep(50);
 await sleep(500);

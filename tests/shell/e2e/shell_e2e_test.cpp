@@ -50,8 +50,9 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 // One run of the program with a private home folder.
 class Program {
-public:
-    Program(const fs::path& home, std::vector<std::string> extra_args, const std::string& script) : home_(home) {
+  public:
+    Program(const fs::path& home, std::vector<std::string> extra_args, const std::string& script)
+        : home_(home) {
         const char* exe = std::getenv("PYLO_EXECUTABLE");
         if (!exe) throw std::runtime_error("PYLO_EXECUTABLE is not set");
         fs::path script_file = home / "page_script.js";
@@ -75,13 +76,15 @@ public:
         // Without a GPU on the virtual display, the DMA-BUF renderer leaves stale frames on screen.
         env_strings.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
         std::vector<char*> envp;
-        for (auto& s : env_strings) envp.push_back(s.data());
+        for (auto& s : env_strings)
+            envp.push_back(s.data());
         envp.push_back(nullptr);
 
         std::vector<std::string> args = {exe};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
 
         int fds[2];
@@ -121,7 +124,8 @@ public:
                 buffer_.erase(0, nl + 1);
                 if (line.starts_with(prefix)) return line.substr(prefix.size());
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{out_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -150,7 +154,7 @@ public:
         return {};
     }
 
-private:
+  private:
     fs::path home_;
     pid_t pid_ = -1;
     int out_ = -1;
@@ -167,7 +171,7 @@ std::string page_script(bool close_to_tray) {
 }
 
 class ShellEndToEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(display_.ok()) << "no X display (run under xvfb-run)";
         char tmpl[] = "/tmp/pylo-e2e-XXXXXX";
@@ -184,7 +188,8 @@ protected:
 
 // The page hands results back through its own JSON writer, which orders keys its own way.
 ::testing::AssertionResult same_json(const json::Value& actual, std::string_view expected) {
-    if (json::free_value(actual) == json::free_value(json::parse(expected).value())) return ::testing::AssertionSuccess();
+    if (json::free_value(actual) == json::free_value(json::parse(expected).value()))
+        return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << json::to_compact(actual) << " is not " << expected;
 }
 
@@ -215,16 +220,25 @@ TEST_F(ShellEndToEnd, PageBridgeEventsAndCloseToTray) {
     // The table's own rejections.
     EXPECT_TRUE(same_json(at(r, "unknown"), R"({"ok":false,"error":"Command Get_app_state not found"})"));
     EXPECT_EQ(at(at(r, "badArgument"), "ok"), json::Value(false));
-    EXPECT_EQ(at(at(r, "badArgument"), "error"),
-              json::Value("invalid args `enabled` for command `set_autostart`: invalid type: string \"true\", "
-                          "expected a boolean"));
+    EXPECT_EQ(
+        at(at(r, "badArgument"), "error"),
+        json::Value("invalid args `enabled` for command `set_autostart`: invalid type: string \"true\", "
+                    "expected a boolean"));
     EXPECT_TRUE(same_json(at(r, "history"), R"({"ok":true,"value":[]})"));
 
     // A save, and the event whose payload holds quotes, a line feed and </script> arrives intact.
     EXPECT_TRUE(same_json(at(r, "saved"), R"({"ok":true,"value":null})"));
     EXPECT_EQ(at(r, "trickyEventArrived"), json::Value(true)) << *result;
-    EXPECT_TRUE(same_json(at(r, "badUrl"), R"({"ok":false,"error":"invalid input: invalid URL: x\"</script>\n"})"));
+    EXPECT_TRUE(
+        same_json(at(r, "badUrl"), R"({"ok":false,"error":"invalid input: invalid URL: x\"</script>\n"})"));
     EXPECT_EQ(at(r, "rendered"), json::Value(true));
+    EXPECT_EQ(at(r, "fallbackIsIndex"), json::Value(true));
+    EXPECT_EQ(
+        at(r, "policy"),
+        json::Value("default-src 'self'; connect-src pylo: https://pylo.app https://api.github.com "
+                    "https://github.com https://objects.githubusercontent.com; img-src 'self' data: pylo: "
+                    "https:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; script-src 'self'"));
+    EXPECT_EQ(at(r, "fallbackType"), json::Value("text/html"));
     EXPECT_EQ(at(r, "location"), json::Value("pylo://app/index.html"));
 
     std::optional<unsigned long> window = main_window();
@@ -237,7 +251,8 @@ TEST_F(ShellEndToEnd, PageBridgeEventsAndCloseToTray) {
     // Closing hides the window in the tray; the program keeps running.
     display_.request_close(*window);
     EXPECT_TRUE(wait_until([&] { return !display_.viewable(*window); }, 10s));
-    EXPECT_TRUE(wait_until([&] { return program.log().find("Main window hidden to tray") != std::string::npos; }, 10s));
+    EXPECT_TRUE(wait_until(
+        [&] { return program.log().find("Main window hidden to tray") != std::string::npos; }, 10s));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(program.running());
     EXPECT_NE(program.log().find("Settings saved"), std::string::npos);
@@ -245,8 +260,8 @@ TEST_F(ShellEndToEnd, PageBridgeEventsAndCloseToTray) {
 
 TEST_F(ShellEndToEnd, StartsHiddenWhenMinimizedToTray) {
     Program program(home_, {"--minimized-to-tray"}, page_script(true));
-    EXPECT_TRUE(wait_until([&] { return program.log().find("Main window started hidden to tray") != std::string::npos; },
-                           60s))
+    EXPECT_TRUE(wait_until(
+        [&] { return program.log().find("Main window started hidden to tray") != std::string::npos; }, 60s))
         << program.log();
     std::optional<unsigned long> window = main_window();
     ASSERT_TRUE(window);

@@ -9,7 +9,9 @@
 namespace pylo::testing {
 
 namespace {
-Display* dpy(void* d) { return static_cast<Display*>(d); }
+Display* dpy(void* d) {
+    return static_cast<Display*>(d);
+}
 
 std::optional<std::string> title_of(Display* d, Window w) {
     char* name = nullptr;
@@ -22,7 +24,9 @@ std::optional<std::string> title_of(Display* d, Window w) {
 }
 } // namespace
 
-XDisplay::XDisplay() { display_ = XOpenDisplay(nullptr); }
+XDisplay::XDisplay() {
+    display_ = XOpenDisplay(nullptr);
+}
 
 XDisplay::~XDisplay() {
     if (display_) XCloseDisplay(dpy(display_));

@@ -8,7 +8,7 @@
 namespace pylo::testing {
 
 class XDisplay {
-public:
+  public:
     XDisplay();
     ~XDisplay();
     XDisplay(const XDisplay&) = delete;
@@ -23,7 +23,7 @@ public:
     // Sends WM_DELETE_WINDOW, the close request of a window manager.
     void request_close(unsigned long window);
 
-private:
+  private:
     void* display_ = nullptr;
 };
 
