@@ -18,8 +18,7 @@ Result<std::unique_ptr<ManagedState>> create_managed_state(ManagedStateOptions o
     } else {
         PYLO_TRY_ASSIGN(paths, resolve_project_paths());
     }
-    HttpClientOptions http_options;
-    http_options.user_agent = kUserAgent;
+    HttpClientOptions http_options; // the program's User-Agent by default
     http_options.extra_ca_pem = std::move(options.extra_ca_pem);
     PYLO_TRY_ASSIGN(std::shared_ptr<HttpClient> http, HttpClient::create(std::move(http_options)));
     return std::make_unique<ManagedState>(std::move(paths), std::move(options.endpoints), std::move(http));

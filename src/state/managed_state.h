@@ -16,8 +16,6 @@ namespace pylo {
 class HttpClient;
 class AsyncMutex;
 
-inline constexpr const char* kUserAgent = "PyloDesktopClient/0.1.13";
-
 struct ManagedStateOptions {
     ServiceEndpoints endpoints;
     // An extra trusted CA certificate (PEM) for the HTTP client; tests pass the local server's.
