@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kLauncher = "xdg-open";
 
 class SpawnActions {
-public:
+  public:
     SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
     ~SpawnActions() {
         if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
@@ -32,7 +32,7 @@ public:
     bool ok() const { return ok_; }
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_{};
     bool ok_ = false;
 };
@@ -40,10 +40,12 @@ private:
 Status exit_outcome(int status) {
     if (WIFEXITED(status)) {
         if (WEXITSTATUS(status) == 0) return ok();
-        return AppError::process(std::string(kLauncher) + " exited with status " + std::to_string(WEXITSTATUS(status)));
+        return AppError::process(std::string(kLauncher) + " exited with status " +
+                                 std::to_string(WEXITSTATUS(status)));
     }
     if (WIFSIGNALED(status)) {
-        return AppError::process(std::string(kLauncher) + " ended by signal " + std::to_string(WTERMSIG(status)));
+        return AppError::process(std::string(kLauncher) + " ended by signal " +
+                                 std::to_string(WTERMSIG(status)));
     }
     return AppError::process(std::string(kLauncher) + " ended abnormally");
 }
@@ -51,7 +53,8 @@ Status exit_outcome(int status) {
 // Blocking: starts the launcher and waits for it, at most `wait_limit`.
 Status launch_and_wait(const std::string& url, std::chrono::milliseconds wait_limit) {
     SpawnActions actions;
-    if (!actions.ok()) return AppError::process(std::string("cannot start ") + kLauncher + ": " + std::strerror(errno));
+    if (!actions.ok())
+        return AppError::process(std::string("cannot start ") + kLauncher + ": " + std::strerror(errno));
     ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
@@ -61,7 +64,8 @@ Status launch_and_wait(const std::string& url, std::chrono::milliseconds wait_li
     std::vector<char*> argv{program.data(), address.data(), nullptr};
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
-    if (rc != 0) return AppError::process(std::string("cannot start ") + kLauncher + ": " + std::strerror(rc));
+    if (rc != 0)
+        return AppError::process(std::string("cannot start ") + kLauncher + ": " + std::strerror(rc));
 
     const auto deadline = std::chrono::steady_clock::now() + wait_limit;
     while (true) {
@@ -69,7 +73,8 @@ Status launch_and_wait(const std::string& url, std::chrono::milliseconds wait_li
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) return exit_outcome(status);
         if (done < 0 && errno != EINTR) {
-            return AppError::process(std::string("cannot wait for ") + kLauncher + ": " + std::strerror(errno));
+            return AppError::process(std::string("cannot wait for ") + kLauncher + ": " +
+                                     std::strerror(errno));
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -86,7 +91,8 @@ Status launch_and_wait(const std::string& url, std::chrono::milliseconds wait_li
 
 } // namespace
 
-boost::asio::awaitable<Status> open_in_default_browser(const std::string& url, std::chrono::milliseconds wait_limit) {
+boost::asio::awaitable<Status> open_in_default_browser(const std::string& url,
+                                                       std::chrono::milliseconds wait_limit) {
     co_return co_await run_blocking([&url, wait_limit] { return launch_and_wait(url, wait_limit); });
 }
 

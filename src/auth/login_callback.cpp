@@ -41,7 +41,8 @@ std::string form_decode(std::string_view part) {
         const char c = part[i];
         if (c == '+') {
             bytes.push_back(' ');
-        } else if (c == '%' && i + 2 < part.size() && hex_digit(part[i + 1]) >= 0 && hex_digit(part[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < part.size() && hex_digit(part[i + 1]) >= 0 &&
+                   hex_digit(part[i + 2]) >= 0) {
             bytes.push_back(static_cast<char>(hex_digit(part[i + 1]) * 16 + hex_digit(part[i + 2])));
             i += 2;
         } else {
@@ -86,7 +87,9 @@ std::optional<std::string> code_from_query(std::string_view query) {
     return std::nullopt;
 }
 
-AppError io_error(const boost::system::error_code& ec) { return AppError::io(ec.message()); }
+AppError io_error(const boost::system::error_code& ec) {
+    return AppError::io(ec.message());
+}
 
 } // namespace
 
@@ -151,18 +154,20 @@ asio::awaitable<Result<std::string>> await_login_callback(tcp::acceptor acceptor
     ::fcntl(connection.native_handle(), F_SETFD, FD_CLOEXEC);
 
     std::array<char, kCallbackReadBytes> buffer{};
-    std::size_t received =
-        co_await connection.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t received = co_await connection.async_read_some(asio::buffer(buffer),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
     // A peer that closes without sending anything has sent an empty request.
-    if (ec == asio::error::eof) received = 0;
-    else if (ec) co_return io_error(ec);
+    if (ec == asio::error::eof)
+        received = 0;
+    else if (ec)
+        co_return io_error(ec);
 
     Result<std::string> code = login_code_from_request(std::string_view(buffer.data(), received));
     if (!code.ok()) co_return code;
 
     const std::string reply = login_complete_reply();
-    const std::size_t written =
-        co_await asio::async_write(connection, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t written = co_await asio::async_write(connection, asio::buffer(reply),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return io_error(ec);
     if (written != reply.size()) co_return AppError::io("the callback connection accepted no more bytes");
     connection.shutdown(tcp::socket::shutdown_send, ec);

@@ -94,20 +94,24 @@ awaitable<Status> run_login_flow(AppHandle& app, LoginFlowOptions options) {
     push_log(app, "Opening browser auth flow on local callback port " + port);
     // Two statements rather than one conditional expression: g++ 12 miscompiles co_await inside ?:.
     Status launched;
-    if (options.open_browser) launched = co_await options.open_browser(browser_url);
-    else launched = co_await open_in_default_browser(browser_url);
+    if (options.open_browser)
+        launched = co_await options.open_browser(browser_url);
+    else
+        launched = co_await open_in_default_browser(browser_url);
     PYLO_CO_TRY(map_open_browser_error(std::move(launched)));
 
     PYLO_CO_TRY_ASSIGN(std::string code,
                        co_await with_timeout(await_login_callback(std::move(listener.acceptor)),
-                                             options.callback_limit, AppError::auth("authentication timed out")));
+                                             options.callback_limit,
+                                             AppError::auth("authentication timed out")));
 
     json::Value exchange_request = json::Value::object();
     exchange_request.add("challenge", challenge).add("code", std::move(code)).add("requestId", request_id);
     PYLO_CO_TRY_ASSIGN(HttpResponse exchanged,
                        co_await post_json(app, api_base, "/auth/cli-token/exchange", exchange_request));
     if (!exchanged.is_success()) {
-        co_return AppError::auth("failed to exchange desktop login code: " + status_display(exchanged.status));
+        co_return AppError::auth("failed to exchange desktop login code: " +
+                                 status_display(exchanged.status));
     }
     PYLO_CO_TRY_ASSIGN(ApiResponse<CliTokenExchange> reply,
                        decode_reply<ApiResponse<CliTokenExchange>>(exchanged.body));
@@ -115,13 +119,15 @@ awaitable<Status> run_login_flow(AppHandle& app, LoginFlowOptions options) {
     SignedIn signed_in{std::move(*reply.data), {}};
 
     Result<CurrentUser> user = co_await fetch_current_user(app, api_base, signed_in.tokens.token);
-    if (!user.ok()) co_return AppError::auth("failed to load desktop account profile: " + user.error().display());
+    if (!user.ok())
+        co_return AppError::auth("failed to load desktop account profile: " + user.error().display());
     signed_in.user = std::move(user).value();
 
     const bool known_before = !text::is_blank(previous_user_id);
     const bool account_changed = known_before && previous_user_id != signed_in.user.id;
     if (account_changed) {
-        const std::string& old_name = text::is_blank(previous_username) ? previous_user_id : previous_username;
+        const std::string& old_name =
+            text::is_blank(previous_username) ? previous_user_id : previous_username;
         push_log(app, "Account changed from " + old_name + " to " + signed_in.user.username +
                           "; disconnecting previous renderer session");
         (void)co_await linked_disconnect_worker(app);
@@ -135,7 +141,8 @@ awaitable<Status> run_login_flow(AppHandle& app, LoginFlowOptions options) {
         AsyncMutex::Guard guard = co_await state.session_refresh_lock().lock();
         PYLO_CO_TRY(co_await write_secret_async(app, SecretKind::ApiToken, signed_in.tokens.token));
         if (signed_in.tokens.refresh_token) {
-            PYLO_CO_TRY(co_await write_secret_async(app, SecretKind::RefreshToken, *signed_in.tokens.refresh_token));
+            PYLO_CO_TRY(
+                co_await write_secret_async(app, SecretKind::RefreshToken, *signed_in.tokens.refresh_token));
         } else if (!known_before || account_changed) {
             // A stored refresh token belongs to an earlier session of another (or an unknown)
             // account: it must not renew this account's session.

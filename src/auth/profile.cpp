@@ -58,7 +58,8 @@ std::string profile_username(std::string_view sent, std::string_view stored) {
 }
 
 bool account_complete(const AppConfig& config) {
-    return !text::is_blank(config.user_id) && !text::is_blank(config.username) && !text::is_blank(config.user_role);
+    return !text::is_blank(config.user_id) && !text::is_blank(config.username) &&
+           !text::is_blank(config.user_role);
 }
 
 } // namespace
@@ -95,7 +96,8 @@ awaitable<Result<CurrentUser>> fetch_current_user(AppHandle& app, std::string_vi
                                                   const std::string& access_token) {
     HttpRequest request = HttpRequest::get(service_url(api_base, "/users/me"));
     request.with_bearer(access_token);
-    PYLO_CO_TRY_ASSIGN(HttpResponse response, co_await app.state().http_client->async_send(std::move(request)));
+    PYLO_CO_TRY_ASSIGN(HttpResponse response,
+                       co_await app.state().http_client->async_send(std::move(request)));
     if (response.status == 401) co_return AppError::auth(std::string(kSessionExpiredText));
     PYLO_CO_TRY(check_status(response));
     PYLO_CO_TRY_ASSIGN(ApiResponse<CurrentUser> reply, decode_reply<ApiResponse<CurrentUser>>(response.body));

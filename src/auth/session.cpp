@@ -31,7 +31,9 @@ awaitable<Status> write_secret_async(AppHandle& app, SecretKind kind, std::strin
     co_return co_await run_blocking([&app, kind, &value] { return write_secret(app.state(), kind, value); });
 }
 
-bool is_fresh(const std::string& token) { return token_expiry(token, unix_now_seconds(), kTokenFreshnessMargin); }
+bool is_fresh(const std::string& token) {
+    return token_expiry(token, unix_now_seconds(), kTokenFreshnessMargin);
+}
 
 void forget_account(AppConfig& config) {
     config.user_id.clear();
@@ -80,7 +82,8 @@ awaitable<Result<OptionalToken>> end_session_held(AppHandle& app, std::string_vi
 }
 
 // The exchange itself, with the lock held.
-awaitable<Result<OptionalToken>> exchange_tokens_held(AppHandle& app, RefreshMode mode, RefreshLimits limits) {
+awaitable<Result<OptionalToken>> exchange_tokens_held(AppHandle& app, RefreshMode mode,
+                                                      RefreshLimits limits) {
     ManagedState& state = app.state();
     PYLO_CO_TRY_ASSIGN(OptionalToken access, co_await read_secret_async(app, SecretKind::ApiToken));
     if (access && mode == RefreshMode::IfStale && is_fresh(*access)) co_return access;
@@ -88,7 +91,8 @@ awaitable<Result<OptionalToken>> exchange_tokens_held(AppHandle& app, RefreshMod
     PYLO_CO_TRY_ASSIGN(OptionalToken refresh, co_await read_secret_async(app, SecretKind::RefreshToken));
     if (!refresh) {
         if (!access) co_return OptionalToken{};
-        co_return co_await end_session_held(app, "Desktop refresh token is missing; clearing cached local session");
+        co_return co_await end_session_held(
+            app, "Desktop refresh token is missing; clearing cached local session");
     }
 
     PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&state] { return load_config(state); }));
@@ -106,12 +110,14 @@ awaitable<Result<OptionalToken>> exchange_tokens_held(AppHandle& app, RefreshMod
     PYLO_CO_TRY_ASSIGN(HttpResponse response, co_await client->async_send(std::move(request)));
 
     if (response.status == 401 || response.status == 403) {
-        co_return co_await end_session_held(app, "Desktop refresh token was rejected; clearing cached local session");
+        co_return co_await end_session_held(
+            app, "Desktop refresh token was rejected; clearing cached local session");
     }
     if (!response.is_success()) {
         co_return AppError::auth("failed to refresh desktop session: " + status_display(response.status));
     }
-    PYLO_CO_TRY_ASSIGN(ApiResponse<RefreshTokens> reply, decode_reply<ApiResponse<RefreshTokens>>(response.body));
+    PYLO_CO_TRY_ASSIGN(ApiResponse<RefreshTokens> reply,
+                       decode_reply<ApiResponse<RefreshTokens>>(response.body));
     if (!reply.data) {
         co_return co_await end_session_held(
             app, "Desktop session refresh returned no CLI tokens; clearing cached local session");
@@ -122,7 +128,8 @@ awaitable<Result<OptionalToken>> exchange_tokens_held(AppHandle& app, RefreshMod
     PYLO_CO_TRY(co_await write_secret_async(app, SecretKind::RefreshToken, tokens.refresh_token));
 
     PYLO_CO_TRY_ASSIGN(bool synced, co_await sync_account_profile(app, tokens.access_token));
-    if (!synced) push_log(app, "Desktop session refreshed but profile sync failed; keeping cached account profile");
+    if (!synced)
+        push_log(app, "Desktop session refreshed but profile sync failed; keeping cached account profile");
     emit_app_state(app);
     co_return std::move(tokens.access_token);
 }
@@ -131,14 +138,16 @@ awaitable<Result<OptionalToken>> exchange_tokens_held(AppHandle& app, RefreshMod
 
 awaitable<Result<OptionalToken>> ensure_fresh_session(AppHandle& app, RefreshLimits limits) {
     PYLO_CO_TRY_ASSIGN(OptionalToken access, co_await read_secret_async(app, SecretKind::ApiToken));
-    if (!access || !is_fresh(*access)) co_return co_await refresh_desktop_session(app, RefreshMode::IfStale, limits);
+    if (!access || !is_fresh(*access))
+        co_return co_await refresh_desktop_session(app, RefreshMode::IfStale, limits);
 
     PYLO_CO_TRY_ASSIGN(bool synced, co_await sync_account_profile(app, *access));
     if (!synced) push_log(app, "Could not refresh desktop account profile; keeping cached local session");
     co_return access;
 }
 
-awaitable<Result<OptionalToken>> refresh_desktop_session(AppHandle& app, RefreshMode mode, RefreshLimits limits) {
+awaitable<Result<OptionalToken>> refresh_desktop_session(AppHandle& app, RefreshMode mode,
+                                                         RefreshLimits limits) {
     // The guard lives in this frame: it is released when the result is ready, on every error
     // path, and when the frame is destroyed because the awaiting task was abandoned.
     AsyncMutex::Guard guard = co_await app.state().session_refresh_lock().lock();
@@ -186,7 +195,8 @@ awaitable<Status> refresh_account_profile(AppHandle& app) {
             const std::string plan = config.user_plan;
             const bool discord = config.discord_linked;
             apply_user_profile(config, api_base, frontend_base, std::move(*user));
-            changed = config.user_role != role || config.user_plan != plan || config.discord_linked != discord;
+            changed =
+                config.user_role != role || config.user_plan != plan || config.discord_linked != discord;
             return ok();
         });
     });
@@ -196,8 +206,9 @@ awaitable<Status> refresh_account_profile(AppHandle& app) {
             std::string trimmed = text::trimmed(label);
             return trimmed.empty() ? std::string("UNKNOWN") : trimmed;
         };
-        push_log(app, "Account profile refreshed: role=" + shown(saved->user_role) + ", plan=" +
-                          shown(saved->user_plan) + ", discordLinked=" + (saved->discord_linked ? "true" : "false"));
+        push_log(app, "Account profile refreshed: role=" + shown(saved->user_role) +
+                          ", plan=" + shown(saved->user_plan) +
+                          ", discordLinked=" + (saved->discord_linked ? "true" : "false"));
     }
     emit_app_state(app);
     co_return ok();

@@ -24,7 +24,8 @@ std::optional<std::string> decode_base64url(std::string_view text, Base64Padding
     if (padding == Base64Padding::Canonical) {
         if (text.size() % 4 != 0) return std::nullopt;
         std::size_t pads = 0;
-        while (pads < 2 && pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
+        while (pads < 2 && pads < text.size() && text[text.size() - 1 - pads] == '=')
+            ++pads;
         text.remove_suffix(pads);
         // Padding is canonical only when it completes the last group: "xx==" or "xxx=".
         if (pads > 0 && text.size() % 4 != 4 - pads) return std::nullopt;
@@ -63,9 +64,9 @@ bool token_expiry(std::string_view token, std::uint64_t now, std::uint64_t margi
 
     const json::Value* exp = claims->find("exp");
     if (!exp || exp->type() != json::Type::Unsigned) return true;
-    const std::uint64_t limit =
-        now > std::numeric_limits<std::uint64_t>::max() - margin ? std::numeric_limits<std::uint64_t>::max()
-                                                                 : now + margin;
+    const std::uint64_t limit = now > std::numeric_limits<std::uint64_t>::max() - margin
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : now + margin;
     return exp->as_unsigned() > limit;
 }
 

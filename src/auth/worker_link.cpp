@@ -28,7 +28,8 @@ boost::asio::awaitable<Status> linked_disconnect_worker(AppHandle& app) {
     co_return co_await link.disconnect_worker(app);
 }
 
-boost::asio::awaitable<Status> linked_refresh_renderer_status(AppHandle& app, const std::string& access_token) {
+boost::asio::awaitable<Status> linked_refresh_renderer_status(AppHandle& app,
+                                                              const std::string& access_token) {
     WorkerLink link = current_link();
     if (!link.refresh_renderer_status) co_return ok();
     co_return co_await link.refresh_renderer_status(app, access_token);

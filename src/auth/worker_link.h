@@ -34,6 +34,7 @@ void install_worker_link(WorkerLink link);
 
 // Run the installed hook, or succeed at once without one.
 boost::asio::awaitable<Status> linked_disconnect_worker(AppHandle& app);
-boost::asio::awaitable<Status> linked_refresh_renderer_status(AppHandle& app, const std::string& access_token);
+boost::asio::awaitable<Status> linked_refresh_renderer_status(AppHandle& app,
+                                                              const std::string& access_token);
 
 } // namespace pylo

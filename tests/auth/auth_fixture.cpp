@@ -12,8 +12,10 @@ std::string base64url(std::string_view bytes) {
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-        for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 63]);
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        for (int shift : {18, 12, 6, 0})
+            out.push_back(kAlphabet[(v >> shift) & 63]);
     }
     const std::size_t rest = bytes.size() - i;
     if (rest == 1) {
@@ -21,8 +23,10 @@ std::string base64url(std::string_view bytes) {
         out.push_back(kAlphabet[(v >> 18) & 63]);
         out.push_back(kAlphabet[(v >> 12) & 63]);
     } else if (rest == 2) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        for (int shift : {18, 12, 6}) out.push_back(kAlphabet[(v >> shift) & 63]);
+        const unsigned v =
+            (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        for (int shift : {18, 12, 6})
+            out.push_back(kAlphabet[(v >> shift) & 63]);
     }
     return out;
 }
@@ -105,7 +109,8 @@ std::string AuthTest::log_file() {
 
 std::size_t AuthTest::requests_to(std::string_view path) const {
     std::size_t n = 0;
-    for (const auto& r : server.requests()) n += r.path == path;
+    for (const auto& r : server.requests())
+        n += r.path == path;
     return n;
 }
 

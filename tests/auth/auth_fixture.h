@@ -30,13 +30,10 @@ std::string jwt_with_payload(std::string_view payload_json);
 std::string jwt_expiring_in(std::int64_t seconds_from_now);
 
 class AuthTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
 
-    template <typename T>
-    T run(asio::awaitable<T> task) {
-        return block_on(*runtime, std::move(task));
-    }
+    template <typename T> T run(asio::awaitable<T> task) { return block_on(*runtime, std::move(task)); }
 
     std::string api_path(std::string_view path) const { return "/api/v1" + std::string(path); }
 

@@ -28,8 +28,8 @@ namespace pylo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestReply;
 using testing::jwt_expiring_in;
+using testing::TestReply;
 
 std::uint16_t port_of(std::string_view url) {
     const std::size_t at = url.find("port=") + 5;
@@ -39,7 +39,7 @@ std::uint16_t port_of(std::string_view url) {
 // Stands in for the browser: records the address it was asked to open and then, on a thread of
 // its own, does what the test asks of the browser on the loopback port.
 class StandInBrowser {
-public:
+  public:
     enum class Callback {
         HttpGet, // an HTTP GET of `target` through an HTTP client
         Raw,     // `target` sent as it is, then the reply read until the listener closes
@@ -54,7 +54,8 @@ public:
         return [this](const std::string& url) -> asio::awaitable<Status> {
             std::lock_guard lock(mutex_);
             urls_.push_back(url);
-            if (callback_ != Callback::None) thread_ = std::thread([this, port = port_of(url)] { call_back(port); });
+            if (callback_ != Callback::None)
+                thread_ = std::thread([this, port = port_of(url)] { call_back(port); });
             co_return ok();
         };
     }
@@ -73,7 +74,7 @@ public:
     std::optional<HttpResponse> response;
     std::string raw_reply;
 
-private:
+  private:
     void call_back(std::uint16_t port) {
         if (before_callback) before_callback();
         const std::string origin = "http://127.0.0.1:" + std::to_string(port);
@@ -112,7 +113,7 @@ std::string exchange_reply(std::string_view token, std::optional<std::string_vie
 }
 
 class LoginFlowTest : public testing::AuthTest {
-protected:
+  protected:
     void SetUp() override {
         AuthTest::SetUp();
         install_worker_link(WorkerLink{
@@ -120,7 +121,8 @@ protected:
                 ++disconnects;
                 co_return AppError::http("service unreachable");
             },
-            .refresh_renderer_status = [this](AppHandle&, const std::string& token) -> asio::awaitable<Status> {
+            .refresh_renderer_status = [this](AppHandle&,
+                                              const std::string& token) -> asio::awaitable<Status> {
                 std::lock_guard lock(seen_mutex);
                 status_tokens.push_back(token);
                 co_return AppError::api("500 Internal Server Error");
@@ -134,14 +136,15 @@ protected:
         server.on("POST", api_path("/auth/cli-token/request"), TestReply::text(201, "not json at all"));
         server.on("POST", api_path("/auth/cli-token/exchange"),
                   TestReply::json(200, exchange_reply(access_token, "refresh-new")));
-        server.on("GET", api_path("/users/me"), TestReply::json(200, R"({"data":{"id":"u-new","username":"Bob",
+        server.on("GET", api_path("/users/me"),
+                  TestReply::json(200, R"({"data":{"id":"u-new","username":"Bob",
             "avatarUrl":"/avatars/bob.png","role":"user","plan":{"name":"pro"},"linkedAccounts":{"discord":true}}})"));
     }
     void TearDown() override { install_worker_link({}); }
 
     Status sign_in(StandInBrowser& browser, std::chrono::milliseconds limit = 10s) {
-        Status result = run(run_login_flow(*app, LoginFlowOptions{.open_browser = browser.launcher(),
-                                                                   .callback_limit = limit}));
+        Status result = run(run_login_flow(
+            *app, LoginFlowOptions{.open_browser = browser.launcher(), .callback_limit = limit}));
         browser.finish();
         return result;
     }
@@ -273,16 +276,19 @@ TEST_F(LoginFlowTest, FullSignInStoresTheSessionAndTheAccount) {
     EXPECT_EQ(stored.user_role, "USER");
     EXPECT_EQ(stored.user_plan, "PRO");
     EXPECT_TRUE(stored.discord_linked);
-    EXPECT_EQ(log_messages(), (std::vector<std::string>{"Opening browser auth flow on local callback port " + port,
-                                                        "Authenticated successfully"}));
+    EXPECT_EQ(log_messages(),
+              (std::vector<std::string>{"Opening browser auth flow on local callback port " + port,
+                                        "Authenticated successfully"}));
     EXPECT_EQ(disconnects, 0); // first sign-in: no change of account
     EXPECT_EQ(status_tokens, std::vector<std::string>{access_token});
 
     // The session is usable at once, and no secret reached the log or an event.
     EXPECT_EQ(*run(ensure_fresh_session(*app)), access_token);
-    for (const std::string& s : {access_token, std::string("refresh-new"), std::string("one-time-code"), challenge}) {
+    for (const std::string& s :
+         {access_token, std::string("refresh-new"), std::string("one-time-code"), challenge}) {
         EXPECT_EQ(log_file().find(s), std::string::npos) << s;
-        for (const auto& e : app->events()) EXPECT_EQ(json::to_compact(e.payload).find(s), std::string::npos) << s;
+        for (const auto& e : app->events())
+            EXPECT_EQ(json::to_compact(e.payload).find(s), std::string::npos) << s;
     }
 }
 
@@ -319,14 +325,17 @@ TEST_F(LoginFlowTest, RefusalsOfTheService) {
     } cases[] = {
         {"POST", api_path("/auth/cli-token/request"), TestReply::json(500, "{}"),
          AppError::auth("failed to create desktop auth request: 500 Internal Server Error")},
-        {"POST", api_path("/auth/cli-token/exchange"), TestReply::json(400, R"({"error":{"code":"BAD","message":"no"}})"),
+        {"POST", api_path("/auth/cli-token/exchange"),
+         TestReply::json(400, R"({"error":{"code":"BAD","message":"no"}})"),
          AppError::auth("failed to exchange desktop login code: 400 Bad Request")},
         {"POST", api_path("/auth/cli-token/exchange"), TestReply::json(200, R"({"data":null})"),
          AppError::auth("missing token exchange payload")},
-        {"POST", api_path("/auth/cli-token/exchange"), TestReply::json(200, R"({"data":{"refreshToken":"r"}})"),
+        {"POST", api_path("/auth/cli-token/exchange"),
+         TestReply::json(200, R"({"data":{"refreshToken":"r"}})"),
          AppError::http("error decoding response body")},
         {"GET", api_path("/users/me"), TestReply::json(401, "{}"),
-         AppError::auth("failed to load desktop account profile: authentication error: session expired; log in again")},
+         AppError::auth(
+             "failed to load desktop account profile: authentication error: session expired; log in again")},
     };
     for (auto& c : cases) {
         script_service();
@@ -349,7 +358,8 @@ TEST_F(LoginFlowTest, BrowserThatCannotBeOpened) {
     BrowserLauncher failing = [](const std::string&) -> asio::awaitable<Status> {
         co_return AppError::process("no display");
     };
-    Status failed = run(run_login_flow(*app, LoginFlowOptions{.open_browser = failing, .callback_limit = 60s}));
+    Status failed =
+        run(run_login_flow(*app, LoginFlowOptions{.open_browser = failing, .callback_limit = 60s}));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), AppError::process("failed to open browser: no display"));
     ASSERT_EQ(log_messages().size(), 1u);
@@ -370,7 +380,8 @@ TEST_F(LoginFlowTest, ChangeOfAccountForgetsThePreviousOne) {
         c.server_client_id = "srv-1";
         c.server_status = "ACTIVE";
     });
-    server.on("POST", api_path("/auth/cli-token/exchange"), TestReply::json(200, exchange_reply(access_token, {})));
+    server.on("POST", api_path("/auth/cli-token/exchange"),
+              TestReply::json(200, exchange_reply(access_token, {})));
     StandInBrowser browser(StandInBrowser::Callback::HttpGet, "/?code=c");
     // The user saves a setting while the browser is open.
     browser.before_callback = [&] { change_config([](AppConfig& c) { c.server_name = "Saved meanwhile"; }); };
@@ -402,7 +413,8 @@ TEST_F(LoginFlowTest, SameAccountAgainKeepsItsRegistration) {
         c.is_server = true;
         c.registered_user_id = "u-new";
     });
-    server.on("POST", api_path("/auth/cli-token/exchange"), TestReply::json(200, exchange_reply(access_token, {})));
+    server.on("POST", api_path("/auth/cli-token/exchange"),
+              TestReply::json(200, exchange_reply(access_token, {})));
     StandInBrowser browser(StandInBrowser::Callback::HttpGet, "/?code=c");
     ASSERT_TRUE(sign_in(browser).ok());
     EXPECT_EQ(disconnects, 0);
@@ -410,7 +422,8 @@ TEST_F(LoginFlowTest, SameAccountAgainKeepsItsRegistration) {
     EXPECT_EQ(secret(SecretKind::WorkerToken), "worker-same");
     EXPECT_TRUE(config().is_server);
     EXPECT_EQ(config().username, "Bob");
-    for (const auto& line : log_messages()) EXPECT_FALSE(line.starts_with("Account changed")) << line;
+    for (const auto& line : log_messages())
+        EXPECT_FALSE(line.starts_with("Account changed")) << line;
 }
 
 TEST_F(LoginFlowTest, RefreshOfThePreviousSessionCannotOverwriteTheNewOne) {
@@ -436,7 +449,7 @@ TEST_F(LoginFlowTest, RefreshOfThePreviousSessionCannotOverwriteTheNewOne) {
 
 // The system's launcher, with a stand-in xdg-open first on PATH.
 class SystemBrowserTest : public testing::AuthTest {
-protected:
+  protected:
     std::filesystem::path fake_launcher(std::string_view script) {
         const auto dir = box.path("bin");
         std::filesystem::create_directories(dir);
@@ -451,8 +464,8 @@ protected:
 TEST_F(SystemBrowserTest, OpensTheAddressWithoutAShellOrTheListener) {
     const auto out = box.path("launched.txt");
     const auto fds = box.path("fds.txt");
-    fake_launcher("printf '%s\\n' \"$#\" \"$1\" > '" + out.string() + "'\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > '" +
-                  fds.string() + "'\nexit 0\n");
+    fake_launcher("printf '%s\\n' \"$#\" \"$1\" > '" + out.string() +
+                  "'\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + fds.string() + "'\nexit 0\n");
     auto listener = bind_loopback_listener(runtime->executor());
     ASSERT_TRUE(listener.ok());
     struct stat info {};
@@ -462,14 +475,16 @@ TEST_F(SystemBrowserTest, OpensTheAddressWithoutAShellOrTheListener) {
     Status opened = run(open_in_default_browser(url));
     ASSERT_TRUE(opened.ok()) << opened.error().display();
     EXPECT_EQ(testing::read_file(out), "1\n" + url + "\n");
-    EXPECT_EQ(testing::read_file(fds).find("socket:[" + std::to_string(info.st_ino) + "]"), std::string::npos);
+    EXPECT_EQ(testing::read_file(fds).find("socket:[" + std::to_string(info.st_ino) + "]"),
+              std::string::npos);
 }
 
 TEST_F(SystemBrowserTest, LauncherFailures) {
     fake_launcher("exit 3\n");
     Status failed = run(open_in_default_browser("https://pylo.app/cli-auth"));
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(map_open_browser_error(failed).error(), AppError::process("failed to open browser: xdg-open exited with status 3"));
+    EXPECT_EQ(map_open_browser_error(failed).error(),
+              AppError::process("failed to open browser: xdg-open exited with status 3"));
 
     box.set_env("PATH", box.path("empty").string());
     Status missing = run(open_in_default_browser("https://pylo.app/cli-auth"));

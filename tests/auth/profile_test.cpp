@@ -13,10 +13,13 @@ namespace {
 
 using testing::TestReply;
 
-Result<CurrentUser> decode_user(std::string_view text) { return json::from_text<CurrentUser>(text); }
+Result<CurrentUser> decode_user(std::string_view text) {
+    return json::from_text<CurrentUser>(text);
+}
 
 TEST(CurrentUserRecord, ObjectAndArrayForms) {
-    auto full = decode_user(R"({"id":"u-1","username":"Al","avatarUrl":"https://a/x.png","role":{"name":"mod"},
+    auto full =
+        decode_user(R"({"id":"u-1","username":"Al","avatarUrl":"https://a/x.png","role":{"name":"mod"},
         "plan":"pro","linkedAccounts":{"discord":true},"extra":[1,2]})");
     ASSERT_TRUE(full.ok()) << full.error().display();
     EXPECT_EQ(full->avatar_url, "https://a/x.png");
@@ -82,10 +85,8 @@ TEST(ProfileRules, ApplyUsernames) {
         std::string_view stored;
         std::string_view result;
     } cases[] = {
-        {"  Bob ", "Alice", "Bob"},
-        {" PyLo UsEr ", "Alice", "Alice"},
-        {"", " Alice ", "Alice"},
-        {"", "PYLO USER", ""},
+        {"  Bob ", "Alice", "Bob"}, {" PyLo UsEr ", "Alice", "Alice"},
+        {"", " Alice ", "Alice"},   {"", "PYLO USER", ""},
         {"pylo user", "", ""},
     };
     for (const auto& c : cases) {
@@ -104,11 +105,13 @@ TEST(ProfileRules, ApplyAvatarAddresses) {
         std::string_view frontend_base;
         std::string_view result;
     } cases[] = {
-        {" https://cdn.example/a.png ", "https://pylo.app/api/v1", "https://pylo.app", "https://cdn.example/a.png"},
+        {" https://cdn.example/a.png ", "https://pylo.app/api/v1", "https://pylo.app",
+         "https://cdn.example/a.png"},
         {"HTTPS://cdn.example/a.png", "https://pylo.app/api/v1", "https://pylo.app", ""},
         {"http://cdn.example/a.png", "https://pylo.app/api/v1", "https://pylo.app", ""},
         {"/avatars/a.png", "https://pylo.app/api/v1", "https://pylo.app//", "https://pylo.app/avatars/a.png"},
-        {"api/v1/avatars/a.png", "https://user@Pylo.App:8443/api/v1?x#y", "https://web", "https://pylo.app/api/v1/avatars/a.png"},
+        {"api/v1/avatars/a.png", "https://user@Pylo.App:8443/api/v1?x#y", "https://web",
+         "https://pylo.app/api/v1/avatars/a.png"},
         {"api/a.png", "not a url", "https://web/", "https://web/api/a.png"},
         {"avatars/a.png", "https://pylo.app/api/v1", "https://pylo.app", ""},
         {"data:image/png;base64,AAAA", "https://pylo.app/api/v1", "https://pylo.app", ""},
@@ -146,7 +149,7 @@ TEST(ProfileRules, ApplyTouchesOnlyAccountFields) {
 }
 
 class ProfileTest : public testing::AuthTest {
-protected:
+  protected:
     Result<CurrentUser> fetch(const std::string& token) {
         return run(fetch_current_user(*app, server.url("/api/v1"), token));
     }
@@ -173,7 +176,8 @@ TEST_F(ProfileTest, FetchPresentsTheTokenAndJudgesTheReply) {
         {TestReply::json(200, R"({"data":null})"), AppError::Kind::Auth, "missing current user payload"},
         {TestReply::json(200, R"({"success":true})"), AppError::Kind::Auth, "missing current user payload"},
         {TestReply::json(200, R"({"data":{"id":1,"username":"x"}})"), AppError::Kind::Http, "error decoding"},
-        {TestReply::json(200, R"({"data":{"id":"1","username":"x"}} x)"), AppError::Kind::Http, "error decoding"},
+        {TestReply::json(200, R"({"data":{"id":"1","username":"x"}} x)"), AppError::Kind::Http,
+         "error decoding"},
     };
     for (auto& c : cases) {
         server.enqueue(c.reply);

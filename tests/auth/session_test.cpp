@@ -17,9 +17,9 @@ namespace pylo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestReply;
 using testing::jwt_expiring_in;
 using testing::jwt_with_payload;
+using testing::TestReply;
 
 TEST(TokenExpiry, DecisionTable) {
     constexpr std::uint64_t now = 1'700'000'000;
@@ -29,7 +29,9 @@ TEST(TokenExpiry, DecisionTable) {
         const std::size_t first = jwt.find('.');
         return "header." + jwt.substr(first + 1, jwt.rfind('.') - first - 1);
     };
-    auto with_exp = [](std::string_view exp) { return jwt_with_payload(std::string(R"({"exp":)") + std::string(exp) + "}"); };
+    auto with_exp = [](std::string_view exp) {
+        return jwt_with_payload(std::string(R"({"exp":)") + std::string(exp) + "}");
+    };
     struct Case {
         std::string token;
         bool fresh;
@@ -49,20 +51,21 @@ TEST(TokenExpiry, DecisionTable) {
         {jwt_with_payload(R"({"exp":1700000061} x)"), false}, // not one JSON value
         {jwt_with_payload("not json"), false},
         {"no-dots-at-all", false},
-        {one_dot(R"({"exp":1700000061})"), true},                                // only one '.'
+        {one_dot(R"({"exp":1700000061})"), true}, // only one '.'
         {one_dot(R"({"exp":1700000060})"), false},
-        {"header.", false},                                                    // empty payload: no JSON
-        {"h.eyJhIjoxfQ==.s", true},                                            // canonical padding
-        {"h.eyJhIjoxfQ=.s", false},                                            // padding not canonical
-        {"h.eyJhIjoxfQ.s", true},                                              // the same without padding
-        {"h.eyJhIjoiPz4_In0.s", true},                                         // '_' of the URL alphabet
-        {"h.eyJhIjoiPz4/In0.s", false},                                        // '/' of the standard one
-        {"h.eyJhIjoifn5+In0.s", false},                                        // '+' of the standard one
-        {"h.e30.s", true},                                                     // "{}"
-        {"h.e31.s", false},                                                    // non-zero unused bits
+        {"header.", false},             // empty payload: no JSON
+        {"h.eyJhIjoxfQ==.s", true},     // canonical padding
+        {"h.eyJhIjoxfQ=.s", false},     // padding not canonical
+        {"h.eyJhIjoxfQ.s", true},       // the same without padding
+        {"h.eyJhIjoiPz4_In0.s", true},  // '_' of the URL alphabet
+        {"h.eyJhIjoiPz4/In0.s", false}, // '/' of the standard one
+        {"h.eyJhIjoifn5+In0.s", false}, // '+' of the standard one
+        {"h.e30.s", true},              // "{}"
+        {"h.e31.s", false},             // non-zero unused bits
         {"h.e3 0.s", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(token_expiry(c.token, now, 60), c.fresh) << c.token;
+    for (const auto& c : cases)
+        EXPECT_EQ(token_expiry(c.token, now, 60), c.fresh) << c.token;
 
     // A clock before 1970 reads as 0; the sum with the margin saturates.
     EXPECT_TRUE(token_expiry(with_exp("61"), 0, 60));
@@ -77,7 +80,7 @@ std::string token_pair(std::string_view access, std::string_view refresh) {
 }
 
 class SessionTest : public testing::AuthTest {
-protected:
+  protected:
     Result<std::optional<std::string>> ensure(RefreshLimits limits = {}) {
         return run(ensure_fresh_session(*app, limits));
     }
@@ -115,7 +118,8 @@ protected:
         EXPECT_FALSE(secret(SecretKind::WorkerToken));
         AppConfig expected = before;
         expected.user_id = expected.username = expected.user_avatar_url = expected.user_role = "";
-        expected.user_plan = expected.registered_user_id = expected.server_client_id = expected.server_status = "";
+        expected.user_plan = expected.registered_user_id = expected.server_client_id =
+            expected.server_status = "";
         expected.discord_linked = expected.is_server = expected.server_auto_reconnect = false;
         EXPECT_EQ(config(), expected);
         EXPECT_TRUE(worker.stopped());
@@ -128,7 +132,8 @@ protected:
     // Neither the log file nor any event carries `secret`.
     void expect_never_shown(std::string_view secret) {
         EXPECT_EQ(log_file().find(secret), std::string::npos) << secret;
-        for (const auto& e : app->events()) EXPECT_EQ(json::to_compact(e.payload).find(secret), std::string::npos);
+        for (const auto& e : app->events())
+            EXPECT_EQ(json::to_compact(e.payload).find(secret), std::string::npos);
     }
 
     const std::string stale_token = jwt_expiring_in(-30);
@@ -174,8 +179,9 @@ TEST_F(SessionTest, StaleTokenIsExchangedForANewPair) {
     ASSERT_TRUE(forced.ok());
     EXPECT_EQ(*forced, fresh_token);
     EXPECT_EQ(server.last_request().body, R"({"refreshToken":"refresh-new"})");
-    for (std::string_view s : {std::string_view(stale_token), std::string_view(renewed), std::string_view(fresh_token),
-                               std::string_view("refresh-old"), std::string_view("refresh-new")})
+    for (std::string_view s :
+         {std::string_view(stale_token), std::string_view(renewed), std::string_view(fresh_token),
+          std::string_view("refresh-old"), std::string_view("refresh-new")})
         expect_never_shown(s);
 }
 
@@ -185,7 +191,8 @@ TEST_F(SessionTest, ConcurrentStaleCallersCauseOneRefresh) {
     server.on("POST", api_path("/auth/refresh"),
               TestReply::json(200, token_pair(renewed, "refresh-new")).with_delay(300ms));
     std::vector<std::future<Result<std::optional<std::string>>>> callers;
-    for (int i = 0; i < 3; ++i) callers.push_back(std::async(std::launch::async, [&] { return ensure(); }));
+    for (int i = 0; i < 3; ++i)
+        callers.push_back(std::async(std::launch::async, [&] { return ensure(); }));
     for (auto& caller : callers) {
         auto token = caller.get();
         ASSERT_TRUE(token.ok()) << token.error().display();
@@ -233,8 +240,9 @@ TEST_F(SessionTest, MissingRefreshToken) {
     ASSERT_TRUE(token.ok());
     EXPECT_FALSE(*token);
     expect_signed_out(before);
-    EXPECT_EQ(log_messages(), (std::vector<std::string>{"Desktop refresh token is missing; clearing cached local session",
-                                                        "Desktop session expired; log in again"}));
+    EXPECT_EQ(log_messages(),
+              (std::vector<std::string>{"Desktop refresh token is missing; clearing cached local session",
+                                        "Desktop session expired; log in again"}));
     EXPECT_EQ(server.request_count(), 0u);
 
     // Nothing stored at all: none, nothing logged or changed.
@@ -252,9 +260,12 @@ TEST_F(SessionTest, FailedRenewalKeepsTheSession) {
         AppError::Kind kind;
         std::string_view text;
     } cases[] = {
-        {TestReply::json(500, "{}"), AppError::Kind::Auth, "failed to refresh desktop session: 500 Internal Server Error"},
-        {TestReply::json(520, "{}"), AppError::Kind::Auth, "failed to refresh desktop session: 520 <unknown status code>"},
-        {TestReply::json(200, R"({"data":{"accessToken":"a"}})"), AppError::Kind::Http, "error decoding response body"},
+        {TestReply::json(500, "{}"), AppError::Kind::Auth,
+         "failed to refresh desktop session: 500 Internal Server Error"},
+        {TestReply::json(520, "{}"), AppError::Kind::Auth,
+         "failed to refresh desktop session: 520 <unknown status code>"},
+        {TestReply::json(200, R"({"data":{"accessToken":"a"}})"), AppError::Kind::Http,
+         "error decoding response body"},
         {TestReply::json(200, "not json"), AppError::Kind::Http, "error decoding response body"},
     };
     store_stale_session();
@@ -323,8 +334,8 @@ TEST_F(SessionTest, RejectedServiceCallForcesOneRefresh) {
     ASSERT_FALSE(retried.ok());
     EXPECT_EQ(retried.error(), AppError::auth("session refreshed; retry the action"));
     EXPECT_EQ(secret(SecretKind::ApiToken), renewed);
-    EXPECT_EQ(log_messages(),
-              std::vector<std::string>{"Desktop API rejected the current session; refreshing desktop session"});
+    EXPECT_EQ(log_messages(), std::vector<std::string>{
+                                  "Desktop API rejected the current session; refreshing desktop session"});
 
     // When the refresh is refused too, the service's own text of the first reply ends the action.
     server.on("POST", api_path("/auth/refresh"), TestReply::json(401, "{}"));
