@@ -1,6 +1,17 @@
 # pylo_module(name DEPS ...): a static library from src/<name>/*.cpp (header-only while it has
 # no source), with src/ as its include root.
 set(PYLO_MODULES "" CACHE INTERNAL "")
+
+# Headers that most translation units include (Asio's coroutine support above all); compiling
+# them once per target instead of once per file roughly halves the build.
+set(PYLO_PCH_HEADERS
+  <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <string>
+  <string_view> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/strand.hpp> <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp>
+  <fmt/format.h>)
+option(PYLO_PCH "Use precompiled headers" ON)
 function(pylo_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
@@ -9,6 +20,9 @@ function(pylo_module name)
     target_include_directories(pylo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(pylo_${name} PUBLIC ${M_DEPS})
     set_target_properties(pylo_${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    if(PYLO_PCH)
+      target_precompile_headers(pylo_${name} PRIVATE ${PYLO_PCH_HEADERS})
+    endif()
   else()
     add_library(pylo_${name} INTERFACE)
     target_include_directories(pylo_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -30,5 +44,8 @@ function(pylo_test_suite name)
   target_compile_definitions(test_${name} PRIVATE
     PYLO_FIXTURES_DIR="${PYLO_FIXTURES_DIR}" PYLO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     PYLO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+  if(PYLO_PCH)
+    target_precompile_headers(test_${name} PRIVATE ${PYLO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

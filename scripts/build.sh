@@ -8,5 +8,5 @@ shift || true
 if [ -f "$here/ui/package.json" ]; then
   (cd "$here/ui" && npm run build --silent)
 fi
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 ninja -C "$build"

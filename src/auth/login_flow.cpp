@@ -9,6 +9,7 @@
 #include "platform/runtime.h"
 #include "records/api_envelope.h"
 #include "records/text.h"
+#include "state/secret_tasks.h"
 #include "state/app_handle.h"
 #include "state/config_store.h"
 #include "state/log.h"
@@ -32,10 +33,6 @@ void forget_registration(AppConfig& config) {
     config.registered_user_id.clear();
     config.server_client_id.clear();
     config.server_status.clear();
-}
-
-awaitable<Status> write_secret_async(AppHandle& app, SecretKind kind, const std::string& value) {
-    co_return co_await run_blocking([&app, kind, &value] { return write_secret(app.state(), kind, value); });
 }
 
 // POST {api_base}{path} with a JSON body and no credentials.

@@ -8,6 +8,7 @@
 #include "records/api_envelope.h"
 #include "records/text.h"
 #include "state/app_handle.h"
+#include "state/secret_tasks.h"
 #include "state/config_store.h"
 #include "state/log.h"
 #include "state/managed_state.h"
@@ -22,14 +23,6 @@ using boost::asio::awaitable;
 namespace {
 
 using OptionalToken = std::optional<std::string>;
-
-awaitable<Result<OptionalToken>> read_secret_async(AppHandle& app, SecretKind kind) {
-    co_return co_await run_blocking([&app, kind] { return read_secret(app.state(), kind); });
-}
-
-awaitable<Status> write_secret_async(AppHandle& app, SecretKind kind, std::string value) {
-    co_return co_await run_blocking([&app, kind, &value] { return write_secret(app.state(), kind, value); });
-}
 
 bool is_fresh(const std::string& token) {
     return token_expiry(token, unix_now_seconds(), kTokenFreshnessMargin);

@@ -9,8 +9,8 @@ constexpr std::array<json::Variant<WorkerRenderMode>, 2> kRenderModes{{
     {"AUTOPLAY", WorkerRenderMode::Autoplay},
 }};
 
-constexpr auto kNullable = json::Presence::Nullable;
-constexpr auto kRequired = json::Presence::Required;
+using json::kNullable;
+using json::kRequired;
 
 } // namespace
 

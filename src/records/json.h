@@ -232,6 +232,11 @@ enum class Presence : std::uint8_t {
     Nullable,
 };
 
+// Short names for field tables.
+inline constexpr Presence kRequired = Presence::Required;
+inline constexpr Presence kOptional = Presence::Optional;
+inline constexpr Presence kNullable = Presence::Nullable;
+
 template <typename T>
 struct Field {
     std::string_view key;

@@ -4,8 +4,8 @@ namespace pylo {
 
 namespace {
 
-constexpr auto kRequired = json::Presence::Required;
-constexpr auto kOptional = json::Presence::Optional;
+using json::kRequired;
+using json::kOptional;
 
 template <typename T>
 json::Value list_to_json(const std::vector<T>& items) {

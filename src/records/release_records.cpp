@@ -3,8 +3,8 @@
 namespace pylo {
 
 namespace {
-constexpr auto kRequired = json::Presence::Required;
-constexpr auto kNullable = json::Presence::Nullable;
+using json::kRequired;
+using json::kNullable;
 } // namespace
 
 Status read(const json::Value& v, GitHubReleaseAsset& out) {

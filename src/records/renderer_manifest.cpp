@@ -4,9 +4,9 @@ namespace pylo {
 
 namespace {
 
-constexpr auto kRequired = json::Presence::Required;
-constexpr auto kOptional = json::Presence::Optional;
-constexpr auto kNullable = json::Presence::Nullable;
+using json::kRequired;
+using json::kOptional;
+using json::kNullable;
 
 std::string_view without_bom(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);

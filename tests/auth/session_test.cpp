@@ -286,11 +286,14 @@ TEST_F(SessionTest, StalledRefreshTimesOutAndReleasesTheLock) {
     std::atomic<bool> stall{true};
     const std::string renewed = jwt_expiring_in(3600);
     server.on("POST", api_path("/auth/refresh"), [&](const testing::RecordedRequest&) {
-        if (stall.exchange(false)) return TestReply::json(200, token_pair("never", "never")).with_delay(10s);
+        // Every request stalls until the first caller has given up: under load the first request
+        // may time out before it even reaches the server.
+        if (stall.load()) return TestReply::json(200, token_pair("never", "never")).with_delay(10s);
         return TestReply::json(200, token_pair(renewed, "refresh-new"));
     });
     const auto started = std::chrono::steady_clock::now();
-    auto stalled = ensure(RefreshLimits{.connect = 2s, .whole = 300ms});
+    auto stalled = ensure(RefreshLimits{.connect = 2s, .whole = 1s});
+    stall = false;
     ASSERT_FALSE(stalled.ok());
     EXPECT_EQ(stalled.error().kind(), AppError::Kind::Http) << stalled.error().display();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);

@@ -19,7 +19,7 @@ namespace {
 
 const std::string kOther = PYLO_FIXTURES_DIR "/osu/maps/other/";
 
-Beatmap decoded(const std::string& name) {
+Beatmap decoded_other(const std::string& name) {
     Result<Beatmap> map = decode_beatmap_file(kOther + name);
     EXPECT_TRUE(map.ok()) << name;
     return map.ok() ? std::move(map).value() : Beatmap{};
@@ -28,7 +28,7 @@ Beatmap decoded(const std::string& name) {
 // Every original object yields the same notes (start, end, column) in the same order, and the
 // random generator is in the same state after it.
 TEST(ManiaConvert, MatchesTheGamesExpectedConversion) {
-    Beatmap map = decoded("ppy_1450162_osu.osu");
+    Beatmap map = decoded_other("ppy_1450162_osu.osu");
     nlohmann::json expected =
         nlohmann::json::parse(testing::read_file(kOther + "ppy_1450162-expected-conversion.json"));
     const nlohmann::json& mappings = expected.at("Mappings");
@@ -76,7 +76,7 @@ TEST(ManiaConvert, MatchesTheGamesExpectedConversion) {
 
 // rosu-pp's own test values for its osu!standard fixture converted to osu!mania.
 TEST(ManiaConvert, StarRatingOfAConvertedMap) {
-    Beatmap map = decoded("rosu_2785319_osu.osu");
+    Beatmap map = decoded_other("rosu_2785319_osu.osu");
     ASSERT_EQ(map.mode, GameMode::Osu);
     const struct {
         std::uint32_t mods;

@@ -17,7 +17,7 @@ using testing::Bytes;
 using testing::DbEntrySpec;
 using testing::osu_fixture;
 
-constexpr std::string_view kEnd = "unexpected end of osu!.db";
+constexpr std::string_view kDbEnd = "unexpected end of osu!.db";
 const FileFingerprint kPrint{.size = 1, .modified = 2};
 
 void expect_process_error(const Result<OsuDbIndex>& r, std::string_view message) {
@@ -58,7 +58,7 @@ TEST(OsuDb, ReadsEveryFixtureDatabaseToItsLastEntry) {
         // The entries end exactly before the 4-byte user permissions that close the file: a
         // misread layout would end elsewhere.
         EXPECT_TRUE(parse_osu_db(std::string_view(data).substr(0, data.size() - 4), kPrint).ok());
-        expect_process_error(parse_osu_db(std::string_view(data).substr(0, data.size() - 5), kPrint), kEnd);
+        expect_process_error(parse_osu_db(std::string_view(data).substr(0, data.size() - 5), kPrint), kDbEnd);
     }
 }
 
@@ -119,7 +119,7 @@ TEST(OsuDb, CountsAreCheckedBeforeAnythingIsReadOrAllocated) {
     };
     expect_process_error(parse_osu_db(header(500'001).data(), kPrint), "osu!.db beatmap count is invalid");
     expect_process_error(parse_osu_db(header(-1).data(), kPrint), "osu!.db beatmap count is invalid");
-    expect_process_error(parse_osu_db(header(500'000).data(), kPrint), kEnd);
+    expect_process_error(parse_osu_db(header(500'000).data(), kPrint), kDbEnd);
     const auto empty = parse_osu_db(header(0).data(), kPrint);
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->beatmaps.empty());
@@ -159,11 +159,11 @@ TEST(OsuDb, StringErrors) {
     expect_process_error(parse_osu_db(header + "\x05", kPrint), "osu!.db string marker is invalid");
     expect_process_error(parse_osu_db(header + "\x0b\x80\x80\x80\x80\x80\x80\x80\x80\x80", kPrint),
                          "osu!.db string length is too large");
-    expect_process_error(parse_osu_db(header + "\x0b\x80\x80\x80\x80\x80\x80\x80\x80\x01", kPrint), kEnd);
+    expect_process_error(parse_osu_db(header + "\x0b\x80\x80\x80\x80\x80\x80\x80\x80\x01", kPrint), kDbEnd);
     expect_process_error(parse_osu_db(header + "\x0b\x05"
                                                "abcd",
                                       kPrint),
-                         kEnd);
+                         kDbEnd);
 }
 
 TEST(OsuDb, EveryCutFailsCleanly) {
@@ -171,14 +171,14 @@ TEST(OsuDb, EveryCutFailsCleanly) {
     for (std::size_t n = 0; n < data.size() - 4; ++n) {
         const auto r = parse_osu_db(std::string_view(data).substr(0, n), kPrint);
         ASSERT_FALSE(r.ok()) << n;
-        ASSERT_EQ(r.error().message(), kEnd) << n;
+        ASSERT_EQ(r.error().message(), kDbEnd) << n;
     }
     // A dense sample of the largest database.
     const std::string big = testing::read_file(osu_fixture("db/osu!.db__gosu_v20171227.db"));
     for (std::size_t n = 0; n < big.size() - 4; n += (n < 4096 ? 1 : 1009)) {
         const auto r = parse_osu_db(std::string_view(big).substr(0, n), kPrint);
         ASSERT_FALSE(r.ok()) << n;
-        ASSERT_EQ(r.error().message(), kEnd) << n;
+        ASSERT_EQ(r.error().message(), kDbEnd) << n;
     }
 }
 
@@ -276,7 +276,7 @@ TEST_F(OsuDbFiles, RefreshFollowsTheFingerprint) {
     testing::write_file(db(), cut);
     const auto failed = refresh_osu_db_index(paths_, index);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error(), AppError::process(std::string(kEnd)));
+    EXPECT_EQ(failed.error(), AppError::process(std::string(kDbEnd)));
     ASSERT_TRUE(index.has_value());
     EXPECT_EQ(index->beatmaps.at(entries[0].md5).osu_file_name, "c.osu");
 

@@ -1,0 +1,18 @@
+#pragma once
+// The secret store from coroutines: the file and decryption work runs on the blocking pool of
+// the runtime that runs the caller, which resumes on its own executor.
+
+#include "state/app_handle.h"
+#include "state/secrets.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+namespace pylo {
+
+boost::asio::awaitable<Result<std::optional<std::string>>> read_secret_async(AppHandle& app, SecretKind kind);
+boost::asio::awaitable<Status> write_secret_async(AppHandle& app, SecretKind kind, std::string value);
+
+} // namespace pylo
