@@ -1,5 +1,7 @@
 #include "osu/beatmap_files.h"
 
+#include "osu/utf8.h"
+
 #include "osu/unicode_tables.h"
 #include "records/text.h"
 
@@ -104,21 +106,6 @@ void append_lowercase(char32_t c, std::string& out) {
     append_utf8(c, out);
 }
 
-// The code point of the well-formed sequence of `n` bytes at `p`.
-char32_t decode(const unsigned char* p, std::size_t n) {
-    switch (n) {
-    case 1:
-        return p[0];
-    case 2:
-        return char32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F);
-    case 3:
-        return char32_t(p[0] & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-    default:
-        return char32_t(p[0] & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
-               (p[3] & 0x3F);
-    }
-}
-
 } // namespace
 
 std::string normalize_match_text(std::string_view text) {
@@ -139,7 +126,8 @@ std::string normalize_match_text(std::string_view text) {
             if (n == 0) {
                 ++i; // a byte that is not UTF-8: another character
             } else {
-                const char32_t c = decode(reinterpret_cast<const unsigned char*>(text.data() + i), n);
+                const char32_t c =
+                    utf8_code_point(reinterpret_cast<const unsigned char*>(text.data() + i), n);
                 alphanumeric = is_alphanumeric(c);
                 if (alphanumeric) append_lowercase(c, out);
                 i += n;

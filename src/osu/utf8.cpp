@@ -56,21 +56,6 @@ std::size_t first_invalid(std::string_view s) {
     return s.size();
 }
 
-// The code point of the well-formed sequence of length n at `p`.
-char32_t code_point(const unsigned char* p, int n) {
-    switch (n) {
-    case 1:
-        return p[0];
-    case 2:
-        return char32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F);
-    case 3:
-        return char32_t(p[0] & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-    default:
-        return char32_t(p[0] & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
-               (p[3] & 0x3F);
-    }
-}
-
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -116,7 +101,7 @@ std::string_view trim_unicode_space(std::string_view text) {
             continue;
         }
         const int n = sequence_at(text, begin);
-        if (n <= 0 || !is_white_space(code_point(p + begin, n))) break;
+        if (n <= 0 || !is_white_space(utf8_code_point(p + begin, static_cast<std::size_t>(n)))) break;
         begin += static_cast<std::size_t>(n);
     }
     while (end > begin) {
@@ -130,7 +115,8 @@ std::string_view trim_unicode_space(std::string_view text) {
         while (start > begin && end - start < 4 && (p[start] & 0xC0) == 0x80)
             --start;
         const int n = sequence_at(text, start);
-        if (n <= 0 || start + static_cast<std::size_t>(n) != end || !is_white_space(code_point(p + start, n)))
+        if (n <= 0 || start + static_cast<std::size_t>(n) != end ||
+            !is_white_space(utf8_code_point(p + start, static_cast<std::size_t>(n))))
             break;
         end = start;
     }
@@ -146,6 +132,20 @@ std::string ascii_lowercase(std::string_view text) {
 
 std::string normalize_md5_key(std::string_view md5) {
     return ascii_lowercase(trim_unicode_space(md5));
+}
+
+char32_t utf8_code_point(const unsigned char* p, std::size_t n) {
+    switch (n) {
+    case 1:
+        return p[0];
+    case 2:
+        return char32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F);
+    case 3:
+        return char32_t(p[0] & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+    default:
+        return char32_t(p[0] & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
+               (p[3] & 0x3F);
+    }
 }
 
 } // namespace pylo

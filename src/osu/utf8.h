@@ -14,6 +14,9 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // `bytes` itself when it is valid UTF-8; otherwise its lossy decoding, kept in `storage`.
 std::string_view view_utf8_lossy(std::string_view bytes, std::string& storage);
 
+// The code point of the well-formed UTF-8 sequence of `n` (1 to 4) bytes at `p`.
+char32_t utf8_code_point(const unsigned char* p, std::size_t n);
+
 // Removes Unicode white space (the White_Space property) at both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
 
