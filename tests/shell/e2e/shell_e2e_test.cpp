@@ -265,7 +265,9 @@ TEST_F(ShellEndToEnd, StartsHiddenWhenMinimizedToTray) {
         << program.log();
     std::optional<unsigned long> window = main_window();
     ASSERT_TRUE(window);
-    EXPECT_FALSE(display_.viewable(*window));
+    // The window is created shown and hidden by the setup step; the X server may take a moment
+    // to unmap it after the log line.
+    EXPECT_TRUE(wait_until([&] { return !display_.viewable(*window); }, 10s));
     EXPECT_TRUE(program.running());
     // The page still loads and answers while hidden.
     EXPECT_TRUE(program.line_starting("PYLO_TEST_RESULT ", 90s));
