@@ -154,3 +154,34 @@ TEST_F(Snapshot, BuildingLogsNothing) {
 
 } // namespace
 } // namespace pylo
+
+namespace pylo {
+namespace {
+
+// The whole snapshot of a fresh profile with every runtime member filled, against a golden file
+// (sandbox paths and the machine id replaced by placeholders).
+TEST_F(Snapshot, MatchesGoldenFile) {
+    {
+        auto g = state().runtime.lock();
+        g->benchmark = BenchmarkProgress{"render", 35.0, "Rendering 0%"};
+        g->last_benchmark = BenchmarkResult{61000, 95.25, 40.5, 18, 52428800, "service", 120000, 25.0, 10.0, "GPU"};
+        g->active_job_id = "job-1";
+        g->last_auto_renderer_event = LastAutoRendererEvent{"replay.osr", "Render started", "detail", "started"};
+        g->worker_status = WorkerConnectionStatus::Connecting;
+        g->watcher_status = WatcherStatus::Running;
+        g->logs.push_back("2026-01-01T00:00:00Z a line");
+    }
+    std::string text = json::to_pretty(snapshot());
+    auto replace_all = [&](const std::string& from, const std::string& to) {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    };
+    replace_all(box_.root().string(), "$SANDBOX");
+    replace_all(load_config(state()).value().machine_id, "$MACHINE_ID");
+    const std::string golden_path = PYLO_TEST_DATA_DIR "/app_state_golden.json";
+    if (std::getenv("PYLO_UPDATE_GOLDEN")) testing::write_file(golden_path, text);
+    EXPECT_EQ(text, testing::read_file(golden_path));
+}
+
+} // namespace
+} // namespace pylo
