@@ -40,13 +40,7 @@ class MainWindowTest : public ::testing::Test {
                         return ok();
                     }).ok());
     }
-    // The log lines without their time stamps.
-    std::vector<std::string> log() {
-        std::vector<std::string> out;
-        for (const auto& line : app.state().runtime.lock()->logs)
-            out.push_back(line.substr(line.find(' ') + 1));
-        return out;
-    }
+    std::vector<std::string> log() { return app.log_messages(); }
 
     testing::Sandbox box;
     testing::RecordingApp app;

@@ -77,12 +77,8 @@ class SaveSettingsTest : public ::testing::Test {
     Status save(SaveSettingsInput input, ServerPreferenceSync* with = nullptr) {
         return block_on(tasks.runtime(), save_settings(app, std::move(input), with));
     }
-    std::vector<std::string> log() {
-        std::vector<std::string> out;
-        for (const auto& line : app.state().runtime.lock()->logs)
-            out.push_back(line.substr(line.find(' ') + 1));
-        return out;
-    }
+
+    std::vector<std::string> log() { return app.log_messages(); }
     std::optional<std::string> webhook() {
         return read_secret(app.state(), SecretKind::DiscordWebhook).value();
     }

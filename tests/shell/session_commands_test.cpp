@@ -33,12 +33,8 @@ class SessionCommandsTest : public ::testing::Test {
                         return ok();
                     }).ok());
     }
-    std::vector<std::string> log() {
-        std::vector<std::string> out;
-        for (const auto& line : app.state().runtime.lock()->logs)
-            out.push_back(line.substr(line.find(' ') + 1));
-        return out;
-    }
+
+    std::vector<std::string> log() { return app.log_messages(); }
 
     testing::HttpsServer server;
     testing::Sandbox box;

@@ -41,6 +41,12 @@ int RecordingApp::tray_refreshes() const {
     return tray_refreshes_;
 }
 
+std::vector<std::string> RecordingApp::log_messages() {
+    std::vector<std::string> out;
+    for (const auto& line : state_->runtime.lock()->logs) out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+}
+
 void RecordingApp::clear() {
     std::lock_guard lock(mutex_);
     events_.clear();

@@ -31,6 +31,8 @@ public:
     std::vector<RecordedEvent> events() const;
     std::vector<std::string> event_names() const;
     int tray_refreshes() const;
+    // The runtime log lines without their time stamps, oldest first.
+    std::vector<std::string> log_messages();
     void clear();
     // Makes emit fail from now on (as a closed window would).
     void fail_emits(bool fail);
