@@ -1,5 +1,6 @@
-# pylo_module(name DEPS ...): a static library from src/<name>/*.cpp (header-only while it has
-# no source), with src/ as its include root.
+# pylo_module(name DEPS ...): a static library from src/<name>/*.cpp and the sources of its
+# subfolders (header-only while it has no source), with src/ as its include root. Unity builds
+# batch a module's sources, so names in anonymous namespaces must be unique within a module.
 set(PYLO_MODULES "" CACHE INTERNAL "")
 
 # Headers that most translation units include (Asio's coroutine support above all); compiling
@@ -14,7 +15,7 @@ set(PYLO_PCH_HEADERS
 option(PYLO_PCH "Use precompiled headers" ON)
 function(pylo_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
   if(srcs)
     add_library(pylo_${name} STATIC ${srcs})
     target_include_directories(pylo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -31,11 +32,15 @@ function(pylo_module name)
   set(PYLO_MODULES ${PYLO_MODULES} pylo_${name} CACHE INTERNAL "")
 endfunction()
 
-# pylo_test_suite(name DEPS ...): tests/<name>/*.cpp as one GoogleTest program, each test
-# registered with CTest.
+# pylo_test_suite(name [RECURSE] DEPS ...): tests/<name>/*.cpp (with RECURSE, its subfolders'
+# too) as one GoogleTest program, each test registered with CTest.
 function(pylo_test_suite name)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  cmake_parse_arguments(T "RECURSE" "" "DEPS" ${ARGN})
+  if(T_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  endif()
   if(NOT srcs)
     return()
   endif()

@@ -17,7 +17,7 @@
 #include "platform/http_client.h"
 #include "records/api_envelope.h"
 #include "records/json.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Opening a web address in the user's default web browser.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,7 +2,7 @@
 // The signed-in account as the service describes it in the reply of GET /users/me.
 
 #include "records/json.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <optional>
 #include <string>

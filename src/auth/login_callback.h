@@ -3,7 +3,7 @@
 // connection, takes the one-time login code from its request line and answers with a small
 // completion page.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -9,7 +9,7 @@
 // an event. The request id travels to the browser and is no secret.
 
 #include "auth/browser.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -9,7 +9,7 @@
 #include "auth/current_user.h"
 #include "records/app_config.h"
 #include "records/json.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -19,7 +19,7 @@
 
 #include "auth/api.h"
 #include "platform/http_message.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 

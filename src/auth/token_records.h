@@ -3,7 +3,7 @@
 // sign-in exchange. Their texts are secrets: never log them or put them in an error text.
 
 #include "records/json.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <optional>
 #include <string>

@@ -8,7 +8,7 @@
 // ensure_fresh_session and check_api_response, so the caller never holds the session-refresh
 // lock while it awaits them.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 

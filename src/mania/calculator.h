@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "mania/beatmap.h"
-#include "state/error.h"
+#include "base/error.h"
 
 namespace pylo::mania {
 

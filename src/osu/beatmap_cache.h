@@ -6,7 +6,7 @@
 // works on a private copy. Loading and saving block on the file system.
 
 #include "osu/beatmap_info.h"
-#include "state/error.h"
+#include "base/error.h"
 #include "state/paths.h"
 
 #include <chrono>

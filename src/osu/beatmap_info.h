@@ -3,7 +3,7 @@
 // submits. Lenient by design: apart from a file that cannot be read, every missing or malformed
 // value takes its default, so any readable file yields a BeatmapInfo.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -12,7 +12,7 @@
 #include "osu/beatmap_info.h"
 #include "osu/osu_db.h"
 #include "osu/osu_stable.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <filesystem>
 #include <optional>

@@ -3,7 +3,7 @@
 // remains of the input before touching it, so a cut or hostile file ends in an error value and
 // never in a read past the end or an allocation sized by the file. Little-endian throughout.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <cstdint>
 #include <cstring>

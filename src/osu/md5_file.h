@@ -1,7 +1,7 @@
 #pragma once
 // MD5 digests of beatmap files, the key by which osu! names a beatmap.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <filesystem>
 #include <string>

@@ -2,7 +2,7 @@
 // Reader of osu!stable replay files (.osr). Only osu!mania replays are accepted; the compressed
 // input stream is skipped by position, never decompressed.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <cstdint>
 #include <filesystem>

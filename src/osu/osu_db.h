@@ -4,7 +4,7 @@
 // at a time) and replaces it whole on refresh; these functions hold no locks.
 
 #include "osu/osu_stable.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -5,7 +5,7 @@
 // Every function here queries the file system afresh and blocks on it; nothing is cached, so a
 // folder created or removed in the meantime shows at the next call. No shared state.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <filesystem>
 #include <optional>

@@ -4,7 +4,7 @@
 #include "mania/calculator.h"
 #include "osu/beatmap_info.h"
 #include "osu/osr_replay.h"
-#include "state/error.h"
+#include "base/error.h"
 
 namespace pylo {
 

@@ -2,7 +2,7 @@
 // File operations with the program's error texts. Failures are Io errors carrying the
 // system's own text, "{reason} (os error {n})".
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <filesystem>
 #include <string>

@@ -27,7 +27,7 @@
 
 #include "platform/http_message.h"
 #include "platform/runtime.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 

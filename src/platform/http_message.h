@@ -2,7 +2,7 @@
 // What goes into and comes out of the shared HTTP client (http_client.h): requests with their
 // bodies, responses, header fields, cancellation, progress and streamed response bodies.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <atomic>
 #include <chrono>

@@ -4,7 +4,7 @@
 
 #include "platform/http_client.h"
 #include "platform/http_message.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <curl/curl.h>
 #include <openssl/x509.h>

@@ -11,7 +11,7 @@
 // Failures are Config errors with the data protection interface's texts, "DPAPI CryptProtectData
 // failed" and "DPAPI CryptUnprotectData failed"; they never carry the plaintext. Thread-safe.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <filesystem>
 #include <string>

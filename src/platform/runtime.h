@@ -12,7 +12,7 @@
 // - Nothing in the core runs a nested event loop: block_on is for the program's entry, the
 //   shell's synchronous commands and tests, never for code that already runs on the runtime.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>

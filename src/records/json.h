@@ -6,7 +6,7 @@
 // Numbers keep their kind: an integer literal becomes Unsigned (>= 0) or Signed (< 0), one
 // too large for 64 bits and every literal with a fraction or exponent becomes Float.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <array>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // with GTK; tests use a recorder.
 
 #include "records/json.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <string_view>
 

@@ -12,7 +12,7 @@
 
 #include "records/app_config.h"
 #include "records/endpoints.h"
-#include "state/error.h"
+#include "base/error.h"
 #include "state/paths.h"
 
 #include <functional>

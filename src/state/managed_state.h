@@ -4,7 +4,7 @@
 // and task for the life of the process; only `runtime` changes after creation.
 
 #include "records/endpoints.h"
-#include "state/error.h"
+#include "base/error.h"
 #include "state/paths.h"
 #include "state/runtime_state.h"
 

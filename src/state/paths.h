@@ -1,7 +1,7 @@
 #pragma once
 // The per-user folders and files of the program, resolved and created once at start.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <filesystem>
 

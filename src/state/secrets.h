@@ -6,7 +6,7 @@
 // is kept in memory: every call goes to the file. There is no lock; callers that must not overlap
 // their own reads and writes of one secret arrange that themselves.
 
-#include "state/error.h"
+#include "base/error.h"
 #include "state/paths.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // Stopping the Auto Renderer's replay watcher.
 
-#include "state/error.h"
+#include "base/error.h"
 
 namespace pylo {
 

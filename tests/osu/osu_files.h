@@ -1,7 +1,7 @@
 #pragma once
 // Builders of binary osu! files byte by byte, and access to the real files in the fixtures.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "state/paths.h"
 
 #include "platform/folders.h"
-#include "state/error.h"
+#include "base/error.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // $XDG_CONFIG_HOME when that is set), standing in for the per-user Windows Run value of the same
 // name. The entry starts the running program, with "--minimized-to-tray" when asked.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <filesystem>
 #include <optional>

@@ -3,7 +3,7 @@
 // from an argument vector. The program is looked up along PATH; no shell is ever involved, so
 // no argument can change the command.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <string>
 #include <vector>

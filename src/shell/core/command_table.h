@@ -9,7 +9,7 @@
 //                                        an unknown name or a page argument that does not read
 
 #include "records/json.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,7 +4,7 @@
 // thread) blocks while the dialog is open.
 
 #include "shell/core/child_process.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <filesystem>
 #include <optional>

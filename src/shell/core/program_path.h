@@ -1,7 +1,7 @@
 #pragma once
 // The running program's own executable.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <filesystem>
 

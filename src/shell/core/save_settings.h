@@ -7,7 +7,7 @@
 #include "records/app_config.h"
 #include "shell/core/command_table.h"
 #include "shell/core/save_settings_input.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,7 +3,7 @@
 // of the runtime.
 
 #include "records/json.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 

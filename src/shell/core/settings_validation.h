@@ -4,7 +4,7 @@
 // except the osu!stable folder check, which looks at the file system.
 
 #include "records/app_config.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <string>
 #include <string_view>

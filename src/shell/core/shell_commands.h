@@ -3,7 +3,7 @@
 // watcher, opening the logs folder and the community invite, start at log-in, and the two pickers.
 
 #include "records/json.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <string_view>
 

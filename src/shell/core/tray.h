@@ -3,7 +3,7 @@
 // each refresh builds a new one from the settings file and the runtime state and swaps it in
 // whole, so it always mirrors the account, the watcher and the worker.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <functional>
 #include <memory>

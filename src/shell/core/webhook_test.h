@@ -1,7 +1,7 @@
 #pragma once
 // The Discord webhook test message.
 
-#include "state/error.h"
+#include "base/error.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,7 +2,7 @@
 // The asynchronous runtime as the command table sees it.
 
 #include "shell/core/command_table.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <memory>
 

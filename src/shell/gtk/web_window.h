@@ -9,7 +9,7 @@
 
 #include "shell/core/tray.h"
 #include "shell/core/web_assets.h"
-#include "state/error.h"
+#include "base/error.h"
 
 #include <functional>
 #include <memory>
