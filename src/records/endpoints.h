@@ -9,10 +9,13 @@ namespace pylo {
 // The API base is always the web base followed by "/api/v1".
 inline constexpr const char* kServiceWebBaseUrl = "https://pylo.app";
 inline constexpr const char* kServiceApiBaseUrl = "https://pylo.app/api/v1";
+// The GitHub REST API, where the renderer's and the client's latest releases are looked up.
+inline constexpr const char* kGitHubApiBaseUrl = "https://api.github.com";
 
 struct ServiceEndpoints {
     std::string web_base_url = kServiceWebBaseUrl;
     std::string api_base_url = kServiceApiBaseUrl;
+    std::string github_api_base_url = kGitHubApiBaseUrl;
 };
 
 } // namespace pylo
