@@ -18,12 +18,14 @@ namespace {
 std::optional<std::int64_t> slot_integer(const json::Value* value) {
     if (!value) return std::nullopt;
     switch (value->type()) {
-    case json::Type::Signed: return value->as_signed();
+    case json::Type::Signed:
+        return value->as_signed();
     case json::Type::Unsigned:
         if (value->as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return std::nullopt;
         return static_cast<std::int64_t>(value->as_unsigned());
-    default: return std::nullopt;
+    default:
+        return std::nullopt;
     }
 }
 

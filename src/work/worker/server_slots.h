@@ -3,8 +3,8 @@
 // sign-in: it carries no credentials and no machine identity, and its status is judged by the
 // HTTP client's own rule, so a 401 never touches the stored session.
 
-#include "records/json.h"
 #include "base/error.h"
+#include "records/json.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -74,7 +74,8 @@ TEST_F(ServerSlotsTest, FailuresOfStatusBodyAndShape) {
 
 TEST_F(ServerSlotsTest, A401LeavesTheSessionAlone) {
     sign_in();
-    server.on("GET", api_path("/servers/slots"), TestReply::json(401, R"({"error":{"code":"X","message":"no"}})"));
+    server.on("GET", api_path("/servers/slots"),
+              TestReply::json(401, R"({"error":{"code":"X","message":"no"}})"));
     auto count = run(fetch_server_slots(*app));
     ASSERT_FALSE(count.ok());
     EXPECT_EQ(count.error().kind(), AppError::Kind::Http);

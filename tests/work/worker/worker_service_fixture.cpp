@@ -27,9 +27,9 @@ std::string base64url_text(std::string_view bytes) {
 }
 
 std::string token_valid_for_an_hour() {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::string payload = R"({"sub":"u-1","exp":)" + std::to_string(now + 3600) + "}";
     return "eyJhbGciOiJIUzI1NiJ9." + base64url_text(payload) + ".c2ln";
 }
@@ -83,7 +83,9 @@ void WorkerServiceTest::change_config(const std::function<void(AppConfig&)>& cha
     ASSERT_TRUE(saved.ok()) << saved.error().display();
 }
 
-std::string WorkerServiceTest::config_file_bytes() { return read_file(app->state().paths.config_file); }
+std::string WorkerServiceTest::config_file_bytes() {
+    return read_file(app->state().paths.config_file);
+}
 
 void WorkerServiceTest::store_registration() {
     change_config([](AppConfig& c) {
@@ -97,7 +99,9 @@ void WorkerServiceTest::store_registration() {
     });
 }
 
-std::vector<std::string> WorkerServiceTest::log_messages() { return app->log_messages(); }
+std::vector<std::string> WorkerServiceTest::log_messages() {
+    return app->log_messages();
+}
 
 bool WorkerServiceTest::logged(std::string_view message) {
     auto messages = log_messages();
