@@ -17,8 +17,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace pylo {
+// Readable failures of EXPECT_EQ on errors.
+inline void PrintTo(const AppError& error, std::ostream* os) {
+    *os << error.debug();
+}
+} // namespace pylo
 
 namespace pylo::testing {
 
