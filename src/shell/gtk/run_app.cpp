@@ -8,6 +8,7 @@
 #include "shell/core/main_window.h"
 #include "shell/core/tray.h"
 #include "shell/core/web_assets.h"
+#include "shell/core/worker_preference_sync.h"
 #include "shell/gtk/desktop_notifier.h"
 #include "shell/gtk/embedded_assets.h"
 #include "shell/gtk/indicator_tray.h"
@@ -17,6 +18,7 @@
 #include "shell/gtk/web_window.h"
 #include "state/app_handle.h"
 #include "state/managed_state.h"
+#include "work/worker/worker_status.h"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -152,6 +154,7 @@ class ShellApp final : public AppHandle {
 
     // The event loop has started: the window, then the setup step.
     void start(AppContext context) {
+        deps_.preference_sync = &preference_sync_;
         table_ = build_command_table(deps_);
         assets_ = context.assets;
         set_default_window_icon(assets_);
@@ -221,6 +224,7 @@ class ShellApp final : public AppHandle {
     std::vector<std::string> args_;
     std::unique_ptr<TaskRunner> tasks_;
     Tray tray_;
+    WorkerPreferenceSync preference_sync_;
     CommandDependencies deps_;
     CommandTable table_;
     WebAssetTable assets_;
@@ -238,6 +242,8 @@ void run_app(int argc, char** argv) {
     if (!state.ok()) stop_with("failed to initialize Pylo app state: " + state.error().debug());
 
     AppContext context = build_context_on_large_stack(**state);
+    // Before any command or task can sign in.
+    install_renderer_status_link();
 
     Result<std::unique_ptr<TaskRunner>> tasks = start_runtime_tasks();
     if (!tasks.ok()) stop_with("error while running Pylo Desktop Client: " + tasks.error().display());

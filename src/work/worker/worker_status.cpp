@@ -1,6 +1,7 @@
 #include "work/worker/worker_status.h"
 
 #include "auth/session.h"
+#include "auth/worker_link.h"
 #include "platform/runtime.h"
 #include "records/api_envelope.h"
 #include "records/text.h"
@@ -104,6 +105,17 @@ boost::asio::awaitable<Result<WorkerStats>> refresh_renderer_status(AppHandle& a
                        }));
     co_await run_blocking([&] { emit_app_state(app); });
     co_return stats_from_reply(status, saved);
+}
+
+boost::asio::awaitable<Status> refresh_renderer_registration(AppHandle& app,
+                                                             const std::string& access_token) {
+    Result<WorkerStats> stats = co_await refresh_renderer_status(app, access_token);
+    if (!stats.ok()) co_return std::move(stats).error();
+    co_return ok();
+}
+
+void install_renderer_status_link() {
+    install_refresh_renderer_status_link(&refresh_renderer_registration);
 }
 
 boost::asio::awaitable<Result<WorkerStats>> get_worker_stats(AppHandle& app) {

@@ -204,7 +204,7 @@ TEST_F(RegisterServerTest, RefusalsBeforeTheRequestWriteNothing) {
          [&] {
              server.on("GET", api_path("/users/me"),
                        TestReply::json(200, R"({"data":{"id":" ","username":"Alice","role":"USER"}})"));
-             change_config([](AppConfig& c) { c.user_id = " "; });
+             change_config([](AppConfig& c) { c.user_id.assign(1, ' '); });
          },
          "Desk", AppError::auth("current account id missing; log in again before registering")},
         {"signed out",

@@ -40,7 +40,11 @@ class WorkerServiceTest : public ::testing::Test {
     template <typename T> T run(asio::awaitable<T> task) { return block_on(*runtime, std::move(task)); }
 
     // "/api/v1" + path: where the client's API base points on the server.
-    static std::string api_path(std::string_view path) { return "/api/v1" + std::string(path); }
+    static std::string api_path(std::string_view path) {
+        std::string out = "/api/v1";
+        out.append(path);
+        return out;
+    }
 
     // Stores an access token valid for an hour and a complete account "u-1", so that
     // ensure_fresh_session hands the token out without any request.
