@@ -5,6 +5,7 @@
 // the shared pieces are in e2e_support.h.
 
 #include "e2e_support.h"
+#include "tray_host.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST_F(ShellEndToEnd, PageBridgeEventsAndCloseToTray) {
+    TrayHost tray;
     Program program(home_, {}, page_script(true));
     std::optional<std::string> result = program.line_starting("PYLO_TEST_RESULT ", 90s);
     ASSERT_TRUE(result) << "no result from the page; log:\n" << program.log();
@@ -80,6 +82,7 @@ TEST_F(ShellEndToEnd, PageBridgeEventsAndCloseToTray) {
 }
 
 TEST_F(ShellEndToEnd, StartsHiddenWhenMinimizedToTray) {
+    TrayHost tray;
     Program program(home_, {"--minimized-to-tray"}, page_script(true));
     EXPECT_TRUE(wait_until(
         [&] { return program.log().find("Main window started hidden to tray") != std::string::npos; }, 60s))
