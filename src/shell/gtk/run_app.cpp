@@ -15,6 +15,7 @@
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/task_runner.h"
 #include "shell/gtk/test_hook.h"
+#include "shell/gtk/test_service.h"
 #include "shell/gtk/web_window.h"
 #include "state/app_handle.h"
 #include "state/log.h"
@@ -262,7 +263,7 @@ class ShellApp final : public AppHandle {
 void run_app(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
 
-    Result<std::unique_ptr<ManagedState>> state = create_managed_state();
+    Result<std::unique_ptr<ManagedState>> state = create_managed_state(state_options_for_test_service());
     if (!state.ok()) stop_with("failed to initialize Pylo app state: " + state.error().debug());
 
     AppContext context = build_context_on_large_stack(**state);
