@@ -3,6 +3,8 @@
 #include "shell/core/save_settings.h"
 #include "shell/core/session_commands.h"
 #include "shell/core/shell_commands.h"
+#include "updates/installer_download.h"
+#include "updates/update_check.h"
 
 namespace pylo::shell {
 
@@ -34,6 +36,16 @@ awaitable<CommandReply> test_discord_webhook_command(AppHandle& app, json::Value
     co_return CommandReply::success(*sent);
 }
 
+awaitable<CommandReply> check_client_update_command(AppHandle& app, json::Value) {
+    Result<ClientUpdateInfo> info = co_await check_client_update(app.state());
+    if (!info.ok()) co_return CommandReply::failure(info.error().display());
+    co_return CommandReply::success(to_json(*info));
+}
+
+awaitable<CommandReply> install_client_update_command(AppHandle& app, json::Value) {
+    co_return CommandReply::from(co_await install_client_update(app));
+}
+
 } // namespace
 
 CommandTable build_command_table(const CommandDependencies& deps) {
@@ -55,6 +67,8 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     table.add_task("logout", &logout_command);
     table.add_task("get_app_state", &get_app_state_command);
     table.add_task("test_discord_webhook", &test_discord_webhook_command);
+    table.add_task("check_client_update", &check_client_update_command);
+    table.add_task("install_client_update", &install_client_update_command);
     ServerPreferenceSync* sync = deps.preference_sync;
     table.add_task("save_settings", [sync](AppHandle& app, json::Value args) -> awaitable<CommandReply> {
         return save_settings_command(app, std::move(args), sync);
