@@ -7,6 +7,8 @@
 #include "work/worker/server_slots.h"
 #include "work/worker/worker_history.h"
 #include "work/worker/worker_status.h"
+#include "updates/installer_download.h"
+#include "updates/update_check.h"
 
 namespace pylo::shell {
 
@@ -67,6 +69,16 @@ awaitable<CommandReply> get_worker_history_command(AppHandle& app, json::Value) 
     co_return CommandReply::success(to_json(*entries));
 }
 
+awaitable<CommandReply> check_client_update_command(AppHandle& app, json::Value) {
+    Result<ClientUpdateInfo> info = co_await check_client_update(app.state());
+    if (!info.ok()) co_return CommandReply::failure(info.error().display());
+    co_return CommandReply::success(to_json(*info));
+}
+
+awaitable<CommandReply> install_client_update_command(AppHandle& app, json::Value) {
+    co_return CommandReply::from(co_await install_client_update(app));
+}
+
 } // namespace
 
 CommandTable build_command_table(const CommandDependencies& deps) {
@@ -93,6 +105,8 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     table.add_task("get_server_slots", &get_server_slots_command);
     table.add_task("get_worker_stats", &get_worker_stats_command);
     table.add_task("get_worker_history", &get_worker_history_command);
+    table.add_task("check_client_update", &check_client_update_command);
+    table.add_task("install_client_update", &install_client_update_command);
     ServerPreferenceSync* sync = deps.preference_sync;
     table.add_task("save_settings", [sync](AppHandle& app, json::Value args) -> awaitable<CommandReply> {
         return save_settings_command(app, std::move(args), sync);

@@ -148,6 +148,11 @@ class ShellApp final : public AppHandle {
         return ok();
     }
 
+    Status request_exit(int exit_code) override {
+        post_to_main([exit_code] { end_process(exit_code); });
+        return ok();
+    }
+
     Status refresh_tray_menu() override {
         try {
             return tray_.refresh(*this);
