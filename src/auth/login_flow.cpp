@@ -9,6 +9,7 @@
 #include "platform/runtime.h"
 #include "records/api_envelope.h"
 #include "records/text.h"
+#include "state/service_url.h"
 #include "state/secret_tasks.h"
 #include "state/app_handle.h"
 #include "state/config_store.h"
@@ -69,8 +70,8 @@ awaitable<Status> run_login_flow(AppHandle& app, LoginFlowOptions options) {
     PYLO_CO_TRY_ASSIGN(AppConfig initial, co_await run_blocking([&state] { return load_config(state); }));
     const std::string previous_user_id = initial.user_id;
     const std::string previous_username = initial.username;
-    const std::string api_base = trim_trailing_slashes(initial.api_url);
-    const std::string frontend_base = trim_trailing_slashes(initial.frontend_url);
+    const std::string api_base = checked_service_base(initial.api_url, state.endpoints.api_base_url);
+    const std::string frontend_base = checked_service_base(initial.frontend_url, state.endpoints.web_base_url);
 
     PYLO_CO_TRY_ASSIGN(const std::string request_id, new_login_identifier());
     PYLO_CO_TRY_ASSIGN(const std::string challenge, new_login_identifier());

@@ -1,6 +1,7 @@
 #include "shell/core/settings_validation.h"
 
 #include "osu/osu_stable.h"
+#include "platform/url_check.h"
 #include "records/text.h"
 #include "state/service_url.h"
 
@@ -166,13 +167,18 @@ Result<std::string> validate_server_name(std::string_view text) {
     return trimmed;
 }
 
-Status validate_discord_webhook_url(std::string_view text) {
+Result<std::string> checked_discord_webhook_url(std::string_view text) {
     if (!is_url(text)) return AppError::invalid_input("invalid Discord webhook URL");
-    std::optional<HttpsUrlParts> parts = parse_https_url(text);
+    auto parts = platform::parse_checked_https_url(text::trim(text));
     if (parts && (parts->host == kDiscordWebhookHost || parts->host == kDiscordWebhookLegacyHost))
-        return ok();
+        return std::move(parts->url);
     return AppError::invalid_input(std::string("Discord webhook must be an HTTPS ") + kDiscordWebhookHost +
                                    "/" + kDiscordWebhookLegacyHost + " URL");
+}
+
+Status validate_discord_webhook_url(std::string_view text) {
+    PYLO_TRY(checked_discord_webhook_url(text));
+    return ok();
 }
 
 } // namespace pylo::shell

@@ -38,7 +38,11 @@ Result<AutoRendererConfig> validate_auto_renderer_config(const AutoRendererConfi
 // The trimmed name, at most 18 code points.
 Result<std::string> validate_server_name(std::string_view text);
 
-// An https address on one of Discord's two webhook hosts.
+// An https address on one of Discord's two webhook hosts, without "\", user information, white
+// space or control characters (read as the HTTP client reads it).
 Status validate_discord_webhook_url(std::string_view text);
+
+// The webhook address as it is to be sent: rebuilt from the checked parts. The same failures.
+Result<std::string> checked_discord_webhook_url(std::string_view text);
 
 } // namespace pylo::shell
