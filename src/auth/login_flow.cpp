@@ -99,7 +99,7 @@ awaitable<Status> run_login_flow(AppHandle& app, LoginFlowOptions options) {
     PYLO_CO_TRY(map_open_browser_error(std::move(launched)));
 
     PYLO_CO_TRY_ASSIGN(std::string code,
-                       co_await with_timeout(await_login_callback(std::move(listener.acceptor)),
+                       co_await with_timeout(await_login_callback(std::move(listener.acceptor), options.callback_read_limit),
                                              options.callback_limit,
                                              AppError::auth("authentication timed out")));
 
