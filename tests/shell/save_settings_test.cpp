@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace pylo::shell {
 namespace {
 
@@ -88,6 +90,24 @@ class SaveSettingsTest : public ::testing::Test {
     test::RuntimeTasks tasks;
     FakeSync sync;
 };
+
+TEST_F(SaveSettingsTest, AConcurrentChangeOfTheSettingsIsNeverLost) {
+    // Another task counts in `userId` while the form is saved again and again; a save that wrote
+    // a record loaded before one of the counts would set the counter back.
+    change_stored([](AppConfig& c) { c.user_id = "0"; });
+    const SaveSettingsInput input = form();
+    constexpr int kRounds = 100;
+    std::thread counter([&] {
+        for (int i = 0; i < kRounds; ++i)
+            (void)modify_config(app.state(), [](AppConfig& c) {
+                c.user_id = std::to_string(std::stoi(c.user_id) + 1);
+                return ok();
+            });
+    });
+    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(save_settings_locally(app, input).ok());
+    counter.join();
+    EXPECT_EQ(stored().user_id, std::to_string(kRounds));
+}
 
 TEST_F(SaveSettingsTest, StoresTheNormalisedForm) {
     SaveSettingsInput in = form();
