@@ -41,6 +41,7 @@ awaitable<Result<HttpResponse>> post_json(AppHandle& app, std::string_view api_b
                                           const json::Value& body) {
     HttpRequest request = HttpRequest::post(service_url(api_base, path));
     request.with_json(json_request_body(body));
+    with_service_reply_limits(request);
     co_return co_await app.state().http_client->async_send(std::move(request));
 }
 

@@ -97,6 +97,7 @@ awaitable<Result<CurrentUser>> fetch_current_user(AppHandle& app, std::string_vi
                                                   const std::string& access_token) {
     HttpRequest request = HttpRequest::get(service_url(api_base, "/users/me"));
     request.with_bearer(access_token);
+    with_service_reply_limits(request);
     PYLO_CO_TRY_ASSIGN(HttpResponse response,
                        co_await app.state().http_client->async_send(std::move(request)));
     if (response.status == 401) co_return AppError::auth(std::string(kSessionExpiredText));

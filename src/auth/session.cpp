@@ -94,6 +94,7 @@ awaitable<Result<OptionalToken>> exchange_tokens_held(AppHandle& app, RefreshMod
     body.add("refreshToken", *refresh);
     HttpRequest request = HttpRequest::post(service_url(checked_service_base(config.api_url, state.endpoints.api_base_url), "/auth/refresh"));
     request.with_json(json_request_body(body)).with_timeout(limits.whole);
+    with_service_reply_limits(request);
 
     // A client of its own for the refresh, so that its connect time-out can be shorter than the
     // shared client's; it has the shared client's User-Agent and trust. A refresh runs about once
