@@ -80,8 +80,7 @@ Status write_all(int fd, std::string_view bytes) {
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
                          Durability durability) {
-    std::filesystem::path tmp = path;
-    tmp += "." + text::new_uuid_v4() + ".tmp";
+    const std::filesystem::path tmp = temporary_sibling(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return io_error_errno(errno);
     Fd guard{fd};
@@ -101,6 +100,37 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
         if (dir.fd >= 0) ::fsync(dir.fd);
     }
     return ok();
+}
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
+    return path.parent_path() / ("." + path.filename().string() + ".pylo-" + text::new_uuid_v4() + ".tmp");
+}
+
+bool is_writer_temporary_name(std::string_view name) {
+    constexpr std::size_t kUuid = 36;
+    constexpr std::string_view kSuffix = ".tmp";
+    if (!name.ends_with(kSuffix) || name.size() < kUuid + kSuffix.size() + 2) return false;
+    std::string_view rest = name.substr(0, name.size() - kSuffix.size());
+    if (!text::is_uuid(rest.substr(rest.size() - kUuid))) return false;
+    rest.remove_suffix(kUuid);
+    if (rest.ends_with(".pylo-")) return name.front() == '.' && rest.size() > std::string_view(".pylo-").size() + 1;
+    return rest.size() > 1 && rest.back() == '.';
+}
+
+void remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds min_age) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::filesystem::path& p = it->path();
+        if (!is_writer_temporary_name(p.filename().native())) continue;
+        std::error_code entry_ec;
+        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+        const auto changed = it->last_write_time(entry_ec);
+        if (entry_ec || now - changed < min_age) continue;
+        std::filesystem::remove(p, entry_ec);
+    }
 }
 
 Status append_file(const std::filesystem::path& path, std::string_view bytes) {

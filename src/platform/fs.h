@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,6 +29,20 @@ enum class Durability : unsigned char { Synced, Unsynced };
 // exist.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644,
                          Durability durability = Durability::Synced);
+
+// The name of a temporary sibling of `path` as the atomic writer makes it:
+// ".{file name}.pylo-{uuid}.tmp" in the same folder. The pattern lets a later start recognise
+// what a crashed writer left behind.
+std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+
+// Whether a file name is one of those temporaries (also the "{file name}.{uuid}.tmp" form that
+// earlier versions used).
+bool is_writer_temporary_name(std::string_view file_name);
+
+// Removes, directly in `folder`, the writer's temporaries (regular files, never links) last
+// changed more than `min_age` ago: what writers that died mid-write left. Failures are ignored.
+void remove_stale_temporaries(const std::filesystem::path& folder,
+                              std::chrono::seconds min_age = std::chrono::seconds(30));
 
 // Appends bytes to a file, creating it when missing; one write call, no read-back.
 Status append_file(const std::filesystem::path& path, std::string_view bytes);

@@ -1,5 +1,6 @@
 #include "state/managed_state.h"
 
+#include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/runtime.h"
 #include "state/secrets.h"
@@ -20,6 +21,9 @@ Result<std::unique_ptr<ManagedState>> create_managed_state(ManagedStateOptions o
         PYLO_TRY_ASSIGN(paths, resolve_project_paths());
     }
     adopt_earlier_protection_key(paths);
+    // What writers killed mid-write left beside our files.
+    for (const auto* dir : {&paths.config_dir, &paths.secrets_dir, &paths.data_dir})
+        fs::remove_stale_temporaries(*dir);
     HttpClientOptions http_options; // the program's User-Agent by default
     http_options.extra_ca_pem = std::move(options.extra_ca_pem);
     PYLO_TRY_ASSIGN(std::shared_ptr<HttpClient> http, HttpClient::create(std::move(http_options)));

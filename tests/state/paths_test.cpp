@@ -1,6 +1,8 @@
 #include "state/paths.h"
 
 #include "platform/folders.h"
+#include "platform/fs.h"
+#include "state/managed_state.h"
 #include "base/error.h"
 #include "support/sandbox.h"
 
@@ -89,6 +91,45 @@ TEST(AppErrorText, DisplayAndDebugForms) {
     for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(AppError::config("a \"b\"").debug(), "Config(\"a \\\"b\\\"\")");
     EXPECT_EQ(AppError::io("x").debug(), "Io(x)");
+}
+
+TEST(ProjectPaths, TemporariesOfAKilledWriterAreRemovedAtStart) {
+    Sandbox box;
+    ProjectPaths paths = project_paths_under(box.path("roaming"), box.path("local"));
+    ASSERT_TRUE(create_project_dirs(paths).ok());
+    // The atomic writer's temporaries carry the recognisable form.
+    const std::filesystem::path sibling = fs::temporary_sibling(paths.config_file);
+    EXPECT_EQ(sibling.parent_path(), paths.config_dir);
+    EXPECT_TRUE(fs::is_writer_temporary_name(sibling.filename().native())) << sibling;
+
+    const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::vector<std::filesystem::path> stale = {
+        paths.config_dir / (".config.json.pylo-" + uuid + ".tmp"),
+        paths.config_dir / ("config.json." + uuid + ".tmp"), // the form of earlier versions
+        paths.secrets_dir / (".api_token.dpapi.pylo-" + uuid + ".tmp"),
+        paths.data_dir / (".history.json.pylo-" + uuid + ".tmp"),
+    };
+    const std::vector<std::filesystem::path> kept = {
+        paths.config_dir / "config.json",
+        paths.config_dir / "notes.tmp",
+        paths.config_dir / ("mine." + std::string(uuid, 0, 35) + ".tmp"),
+        paths.data_dir / (".history.json.pylo-" + std::string(36, 'x') + ".tmp"),
+    };
+    for (const auto& p : stale) testing::write_file(p, "partial");
+    for (const auto& p : kept) testing::write_file(p, "keep");
+    const std::filesystem::path fresh = paths.data_dir / (".beatmap-cache.json.pylo-" + uuid + ".tmp");
+    testing::write_file(fresh, "being written right now");
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& p : stale) std::filesystem::last_write_time(p, old);
+    for (const auto& p : kept) std::filesystem::last_write_time(p, old);
+
+    ManagedStateOptions options;
+    options.paths = paths;
+    auto state = create_managed_state(std::move(options));
+    ASSERT_TRUE(state.ok()) << state.error().display();
+    for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+    EXPECT_TRUE(std::filesystem::exists(fresh)) << "a temporary this young may belong to a live writer";
 }
 
 } // namespace
