@@ -134,17 +134,32 @@ void remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::
 }
 
 Status append_file(const std::filesystem::path& path, std::string_view bytes) {
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)};
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
     if (f.fd < 0) return io_error_errno(errno);
     return write_all(f.fd, bytes);
 }
 
-Status create_dir_all(const std::filesystem::path& path) {
+Status create_dir_all(const std::filesystem::path& path, unsigned mode) {
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return io_error(ec);
+    if (std::filesystem::is_directory(path, ec)) return ok();
+    // Parents first, then each missing folder with mkdir(2) and the mode asked for. EEXIST is
+    // fine when what exists is a folder (someone else created it just now).
+    std::filesystem::path current;
+    for (const auto& part : path) {
+        current /= part;
+        if (part.empty() || part == current.root_path() || part == current.root_name()) continue;
+        if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+        const int err = errno;
+        if (err != EEXIST) return io_error_errno(err);
+    }
     if (!std::filesystem::is_directory(path, ec)) return io_error_errno(ENOTDIR);
     return ok();
+}
+
+void make_private_dir(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if ((st.st_mode & 0077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);
 }
 
 } // namespace pylo::fs

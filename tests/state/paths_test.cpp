@@ -2,11 +2,21 @@
 
 #include "platform/folders.h"
 #include "platform/fs.h"
+#include "state/config_store.h"
+#include "state/history.h"
+#include "state/log.h"
 #include "state/managed_state.h"
+#include "state/secrets.h"
+#include "support/recording_app.h"
 #include "base/error.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <sys/stat.h>
 
 namespace pylo {
 namespace {
@@ -130,6 +140,48 @@ TEST(ProjectPaths, TemporariesOfAKilledWriterAreRemovedAtStart) {
     for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
     for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
     EXPECT_TRUE(std::filesystem::exists(fresh)) << "a temporary this young may belong to a live writer";
+}
+
+TEST(ProjectPaths, FoldersAndFilesAreTheUsersAlone) {
+    Sandbox box;
+    // An earlier version left the configuration folder readable by everyone.
+    const std::filesystem::path old_config = box.home() / ".config/Pylo/Pylo Desktop Client/config";
+    std::filesystem::create_directories(old_config);
+    ::chmod(old_config.c_str(), 0755);
+
+    testing::RecordingApp app(box);
+    const ProjectPaths& paths = app.state().paths;
+    auto mode_of = [](const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    for (const auto& dir : {paths.config_dir, paths.data_dir, paths.secrets_dir, paths.logs_dir, paths.bin_dir,
+                            box.home() / ".local/share/Pylo"})
+        EXPECT_EQ(mode_of(dir), 0700u) << dir;
+
+    ASSERT_TRUE(load_config(app.state()).ok());
+    push_log(app, "a line");
+    ASSERT_TRUE(add_history_entry(app, new_history_entry("benchmark", "t", "d", "passed")).ok());
+    ASSERT_TRUE(write_secret(app.state(), SecretKind::ApiToken, "x").ok());
+    for (const auto& file : {paths.config_file, paths.history_file, paths.logs_dir / "latest.log",
+                             secret_file(paths, SecretKind::ApiToken), protection_key_file(paths)})
+        EXPECT_EQ(mode_of(file), 0600u) << file;
+}
+
+TEST(ProjectPaths, FoldersCreatedAtOnceByManyThreadsAllSucceed) {
+    Sandbox box;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            if (!fs::create_dir_all(box.path("a/b/c/d/e")).ok()) ++failures;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    testing::write_file(box.path("file"), "x");
+    EXPECT_FALSE(fs::create_dir_all(box.path("file/sub")).ok());
+    EXPECT_FALSE(fs::create_dir_all(box.path("file")).ok());
 }
 
 } // namespace
