@@ -189,6 +189,13 @@ TEST_F(SaveSettingsTest, ChecksFailBeforeAnythingIsSaved) {
          "invalid input: BPM must be a non-negative finite number"},
         {[](auto& in) { in.discord_webhook = "http://discord.com/api/webhooks/1/secret"; },
          "invalid input: Discord webhook must be an HTTPS discord.com/discordapp.com URL"},
+        // A NUL would cut the path where the system reads it.
+        {[](auto& in) { in.renderer_override_path = std::string("/usr/bin\0/pylo.exe", 18); },
+         "invalid input: Renderer path must not contain control characters"},
+        {[](auto& in) { in.renderer_override_path = "/opt/pylo\n.exe"; },
+         "invalid input: Renderer path must not contain control characters"},
+        {[](auto& in) { in.auto_renderer.osu_stable_path_override = std::string("/\0osu", 5); },
+         "invalid input: osu!stable path must not contain control characters"},
     };
     (void)stored(); // the first load creates the file
     const std::string before = testing::read_file(app.state().paths.config_file);

@@ -37,6 +37,7 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
     PYLO_TRY(validate_service_url(input.api_url, state.endpoints.api_base_url, "API URL"));
     PYLO_TRY(validate_service_url(input.frontend_url, state.endpoints.web_base_url, "Frontend URL"));
     PYLO_TRY_ASSIGN(AutoRendererConfig auto_renderer, validate_auto_renderer_config(input.auto_renderer));
+    PYLO_TRY(validate_path_setting(text::trim(input.renderer_override_path), "Renderer path"));
     PYLO_TRY(write_webhook(state, input.discord_webhook));
 
     // Load, merge and save under the settings lock, so that a change another task saves

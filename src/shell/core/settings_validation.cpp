@@ -130,6 +130,7 @@ Result<AutoRendererConfig> validate_auto_renderer_config(const AutoRendererConfi
     }
     out.key_counts.assign(keys.begin(), keys.end());
 
+    PYLO_TRY(validate_path_setting(config.osu_stable_path_override, "osu!stable path"));
     PYLO_TRY_ASSIGN(out.osu_stable_path_override, validate_osu_stable_root(config.osu_stable_path_override));
     PYLO_TRY_ASSIGN(out.selected_preset_id, validate_preset_id(config.selected_preset_id));
     PYLO_TRY_ASSIGN(out.selected_skin_id, validate_skin_id(config.selected_skin_id));
@@ -157,6 +158,15 @@ Result<AutoRendererConfig> validate_auto_renderer_config(const AutoRendererConfi
     }
     PYLO_TRY_ASSIGN(out.judgment_rules, validate_judgment_rules(config.judgment_rules));
     return out;
+}
+
+Status validate_path_setting(std::string_view text, std::string_view label) {
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F)
+            return AppError::invalid_input(std::string(label) + " must not contain control characters");
+    }
+    return ok();
 }
 
 Result<std::string> validate_server_name(std::string_view text) {

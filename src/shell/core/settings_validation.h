@@ -35,6 +35,11 @@ Result<JudgmentRules> validate_judgment_rules(const JudgmentRules& rules);
 // skin ids, the eleven count rules and the judgement rules, in this order.
 Result<AutoRendererConfig> validate_auto_renderer_config(const AutoRendererConfig& config);
 
+// A path setting holds no control character (a NUL would cut the path where the system reads
+// it, so that it names another file than the one shown): "{label} must not contain control
+// characters".
+Status validate_path_setting(std::string_view text, std::string_view label);
+
 // The trimmed name, at most 18 code points.
 Result<std::string> validate_server_name(std::string_view text);
 
