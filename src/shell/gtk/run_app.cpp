@@ -102,13 +102,16 @@ std::optional<std::filesystem::path> write_tray_icon(WebAssetTable assets) {
     for (const WebAsset& a : assets)
         if (a.path == "/logo-lg.png") icon = &a;
     if (!icon) return std::nullopt;
-    std::filesystem::path dir = platform::get_env("XDG_RUNTIME_DIR").value_or("");
-    if (dir.empty() || !dir.is_absolute())
-        dir = platform::temp_dir() / ("pylo-" + std::to_string(::getuid()));
+    // A folder only this user can write to, so that nobody else can swap the image or read
+    // what we put there.
+    std::filesystem::path base = platform::get_env("XDG_RUNTIME_DIR").value_or("");
+    std::optional<std::filesystem::path> dir;
+    if (base.empty() || !base.is_absolute())
+        dir = platform::private_folder_in(platform::temp_dir(), "pylo-" + std::to_string(::getuid()));
     else
-        dir /= "pylo";
-    if (!fs::create_dir_all(dir).ok()) return std::nullopt;
-    if (!fs::write_file_atomic(dir / "pylo-tray.png", icon->bytes, 0644, fs::Durability::Unsynced).ok())
+        dir = platform::private_folder_in(base, "pylo");
+    if (!dir) return std::nullopt;
+    if (!fs::write_file_atomic(*dir / "pylo-tray.png", icon->bytes, 0644, fs::Durability::Unsynced).ok())
         return std::nullopt;
     return dir;
 }
