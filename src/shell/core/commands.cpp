@@ -3,6 +3,7 @@
 #include "shell/core/save_settings.h"
 #include "shell/core/session_commands.h"
 #include "shell/core/shell_commands.h"
+#include "watch/library.h"
 
 namespace pylo::shell {
 
@@ -34,6 +35,12 @@ awaitable<CommandReply> test_discord_webhook_command(AppHandle& app, json::Value
     co_return CommandReply::success(*sent);
 }
 
+awaitable<CommandReply> get_auto_renderer_library_command(AppHandle& app, json::Value) {
+    Result<AutoRendererLibrary> library = co_await get_auto_renderer_library(app);
+    if (!library.ok()) co_return CommandReply::failure(library.error().display());
+    co_return CommandReply::success(to_json(*library));
+}
+
 } // namespace
 
 CommandTable build_command_table(const CommandDependencies& deps) {
@@ -55,6 +62,7 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     table.add_task("logout", &logout_command);
     table.add_task("get_app_state", &get_app_state_command);
     table.add_task("test_discord_webhook", &test_discord_webhook_command);
+    table.add_task("get_auto_renderer_library", &get_auto_renderer_library_command);
     ServerPreferenceSync* sync = deps.preference_sync;
     table.add_task("save_settings", [sync](AppHandle& app, json::Value args) -> awaitable<CommandReply> {
         return save_settings_command(app, std::move(args), sync);
