@@ -8,6 +8,8 @@
 
 #include <zip.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -25,6 +27,8 @@ namespace stdfs = std::filesystem;
 // The date field of a DOS time stamp for 1980-01-01 (year 0 since 1980, month 1, day 1); the
 // time field 0 is 00:00:00. Set directly so that the time zone cannot shift it.
 constexpr zip_uint16_t kDosDate1980 = (0u << 9) | (1u << 5) | 1u;
+// zlib's default level. libzip's own default for Deflate is the slowest, maximum level.
+constexpr zip_uint32_t kDeflateDefaultLevel = 6;
 
 // Removes the archive on scope exit unless released: no failure path leaves a partial file.
 struct ArchiveGuard {
@@ -217,7 +221,7 @@ Result<stdfs::path> package_local_mapset_osz(const ProjectPaths& paths, const Be
             return zip_error_of(zip.za);
         }
         const auto entry = static_cast<zip_uint64_t>(index);
-        if (zip_set_file_compression(zip.za, entry, ZIP_CM_DEFLATE, 0) != 0 ||
+        if (zip_set_file_compression(zip.za, entry, ZIP_CM_DEFLATE, kDeflateDefaultLevel) != 0 ||
             zip_file_set_dostime(zip.za, entry, 0, kDosDate1980, 0) != 0)
             return zip_error_of(zip.za);
     }
