@@ -16,8 +16,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 
-constexpr const char* kPiMap = "maps/mania/pi_4k.osu";
-constexpr const char* kPiMd5 = "570c730970513ca195c38f89e21d893f";
 
 class MapsetPackTest : public WatchTest {
   protected:

@@ -29,6 +29,11 @@ namespace pylo::testing {
 
 std::filesystem::path fixture(std::string_view relative); // below the fixtures' osu/ folder
 
+// The pi map and a replay on it (fixtures), with the map's MD5.
+inline constexpr const char* kPiMap = "maps/mania/pi_4k.osu";
+inline constexpr const char* kPiReplay = "replays/mania/pi__lxLucasxl.osr";
+inline constexpr const char* kPiMd5 = "570c730970513ca195c38f89e21d893f";
+
 // A token that expires `seconds_from_now` seconds from now.
 std::string test_jwt_expiring_in(std::int64_t seconds_from_now);
 
