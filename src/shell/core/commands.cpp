@@ -4,6 +4,7 @@
 #include "shell/core/session_commands.h"
 #include "shell/core/shell_commands.h"
 #include "watch/library.h"
+#include "watch/watcher_start.h"
 
 namespace pylo::shell {
 
@@ -35,6 +36,10 @@ awaitable<CommandReply> test_discord_webhook_command(AppHandle& app, json::Value
     co_return CommandReply::success(*sent);
 }
 
+awaitable<CommandReply> start_watcher_command(AppHandle& app, json::Value) {
+    co_return CommandReply::from(co_await start_watcher(app));
+}
+
 awaitable<CommandReply> get_auto_renderer_library_command(AppHandle& app, json::Value) {
     Result<AutoRendererLibrary> library = co_await get_auto_renderer_library(app);
     if (!library.ok()) co_return CommandReply::failure(library.error().display());
@@ -62,6 +67,7 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     table.add_task("logout", &logout_command);
     table.add_task("get_app_state", &get_app_state_command);
     table.add_task("test_discord_webhook", &test_discord_webhook_command);
+    table.add_task("start_watcher", &start_watcher_command);
     table.add_task("get_auto_renderer_library", &get_auto_renderer_library_command);
     ServerPreferenceSync* sync = deps.preference_sync;
     table.add_task("save_settings", [sync](AppHandle& app, json::Value args) -> awaitable<CommandReply> {
