@@ -110,7 +110,8 @@ awaitable<Status> process_replay(AppHandle& app, const stdfs::path& replay, Repl
         push_log(app, fmt::format("Refreshed osu!.db beatmap index with {} entries",
                                   context.index ? context.index->beatmaps.size() : 0));
 
-    PYLO_CO_TRY_ASSIGN(std::optional<BeatmapInfo> found, co_await lookup_beatmap_task(app, context, osr.beatmap_md5));
+    const std::string md5 = osr.beatmap_md5;
+    PYLO_CO_TRY_ASSIGN(std::optional<BeatmapInfo> found, co_await lookup_beatmap_task(app, context, md5));
     if (!found && is_in_replays_dir(context.paths, replay)) {
         auto guard = co_await context.cache->mutex.lock();
         const ProjectPaths paths = app.state().paths;
@@ -126,8 +127,8 @@ awaitable<Status> process_replay(AppHandle& app, const stdfs::path& replay, Repl
     if (!found) {
         if (context.warming->load()) co_return AppError::process(kCacheWarmingText);
         if (first_attempt) {
-            spawn_songs_cache_refresh(co_await asio::this_coro::executor, app, context.paths, context.cache,
-                                      context.warming);
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            spawn_songs_cache_refresh(executor, app, context.paths, context.cache, context.warming);
             co_return AppError::process(kCacheWarmingText);
         }
         record_auto_renderer_event(app, file_name, file_name,

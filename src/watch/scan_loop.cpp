@@ -105,8 +105,9 @@ awaitable<void> process_replay_path(ScanLoop& loop, const stdfs::path& path) {
     if (loop.processed.contains(key)) co_return;
     const bool first_attempt = !loop.pending.contains(key);
 
-    Status result = loop.options.process ? co_await loop.options.process(loop, path, first_attempt)
-                                         : co_await process_replay(*loop.app, path, loop.context, first_attempt);
+    Status result;
+    if (loop.options.process) result = co_await loop.options.process(loop, path, first_attempt);
+    else result = co_await process_replay(*loop.app, path, loop.context, first_attempt);
     if (result.ok()) {
         loop.pending.erase(key);
         loop.processed.insert(key);
@@ -151,8 +152,10 @@ awaitable<void> run_replay_scan_loop(ScanLoop loop) {
         if (std::chrono::steady_clock::now() >= next_tick) {
             // Missed ticks are not skipped: they come one right after the other.
             next_tick += loop.options.rescan_interval;
-            Result<std::vector<stdfs::path>> listed = co_await run_blocking(
-                [dirs = replay_watch_dirs(loop.context.paths)] { return scan_replay_dirs(dirs); });
+            // Kept out of the co_await expression: GCC 12 mishandles temporaries with
+            // destructors there.
+            const std::vector<stdfs::path> dirs = replay_watch_dirs(loop.context.paths);
+            Result<std::vector<stdfs::path>> listed = co_await run_blocking([&dirs] { return scan_replay_dirs(dirs); });
             if (!listed.ok()) {
                 push_log(*loop.app, fmt::format("Failed to scan replay directories: {}", listed.error().display()));
                 set_watcher_status(*loop.app, WatcherStatus::Error);

@@ -44,7 +44,7 @@ asio::awaitable<void> run_songs_cache_task(AppHandle& app, OsuStablePaths paths,
     std::optional<Scanned> scanned;
     std::optional<AppError> failure;
     try {
-        scanned = co_await run_blocking([&songs_dir, copy = std::move(copy)]() mutable {
+        scanned = co_await run_blocking([&songs_dir, &copy] {
             const std::size_t added = update_songs_beatmap_cache(songs_dir, copy);
             return Scanned{std::move(copy), added};
         });

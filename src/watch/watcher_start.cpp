@@ -44,7 +44,8 @@ awaitable<Result<ScanLoop>> prepare_watcher(AppHandle& app, ScanLoopOptions opti
     auto cache = std::make_shared<BeatmapCache>();
     cache->map = std::move(map);
     auto warming = std::make_shared<std::atomic<bool>>(true);
-    spawn_songs_cache_warm(co_await asio::this_coro::executor, app, paths, cache, warming);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    spawn_songs_cache_warm(executor, app, paths, cache, warming);
 
     Result<std::optional<OsuDbIndex>> index = co_await run_blocking([&paths] { return load_osu_db_index(paths); });
     if (!index.ok()) {
@@ -133,7 +134,8 @@ awaitable<Status> start_auto_renderer_watcher(AppHandle& app, ScanLoopOptions op
     push_log(app, fmt::format("Auto renderer watcher started for osu!stable at {} (ignoring {} existing replays)",
                               path_display_text(loop.context.paths.root), loop.processed.size()));
     emit_app_state(app);
-    spawn(co_await asio::this_coro::executor, run_replay_scan_loop(std::move(loop)));
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    spawn(executor, run_replay_scan_loop(std::move(loop)));
     co_return ok();
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace pylo::testing {
 
@@ -108,6 +109,20 @@ std::filesystem::path WatchTest::add_map(std::string_view fixture_map, const std
     std::filesystem::copy_file(fixture(fixture_map), target, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(target, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
     return target;
+}
+
+void WatchTest::serve_profile() {
+    server.on("GET", api_path("/users/me"),
+              TestReply::json(200, R"({"data":{"id":"u-1","username":"Alice","role":"USER","plan":"FREE"}})"));
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::vector<std::filesystem::path> WatchTest::archives_left() {

@@ -21,9 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pylo {
-inline void PrintTo(const AppError& e, std::ostream* os) { *os << e.debug(); }
-} // namespace pylo
+#include "osu/osu_files.h" // the tests' builders of osu! files (and PrintTo of AppError)
 
 namespace pylo::testing {
 
@@ -56,6 +54,8 @@ class WatchTest : public ::testing::Test {
     std::filesystem::path osu_root() const { return box.path("osu!"); }
     // Copies a fixture map into Songs/<folder>/<name>.
     std::filesystem::path add_map(std::string_view fixture_map, const std::string& folder, const std::string& name);
+    // Answers the profile request of every watcher start with the signed-in account.
+    void serve_profile();
     // Files below the temporary archive folder.
     std::vector<std::filesystem::path> archives_left();
 
@@ -72,5 +72,8 @@ struct CommandOutput {
 };
 CommandOutput run_command(const std::string& command);
 std::string shell_quote(const std::string& text);
+
+// Polls `condition` every 5 ms until it holds or `limit` passes; gives its last value.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 } // namespace pylo::testing
