@@ -36,9 +36,9 @@ constexpr const char* kMd5 = "570c730970513ca195c38f89e21d893f";
 
 std::string jwt_valid_for_an_hour() {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::string payload = R"({"sub":"u","exp":)" + std::to_string(now + 3600) + "}";
     std::string out;
     unsigned value = 0;
@@ -82,7 +82,8 @@ void BM_ReplayCloseToSubmission(benchmark::State& state) {
     stdfs::create_directories(set);
     stdfs::copy_file(kMap, set / "pi.osu");
     write_file(set / "audio.mp3", std::string(2'000'000, 'a'));
-    write_file(root / "osu!.db", build_osu_db(20210130, {DbEntrySpec{kMd5, "pi.osu", "1 Jinjin - pi"}}).data());
+    write_file(root / "osu!.db",
+               build_osu_db(20210130, {DbEntrySpec{kMd5, "pi.osu", "1 Jinjin - pi"}}).data());
     (void)write_secret(app.state(), SecretKind::ApiToken, jwt_valid_for_an_hour());
     (void)modify_config(app.state(), [&](AppConfig& c) {
         c.user_id = "u-1";

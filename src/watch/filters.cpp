@@ -31,9 +31,12 @@ std::uint32_t saturating_note_total(std::uint32_t long_notes, std::uint32_t norm
 bool count_rule_matches(const CountRule& rule, double x) {
     if (!rule.enabled) return true;
     switch (rule.op) {
-    case CountRuleOp::Eq: return std::fabs(x - rule.value) < 0.001;
-    case CountRuleOp::Gte: return x >= rule.value;
-    case CountRuleOp::Lte: return x <= rule.value;
+    case CountRuleOp::Eq:
+        return std::fabs(x - rule.value) < 0.001;
+    case CountRuleOp::Gte:
+        return x >= rule.value;
+    case CountRuleOp::Lte:
+        return x <= rule.value;
     case CountRuleOp::Between: {
         const double b = rule.max_value.value_or(rule.value);
         const double low = nan_aware_min(rule.value, b);
@@ -46,8 +49,8 @@ bool count_rule_matches(const CountRule& rule, double x) {
 
 FilterVerdict evaluate_replay_filters(const AutoRendererConfig& config, const BeatmapInfo& beatmap,
                                       const ScoreAttributes& score) {
-    if (!config.key_counts.empty() &&
-        std::find(config.key_counts.begin(), config.key_counts.end(), beatmap.key_count) == config.key_counts.end())
+    if (!config.key_counts.empty() && std::find(config.key_counts.begin(), config.key_counts.end(),
+                                                beatmap.key_count) == config.key_counts.end())
         return FilterVerdict::Reject;
 
     const double beatmap_values[] = {
@@ -76,8 +79,8 @@ FilterVerdict evaluate_replay_filters(const AutoRendererConfig& config, const Be
 
     const JudgmentRules& j = config.judgment_rules;
     const std::pair<const CountRule*, std::int64_t> judgements[] = {
-        {&j.max, score.geki}, {&j.n300, score.n300}, {&j.n200, score.katu},
-        {&j.n100, score.n100}, {&j.n50, score.n50},  {&j.miss, score.miss},
+        {&j.max, score.geki},  {&j.n300, score.n300}, {&j.n200, score.katu},
+        {&j.n100, score.n100}, {&j.n50, score.n50},   {&j.miss, score.miss},
     };
     for (const auto& [rule, count] : judgements)
         if (!count_rule_matches(*rule, static_cast<double>(count))) return FilterVerdict::Reject;

@@ -15,10 +15,12 @@ namespace {
 using boost::asio::awaitable;
 
 // One library request: the body of a 2xx answer, or the error the conventions give.
-awaitable<Result<std::string>> fetch_library_body(AppHandle& app, const std::string& url, const std::string& token) {
+awaitable<Result<std::string>> fetch_library_body(AppHandle& app, const std::string& url,
+                                                  const std::string& token) {
     HttpRequest request = HttpRequest::get(url);
     request.with_bearer(token);
-    PYLO_CO_TRY_ASSIGN(HttpResponse response, co_await app.state().http_client->async_send(std::move(request)));
+    PYLO_CO_TRY_ASSIGN(HttpResponse response,
+                       co_await app.state().http_client->async_send(std::move(request)));
     if (response.status == 401) {
         Result<HttpResponse> checked = co_await check_api_response(app, std::move(response));
         if (!checked.ok()) co_return std::move(checked).error();
@@ -41,7 +43,9 @@ AutoRendererLibrarySkin default_library_skin() {
     return AutoRendererLibrarySkin{"default", "Default skin", true, std::nullopt, std::nullopt};
 }
 
-AutoRendererLibrary default_library_skins() { return AutoRendererLibrary{{}, {default_library_skin()}}; }
+AutoRendererLibrary default_library_skins() {
+    return AutoRendererLibrary{{}, {default_library_skin()}};
+}
 
 awaitable<Result<AutoRendererLibrary>> get_auto_renderer_library(AppHandle& app) {
     PYLO_CO_TRY_ASSIGN(std::optional<std::string> token, co_await ensure_fresh_session(app));

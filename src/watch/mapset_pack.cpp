@@ -49,7 +49,9 @@ struct ZipHandle {
     }
 };
 
-AppError zip_error_of(zip_t* za) { return AppError::zip(zip_strerror(za)); }
+AppError zip_error_of(zip_t* za) {
+    return AppError::zip(zip_strerror(za));
+}
 
 Result<std::vector<stdfs::path>> collect_mapset_files(const stdfs::path& mapset_dir) {
     std::vector<stdfs::path> files;
@@ -97,7 +99,9 @@ Status check_readable(const stdfs::path& file) {
 
 } // namespace
 
-stdfs::path local_mapset_dir(const ProjectPaths& paths) { return paths.data_dir / kLocalMapsetDirName; }
+stdfs::path local_mapset_dir(const ProjectPaths& paths) {
+    return paths.data_dir / kLocalMapsetDirName;
+}
 
 bool path_is_within(const stdfs::path& outer, const stdfs::path& inner) {
     auto o = outer.begin();
@@ -118,8 +122,8 @@ std::string sanitize_mapset_name(std::string_view text) {
         std::size_t n = text::utf8_sequence_length(text.substr(i));
         if (n == 0) n = 1; // a stray byte counts as one character
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        const bool keep = n == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                     c == ' ' || c == '-' || c == '.' || c == '_');
+        const bool keep = n == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                     (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '.' || c == '_');
         out.push_back(keep ? static_cast<char>(c) : '_');
         i += n;
         ++taken;
@@ -127,8 +131,10 @@ std::string sanitize_mapset_name(std::string_view text) {
     const auto trimmed_char = [](char c) { return c == ' ' || c == '.' || c == '_' || c == '-'; };
     std::size_t first = 0;
     std::size_t last = out.size();
-    while (first < last && trimmed_char(out[first])) ++first;
-    while (last > first && trimmed_char(out[last - 1])) --last;
+    while (first < last && trimmed_char(out[first]))
+        ++first;
+    while (last > first && trimmed_char(out[last - 1]))
+        --last;
     if (first == last) return "mapset";
     return out.substr(first, last - first);
 }
@@ -149,7 +155,8 @@ Result<std::string> validate_mapset_relative_path(const stdfs::path& mapset_dir,
             component.has_root_name())
             return AppError::process("local mapset contains an invalid relative path");
         std::string name = path_display_text(component);
-        if (text::is_blank(name) || name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
+        if (text::is_blank(name) || name.find('/') != std::string::npos ||
+            name.find('\\') != std::string::npos)
             return AppError::process("local mapset contains an invalid file name");
         kept.push_back(std::move(name));
     }
@@ -169,7 +176,8 @@ Result<stdfs::path> package_local_mapset_osz(const ProjectPaths& paths, const Be
     std::error_code ec;
     const stdfs::path mapset_dir = stdfs::canonical(parent, ec);
     if (ec) return fs::io_error(ec);
-    if (!stdfs::is_directory(mapset_dir, ec)) return AppError::process("resolved mapset directory is not available");
+    if (!stdfs::is_directory(mapset_dir, ec))
+        return AppError::process("resolved mapset directory is not available");
 
     // The folder goes to the service whole: it must be one beatmap set below Songs, never Songs
     // itself or anything a stale cache entry points to elsewhere.
@@ -206,8 +214,9 @@ Result<stdfs::path> package_local_mapset_osz(const ProjectPaths& paths, const Be
     for (const stdfs::path& file : files) {
         const std::uintmax_t size = stdfs::file_size(file, ec);
         if (ec) return fs::io_error(ec);
-        total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                         : total + size;
+        total = size > std::numeric_limits<std::uint64_t>::max() - total
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : total + size;
         if (total > kMaxMapsetContentBytes)
             return AppError::process(fmt::format("local mapset exceeds {} MiB upload safety limit",
                                                  kMaxMapsetContentBytes / (1024 * 1024)));
@@ -254,7 +263,8 @@ void remove_stale_mapset_archives(const ProjectPaths& paths) {
         const bool archive = text::ends_with(name, ".osz") || name.find(".osz.") != std::string::npos;
         if (archive && it->is_regular_file(ec) && !it->is_symlink(ec)) stale.push_back(it->path());
     }
-    for (const stdfs::path& p : stale) stdfs::remove(p, ec);
+    for (const stdfs::path& p : stale)
+        stdfs::remove(p, ec);
 }
 
 } // namespace pylo

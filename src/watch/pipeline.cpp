@@ -33,7 +33,7 @@ struct FileReading {
 };
 
 Result<FileReading> read_file_state(const stdfs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fs::io_error_errno(errno);
     return FileReading{static_cast<std::uint64_t>(st.st_size),
                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
@@ -48,8 +48,10 @@ awaitable<Status> wait_for_stable_file(const stdfs::path& path, const PipelineSl
                 fmt::format("replay exceeds {} MiB safety limit", kMaxWatchedReplayBytes / (1024 * 1024)));
         if (previous && *previous == reading) co_return ok();
         previous = reading;
-        if (sleep) co_await sleep(kStableInterval);
-        else co_await sleep_for(kStableInterval);
+        if (sleep)
+            co_await sleep(kStableInterval);
+        else
+            co_await sleep_for(kStableInterval);
     }
     co_return AppError::process(kNeverStableText);
 }
@@ -70,15 +72,15 @@ bool is_in_replays_dir(const OsuStablePaths& paths, const stdfs::path& path) {
     return !ec && path_is_within(*paths.stable_replay_dir, canonical);
 }
 
-awaitable<Result<std::optional<BeatmapInfo>>> lookup_beatmap_task(AppHandle& app,
-                                                                  const ReplayPipelineContext& context,
-                                                                  std::string md5) {
+awaitable<Result<std::optional<BeatmapInfo>>>
+lookup_beatmap_task(AppHandle& app, const ReplayPipelineContext& context, std::string md5) {
     auto guard = co_await context.cache->mutex.lock();
     BeatmapCacheMap& map = context.cache->map;
     const OsuDbIndex* index = context.index ? &*context.index : nullptr;
     const ProjectPaths paths = app.state().paths;
     co_return co_await run_blocking([&]() -> Result<std::optional<BeatmapInfo>> {
-        PYLO_TRY_ASSIGN(std::optional<BeatmapInfo> found, find_beatmap_by_md5(context.paths, map, index, md5));
+        PYLO_TRY_ASSIGN(std::optional<BeatmapInfo> found,
+                        find_beatmap_by_md5(context.paths, map, index, md5));
         if (!found) return std::optional<BeatmapInfo>();
         // Whatever the lookup inserted or refreshed reaches the file before the lock goes.
         PYLO_TRY(save_beatmap_cache(paths, map));
@@ -95,17 +97,20 @@ awaitable<Status> process_replay(AppHandle& app, const stdfs::path& replay, Repl
     Result<OsrReplay> read = co_await run_blocking([&replay] { return read_osr_replay(replay); });
     if (!read.ok()) {
         if (read.error().display().find("osu!mania replays") != std::string::npos) {
-            record_auto_renderer_event(app, file_name, file_name, "Ignored because the replay is not osu!mania.",
-                                       kOutcomeIgnored, kKindAutoReplay);
+            record_auto_renderer_event(app, file_name, file_name,
+                                       "Ignored because the replay is not osu!mania.", kOutcomeIgnored,
+                                       kKindAutoReplay);
             co_return ok();
         }
         co_return std::move(read).error();
     }
     const OsrReplay osr = std::move(read).value();
 
-    Result<bool> refreshed = co_await run_blocking([&context] { return refresh_osu_db_index(context.paths, context.index); });
+    Result<bool> refreshed =
+        co_await run_blocking([&context] { return refresh_osu_db_index(context.paths, context.index); });
     if (!refreshed.ok())
-        push_log(app, fmt::format("Failed to refresh osu!.db beatmap index: {}", refreshed.error().display()));
+        push_log(app,
+                 fmt::format("Failed to refresh osu!.db beatmap index: {}", refreshed.error().display()));
     else if (*refreshed)
         push_log(app, fmt::format("Refreshed osu!.db beatmap index with {} entries",
                                   context.index ? context.index->beatmaps.size() : 0));
@@ -115,14 +120,14 @@ awaitable<Status> process_replay(AppHandle& app, const stdfs::path& replay, Repl
     if (!found && is_in_replays_dir(context.paths, replay)) {
         auto guard = co_await context.cache->mutex.lock();
         const ProjectPaths paths = app.state().paths;
-        PYLO_CO_TRY_ASSIGN(found, co_await run_blocking([&]() -> Result<std::optional<BeatmapInfo>> {
-                               BeatmapCacheMap& map = context.cache->map;
-                               PYLO_TRY_ASSIGN(std::optional<BeatmapInfo> hit,
-                                               find_beatmap_by_replay_name(context.paths, map, osr.beatmap_md5,
-                                                                           file_name));
-                               if (hit) PYLO_TRY(save_beatmap_cache(paths, map));
-                               return hit;
-                           }));
+        PYLO_CO_TRY_ASSIGN(
+            found, co_await run_blocking([&]() -> Result<std::optional<BeatmapInfo>> {
+                BeatmapCacheMap& map = context.cache->map;
+                PYLO_TRY_ASSIGN(std::optional<BeatmapInfo> hit,
+                                find_beatmap_by_replay_name(context.paths, map, osr.beatmap_md5, file_name));
+                if (hit) PYLO_TRY(save_beatmap_cache(paths, map));
+                return hit;
+            }));
     }
     if (!found) {
         if (context.warming->load()) co_return AppError::process(kCacheWarmingText);
@@ -139,16 +144,18 @@ awaitable<Status> process_replay(AppHandle& app, const stdfs::path& replay, Repl
     const BeatmapInfo beatmap = std::move(*found);
 
     const std::string title = fmt::format("{} - {} [{}]", beatmap.artist, beatmap.title, beatmap.version);
-    const std::string base_detail =
-        fmt::format("{}K | {} LN | {} notes | Player {}", beatmap.key_count, beatmap.long_note_count,
-                    saturating_note_total(beatmap.long_note_count, beatmap.normal_note_count), osr.player_name);
+    const std::string base_detail = fmt::format(
+        "{}K | {} LN | {} notes | Player {}", beatmap.key_count, beatmap.long_note_count,
+        saturating_note_total(beatmap.long_note_count, beatmap.normal_note_count), osr.player_name);
 
     const AutoRendererConfig& rules = config.auto_renderer;
     std::optional<double> pp;
     if (rules.pp_rule.enabled) {
         Result<double> computed = co_await run_blocking([&] { return compute_replay_pp(osr, beatmap); });
-        if (computed.ok()) pp = *computed;
-        else push_log(app, fmt::format("PP calculation failed for {}: {}", title, computed.error().display()));
+        if (computed.ok())
+            pp = *computed;
+        else
+            push_log(app, fmt::format("PP calculation failed for {}: {}", title, computed.error().display()));
     }
 
     const ReplaySummary summary = build_replay_summary(osr, beatmap);
@@ -165,14 +172,17 @@ awaitable<Status> process_replay(AppHandle& app, const stdfs::path& replay, Repl
 
     switch (evaluate_replay_filters(rules, beatmap, score)) {
     case FilterVerdict::Reject:
-        record_auto_renderer_event(app, file_name, title, base_detail + " | Ignored by current auto-render filters.",
+        record_auto_renderer_event(app, file_name, title,
+                                   base_detail + " | Ignored by current auto-render filters.",
                                    kOutcomeIgnored, kKindAutoReplay);
         co_return ok();
     case FilterVerdict::NeedsPp:
-        record_auto_renderer_event(app, file_name, title, base_detail + " | PP unavailable for current filters.",
-                                   kOutcomeSkipped, kKindAutoReplay);
+        record_auto_renderer_event(app, file_name, title,
+                                   base_detail + " | PP unavailable for current filters.", kOutcomeSkipped,
+                                   kKindAutoReplay);
         co_return ok();
-    case FilterVerdict::Pass: break;
+    case FilterVerdict::Pass:
+        break;
     }
 
     PYLO_CO_TRY_ASSIGN(std::optional<std::string> token, co_await ensure_fresh_session(app));

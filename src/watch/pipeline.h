@@ -55,9 +55,8 @@ asio::awaitable<Status> process_replay(AppHandle& app, const std::filesystem::pa
                                        ReplayPipelineContext& context, bool first_attempt);
 
 // The MD5 lookup under the cache lock; a hit is saved to the cache file before the lock goes.
-asio::awaitable<Result<std::optional<BeatmapInfo>>> lookup_beatmap_task(AppHandle& app,
-                                                                        const ReplayPipelineContext& context,
-                                                                        std::string md5);
+asio::awaitable<Result<std::optional<BeatmapInfo>>>
+lookup_beatmap_task(AppHandle& app, const ReplayPipelineContext& context, std::string md5);
 
 // Whether `path` lies in the installation's Replays folder (as given, or once resolved).
 bool is_in_replays_dir(const OsuStablePaths& paths, const std::filesystem::path& path);

@@ -74,7 +74,9 @@ void ReplayEventQueue::close() {
     wake_ = nullptr;
 }
 
-std::string replay_key(const stdfs::path& path) { return ascii_lowercase(path_display_text(path)); }
+std::string replay_key(const stdfs::path& path) {
+    return ascii_lowercase(path_display_text(path));
+}
 
 bool has_replay_extension(const stdfs::path& path) {
     const std::string ext = path.extension().string();
@@ -106,8 +108,10 @@ awaitable<void> process_replay_path(ScanLoop& loop, const stdfs::path& path) {
     const bool first_attempt = !loop.pending.contains(key);
 
     Status result;
-    if (loop.options.process) result = co_await loop.options.process(loop, path, first_attempt);
-    else result = co_await process_replay(*loop.app, path, loop.context, first_attempt);
+    if (loop.options.process)
+        result = co_await loop.options.process(loop, path, first_attempt);
+    else
+        result = co_await process_replay(*loop.app, path, loop.context, first_attempt);
     if (result.ok()) {
         loop.pending.erase(key);
         loop.processed.insert(key);
@@ -120,7 +124,8 @@ awaitable<void> process_replay_path(ScanLoop& loop, const stdfs::path& path) {
     }
     const std::string shown = path_display_text(path);
     if (is_process_error_with(error, "stable on-disk state")) {
-        push_log(*loop.app, fmt::format("Replay {} is still being written; will retry on the next watcher pass", shown));
+        push_log(*loop.app,
+                 fmt::format("Replay {} is still being written; will retry on the next watcher pass", shown));
         co_return;
     }
     loop.pending.erase(key);
@@ -155,9 +160,11 @@ awaitable<void> run_replay_scan_loop(ScanLoop loop) {
             // Kept out of the co_await expression: GCC 12 mishandles temporaries with
             // destructors there.
             const std::vector<stdfs::path> dirs = replay_watch_dirs(loop.context.paths);
-            Result<std::vector<stdfs::path>> listed = co_await run_blocking([&dirs] { return scan_replay_dirs(dirs); });
+            Result<std::vector<stdfs::path>> listed =
+                co_await run_blocking([&dirs] { return scan_replay_dirs(dirs); });
             if (!listed.ok()) {
-                push_log(*loop.app, fmt::format("Failed to scan replay directories: {}", listed.error().display()));
+                push_log(*loop.app,
+                         fmt::format("Failed to scan replay directories: {}", listed.error().display()));
                 set_watcher_status(*loop.app, WatcherStatus::Error);
                 break;
             }

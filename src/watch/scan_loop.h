@@ -56,8 +56,8 @@ Result<std::vector<std::filesystem::path>> scan_replay_dirs(const std::vector<st
 
 struct ScanLoop;
 // What runs one replay; the default is process_replay. Tests pass their own.
-using ProcessReplayFn =
-    std::function<asio::awaitable<Status>(ScanLoop& loop, const std::filesystem::path& replay, bool first_attempt)>;
+using ProcessReplayFn = std::function<asio::awaitable<Status>(
+    ScanLoop& loop, const std::filesystem::path& replay, bool first_attempt)>;
 
 struct ScanLoopOptions {
     std::chrono::steady_clock::duration rescan_interval = kRescanInterval;

@@ -26,9 +26,11 @@ using BeatmapCacheRef = std::shared_ptr<BeatmapCache>;
 // Set while a Songs cache task of this cache runs; atomic, read without a lock.
 using CacheWarmingFlag = std::shared_ptr<std::atomic<bool>>;
 
-inline constexpr const char* kWarmStartMessage = "Warming Auto Renderer Songs beatmap cache in the background";
+inline constexpr const char* kWarmStartMessage =
+    "Warming Auto Renderer Songs beatmap cache in the background";
 inline constexpr const char* kWarmDoneMessage = "Songs beatmap cache ready";
-inline constexpr const char* kRefreshStartMessage = "Refreshing Auto Renderer Songs beatmap cache in the background";
+inline constexpr const char* kRefreshStartMessage =
+    "Refreshing Auto Renderer Songs beatmap cache in the background";
 inline constexpr const char* kRefreshDoneMessage = "Songs beatmap cache refreshed";
 
 // Starts the warm task on `executor` (a strand of its own) and returns at once; the flag was

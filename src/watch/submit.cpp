@@ -51,8 +51,8 @@ std::optional<std::string> refusal_message(std::string_view body) {
 MultipartBody local_replay_form(const LocalReplaySubmission& s, const stdfs::path& archive) {
     MultipartBody form;
     form.parts.push_back(FormFile{"replay", s.replay_path, s.file_name, "application/octet-stream"});
-    form.parts.push_back(
-        FormFile{"mapset", archive, sanitize_mapset_name(s.beatmap_title) + ".osz", "application/octet-stream"});
+    form.parts.push_back(FormFile{"mapset", archive, sanitize_mapset_name(s.beatmap_title) + ".osz",
+                                  "application/octet-stream"});
     form.parts.push_back(FormText{"beatmapMd5", s.summary.beatmap_md5});
     form.parts.push_back(FormText{"replayOriginalName", s.file_name});
     std::string skin = text::trimmed(s.skin_id);
@@ -62,7 +62,8 @@ MultipartBody local_replay_form(const LocalReplaySubmission& s, const stdfs::pat
         std::string preset = text::trimmed(*s.preset_id);
         if (!preset.empty()) form.parts.push_back(FormText{"presetId", std::move(preset)});
     }
-    if (s.summary.beatmap_id > 0) form.parts.push_back(FormText{"beatmapId", std::to_string(s.summary.beatmap_id)});
+    if (s.summary.beatmap_id > 0)
+        form.parts.push_back(FormText{"beatmapId", std::to_string(s.summary.beatmap_id)});
     if (s.summary.beatmap_set_id > 0)
         form.parts.push_back(FormText{"beatmapSetId", std::to_string(s.summary.beatmap_set_id)});
     return form;
@@ -73,8 +74,8 @@ awaitable<Status> submit_local_replay(AppHandle& app, LocalReplaySubmission s) {
     PYLO_CO_TRY_ASSIGN(stdfs::path archive, co_await run_blocking([&paths, &s] {
                            return package_local_mapset_osz(paths, s.beatmap, s.songs_dir);
                        }));
-    push_log(app, fmt::format("Auto render using local replay and mapset from Songs for {} ({})", s.beatmap_title,
-                              s.reason));
+    push_log(app, fmt::format("Auto render using local replay and mapset from Songs for {} ({})",
+                              s.beatmap_title, s.reason));
 
     HttpRequest request = HttpRequest::post(service_url(s.api_url, "/client/local-replay"));
     request.with_bearer(s.access_token).with_multipart(local_replay_form(s, archive)).with_cancel(s.cancel);
@@ -109,13 +110,16 @@ awaitable<Status> parse_submit_response(HttpResponse response, AppHandle& app, s
     }
     const std::string status = status_display(response.status);
     if (auto message = refusal_message(response.body))
-        co_return AppError::process(fmt::format("auto-render submit failed ({} {}): {}", request_path, status, *message));
+        co_return AppError::process(
+            fmt::format("auto-render submit failed ({} {}): {}", request_path, status, *message));
     if (response.status == 404)
-        co_return AppError::process(fmt::format(
-            "auto-render submit endpoint is unavailable on the current backend ({} returned 404)", request_path));
+        co_return AppError::process(
+            fmt::format("auto-render submit endpoint is unavailable on the current backend ({} returned 404)",
+                        request_path));
     const std::string_view trimmed = text::trim(response.body);
     if (!trimmed.empty())
-        co_return AppError::process(fmt::format("auto-render submit failed ({} {}): {}", request_path, status, trimmed));
+        co_return AppError::process(
+            fmt::format("auto-render submit failed ({} {}): {}", request_path, status, trimmed));
     co_return AppError::process(fmt::format("auto-render submit failed ({} {})", request_path, status));
 }
 

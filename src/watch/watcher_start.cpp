@@ -26,7 +26,8 @@ awaitable<Result<ScanLoop>> prepare_watcher(AppHandle& app, ScanLoopOptions opti
     if (!token) co_return AppError::auth("not logged in; log in to start the Auto Renderer");
     PYLO_CO_TRY(co_await refresh_account_profile(app));
     PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&app] { return load_config(app.state()); }));
-    PYLO_CO_TRY_ASSIGN(OsuStablePaths paths, co_await run_blocking([&config] { return detect_osu_stable(config); }));
+    PYLO_CO_TRY_ASSIGN(OsuStablePaths paths,
+                       co_await run_blocking([&config] { return detect_osu_stable(config); }));
     const std::vector<stdfs::path> dirs = replay_watch_dirs(paths);
     PYLO_CO_TRY_ASSIGN(std::vector<stdfs::path> existing,
                        co_await run_blocking([&dirs] { return scan_replay_dirs(dirs); }));
@@ -47,7 +48,8 @@ awaitable<Result<ScanLoop>> prepare_watcher(AppHandle& app, ScanLoopOptions opti
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     spawn_songs_cache_warm(executor, app, paths, cache, warming);
 
-    Result<std::optional<OsuDbIndex>> index = co_await run_blocking([&paths] { return load_osu_db_index(paths); });
+    Result<std::optional<OsuDbIndex>> index =
+        co_await run_blocking([&paths] { return load_osu_db_index(paths); });
     if (!index.ok()) {
         push_log(app, fmt::format("Failed to load osu!.db beatmap index: {}", index.error().display()));
     } else if (!*index) {
@@ -73,18 +75,19 @@ void forward_replay_fs_events(ReplayEventQueue& queue, const Result<platform::Fi
     if (has_replay_extension(change->path)) queue.push(change->path);
 }
 
-Result<std::unique_ptr<platform::FileWatcher>> create_replay_fs_watcher(const std::vector<stdfs::path>& dirs,
-                                                                        std::shared_ptr<ReplayEventQueue> queue) {
+Result<std::unique_ptr<platform::FileWatcher>>
+create_replay_fs_watcher(const std::vector<stdfs::path>& dirs, std::shared_ptr<ReplayEventQueue> queue) {
     auto created = platform::FileWatcher::create(
         [queue](Result<platform::FileChange> change) { forward_replay_fs_events(*queue, change); });
     if (!created.ok())
-        return AppError::process(fmt::format("failed to create replay watcher: {}", created.error().message()));
+        return AppError::process(
+            fmt::format("failed to create replay watcher: {}", created.error().message()));
     std::unique_ptr<platform::FileWatcher> watcher = std::move(created).value();
     for (const stdfs::path& dir : dirs) {
         Status watched = watcher->watch(dir);
         if (!watched.ok())
-            return AppError::process(fmt::format("failed to watch replay directory {}: {}", path_display_text(dir),
-                                                 watched.error().message()));
+            return AppError::process(fmt::format("failed to watch replay directory {}: {}",
+                                                 path_display_text(dir), watched.error().message()));
     }
     return watcher;
 }
@@ -93,7 +96,8 @@ awaitable<Status> start_auto_renderer_watcher(AppHandle& app, ScanLoopOptions op
     std::uint64_t stops_at_start = 0;
     {
         auto runtime = app.state().runtime.lock();
-        if (runtime->watcher_status == WatcherStatus::Starting || runtime->watcher_status == WatcherStatus::Running)
+        if (runtime->watcher_status == WatcherStatus::Starting ||
+            runtime->watcher_status == WatcherStatus::Running)
             co_return ok();
         runtime->watcher_status = WatcherStatus::Starting;
         stops_at_start = runtime->watcher_stops;
@@ -131,19 +135,23 @@ awaitable<Status> start_auto_renderer_watcher(AppHandle& app, ScanLoopOptions op
     if (replaced && replaced->id() == receiver.id()) co_return ok();
     replaced.reset();
 
-    push_log(app, fmt::format("Auto renderer watcher started for osu!stable at {} (ignoring {} existing replays)",
-                              path_display_text(loop.context.paths.root), loop.processed.size()));
+    push_log(app,
+             fmt::format("Auto renderer watcher started for osu!stable at {} (ignoring {} existing replays)",
+                         path_display_text(loop.context.paths.root), loop.processed.size()));
     emit_app_state(app);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     spawn(executor, run_replay_scan_loop(std::move(loop)));
     co_return ok();
 }
 
-awaitable<Status> start_watcher(AppHandle& app) { co_return co_await start_auto_renderer_watcher(app); }
+awaitable<Status> start_watcher(AppHandle& app) {
+    co_return co_await start_auto_renderer_watcher(app);
+}
 
 awaitable<void> start_auto_renderer_from_tray(AppHandle& app) {
     Status started = co_await start_auto_renderer_watcher(app);
-    if (!started.ok()) push_log(app, fmt::format("Failed to start Auto Renderer from tray: {}", started.error().display()));
+    if (!started.ok())
+        push_log(app, fmt::format("Failed to start Auto Renderer from tray: {}", started.error().display()));
     (void)app.refresh_tray_menu();
 }
 

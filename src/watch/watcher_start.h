@@ -19,8 +19,9 @@ class AppHandle;
 // The file watcher over the watch list, each folder non-recursively; every path of a change
 // whose extension is "osr" in any case goes on `queue`. Process errors "failed to create replay
 // watcher: {}" and "failed to watch replay directory {}: {}".
-Result<std::unique_ptr<platform::FileWatcher>> create_replay_fs_watcher(const std::vector<std::filesystem::path>& dirs,
-                                                                        std::shared_ptr<ReplayEventQueue> queue);
+Result<std::unique_ptr<platform::FileWatcher>>
+create_replay_fs_watcher(const std::vector<std::filesystem::path>& dirs,
+                         std::shared_ptr<ReplayEventQueue> queue);
 
 // The watcher's event handler (on the watcher's thread): an error notification (a queue
 // overflow among them; the next rescan covers it) is dropped, a replay path is queued.

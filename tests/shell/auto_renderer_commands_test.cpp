@@ -42,8 +42,9 @@ TEST_F(AutoRendererCommandsTest, LibrarySignedOutIsTheBuiltInSkin) {
 }
 
 TEST_F(AutoRendererCommandsTest, StartWatcherSignedOutFailsWithTheStatusError) {
-    EXPECT_EQ(call("start_watcher"),
-              R"({"ok":false,"error":"authentication error: not logged in; log in to start the Auto Renderer"})");
+    EXPECT_EQ(
+        call("start_watcher"),
+        R"({"ok":false,"error":"authentication error: not logged in; log in to start the Auto Renderer"})");
     EXPECT_EQ(app.state().runtime.lock()->watcher_status, WatcherStatus::Error);
 }
 
@@ -53,7 +54,8 @@ TEST_F(AutoRendererCommandsTest, TrayStartTaskLogsAndRebuildsTheMenu) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto logged = [&] {
         for (const std::string& line : app.log_messages())
-            if (line.starts_with("Failed to start Auto Renderer from tray: authentication error: ")) return true;
+            if (line.starts_with("Failed to start Auto Renderer from tray: authentication error: "))
+                return true;
         return false;
     };
     while (!(logged() && app.tray_refreshes() > before + 1) && std::chrono::steady_clock::now() < deadline)

@@ -86,15 +86,29 @@ TEST(EvaluateReplayFilters, TableOfCases) {
     };
     const Case cases[] = {
         {"all off passes without pp", [](auto&, auto&, auto&) {}, FilterVerdict::Pass},
-        {"key count not listed", [](auto& c, auto& b, auto&) { c.key_counts = {4, 7}; b.key_count = 6; },
+        {"key count not listed",
+         [](auto& c, auto& b, auto&) {
+             c.key_counts = {4, 7};
+             b.key_count = 6;
+         },
          FilterVerdict::Reject},
-        {"key count listed", [](auto& c, auto& b, auto&) { c.key_counts = {4, 7}; b.key_count = 7; },
+        {"key count listed",
+         [](auto& c, auto& b, auto&) {
+             c.key_counts = {4, 7};
+             b.key_count = 7;
+         },
          FilterVerdict::Pass},
         {"duration lte 180 at 180000 ms",
-         [](auto& c, auto& b, auto&) { c.duration_rule = rule(CountRuleOp::Lte, 180); b.duration_ms = 180000; },
+         [](auto& c, auto& b, auto&) {
+             c.duration_rule = rule(CountRuleOp::Lte, 180);
+             b.duration_ms = 180000;
+         },
          FilterVerdict::Pass},
         {"duration lte 180 at 180001 ms",
-         [](auto& c, auto& b, auto&) { c.duration_rule = rule(CountRuleOp::Lte, 180); b.duration_ms = 180001; },
+         [](auto& c, auto& b, auto&) {
+             c.duration_rule = rule(CountRuleOp::Lte, 180);
+             b.duration_ms = 180001;
+         },
          FilterVerdict::Reject},
         {"total notes saturate",
          [](auto& c, auto& b, auto&) {
@@ -115,28 +129,57 @@ TEST(EvaluateReplayFilters, TableOfCases) {
              c.judgment_rules.miss = rule(CountRuleOp::Eq, 0);
          },
          FilterVerdict::NeedsPp},
-        {"pp on, present, below", [](auto& c, auto&, auto& s) { c.pp_rule = rule(CountRuleOp::Gte, 100); s.pp = 99.0; },
+        {"pp on, present, below",
+         [](auto& c, auto&, auto& s) {
+             c.pp_rule = rule(CountRuleOp::Gte, 100);
+             s.pp = 99.0;
+         },
          FilterVerdict::Reject},
-        {"pp on, present, enough", [](auto& c, auto&, auto& s) { c.pp_rule = rule(CountRuleOp::Gte, 100); s.pp = 100.0; },
+        {"pp on, present, enough",
+         [](auto& c, auto&, auto& s) {
+             c.pp_rule = rule(CountRuleOp::Gte, 100);
+             s.pp = 100.0;
+         },
          FilterVerdict::Pass},
         {"pp off, absent, other rules pass",
          [](auto& c, auto&, auto&) { c.accuracy_rule = rule(CountRuleOp::Gte, 97); }, FilterVerdict::Pass},
         {"NaN bpm rejected by any op",
-         [](auto& c, auto& b, auto&) { c.bpm_rule = rule(CountRuleOp::Lte, 1e9); b.bpm = kNaN; },
+         [](auto& c, auto& b, auto&) {
+             c.bpm_rule = rule(CountRuleOp::Lte, 1e9);
+             b.bpm = kNaN;
+         },
          FilterVerdict::Reject},
         {"accuracy eq 96.5 vs 96.5009",
-         [](auto& c, auto&, auto& s) { c.accuracy_rule = rule(CountRuleOp::Eq, 96.5); s.accuracy = 96.5009; },
+         [](auto& c, auto&, auto& s) {
+             c.accuracy_rule = rule(CountRuleOp::Eq, 96.5);
+             s.accuracy = 96.5009;
+         },
          FilterVerdict::Pass},
         {"accuracy eq 96.5 vs 96.501",
-         [](auto& c, auto&, auto& s) { c.accuracy_rule = rule(CountRuleOp::Eq, 96.5); s.accuracy = 96.501; },
+         [](auto& c, auto&, auto& s) {
+             c.accuracy_rule = rule(CountRuleOp::Eq, 96.5);
+             s.accuracy = 96.501;
+         },
          FilterVerdict::Reject},
         {"max judgement compares geki",
-         [](auto& c, auto&, auto& s) { c.judgment_rules.max = rule(CountRuleOp::Gte, 500); s.geki = 499; s.n300 = 900; },
+         [](auto& c, auto&, auto& s) {
+             c.judgment_rules.max = rule(CountRuleOp::Gte, 500);
+             s.geki = 499;
+             s.n300 = 900;
+         },
          FilterVerdict::Reject},
         {"n200 judgement compares katu",
-         [](auto& c, auto&, auto& s) { c.judgment_rules.n200 = rule(CountRuleOp::Lte, 5); s.katu = 5; s.n100 = 50; },
+         [](auto& c, auto&, auto& s) {
+             c.judgment_rules.n200 = rule(CountRuleOp::Lte, 5);
+             s.katu = 5;
+             s.n100 = 50;
+         },
          FilterVerdict::Pass},
-        {"max combo", [](auto& c, auto&, auto& s) { c.max_combo_rule = rule(CountRuleOp::Gte, 701); s.max_combo = 700; },
+        {"max combo",
+         [](auto& c, auto&, auto& s) {
+             c.max_combo_rule = rule(CountRuleOp::Gte, 701);
+             s.max_combo = 700;
+         },
          FilterVerdict::Reject},
     };
     for (const Case& c : cases) {

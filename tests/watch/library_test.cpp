@@ -19,30 +19,33 @@ TEST_F(LibraryTest, SignedOutGivesTheBuiltInSkinWithoutARequest) {
     ASSERT_TRUE(library.ok()) << library.error().display();
     EXPECT_EQ(*library, default_library_skins());
     EXPECT_EQ(server.request_count(), 0u);
-    EXPECT_EQ(json::to_compact(to_json(*library)),
-              R"({"presets":[],"skins":[{"id":"default","name":"Default skin","isDefault":true,"sizeBytes":null,)"
-              R"("createdAt":null}]})");
+    EXPECT_EQ(
+        json::to_compact(to_json(*library)),
+        R"({"presets":[],"skins":[{"id":"default","name":"Default skin","isDefault":true,"sizeBytes":null,)"
+        R"("createdAt":null}]})");
 }
 
 TEST_F(LibraryTest, PresetsThenSkinsInTheServicesOrder) {
     sign_in();
     server.on("GET", api_path("/presets"),
-              TestReply::json(200, R"({"data":{"presets":[{"id":"p2","name":"Second","extra":1},)"
-                                   R"({"id":"p1","name":"First","config":{"b":1,"a":[true]},"isDefault":true,)"
-                                   R"("updatedAt":"2026-01-01T00:00:00Z"}]}})"));
+              TestReply::json(200,
+                              R"({"data":{"presets":[{"id":"p2","name":"Second","extra":1},)"
+                              R"({"id":"p1","name":"First","config":{"b":1,"a":[true]},"isDefault":true,)"
+                              R"("updatedAt":"2026-01-01T00:00:00Z"}]}})"));
     server.on("GET", api_path("/skins"),
               TestReply::json(200, R"({"data":{"skins":[{"id":"default","name":"Service default"},)"
                                    R"({"id":"s9","name":"Nine","sizeBytes":123,"createdAt":"x"},)"
                                    R"({"id":"Default","name":"Other case"}]}})"));
     auto library = fetch();
     ASSERT_TRUE(library.ok()) << library.error().display();
-    EXPECT_EQ(json::to_compact(to_json(*library)),
-              R"({"presets":[{"id":"p2","name":"Second","config":null,"isDefault":false,"updatedAt":null},)"
-              R"({"id":"p1","name":"First","config":{"a":[true],"b":1},"isDefault":true,)"
-              R"("updatedAt":"2026-01-01T00:00:00Z"}],)"
-              R"("skins":[{"id":"default","name":"Default skin","isDefault":true,"sizeBytes":null,"createdAt":null},)"
-              R"({"id":"s9","name":"Nine","isDefault":false,"sizeBytes":123,"createdAt":"x"},)"
-              R"({"id":"Default","name":"Other case","isDefault":false,"sizeBytes":null,"createdAt":null}]})");
+    EXPECT_EQ(
+        json::to_compact(to_json(*library)),
+        R"({"presets":[{"id":"p2","name":"Second","config":null,"isDefault":false,"updatedAt":null},)"
+        R"({"id":"p1","name":"First","config":{"a":[true],"b":1},"isDefault":true,)"
+        R"("updatedAt":"2026-01-01T00:00:00Z"}],)"
+        R"("skins":[{"id":"default","name":"Default skin","isDefault":true,"sizeBytes":null,"createdAt":null},)"
+        R"({"id":"s9","name":"Nine","isDefault":false,"sizeBytes":123,"createdAt":"x"},)"
+        R"({"id":"Default","name":"Other case","isDefault":false,"sizeBytes":null,"createdAt":null}]})");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path, api_path("/presets"));

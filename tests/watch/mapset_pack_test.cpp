@@ -16,7 +16,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 
-
 class MapsetPackTest : public WatchTest {
   protected:
     void SetUp() override {
@@ -59,7 +58,8 @@ TEST_F(MapsetPackTest, PacksSortedFilesWithFixedDateAndDeflateLeavingLinksOut) {
     ASSERT_TRUE(packed.ok()) << packed.error().display();
     const stdfs::path archive = *packed;
     EXPECT_EQ(archive.parent_path(), app->state().paths.data_dir / "auto-render-local-mapsets");
-    EXPECT_THAT(archive.filename().string(), ::testing::MatchesRegex(std::string(kPiMd5) + "-[0-9a-f-]{36}\\.osz"));
+    EXPECT_THAT(archive.filename().string(),
+                ::testing::MatchesRegex(std::string(kPiMd5) + "-[0-9a-f-]{36}\\.osz"));
 
     const CommandOutput tested = run_command("unzip -t " + shell_quote(archive.string()));
     EXPECT_EQ(tested.status, 0) << tested.output;
@@ -88,8 +88,8 @@ TEST_F(MapsetPackTest, PacksSortedFilesWithFixedDateAndDeflateLeavingLinksOut) {
     EXPECT_EQ(entries, 7) << listing.output;
 
     // The content comes back byte for byte.
-    const CommandOutput osu_back =
-        run_command("unzip -p " + shell_quote(archive.string()) + " 'Jinjin - pi \\[4K Normal\\].osu' | md5sum");
+    const CommandOutput osu_back = run_command("unzip -p " + shell_quote(archive.string()) +
+                                               " 'Jinjin - pi \\[4K Normal\\].osu' | md5sum");
     EXPECT_THAT(osu_back.output, HasSubstr(kPiMd5));
 }
 
@@ -119,9 +119,7 @@ TEST_F(MapsetPackTest, FileCountLimitIsInclusive) {
 
 TEST_F(MapsetPackTest, ContentOverTheLimitLeavesNoArchive) {
     const stdfs::path osu = add_map(kPiMap, "1 huge", "pi.osu");
-    {
-        std::ofstream sparse(osu.parent_path() / "huge.mp3", std::ios::binary);
-    }
+    { std::ofstream sparse(osu.parent_path() / "huge.mp3", std::ios::binary); }
     // 512 MiB of holes with the .osu beside it: over the limit without using the disk.
     stdfs::resize_file(osu.parent_path() / "huge.mp3", kMaxMapsetContentBytes);
     auto refused = pack(beatmap_at(osu));
@@ -143,7 +141,8 @@ TEST_F(MapsetPackTest, RefusesFoldersThatAreNotOneSetInsideSongs) {
                                    stable.songs_dir / "2 linked set" / "pi.osu"}) {
         auto refused = pack(beatmap_at(osu));
         ASSERT_FALSE(refused.ok()) << osu;
-        EXPECT_EQ(refused.error(), AppError::process("resolved mapset directory is outside the Songs folder")) << osu;
+        EXPECT_EQ(refused.error(), AppError::process("resolved mapset directory is outside the Songs folder"))
+            << osu;
     }
     EXPECT_TRUE(archives_left().empty());
 }
@@ -161,7 +160,8 @@ TEST_F(MapsetPackTest, BeatmapFileMissingOrNotInTheSet) {
     stdfs::create_symlink(box.path("real.osu"), osu);
     auto linked = pack(beatmap_at(osu));
     ASSERT_FALSE(linked.ok());
-    EXPECT_EQ(linked.error(), AppError::process("local mapset folder does not contain the replay beatmap file"));
+    EXPECT_EQ(linked.error(),
+              AppError::process("local mapset folder does not contain the replay beatmap file"));
 
     auto no_parent = pack(beatmap_at("pi.osu"));
     ASSERT_FALSE(no_parent.ok());

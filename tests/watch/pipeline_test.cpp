@@ -125,12 +125,15 @@ TEST_F(PipelineTest, FailedPpCalculationIsLoggedAndSkips) {
     ReplaySpec spec;
     spec.beatmap_md5 = kTaikoMd5;
     write_file(context.paths.replay_dir / "mania-on-taiko.osr", build_replay(spec).data());
-    change_config([](AppConfig& c) { c.auto_renderer.pp_rule = CountRule{true, CountRuleOp::Gte, 1, std::nullopt}; });
+    change_config([](AppConfig& c) {
+        c.auto_renderer.pp_rule = CountRule{true, CountRuleOp::Gte, 1, std::nullopt};
+    });
     ASSERT_TRUE(process(context.paths.replay_dir / "mania-on-taiko.osr").ok());
     bool pp_line = false;
     for (const std::string& line : app->log_messages())
-        pp_line = pp_line || (line.starts_with("PP calculation failed for 9mm Parabellum Bullet - Inferno [") &&
-                              line.find(": process error: PP unavailable: ") != std::string::npos);
+        pp_line =
+            pp_line || (line.starts_with("PP calculation failed for 9mm Parabellum Bullet - Inferno [") &&
+                        line.find(": process error: PP unavailable: ") != std::string::npos);
     EXPECT_TRUE(pp_line);
     const HistoryEntry e = only_entry();
     EXPECT_EQ(e.status, "skipped");
@@ -143,7 +146,8 @@ TEST_F(PipelineTest, NotSignedInWaits) {
     ASSERT_TRUE(process(replay_in_data_r(kPiReplay, "pi.osr")).ok());
     const HistoryEntry e = only_entry();
     EXPECT_EQ(e.status, "waiting");
-    EXPECT_EQ(e.detail, "4K | 28 LN | 61 notes | Player lxLucasxl | Replay matched filters but Pylo is not logged in.");
+    EXPECT_EQ(e.detail,
+              "4K | 28 LN | 61 notes | Player lxLucasxl | Replay matched filters but Pylo is not logged in.");
     EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -171,7 +175,10 @@ TEST_F(ReplaysFolderPipelineTest, FoundByFileNameAndCached) {
 TEST_F(PipelineTest, SizeLimitIsInclusive) {
     const stdfs::path at_limit = context.paths.replay_dir / "limit.osr";
     const stdfs::path over = context.paths.replay_dir / "over.osr";
-    { std::ofstream(at_limit, std::ios::binary); std::ofstream(over, std::ios::binary); }
+    {
+        std::ofstream(at_limit, std::ios::binary);
+        std::ofstream(over, std::ios::binary);
+    }
     stdfs::resize_file(at_limit, 8388608);
     stdfs::resize_file(over, 8388609);
     // Its zeros read as a replay of mode 0: past the size check, the reader sees another mode.

@@ -49,8 +49,8 @@ TEST(ReplayFsWatcher, QueuesEveryReplayPathOfTheWatchedFoldersOnly) {
                std::find(seen.begin(), seen.end(), other / "e.Osr") != seen.end();
     }));
     const std::set<stdfs::path> distinct(seen.begin(), seen.end());
-    EXPECT_EQ(distinct, (std::set<stdfs::path>{dir / "a.osr", dir / "B.OSR", dir / "renamed.osr", dir / "last.osr",
-                                               other / "e.Osr"}));
+    EXPECT_EQ(distinct, (std::set<stdfs::path>{dir / "a.osr", dir / "B.OSR", dir / "renamed.osr",
+                                               dir / "last.osr", other / "e.Osr"}));
     // The delete and the rename away are announced too.
     EXPECT_GE(std::count(seen.begin(), seen.end(), dir / "B.OSR"), 2);
 }
@@ -61,13 +61,14 @@ TEST(ReplayFsWatcher, FailuresNameTheFolder) {
     auto missing = create_replay_fs_watcher({box.path("nowhere")}, queue);
     ASSERT_FALSE(missing.ok());
     EXPECT_THAT(missing.error().display(),
-                ::testing::StartsWith("process error: failed to watch replay directory " + box.path("nowhere").string() +
-                                      ": No such file or directory"));
+                ::testing::StartsWith("process error: failed to watch replay directory " +
+                                      box.path("nowhere").string() + ": No such file or directory"));
 }
 
 TEST(ReplayFsWatcher, OverflowAndErrorsAreDropped) {
     ReplayEventQueue queue;
-    forward_replay_fs_events(queue, Result<platform::FileChange>(AppError::io("file change queue overflowed")));
+    forward_replay_fs_events(queue,
+                             Result<platform::FileChange>(AppError::io("file change queue overflowed")));
     forward_replay_fs_events(queue, platform::FileChange{platform::FileChangeKind::Created, "/r/x.osrr"});
     forward_replay_fs_events(queue, platform::FileChange{platform::FileChangeKind::Created, "/r/.osr"});
     forward_replay_fs_events(queue, platform::FileChange{platform::FileChangeKind::Other, "/r/y.oSR"});

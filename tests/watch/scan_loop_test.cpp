@@ -37,7 +37,8 @@ class ScanLoopTest : public WatchTest {
 
     // Starts the loop with `results` scripting the stand-in: per file name, the results of its
     // calls in order (ok once they run out).
-    void start(std::map<std::string, std::vector<Status>> results = {}, std::vector<stdfs::path> existing = {}) {
+    void start(std::map<std::string, std::vector<Status>> results = {},
+               std::vector<stdfs::path> existing = {}) {
         script = std::move(results);
         ScanLoop loop;
         loop.app = app.get();
@@ -51,7 +52,8 @@ class ScanLoopTest : public WatchTest {
         signal.emplace(std::move(s));
         loop.stop = r;
         loop.options.rescan_interval = std::chrono::milliseconds(40);
-        loop.options.process = [this](ScanLoop&, const stdfs::path& p, bool first) -> asio::awaitable<Status> {
+        loop.options.process = [this](ScanLoop&, const stdfs::path& p,
+                                      bool first) -> asio::awaitable<Status> {
             std::lock_guard lock(mutex);
             calls.push_back({p.filename().string(), first});
             auto& pending = script[p.filename().string()];
@@ -127,7 +129,8 @@ TEST_F(ScanLoopTest, ClassifiesThePipelinesResults) {
     const auto lines = app->log_messages();
     EXPECT_THAT(lines, Contains("Replay " + (replays / "writing.osr").string() +
                                 " is still being written; will retry on the next watcher pass"));
-    EXPECT_THAT(lines, Contains("Replay processing failed for " + (replays / "bad.osr").string() + ": I/O error: boom"));
+    EXPECT_THAT(lines, Contains("Replay processing failed for " + (replays / "bad.osr").string() +
+                                ": I/O error: boom"));
     const auto entries = history();
     ASSERT_EQ(entries.size(), 2u);
     for (const auto& e : entries) {
@@ -147,7 +150,8 @@ TEST_F(ScanLoopTest, RemovedReplayFolderEndsTheLoop) {
     EXPECT_EQ(app->state().runtime.lock()->watcher_status, WatcherStatus::Error);
     const auto lines = app->log_messages();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], ::testing::StartsWith("Failed to scan replay directories: I/O error: No such file"));
+    EXPECT_THAT(lines[0],
+                ::testing::StartsWith("Failed to scan replay directories: I/O error: No such file"));
 }
 
 TEST_F(ScanLoopTest, StopEndsTheLoop) {
@@ -175,8 +179,9 @@ TEST(ScanReplayDirs, SortedOsrFilesOfAllFolders) {
     stdfs::create_symlink(box.path("osu/Data/r/b.osr"), box.path("osu/Data/r/link.osr"));
     auto listed = scan_replay_dirs({box.path("osu/Data/r"), box.path("osu/Replays")});
     ASSERT_TRUE(listed.ok());
-    EXPECT_EQ(*listed, (std::vector<stdfs::path>{box.path("osu/Data/r/A.OSR"), box.path("osu/Data/r/b.osr"),
-                                                 box.path("osu/Data/r/link.osr"), box.path("osu/Replays/a.osr")}));
+    EXPECT_EQ(*listed,
+              (std::vector<stdfs::path>{box.path("osu/Data/r/A.OSR"), box.path("osu/Data/r/b.osr"),
+                                        box.path("osu/Data/r/link.osr"), box.path("osu/Replays/a.osr")}));
     EXPECT_FALSE(scan_replay_dirs({box.path("missing")}).ok());
 }
 

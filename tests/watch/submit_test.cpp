@@ -16,7 +16,6 @@ namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-
 class SubmitTest : public WatchTest {
   protected:
     void SetUp() override {
@@ -67,8 +66,8 @@ TEST_F(SubmitTest, SendsTheStreamedPartsInOrderAndRecordsTheJob) {
     std::vector<std::string> names;
     for (const RecordedPart& p : request.parts)
         names.push_back(p.name);
-    EXPECT_THAT(names, ElementsAre("replay", "mapset", "beatmapMd5", "replayOriginalName", "skinId", "resolution",
-                                   "presetId", "beatmapId", "beatmapSetId"));
+    EXPECT_THAT(names, ElementsAre("replay", "mapset", "beatmapMd5", "replayOriginalName", "skinId",
+                                   "resolution", "presetId", "beatmapId", "beatmapSetId"));
     const RecordedPart* replay_part = request.part("replay");
     ASSERT_NE(replay_part, nullptr);
     // libcurl escapes the quotes of a file name (as HTML forms do), so the part header holds.

@@ -40,9 +40,9 @@ std::filesystem::path fixture(std::string_view relative) {
 }
 
 std::string test_jwt_expiring_in(std::int64_t seconds_from_now) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::string payload = R"({"sub":"u","exp":)" + std::to_string(now + seconds_from_now) + "}";
     return "eyJhbGciOiJIUzI1NiJ9." + base64url_of(payload) + ".c2ln";
 }
@@ -106,14 +106,17 @@ std::filesystem::path WatchTest::add_map(std::string_view fixture_map, const std
                                          const std::string& name) {
     const auto target = osu_root() / "Songs" / folder / name;
     std::filesystem::create_directories(target.parent_path());
-    std::filesystem::copy_file(fixture(fixture_map), target, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(target, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    std::filesystem::copy_file(fixture(fixture_map), target,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(target, std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
     return target;
 }
 
 void WatchTest::serve_profile() {
-    server.on("GET", api_path("/users/me"),
-              TestReply::json(200, R"({"data":{"id":"u-1","username":"Alice","role":"USER","plan":"FREE"}})"));
+    server.on(
+        "GET", api_path("/users/me"),
+        TestReply::json(200, R"({"data":{"id":"u-1","username":"Alice","role":"USER","plan":"FREE"}})"));
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -128,8 +131,8 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 std::vector<std::filesystem::path> WatchTest::archives_left() {
     std::vector<std::filesystem::path> out;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(local_mapset_dir(app->state().paths), ec), end; !ec && it != end;
-         it.increment(ec))
+    for (std::filesystem::directory_iterator it(local_mapset_dir(app->state().paths), ec), end;
+         !ec && it != end; it.increment(ec))
         out.push_back(it->path());
     return out;
 }
@@ -150,8 +153,10 @@ CommandOutput run_command(const std::string& command) {
 std::string shell_quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
     }
     return out + "'";
 }

@@ -53,7 +53,8 @@ class WatchTest : public ::testing::Test {
     OsuStablePaths make_install();
     std::filesystem::path osu_root() const { return box.path("osu!"); }
     // Copies a fixture map into Songs/<folder>/<name>.
-    std::filesystem::path add_map(std::string_view fixture_map, const std::string& folder, const std::string& name);
+    std::filesystem::path add_map(std::string_view fixture_map, const std::string& folder,
+                                  const std::string& name);
     // Answers the profile request of every watcher start with the signed-in account.
     void serve_profile();
     // Files below the temporary archive folder.
@@ -74,6 +75,7 @@ CommandOutput run_command(const std::string& command);
 std::string shell_quote(const std::string& text);
 
 // Polls `condition` every 5 ms until it holds or `limit` passes; gives its last value.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 } // namespace pylo::testing

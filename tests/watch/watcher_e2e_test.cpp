@@ -25,8 +25,9 @@ TEST_F(WatchTest, NewReplayIsUploadedOnceWithItsMapset) {
     make_install();
     const stdfs::path osu = add_map(kPiMap, "1 Jinjin - pi", "Jinjin - pi (mapper) [4K Normal].osu");
     write_file(osu.parent_path() / "audio.mp3", std::string(20000, 'a'));
-    write_file(osu_root() / "osu!.db",
-               build_osu_db(20210130, {DbEntrySpec{kPiMd5, osu.filename().string(), "1 Jinjin - pi"}}).data());
+    write_file(
+        osu_root() / "osu!.db",
+        build_osu_db(20210130, {DbEntrySpec{kPiMd5, osu.filename().string(), "1 Jinjin - pi"}}).data());
     const stdfs::path replays = osu_root() / "Data" / "r";
     stdfs::copy_file(fixture(kPiReplay), replays / "old.osr");
     change_config([this](AppConfig& c) { c.auto_renderer.osu_stable_path_override = osu_root().string(); });
@@ -53,7 +54,8 @@ TEST_F(WatchTest, NewReplayIsUploadedOnceWithItsMapset) {
         EXPECT_EQ(r.part("replay")->content, read_file(fixture(kPiReplay)));
         ASSERT_NE(r.part("mapset"), nullptr);
         write_file(box.path("received.osz"), r.part("mapset")->content);
-        const CommandOutput tested = run_command("unzip -t " + shell_quote(box.path("received.osz").string()));
+        const CommandOutput tested =
+            run_command("unzip -t " + shell_quote(box.path("received.osz").string()));
         EXPECT_EQ(tested.status, 0) << tested.output;
         EXPECT_EQ(r.part("beatmapMd5")->content, kPiMd5);
     }

@@ -25,7 +25,8 @@ class WatcherStartTest : public WatchTest {
     void SetUp() override {
         WatchTest::SetUp();
         stable = make_install();
-        change_config([this](AppConfig& c) { c.auto_renderer.osu_stable_path_override = osu_root().string(); });
+        change_config(
+            [this](AppConfig& c) { c.auto_renderer.osu_stable_path_override = osu_root().string(); });
     }
     void TearDown() override {
         (void)stop_auto_renderer_watcher(*app);
@@ -119,7 +120,8 @@ TEST_F(WatcherStartTest, StartsOnceIgnoresExistingReplaysAndStops) {
 TEST_F(WatcherStartTest, LoadsTheOsuDbIndexAndRemovesStaleArchives) {
     sign_in();
     serve_profile();
-    write_file(osu_root() / "osu!.db", build_osu_db(20210130, {DbEntrySpec{kPiMd5, "pi.osu", "1 pi"}}).data());
+    write_file(osu_root() / "osu!.db",
+               build_osu_db(20210130, {DbEntrySpec{kPiMd5, "pi.osu", "1 pi"}}).data());
     const stdfs::path stale = app->state().paths.data_dir / "auto-render-local-mapsets" / "crashed.osz";
     stdfs::create_directories(stale.parent_path());
     write_file(stale, "partial");
