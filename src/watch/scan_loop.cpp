@@ -30,10 +30,15 @@ struct LoopWaker {
 };
 
 std::function<void()> waker_of(const std::shared_ptr<LoopWaker>& waker) {
-    return [weak = std::weak_ptr<LoopWaker>(waker), strand = waker->strand] {
-        asio::post(strand, [weak] {
-            if (auto w = weak.lock()) w->timer.cancel();
-        });
+    // Holds neither the timer nor the strand: once the loop has ended nothing is posted, and
+    // a callback that outlives the runtime (a stop signal dropped at the very end) owns nothing
+    // of it.
+    return [weak = std::weak_ptr<LoopWaker>(waker)] {
+        if (auto w = weak.lock()) {
+            asio::post(w->strand, [weak] {
+                if (auto alive = weak.lock()) alive->timer.cancel();
+            });
+        }
     };
 }
 
