@@ -9,6 +9,8 @@
 #include "work/worker/worker_status.h"
 #include "updates/installer_download.h"
 #include "updates/update_check.h"
+#include "watch/library.h"
+#include "watch/watcher_start.h"
 
 namespace pylo::shell {
 
@@ -79,6 +81,16 @@ awaitable<CommandReply> install_client_update_command(AppHandle& app, json::Valu
     co_return CommandReply::from(co_await install_client_update(app));
 }
 
+awaitable<CommandReply> start_watcher_command(AppHandle& app, json::Value) {
+    co_return CommandReply::from(co_await start_watcher(app));
+}
+
+awaitable<CommandReply> get_auto_renderer_library_command(AppHandle& app, json::Value) {
+    Result<AutoRendererLibrary> library = co_await get_auto_renderer_library(app);
+    if (!library.ok()) co_return CommandReply::failure(library.error().display());
+    co_return CommandReply::success(to_json(*library));
+}
+
 } // namespace
 
 CommandTable build_command_table(const CommandDependencies& deps) {
@@ -107,6 +119,8 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     table.add_task("get_worker_history", &get_worker_history_command);
     table.add_task("check_client_update", &check_client_update_command);
     table.add_task("install_client_update", &install_client_update_command);
+    table.add_task("start_watcher", &start_watcher_command);
+    table.add_task("get_auto_renderer_library", &get_auto_renderer_library_command);
     ServerPreferenceSync* sync = deps.preference_sync;
     table.add_task("save_settings", [sync](AppHandle& app, json::Value args) -> awaitable<CommandReply> {
         return save_settings_command(app, std::move(args), sync);

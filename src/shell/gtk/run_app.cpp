@@ -137,7 +137,7 @@ class ShellApp final : public AppHandle {
           tray_(TrayActions{
               .main_window = [this]() -> MainWindow* { return window_.get(); },
               .exit_process = [](int code) { end_process(code); },
-              .start_auto_renderer = {},
+              .start_auto_renderer = [this](AppHandle& app) { spawn_start_auto_renderer_from_tray(*tasks_, app); },
               .connect_worker = {},
               .disconnect_worker = {},
           }) {}
