@@ -1,7 +1,5 @@
 #include "work/renderer_output.h"
 
-#include "records/text.h"
-
 #include <charconv>
 
 namespace pylo {
@@ -54,47 +52,6 @@ void append_bounded_tail(std::string& tail, std::string_view entry, std::size_t 
     while (cut < tail.size() && is_utf8_continuation(static_cast<unsigned char>(tail[cut])))
         ++cut;
     tail.erase(0, cut);
-}
-
-std::string OutputLineSplitter::take_line(std::size_t end) {
-    std::string line = pending_.substr(0, end);
-    pending_.erase(0, end);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return text::to_valid_utf8(line);
-}
-
-std::vector<std::string> OutputLineSplitter::feed(std::string_view bytes) {
-    std::vector<std::string> lines;
-    pending_.append(bytes);
-    for (;;) {
-        std::size_t lf = pending_.find('\n');
-        if (lf != std::string::npos && lf <= max_line_bytes_) {
-            lines.push_back(take_line(lf));
-            pending_.erase(0, 1);
-            continue;
-        }
-        if (pending_.size() <= max_line_bytes_ || max_line_bytes_ == 0) break;
-        // Too long without a line feed: hand out its first part, cut at a character boundary
-        // (backing off over at most three continuation bytes).
-        std::size_t cut = max_line_bytes_;
-        std::size_t back = 0;
-        while (cut > 0 && back < 3 && is_utf8_continuation(static_cast<unsigned char>(pending_[cut]))) {
-            --cut;
-            ++back;
-        }
-        if (cut == 0) cut = max_line_bytes_;
-        std::string piece = pending_.substr(0, cut);
-        pending_.erase(0, cut);
-        lines.push_back(text::to_valid_utf8(piece));
-    }
-    return lines;
-}
-
-std::optional<std::string> OutputLineSplitter::finish() {
-    if (pending_.empty()) return std::nullopt;
-    std::string line = take_line(pending_.size());
-    pending_.clear();
-    return line;
 }
 
 } // namespace pylo

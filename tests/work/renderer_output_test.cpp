@@ -64,26 +64,5 @@ TEST(RendererOutput, KeepsABoundedTail) {
     EXPECT_EQ(euro, "\xE2\x82\xAC");
 }
 
-TEST(RendererOutput, SplitsLinesLossilyAndCutsLongOnes) {
-    OutputLineSplitter s(8);
-    auto lines = s.feed("ab\r\ncd");
-    ASSERT_EQ(lines, (std::vector<std::string>{"ab"}));
-    lines = s.feed("e\n\xFF"
-                   "f\n\n");
-    EXPECT_EQ(lines, (std::vector<std::string>{"cde",
-                                               "\xEF\xBF\xBD"
-                                               "f",
-                                               ""}));
-    lines = s.feed("0123456789abcdefghij\nz");
-    EXPECT_EQ(lines, (std::vector<std::string>{"01234567", "89abcdef", "ghij"}));
-    EXPECT_EQ(s.finish(), std::optional<std::string>("z"));
-    EXPECT_EQ(s.finish(), std::nullopt);
-
-    OutputLineSplitter u(4);
-    lines = u.feed("ab\xE2\x82\xAC\n");
-    // The euro sign does not fit into the first four bytes: the cut falls before it.
-    EXPECT_EQ(lines, (std::vector<std::string>{"ab", "\xE2\x82\xAC"}));
-}
-
 } // namespace
 } // namespace pylo
