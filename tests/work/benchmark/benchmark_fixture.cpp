@@ -68,6 +68,17 @@ void BenchmarkTest::change_config(const std::function<void(AppConfig&)>& change)
     ASSERT_TRUE(saved.ok()) << saved.error().display();
 }
 
+std::filesystem::path BenchmarkTest::install_stand_in_renderer() {
+    const std::filesystem::path renderer = box.path("renderer/pylo.exe");
+    std::filesystem::create_directories(renderer.parent_path());
+    std::filesystem::copy_file(std::string(PYLO_SOURCE_DIR) + "/tests/work/benchmark/stand_in_renderer.sh",
+                               renderer, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(renderer, std::filesystem::perms::owner_all);
+    box.set_env("PYLO_STAND_IN_LOG", stand_in_log().string());
+    box.set_env("PYLO_STAND_IN_MODE", std::nullopt);
+    return renderer;
+}
+
 std::vector<BenchmarkProgress> BenchmarkTest::progress_records() {
     std::vector<BenchmarkProgress> out;
     for (const auto& event : app->events()) {

@@ -56,6 +56,10 @@ class BenchmarkTest : public ::testing::Test {
     // Files and folders left in the sandbox's temporary folder.
     std::vector<std::string> temp_entries() const;
     std::filesystem::path temp_dir() const { return box.path("tmp"); }
+    // Copies the stand-in renderer script to `pylo.exe` in the sandbox (see
+    // stand_in_renderer.sh); its arguments are recorded in stand_in_log().
+    std::filesystem::path install_stand_in_renderer();
+    std::filesystem::path stand_in_log() const { return box.path("argv.log"); }
 
     HttpsServer server;
     Sandbox box;

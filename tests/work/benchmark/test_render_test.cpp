@@ -36,7 +36,7 @@ class TestRenderTest : public testing::bench::BenchmarkTest {
         testing::write_file(mapset, "mapset");
     }
 
-    std::filesystem::path argv_log() const { return box.path("argv.log"); }
+    std::filesystem::path argv_log() const { return stand_in_log(); }
 
     Result<TestRenderOutcome> render(std::uint32_t seconds = 30, TestRenderOptions options = {}) {
         return run(run_test_render(*app, renderer, replay, mapset, seconds, options));
