@@ -2,14 +2,13 @@
 
 #include "platform/folders.h"
 #include "platform/fs.h"
-#include "platform/path_list.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
 #include "records/text.h"
 #include "state/app_handle.h"
 #include "state/config_store.h"
 #include "state/managed_state.h"
-#include "tools/ffmpeg_discovery.h"
+#include "tools/ffmpeg_probe.h"
 #include "work/benchmark/benchmark_readers.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -99,16 +98,6 @@ std::vector<std::string> test_render_arguments(const std::filesystem::path& repl
             "--songs-dir", songs_dir.string(),       "--end",    std::to_string(seconds)};
 }
 
-std::optional<std::string> ffmpeg_first_path(const ManagedState& state) {
-    const std::filesystem::path dir = managed_tools_dir(state.paths);
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
-    std::vector<std::string> entries{dir.string()};
-    for (auto& e : platform::split_path_list(platform::get_env("PATH").value_or("")))
-        entries.push_back(std::move(e));
-    return platform::join_path_list(entries);
-}
-
 boost::asio::awaitable<Result<TestRenderOutcome>>
 run_test_render(AppHandle& app, const std::filesystem::path& renderer, const std::filesystem::path& replay,
                 const std::filesystem::path& mapset, std::uint32_t seconds,
@@ -135,7 +124,7 @@ run_test_render(AppHandle& app, const std::filesystem::path& renderer, const std
     platform::ProcessSpec spec;
     spec.program = renderer;
     spec.args = test_render_arguments(replay, mapset, output, config.resolution, songs, seconds);
-    if (auto path = ffmpeg_first_path(state)) spec.env_set.emplace_back("PATH", *path);
+    prepend_ffmpeg_to_path(spec, state.paths);
     spec.stdout_mode = platform::OutputMode::Pipe;
     spec.stderr_mode = platform::OutputMode::Pipe;
     spec.max_line_bytes = kBenchmarkStderrTailBytes;

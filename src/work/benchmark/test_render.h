@@ -19,7 +19,6 @@
 namespace pylo {
 
 class AppHandle;
-class ManagedState;
 
 struct TestRenderOutcome {
     std::uint64_t render_time_ms = 0;
@@ -46,10 +45,6 @@ std::vector<std::string> test_render_arguments(const std::filesystem::path& repl
                                                const std::filesystem::path& mapset,
                                                const std::filesystem::path& output, Resolution resolution,
                                                const std::filesystem::path& songs_dir, std::uint32_t seconds);
-
-// The PATH for a child process with the managed FFmpeg folder (bin/ffmpeg) first, when that
-// folder exists; none leaves the child's environment as ours.
-std::optional<std::string> ffmpeg_first_path(const ManagedState& state);
 
 // Runs the renderer on the replay and mapset in a fresh work folder
 // ("pylo-benchmark-render-{uuid}" in the temporary folder, with an empty `songs` folder), its
