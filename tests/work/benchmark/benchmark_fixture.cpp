@@ -33,7 +33,10 @@ void BenchmarkTest::SetUp() {
     std::filesystem::create_directories(box.path("tmp"));
     box.set_env("TMPDIR", box.path("tmp").string());
     ManagedStateOptions options;
-    options.endpoints = ServiceEndpoints{server.origin(), server.url("/api/v1")};
+    options.endpoints.web_base_url = server.origin();
+    options.endpoints.api_base_url = server.url("/api/v1");
+    options.endpoints.github_api_base_url = server.url("/github");
+    options.endpoints.ffmpeg_archive_url = server.localhost_url("/ffmpeg/ffmpeg-release-essentials.zip");
     options.extra_ca_pem = server.ca_pem();
     app = std::make_unique<RecordingApp>(box, std::move(options));
     auto made = Runtime::create(2, 4);
