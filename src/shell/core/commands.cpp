@@ -3,6 +3,8 @@
 #include "shell/core/save_settings.h"
 #include "shell/core/session_commands.h"
 #include "shell/core/shell_commands.h"
+#include "work/benchmark/benchmark_run.h"
+#include "work/benchmark/download_plan.h"
 
 namespace pylo::shell {
 
@@ -34,6 +36,18 @@ awaitable<CommandReply> test_discord_webhook_command(AppHandle& app, json::Value
     co_return CommandReply::success(*sent);
 }
 
+awaitable<CommandReply> run_benchmark_command(AppHandle& app, json::Value) {
+    Result<BenchmarkResult> result = co_await perform_benchmark(app);
+    if (!result.ok()) co_return CommandReply::failure(result.error().display());
+    co_return CommandReply::success(to_json(*result));
+}
+
+awaitable<CommandReply> get_benchmark_download_plan_command(AppHandle& app, json::Value) {
+    Result<BenchmarkDownloadPlan> plan = co_await get_benchmark_download_plan(app);
+    if (!plan.ok()) co_return CommandReply::failure(plan.error().display());
+    co_return CommandReply::success(to_json(*plan));
+}
+
 } // namespace
 
 CommandTable build_command_table(const CommandDependencies& deps) {
@@ -55,6 +69,8 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     table.add_task("logout", &logout_command);
     table.add_task("get_app_state", &get_app_state_command);
     table.add_task("test_discord_webhook", &test_discord_webhook_command);
+    table.add_task("run_benchmark", &run_benchmark_command);
+    table.add_task("get_benchmark_download_plan", &get_benchmark_download_plan_command);
     ServerPreferenceSync* sync = deps.preference_sync;
     table.add_task("save_settings", [sync](AppHandle& app, json::Value args) -> awaitable<CommandReply> {
         return save_settings_command(app, std::move(args), sync);
