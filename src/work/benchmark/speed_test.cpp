@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 namespace pylo {
@@ -34,11 +35,17 @@ void set_speed_progress(AppHandle& app, double percent, std::string message) {
 // Counts the download's chunks and drops them; ends the transfer (by refusing a chunk) once the
 // source's byte count or the time limit is reached. Runs on the transfer's thread; read by the
 // task only after the transfer has ended.
-class SpeedCountingSink final : public BodySink {
+//
+// The live records are handed to the task's strand rather than sent from the transfer's thread:
+// sending one builds a whole snapshot, which must not slow the very transfer being measured.
+// While one record waits to be sent a newer one replaces it, so the latest always goes out.
+// The strand runs them in order before the task resumes after the transfer.
+class SpeedCountingSink final : public BodySink, public std::enable_shared_from_this<SpeedCountingSink> {
   public:
     SpeedCountingSink(AppHandle& app, const SpeedTestOptions& options, Clock::time_point start,
-                      std::uint64_t bytes, std::string label)
-        : app_(app), options_(options), start_(start), bytes_(bytes), label_(std::move(label)) {}
+                      std::uint64_t bytes, std::string label, boost::asio::any_io_executor task)
+        : app_(app), options_(options), start_(start), bytes_(bytes), label_(std::move(label)),
+          task_(std::move(task)) {}
 
     Status open(const HttpResponse&) override { return ok(); }
 
@@ -54,7 +61,8 @@ class SpeedCountingSink final : public BodySink {
             const double seconds = elapsed_seconds(elapsed);
             const double current = static_cast<double>(total_) * 8.0 / seconds / 1000000.0;
             const double percent = std::min(5.0 + std::min(seconds, 10.0), 15.0);
-            set_speed_progress(app_, percent, fmt::format("Download {:.1f} Mbps via {}", current, label_));
+            queue_progress(BenchmarkProgress{"speed", percent,
+                                             fmt::format("Download {:.1f} Mbps via {}", current, label_)});
         }
         if (total_ >= bytes_ || elapsed >= options_.download_limit) {
             reached_end_ = true;
@@ -70,11 +78,30 @@ class SpeedCountingSink final : public BodySink {
     std::optional<std::uint64_t> latency_ms() const { return latency_ms_; }
 
   private:
+    void queue_progress(BenchmarkProgress record) {
+        std::lock_guard lock(pending_mutex_);
+        const bool queued = pending_.has_value();
+        pending_ = std::move(record);
+        if (!queued) boost::asio::post(task_, [self = shared_from_this()] { self->send_pending(); });
+    }
+
+    void send_pending() {
+        std::optional<BenchmarkProgress> record;
+        {
+            std::lock_guard lock(pending_mutex_);
+            record = std::exchange(pending_, std::nullopt);
+        }
+        if (record) set_benchmark_progress(app_, std::move(*record));
+    }
+
     AppHandle& app_;
     const SpeedTestOptions& options_;
     Clock::time_point start_;
     std::uint64_t bytes_;
     std::string label_;
+    boost::asio::any_io_executor task_;
+    std::mutex pending_mutex_;
+    std::optional<BenchmarkProgress> pending_;
     std::uint64_t total_ = 0;
     std::optional<std::uint64_t> latency_ms_;
     bool reached_end_ = false;
@@ -157,7 +184,8 @@ run_download_speed_test(AppHandle& app, const BenchmarkConfigPayload& config, co
     const bool same_origin = is_same_origin(url, api_base);
 
     const Clock::time_point start = options.now();
-    auto sink = std::make_shared<SpeedCountingSink>(app, options, start, source.bytes, source.label);
+    auto sink = std::make_shared<SpeedCountingSink>(app, options, start, source.bytes, source.label,
+                                                    co_await boost::asio::this_coro::executor);
     HttpRequest request = HttpRequest::get(url);
     if (same_origin) request.with_bearer(access_token);
     request.with_sink(sink);

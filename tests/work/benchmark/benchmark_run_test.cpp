@@ -5,6 +5,7 @@
 #include "work/benchmark/benchmark_fixture.h"
 
 #include <atomic>
+#include <cmath>
 
 namespace pylo {
 namespace {
@@ -152,6 +153,33 @@ TEST_F(BenchmarkRunTest, AFailedRenderKeepsTheEarlierResult) {
     EXPECT_EQ(progress_records().back(), (BenchmarkProgress{"render", 35 + 0.55 * 10, "Rendering 10%"}));
     EXPECT_EQ(history().size(), 1u);
     EXPECT_TRUE(temp_entries().empty());
+}
+
+TEST(BenchmarkEligibility, NeedsAllThreeFigures) {
+    BenchmarkResult base;
+    base.render_time_ms = 30000;
+    base.max_render_ms = 30000;
+    base.download_mbps = 20.0;
+    base.min_mbps = 20.0;
+    base.upload_mbps = 15.0;
+    base.min_upload_mbps = 15.0;
+    EXPECT_TRUE(benchmark_eligible(base)) << "the limits themselves pass";
+    struct Case {
+        const char* what;
+        std::function<void(BenchmarkResult&)> change;
+    };
+    const Case cases[] = {
+        {"one millisecond slower", [](BenchmarkResult& r) { r.render_time_ms = 30001; }},
+        {"download short", [](BenchmarkResult& r) { r.download_mbps = 19.99; }},
+        {"upload short", [](BenchmarkResult& r) { r.upload_mbps = 14.99; }},
+        {"download NaN", [](BenchmarkResult& r) { r.download_mbps = std::nan(""); }},
+        {"upload NaN", [](BenchmarkResult& r) { r.upload_mbps = std::nan(""); }},
+    };
+    for (const auto& c : cases) {
+        BenchmarkResult r = base;
+        c.change(r);
+        EXPECT_FALSE(benchmark_eligible(r)) << c.what;
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "work/benchmark/download_plan.h"
 
+#include "platform/download.h"
 #include "tools/ffmpeg_discovery.h"
 #include "work/benchmark/benchmark_fixture.h"
 
@@ -119,6 +120,22 @@ TEST_F(DownloadPlanTest, CountsOnlyWhatIsMissing) {
     EXPECT_EQ(got->items[2].size_bytes, std::nullopt) << "a refused probe leaves the size unknown";
     EXPECT_EQ(got->total_download_bytes, 2000u);
     EXPECT_EQ(requests_to("/ffmpeg/ffmpeg-release-essentials.zip").size(), 0u);
+}
+
+TEST_F(DownloadPlanTest, AnUpToDateManagedRendererIsNotCounted) {
+    sign_in();
+    const std::string exe_bytes = "managed renderer";
+    const auto exe = app->state().paths.bin_dir / "pylo.exe";
+    testing::write_file(exe, exe_bytes);
+    server.on("GET", api("/client-binaries/renderer/windows/manifest"),
+              TestReply::json(200, R"({"success":true,"data":{"version":"2.4.0","fileName":"pylo.exe",
+                  "sizeBytes":16,"sha256":")" +
+                                       sha256_hex(exe_bytes) + R"("}})"));
+    auto got = plan();
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(got->items[0], (BenchmarkPlanItem{"Pylo renderer", "Already available at " + exe.string(), 16,
+                                                false, "local"}));
+    EXPECT_EQ(got->total_download_bytes, 80000000u + 1000u + 2000u);
 }
 
 TEST(DownloadPlanRules, ReadsSizesFromHeaders) {
