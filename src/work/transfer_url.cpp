@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace pylo {
 
@@ -33,36 +34,133 @@ Result<std::optional<std::uint32_t>> named_port(const urls::url_view_base& u) {
     return std::optional<std::uint32_t>(static_cast<std::uint32_t>(n));
 }
 
-// Brings a parsed absolute address into the serialised form browsers use. False when the
-// address cannot be an absolute transfer address (a port out of range, an https address
-// without a host).
-bool canonicalise(urls::url& u) {
-    u.set_scheme(text::to_lower_ascii(u.scheme()));
-    if (u.has_authority()) {
-        if (u.host_type() == urls::host_type::name) {
-            std::string host = text::to_lower_ascii(u.encoded_host());
-            u.set_encoded_host(host);
+bool is_dot(std::string_view s) {
+    return s == "." || text::iequals_ascii(s, "%2e");
+}
+
+bool is_dot_dot(std::string_view s) {
+    return s == ".." || text::iequals_ascii(s, ".%2e") || text::iequals_ascii(s, "%2e.") ||
+           text::iequals_ascii(s, "%2e%2e");
+}
+
+// RFC 3986 5.2.4 on the path as written: only "." and ".." segments (also percent-encoded) are
+// acted on; every other byte, percent-encodings included, stays as sent, so "a%2Fb" remains one
+// segment.
+std::string remove_dot_segments(std::string_view path) {
+    const bool rooted = !path.empty() && path.front() == '/';
+    if (rooted) path.remove_prefix(1);
+    std::vector<std::string_view> kept;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const bool last = slash == std::string_view::npos;
+        const std::string_view segment = path.substr(start, last ? std::string_view::npos : slash - start);
+        if (is_dot_dot(segment)) {
+            if (!kept.empty()) kept.pop_back();
+            if (last) kept.emplace_back();
+        } else if (is_dot(segment)) {
+            if (last) kept.emplace_back();
+        } else {
+            kept.push_back(segment);
         }
-        auto port = named_port(u);
-        if (!port.ok()) return false;
-        auto def = transfer_default_port(u.scheme());
-        if (u.has_port() && (!port->has_value() || (def && **port == *def))) u.remove_port();
-        if (u.encoded_path().empty()) u.set_encoded_path("/");
+        if (last) break;
+        start = slash + 1;
     }
-    // Resolving an absolute address against itself removes its dot segments (RFC 3986 5.2.2)
-    // without touching its percent-encodings, query or fragment.
-    urls::url copy = u;
-    if (!u.resolve(copy).has_value()) return false;
-    if (u.scheme() == "https" && (!u.has_authority() || u.encoded_host().empty())) return false;
-    return true;
+    std::string out = rooted ? "/" : "";
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i) out += '/';
+        out.append(kept[i]);
+    }
+    return out;
+}
+
+// The serialised form browsers use of a parsed absolute address: lower-case scheme and host,
+// the scheme's default port (or an empty one) dropped, dot segments removed, "/" for an empty
+// path behind a host. None when it cannot be an absolute transfer address (a port out of range,
+// an https address without a host). Built as text and parsed again: Boost.URL 1.81's path setter
+// writes "/" as "/./".
+std::optional<urls::url> canonical(const urls::url_view_base& u) {
+    if (!u.has_scheme()) return std::nullopt;
+    const std::string scheme = text::to_lower_ascii(u.scheme());
+    std::string out = scheme + ":";
+    if (u.has_authority()) {
+        out += "//";
+        if (u.has_userinfo()) {
+            out.append(u.encoded_userinfo());
+            out += '@';
+        }
+        if (u.host_type() == urls::host_type::name)
+            out += text::to_lower_ascii(u.encoded_host());
+        else
+            out.append(u.encoded_host());
+        auto port = named_port(u);
+        if (!port.ok()) return std::nullopt;
+        auto def = transfer_default_port(scheme);
+        if (port->has_value() && !(def && **port == *def)) out += ":" + std::to_string(**port);
+    }
+    std::string path = remove_dot_segments(u.encoded_path());
+    if (u.has_authority() && path.empty()) path = "/";
+    if (!u.has_authority() && text::starts_with(path, "//")) return std::nullopt;
+    out += path;
+    if (u.has_query()) {
+        out += '?';
+        out.append(u.encoded_query());
+    }
+    if (u.has_fragment()) {
+        out += '#';
+        out.append(u.encoded_fragment());
+    }
+    auto parsed = urls::parse_uri(out);
+    if (!parsed) return std::nullopt;
+    urls::url result(*parsed);
+    if (scheme == "https" && (!result.has_authority() || result.encoded_host().empty())) return std::nullopt;
+    return result;
+}
+
+// RFC 3986 5.2.2 for a reference without an authority against an absolute base, on the text as
+// written (Boost.URL's own resolve also decodes the path, which would turn "%2F" into "/").
+std::optional<urls::url> resolve_reference(const urls::url& base, const urls::url_view& ref) {
+    if (ref.has_scheme()) return canonical(ref);
+    if (ref.has_authority()) return std::nullopt;
+    std::string out = std::string(base.scheme()) + ":";
+    if (base.has_authority()) {
+        out += "//";
+        out.append(base.encoded_authority());
+    }
+    if (ref.encoded_path().empty()) {
+        out.append(base.encoded_path());
+        if (ref.has_query()) {
+            out += '?';
+            out.append(ref.encoded_query());
+        } else if (base.has_query()) {
+            out += '?';
+            out.append(base.encoded_query());
+        }
+    } else {
+        const std::string_view base_path = base.encoded_path();
+        const std::size_t slash = base_path.rfind('/');
+        std::string merged =
+            slash == std::string_view::npos ? std::string("/") : std::string(base_path.substr(0, slash + 1));
+        merged.append(ref.encoded_path());
+        out += remove_dot_segments(merged);
+        if (ref.has_query()) {
+            out += '?';
+            out.append(ref.encoded_query());
+        }
+    }
+    if (ref.has_fragment()) {
+        out += '#';
+        out.append(ref.encoded_fragment());
+    }
+    auto parsed = urls::parse_uri(out);
+    if (!parsed) return std::nullopt;
+    return canonical(*parsed);
 }
 
 std::optional<urls::url> parse_absolute(std::string_view text) {
     auto parsed = urls::parse_uri(text);
     if (!parsed) return std::nullopt;
-    urls::url u(*parsed);
-    if (!canonicalise(u)) return std::nullopt;
-    return u;
+    return canonical(*parsed);
 }
 
 AppError invalid_api(std::string_view api_base) {
@@ -105,10 +203,8 @@ Result<std::string> resolve_transfer_url(std::string_view address, std::string_v
             rest.remove_prefix(1);
         auto ref = urls::parse_uri_reference(rest);
         if (!ref) return invalid_address(a);
-        urls::url out = *dir;
-        if (!out.resolve(*ref).has_value()) return invalid_address(a);
-        if (!canonicalise(out)) return invalid_address(a);
-        resolved = std::move(out);
+        resolved = resolve_reference(*dir, *ref);
+        if (!resolved) return invalid_address(a);
     }
 
     std::string serialised(resolved->buffer());

@@ -31,6 +31,9 @@ TEST(TransferUrl, ResolvesAddressesAgainstTheApiBase) {
         {"https://CDN.Example.com:443/a/../b.osr?sig=A%2Fb", kBase,
          "https://cdn.example.com/b.osr?sig=A%2Fb"},
         {"https://cdn.example.com", kBase, "https://cdn.example.com/"},
+        // Percent-encodings stay as sent (signed addresses depend on them).
+        {"https://cdn.example.com/%7Euser/a%2Fb.osz?X-Sig=a%2B%3D", kBase,
+         "https://cdn.example.com/%7Euser/a%2Fb.osz?X-Sig=a%2B%3D"},
         {"https://cdn.example.com:8443/x", kBase, "https://cdn.example.com:8443/x"},
         {"HTTPS://Cdn.Example.com/x", kBase, "https://cdn.example.com/x"},
         // Ports of the base: a non-default one stays, 443 goes.

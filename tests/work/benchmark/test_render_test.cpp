@@ -89,7 +89,8 @@ TEST_F(TestRenderTest, ReportsFailuresAndCleansUpAfterEach) {
         testing::write_file(replay, "replay");
         testing::write_file(mapset, "mapset");
         TestRenderOptions options;
-        options.time_limit = 700ms;
+        // Only the renderer that never ends meets its (shortened) limit.
+        if (c.mode == "hang") options.time_limit = 700ms;
         const auto start = std::chrono::steady_clock::now();
         auto got = render(30, options);
         ASSERT_FALSE(got.ok()) << c.mode;
