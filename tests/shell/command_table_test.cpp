@@ -124,10 +124,10 @@ TEST(CommandTableContents, HoldsTheCommandsOfThisProgram) {
           "select_renderer_path", "select_osu_stable_path", "get_app_state", "save_settings",
           "test_discord_webhook", "login", "logout", "register_server", "remove_server", "get_server_slots",
           "get_worker_stats", "get_worker_history", "check_client_update", "install_client_update",
-          "start_watcher", "get_auto_renderer_library"})
+          "start_watcher", "get_auto_renderer_library", "run_benchmark", "get_benchmark_download_plan"})
         EXPECT_TRUE(table.contains(name)) << name;
     // Commands of subsystems that are not part of the program get the table's "not found".
-    for (const char* name : {"run_benchmark", "connect_worker"})
+    for (const char* name : {"connect_worker"})
         EXPECT_FALSE(table.contains(name)) << name;
 }
 

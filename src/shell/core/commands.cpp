@@ -11,6 +11,8 @@
 #include "updates/update_check.h"
 #include "watch/library.h"
 #include "watch/watcher_start.h"
+#include "work/benchmark/benchmark_run.h"
+#include "work/benchmark/download_plan.h"
 
 namespace pylo::shell {
 
@@ -91,6 +93,18 @@ awaitable<CommandReply> get_auto_renderer_library_command(AppHandle& app, json::
     co_return CommandReply::success(to_json(*library));
 }
 
+awaitable<CommandReply> run_benchmark_command(AppHandle& app, json::Value) {
+    Result<BenchmarkResult> result = co_await perform_benchmark(app);
+    if (!result.ok()) co_return CommandReply::failure(result.error().display());
+    co_return CommandReply::success(to_json(*result));
+}
+
+awaitable<CommandReply> get_benchmark_download_plan_command(AppHandle& app, json::Value) {
+    Result<BenchmarkDownloadPlan> plan = co_await get_benchmark_download_plan(app);
+    if (!plan.ok()) co_return CommandReply::failure(plan.error().display());
+    co_return CommandReply::success(to_json(*plan));
+}
+
 } // namespace
 
 CommandTable build_command_table(const CommandDependencies& deps) {
@@ -121,6 +135,8 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     table.add_task("install_client_update", &install_client_update_command);
     table.add_task("start_watcher", &start_watcher_command);
     table.add_task("get_auto_renderer_library", &get_auto_renderer_library_command);
+    table.add_task("run_benchmark", &run_benchmark_command);
+    table.add_task("get_benchmark_download_plan", &get_benchmark_download_plan_command);
     ServerPreferenceSync* sync = deps.preference_sync;
     table.add_task("save_settings", [sync](AppHandle& app, json::Value args) -> awaitable<CommandReply> {
         return save_settings_command(app, std::move(args), sync);

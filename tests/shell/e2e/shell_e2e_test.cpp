@@ -48,6 +48,11 @@ TEST_F(ShellEndToEnd, PageBridgeEventsAndCloseToTray) {
         json::Value("invalid args `enabled` for command `set_autostart`: invalid type: string \"true\", "
                     "expected a boolean"));
     EXPECT_TRUE(same_json(at(r, "history"), R"({"ok":true,"value":[]})"));
+    // The benchmark's commands answer through the bridge; signed out they refuse at once.
+    for (const char* name : {"benchmark", "benchmarkPlan"})
+        EXPECT_TRUE(same_json(at(r, name),
+                              R"({"ok":false,"error":"authentication error: login required to run benchmark"})"))
+            << name;
 
     // A save, and the event whose payload holds quotes, a line feed and </script> arrives intact.
     EXPECT_TRUE(same_json(at(r, "saved"), R"({"ok":true,"value":null})"));
