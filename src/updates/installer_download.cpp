@@ -1,5 +1,6 @@
 #include "updates/installer_download.h"
 
+#include "platform/download.h"
 #include "platform/http_client.h"
 #include "platform/runtime.h"
 #include "records/text.h"
@@ -231,22 +232,6 @@ std::string format_mib(std::uint64_t bytes) {
 Result<stdfs::path> client_installer_path(const ProjectPaths& paths, std::string_view asset_name) {
     if (!is_safe_file_name(asset_name)) return AppError::binary("client installer asset name is not safe");
     return paths.data_dir / "updates" / stdfs::path(std::string(asset_name));
-}
-
-Result<bool> file_matches_sha256(const stdfs::path& path, std::string_view expected_hex) {
-    std::error_code ec;
-    (void)stdfs::status(path, ec);
-    if (ec) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return io_failure("failed to open", path, errno);
-    Sha256 sha;
-    std::string buffer(1 << 16, '\0');
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
-    }
-    if (in.bad()) return io_failure("failed to read", path, errno);
-    return same_digest(sha.hex(), expected_hex);
 }
 
 awaitable<Status> install_client_update(AppHandle& app) {

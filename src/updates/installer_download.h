@@ -47,10 +47,6 @@ std::string format_mib(std::uint64_t bytes);
 // name that is not a plain file name.
 Result<std::filesystem::path> client_installer_path(const ProjectPaths& paths, std::string_view asset_name);
 
-// False when the file is missing; otherwise whether its SHA-256 equals `expected_hex` ignoring
-// ASCII case. The file is hashed as it is read. A read failure is kind Io.
-Result<bool> file_matches_sha256(const std::filesystem::path& path, std::string_view expected_hex);
-
 // What install_client_update does once the installer is verified (tests replace both).
 struct InstallerHandover {
     std::function<Status(const std::filesystem::path&)> launch;
