@@ -121,7 +121,8 @@ TEST(CommandTableContents, HoldsTheCommandsOfThisProgram) {
     CommandTable table = build_command_table({});
     for (const char* name : {"get_history", "stop_watcher", "open_logs_dir", "set_autostart",
                              "open_discord_invite", "select_renderer_path", "select_osu_stable_path",
-                             "get_app_state", "save_settings", "test_discord_webhook", "login", "logout"})
+                             "get_app_state", "save_settings", "test_discord_webhook", "login", "logout",
+                             "ensure_renderer", "check_renderer_update", "install_renderer_update"})
         EXPECT_TRUE(table.contains(name)) << name;
     // Commands of subsystems that are not part of the program get the table's "not found".
     for (const char* name : {"start_watcher", "run_benchmark", "connect_worker", "check_client_update"})
