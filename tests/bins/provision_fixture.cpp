@@ -49,7 +49,8 @@ void ProvisionTest::SetUp() {
 
 void ProvisionTest::sign_in() {
     const auto exp = unix_now_seconds() + 3600;
-    access_token = "eyJhbGciOiJIUzI1NiJ9." + base64url_text(fmt::format(R"({{"sub":"u","exp":{}}})", exp)) + ".c2ln";
+    access_token =
+        "eyJhbGciOiJIUzI1NiJ9." + base64url_text(fmt::format(R"({{"sub":"u","exp":{}}})", exp)) + ".c2ln";
     ASSERT_TRUE(write_secret(app->state().paths, SecretKind::ApiToken, access_token).ok());
     change_config([](AppConfig& c) {
         c.user_id = "u-1";
@@ -59,13 +60,14 @@ void ProvisionTest::sign_in() {
 }
 
 std::string ProvisionTest::service_manifest_reply(const std::string& exe, std::string_view version) {
-    return fmt::format(R"({{"success":true,"data":{{"version":"{}","fileName":"pylo.exe","sizeBytes":{},"sha256":"{}","updatedAt":"2026-12-01T00:00:00Z"}}}})",
-                       version, exe.size(), sha256_hex(exe));
+    return fmt::format(
+        R"({{"success":true,"data":{{"version":"{}","fileName":"pylo.exe","sizeBytes":{},"sha256":"{}","updatedAt":"2026-12-01T00:00:00Z"}}}})",
+        version, exe.size(), sha256_hex(exe));
 }
 
 RendererManifest ProvisionTest::manifest_of(const std::string& exe, std::string_view version) {
-    return RendererManifest{std::string(version), "2026-12-01T00:00:00Z", "windows-x64", "pylo.exe", exe.size(),
-                            sha256_hex(exe)};
+    return RendererManifest{std::string(version), "2026-12-01T00:00:00Z", "windows-x64", "pylo.exe",
+                            exe.size(),           sha256_hex(exe)};
 }
 
 void ProvisionTest::serve_from_service(const std::string& exe, std::string_view version) {
@@ -76,12 +78,13 @@ void ProvisionTest::serve_from_service(const std::string& exe, std::string_view 
 }
 
 void ProvisionTest::serve_from_release(const std::string& exe, std::string_view version) {
-    const std::string manifest =
-        fmt::format(R"({{"version":"{}","rendererCommit":"abc123","assets":[{{"platform":"windows-x64","assetName":"pylo.exe","sha256":"{}","sizeBytes":{}}}]}})",
-                    version, sha256_hex(exe), exe.size());
+    const std::string manifest = fmt::format(
+        R"({{"version":"{}","rendererCommit":"abc123","assets":[{{"platform":"windows-x64","assetName":"pylo.exe","sha256":"{}","sizeBytes":{}}}]}})",
+        version, sha256_hex(exe), exe.size());
     const std::string release = fmt::format(
         R"({{"tag_name":"v{}","html_url":"https://example.invalid/releases/v{}","assets":[{{"name":"manifest.json","browser_download_url":"{}","size":{}}},{{"name":"pylo.exe","browser_download_url":"{}","size":{}}}]}})",
-        version, version, server.url("/gh/manifest.json"), manifest.size(), server.url("/gh/pylo.exe"), exe.size());
+        version, version, server.url("/gh/manifest.json"), manifest.size(), server.url("/gh/pylo.exe"),
+        exe.size());
     server.on("GET", "/repos/kobar/Pylo-Renderer/releases/latest", TestReply::json(200, release));
     server.on("GET", "/gh/manifest.json", TestReply{200, {}, manifest, "application/octet-stream"});
     server.on("GET", "/gh/pylo.exe", TestReply{200, {}, exe, "application/octet-stream"});
@@ -101,7 +104,9 @@ void ProvisionTest::change_config(const std::function<void(AppConfig&)>& change)
     ASSERT_TRUE(saved.ok());
 }
 
-std::size_t ProvisionTest::requests_to(std::string_view path) const { return requests_with_path(path).size(); }
+std::size_t ProvisionTest::requests_to(std::string_view path) const {
+    return requests_with_path(path).size();
+}
 
 std::vector<RecordedRequest> ProvisionTest::requests_with_path(std::string_view path) const {
     std::vector<RecordedRequest> out;
@@ -113,7 +118,8 @@ std::vector<RecordedRequest> ProvisionTest::requests_with_path(std::string_view 
 std::vector<std::string> ProvisionTest::bin_entries() const {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(bin(), ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(bin(), ec))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -27,16 +27,21 @@ TEST(RendererManifestRules, ValidationTakesTheFirstFailingRule) {
         {[](RendererManifest& m) { m.sha256 = std::string(64, 'F'); }, nullptr},
         {[](RendererManifest& m) { m.platform = "windows-x64 "; },
          "renderer asset platform windows-x64  is not supported by the Windows client"},
-        {[](RendererManifest& m) { m.asset_name = " pylo.exe"; }, "renderer asset must be pylo.exe for the Windows client"},
-        {[](RendererManifest& m) { m.asset_name = "bin/pylo.exe"; }, "renderer asset must be pylo.exe for the Windows client"},
+        {[](RendererManifest& m) { m.asset_name = " pylo.exe"; },
+         "renderer asset must be pylo.exe for the Windows client"},
+        {[](RendererManifest& m) { m.asset_name = "bin/pylo.exe"; },
+         "renderer asset must be pylo.exe for the Windows client"},
         {[](RendererManifest& m) {
              m.size_bytes = 0;
              m.sha256 = "nope";
          },
          "renderer manifest has an empty binary size"},
-        {[](RendererManifest& m) { m.sha256 = std::string(63, 'a'); }, "renderer manifest has an invalid SHA-256"},
-        {[](RendererManifest& m) { m.sha256 = std::string(65, 'a'); }, "renderer manifest has an invalid SHA-256"},
-        {[](RendererManifest& m) { m.sha256 = std::string(63, 'a') + "g"; }, "renderer manifest has an invalid SHA-256"},
+        {[](RendererManifest& m) { m.sha256 = std::string(63, 'a'); },
+         "renderer manifest has an invalid SHA-256"},
+        {[](RendererManifest& m) { m.sha256 = std::string(65, 'a'); },
+         "renderer manifest has an invalid SHA-256"},
+        {[](RendererManifest& m) { m.sha256 = std::string(63, 'a') + "g"; },
+         "renderer manifest has an invalid SHA-256"},
         {[](RendererManifest& m) { m.renderer_commit = "   "; }, "renderer manifest has no source commit"},
     };
     for (const auto& c : cases) {
@@ -59,7 +64,9 @@ TEST(RendererManifestRules, ReleaseManifestSelection) {
     RendererReleaseManifest release;
     release.version = "2.0.0";
     release.renderer_commit = "c0ffee";
-    release.assets = {{"linux-x64", "pylo", 5, "aa"}, {"WINDOWS-X64", "pylo.exe", 7, "bb"}, {"windows-x64", "second.exe", 8, "cc"}};
+    release.assets = {{"linux-x64", "pylo", 5, "aa"},
+                      {"WINDOWS-X64", "pylo.exe", 7, "bb"},
+                      {"windows-x64", "second.exe", 8, "cc"}};
     auto picked = select_windows_renderer_asset("v2", release);
     ASSERT_TRUE(picked.ok());
     EXPECT_EQ(*picked, (RendererManifest{"2.0.0", "c0ffee", "WINDOWS-X64", "pylo.exe", 7, "bb"}));
@@ -103,7 +110,8 @@ TEST(RendererManifestRules, ServiceReplyReader) {
         std::optional<AppError> error;
     };
     const Case cases[] = {
-        {R"({"success":true,"data":{"version":"1","fileName":"pylo.exe","sizeBytes":3,"sha256":"x"}})", std::nullopt},
+        {R"({"success":true,"data":{"version":"1","fileName":"pylo.exe","sizeBytes":3,"sha256":"x"}})",
+         std::nullopt},
         {R"({"success":false,"data":null})", AppError::api("renderer manifest request failed")},
         {R"({"success":false,"data":{"version":"1"}})", AppError::http("error decoding response body")},
         {R"({"success":false,"error":{"message":"maintenance"}})", AppError::api("maintenance")},
@@ -129,21 +137,26 @@ TEST(RendererFiles, LocalManifestRoundTripAndDamagedFiles) {
     testing::Sandbox box;
     ProjectPaths paths = project_paths_under(box.path("roaming"), box.path("local"));
     EXPECT_FALSE(read_local_renderer_manifest(paths));
-    RendererManifest m{"1.2.3", "c\"ommit", "windows-x64", "PYLO.EXE", 18446744073709551615ull, std::string(64, 'b')};
+    RendererManifest m{
+        "1.2.3", "c\"ommit", "windows-x64", "PYLO.EXE", 18446744073709551615ull, std::string(64, 'b')};
     ASSERT_TRUE(write_local_renderer_manifest(paths, m).ok()); // creates bin
     const auto file = local_renderer_manifest_path(paths);
     EXPECT_EQ(file.filename(), "pylo-renderer-manifest.json");
     const std::string bytes = testing::read_file(file);
-    EXPECT_EQ(bytes, "{\n  \"version\": \"1.2.3\",\n  \"rendererCommit\": \"c\\\"ommit\",\n  \"platform\": \"windows-x64\",\n"
-                     "  \"assetName\": \"PYLO.EXE\",\n  \"sizeBytes\": 18446744073709551615,\n  \"sha256\": \"" +
-                         std::string(64, 'b') + "\"\n}");
+    EXPECT_EQ(bytes,
+              "{\n  \"version\": \"1.2.3\",\n  \"rendererCommit\": \"c\\\"ommit\",\n  \"platform\": "
+              "\"windows-x64\",\n"
+              "  \"assetName\": \"PYLO.EXE\",\n  \"sizeBytes\": 18446744073709551615,\n  \"sha256\": \"" +
+                  std::string(64, 'b') + "\"\n}");
     EXPECT_EQ(read_local_renderer_manifest(paths), m);
     EXPECT_EQ(renderer_exe_path(paths, m), paths.bin_dir / "PYLO.EXE");
     m.asset_name = "  ";
     EXPECT_EQ(renderer_exe_path(paths, m), paths.bin_dir / "pylo.exe");
 
     for (const std::string& damaged :
-         {"\xEF\xBB\xBF" + bytes, bytes + "x", std::string(R"({"version":"1","rendererCommit":"c","platform":"p","assetName":"a","sizeBytes":1})")}) {
+         {"\xEF\xBB\xBF" + bytes, bytes + "x",
+          std::string(
+              R"({"version":"1","rendererCommit":"c","platform":"p","assetName":"a","sizeBytes":1})")}) {
         testing::write_file(file, damaged);
         EXPECT_FALSE(read_local_renderer_manifest(paths));
     }
@@ -172,8 +185,8 @@ TEST(RendererFiles, CustomOverrideIsAnythingExistingOutsideBin) {
         {box.path("missing.exe").string(), std::nullopt},
         {box.root().string(), box.root().string()}, // a folder counts
         {bin + "/pylo.exe", std::nullopt},
-        {bin + "/other.exe", std::nullopt},                         // any file directly in bin
-        {bin + "/ffmpeg/ffmpeg.exe", bin + "/ffmpeg/ffmpeg.exe"},   // a subfolder of bin is not bin
+        {bin + "/other.exe", std::nullopt},                       // any file directly in bin
+        {bin + "/ffmpeg/ffmpeg.exe", bin + "/ffmpeg/ffmpeg.exe"}, // a subfolder of bin is not bin
         {bin + "/./pylo.exe", std::nullopt},
     };
     for (const auto& c : cases) {
