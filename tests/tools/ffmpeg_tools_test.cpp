@@ -43,10 +43,9 @@ std::string make_zip(const testing::Sandbox& box,
     int err = 0;
     zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
     EXPECT_NE(z, nullptr);
+    // The sources read from `entries` until zip_close writes the archive.
     for (const auto& [name, content] : entries) {
-        void* copy = std::malloc(content.size() + 1);
-        std::memcpy(copy, content.data(), content.size());
-        zip_source_t* src = zip_source_buffer(z, copy, content.size(), 1);
+        zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
         EXPECT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
     }
     EXPECT_EQ(zip_close(z), 0);
