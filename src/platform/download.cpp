@@ -7,10 +7,15 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace pylo {
@@ -40,6 +45,112 @@ bool digests_equal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && text::iequals_ascii(a, b);
 }
 
+// A thread that consumes blocks in order through a bounded queue (the producer waits while it is
+// full). The sink runs two, one hashing and one writing, so that receiving the next pieces
+// overlaps with both.
+class BlockWorker {
+  public:
+    using Block = std::shared_ptr<const std::string>;
+    using Consume = std::function<Status(std::string_view)>;
+    static constexpr std::size_t kQueueLimit = 16 << 20;
+
+    explicit BlockWorker(Consume consume) : consume_(std::move(consume)), thread_([this] { run(); }) {}
+    ~BlockWorker() { stop(true); }
+    BlockWorker(const BlockWorker&) = delete;
+    BlockWorker& operator=(const BlockWorker&) = delete;
+
+    // Queues a block; the worker's first error, if any, instead.
+    Status push(Block block) {
+        std::unique_lock lock(mu_);
+        space_.wait(lock, [this] { return queued_ < kQueueLimit || error_; });
+        if (error_) return *error_;
+        queued_ += block->size();
+        queue_.push_back(std::move(block));
+        work_.notify_one();
+        return ok();
+    }
+
+    // Waits until everything queued is consumed; the worker's first error, if any.
+    Status finish() {
+        stop(false);
+        std::lock_guard lock(mu_);
+        if (error_) return *error_;
+        return ok();
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            Block block;
+            {
+                std::unique_lock lock(mu_);
+                work_.wait(lock, [this] { return !queue_.empty() || closing_; });
+                if (queue_.empty() || drop_) return;
+                block = std::move(queue_.front());
+                queue_.pop_front();
+                queued_ -= block->size();
+                space_.notify_one();
+            }
+            Status done = consume_(*block);
+            if (!done.ok()) {
+                std::lock_guard lock(mu_);
+                error_ = std::move(done).error();
+                space_.notify_all();
+                return;
+            }
+        }
+    }
+
+    void stop(bool drop) {
+        {
+            std::lock_guard lock(mu_);
+            closing_ = true;
+            drop_ = drop_ || drop;
+            work_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    Consume consume_;
+    std::mutex mu_;
+    std::condition_variable work_, space_;
+    std::deque<Block> queue_;
+    std::size_t queued_ = 0;
+    bool closing_ = false, drop_ = false;
+    std::optional<AppError> error_;
+    std::thread thread_; // last: starts once everything above exists
+};
+
+// Writes blocks to `fd`, handing the written range to the kernel's write-back as it grows so that
+// the final fsync has little left to do.
+class BlockFileWriter {
+  public:
+    static constexpr std::uint64_t kWriteBackStep = 8 << 20;
+    explicit BlockFileWriter(int fd) : fd_(fd) {}
+    Status operator()(std::string_view rest) {
+        const std::size_t size = rest.size();
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd_, rest.data(), rest.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fs::io_error_errno(errno);
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        written_ += size;
+        if (written_ - handed_ >= kWriteBackStep) {
+            ::sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(written_ - handed_),
+                              SYNC_FILE_RANGE_WRITE);
+            handed_ = written_;
+        }
+        return ok();
+    }
+
+  private:
+    int fd_;
+    std::uint64_t written_ = 0, handed_ = 0;
+};
+
 // Streams the body into a hidden sibling of the target and installs it when verified.
 class VerifiedFileSink : public BodySink {
   public:
@@ -64,6 +175,12 @@ class VerifiedFileSink : public BodySink {
             temp_.clear();
             return fs::io_error_errno(err);
         }
+        hasher_.emplace([this](std::string_view b) {
+            hash_.update(b);
+            return ok();
+        });
+        writer_.emplace(BlockFileWriter(fd_));
+        block_.reserve(kBlock);
         return ok();
     }
 
@@ -73,19 +190,21 @@ class VerifiedFileSink : public BodySink {
             return fail(problem({DownloadProblem::Kind::ExceededLimit, *spec_.max_bytes, total_}));
         if (spec_.expected_size && total_ > *spec_.expected_size)
             return fail(problem({DownloadProblem::Kind::SizeMismatch, *spec_.expected_size, total_}));
-        hash_.update(piece);
-        while (!piece.empty()) {
-            const ssize_t n = ::write(fd_, piece.data(), piece.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(fs::io_error_errno(errno));
-            }
-            piece.remove_prefix(static_cast<std::size_t>(n));
+        block_.append(piece);
+        if (block_.size() >= kBlock) {
+            Status pushed = push_block();
+            if (!pushed.ok()) return fail(std::move(pushed).error());
         }
         return ok();
     }
 
     Status close() override {
+        if (!block_.empty()) {
+            Status pushed = push_block();
+            if (!pushed.ok()) return fail(std::move(pushed).error());
+        }
+        if (Status done = writer_->finish(); !done.ok()) return fail(std::move(done).error());
+        if (Status done = hasher_->finish(); !done.ok()) return fail(std::move(done).error());
         if (spec_.refuse_empty && total_ == 0) return fail(problem({DownloadProblem::Kind::Empty, 0, 0}));
         if (spec_.expected_size && total_ != *spec_.expected_size)
             return fail(problem({DownloadProblem::Kind::SizeMismatch, *spec_.expected_size, total_}));
@@ -107,6 +226,15 @@ class VerifiedFileSink : public BodySink {
     DownloadedFile result() const { return {total_, digest_}; }
 
   private:
+    static constexpr std::size_t kBlock = 1 << 20;
+
+    Status push_block() {
+        auto block = std::make_shared<const std::string>(std::exchange(block_, std::string()));
+        block_.reserve(kBlock);
+        PYLO_TRY(hasher_->push(block));
+        return writer_->push(std::move(block));
+    }
+
     AppError problem(const DownloadProblem& p) const {
         return spec_.describe ? spec_.describe(p) : describe_download_problem(p);
     }
@@ -117,6 +245,8 @@ class VerifiedFileSink : public BodySink {
     }
 
     void discard() noexcept {
+        writer_.reset(); // stop and join both before the descriptor and the digest go
+        hasher_.reset();
         if (fd_ >= 0) ::close(std::exchange(fd_, -1));
         if (!temp_.empty()) {
             ::unlink(temp_.c_str());
@@ -129,15 +259,18 @@ class VerifiedFileSink : public BodySink {
     int fd_ = -1;
     std::uint64_t total_ = 0;
     Sha256 hash_;
+    std::string block_; // received, not yet queued
+    std::optional<BlockWorker> hasher_;
+    std::optional<BlockWorker> writer_;
     std::string digest_;
     bool installed_ = false;
 };
 
 } // namespace download_detail
 
+using download_detail::digests_equal;
 using download_detail::Sha256;
 using download_detail::VerifiedFileSink;
-using download_detail::digests_equal;
 
 std::string sha256_hex(std::string_view bytes) {
     Sha256 h;

@@ -244,7 +244,11 @@ struct ChildProcess::Impl {
     void kill_group() {
         std::lock_guard lock(mu);
         // While the child is not collected its id cannot be reused, so the group is ours.
-        if (!status) ::kill(-pid, SIGKILL);
+        // The child itself too, in case it left its group.
+        if (!status) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
     }
 };
 

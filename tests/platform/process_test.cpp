@@ -87,6 +87,23 @@ TEST(Process, InvalidUtf8IsReplacedAndLongLinesAreCut) {
     EXPECT_EQ(lines.out[3], "\xC3\xA9\xC3\xA9"); // never half a code point
 }
 
+TEST(Process, MuchOutputOnBothStreamsNeverStallsTheChildAndTailsStayBounded) {
+    auto rt = make_runtime();
+    std::size_t out_lines = 0, err_lines = 0;
+    RunOptions options;
+    options.on_stdout_line = [&](std::string_view) { ++out_lines; };
+    options.on_stderr_line = [&](std::string_view) { ++err_lines; };
+    options.capture_bytes = 100;
+    auto r =
+        block_on(*rt, run_process(sh("seq 1 200000 >&2; seq 1 200000; echo 'Rendering 45.5%' >&2"), options));
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->status.success());
+    EXPECT_EQ(out_lines, 200000u);
+    EXPECT_EQ(err_lines, 200001u);
+    EXPECT_LE(r->stderr_text.size(), 100u);
+    EXPECT_TRUE(r->stderr_text.ends_with("200000\nRendering 45.5%")) << r->stderr_text;
+}
+
 TEST(Process, StdinIsNullEnvironmentAndWorkingFolderApply) {
     auto rt = make_runtime();
     Lines lines;
