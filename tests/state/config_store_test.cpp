@@ -325,6 +325,26 @@ TEST_F(ConfigStoreTest, AStoredAddressThatParsersReadApartIsPinned) {
     EXPECT_EQ(read_file(paths.config_file), pretty(*loaded));
 }
 
+TEST_F(ConfigStoreTest, ALinkedSettingsFileStaysALink) {
+    // Settings kept elsewhere (a dotfiles folder) and linked in: a save writes through the link.
+    const std::filesystem::path kept = box.path("dotfiles/pylo/config.json");
+    write_config([](json::Value&) {});
+    std::filesystem::create_directories(kept.parent_path());
+    std::filesystem::rename(paths.config_file, kept);
+    std::filesystem::create_symlink("../dotfiles/pylo/config.json", box.path("roaming/link.json"));
+    std::filesystem::create_symlink(box.path("roaming/link.json"), paths.config_file); // a chain of two
+
+    AppConfig changed = stored_record();
+    changed.server_name = "through the link";
+    ASSERT_TRUE(save_config(paths, changed).ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(paths.config_file));
+    EXPECT_TRUE(std::filesystem::is_symlink(box.path("roaming/link.json")));
+    EXPECT_EQ(read_file(kept), pretty(changed));
+    EXPECT_EQ(load_config(paths)->server_name, "through the link");
+    for (const auto& e : std::filesystem::directory_iterator(kept.parent_path()))
+        EXPECT_EQ(e.path(), kept) << "no temporary left beside the target";
+}
+
 TEST_F(ConfigStoreTest, LegacyImportCases) {
     struct Case {
         const char* name;
