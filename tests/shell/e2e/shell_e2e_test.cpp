@@ -51,10 +51,13 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 // One run of the program with a private home folder.
 class Program {
   public:
-    Program(const fs::path& home, std::vector<std::string> extra_args, const std::string& script)
+    // `executable_variable` names the environment variable that holds the program's path: the
+    // test build by default, PYLO_RELEASED_EXECUTABLE for the released one.
+    Program(const fs::path& home, std::vector<std::string> extra_args, const std::string& script,
+            const char* executable_variable = "PYLO_EXECUTABLE")
         : home_(home) {
-        const char* exe = std::getenv("PYLO_EXECUTABLE");
-        if (!exe) throw std::runtime_error("PYLO_EXECUTABLE is not set");
+        const char* exe = std::getenv(executable_variable);
+        if (!exe) throw std::runtime_error(std::string(executable_variable) + " is not set");
         fs::path script_file = home / "page_script.js";
         std::ofstream(script_file) << script;
 
@@ -283,6 +286,16 @@ TEST_F(ShellEndToEnd, ClosingEndsTheProgramWhenCloseToTrayIsOff) {
     EXPECT_TRUE(wait_until([&] { return !program.running(); }, 15s));
     EXPECT_EQ(program.exit_code(), 0);
     EXPECT_EQ(program.log().find("Main window hidden to tray"), std::string::npos);
+}
+
+TEST_F(ShellEndToEnd, TheReleasedProgramHasNoPageTestHook) {
+    if (!std::getenv("PYLO_RELEASED_EXECUTABLE")) GTEST_SKIP() << "PYLO_RELEASED_EXECUTABLE is not set";
+    // The same script that the test build runs (it saves the settings and reports back).
+    Program program(home_, {}, page_script(true), "PYLO_RELEASED_EXECUTABLE");
+    ASSERT_TRUE(wait_until([&] { return main_window().has_value(); }, 60s));
+    EXPECT_FALSE(program.line_starting("PYLO_TEST_", 5s));
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(program.log().find("Settings saved"), std::string::npos);
 }
 
 } // namespace
