@@ -10,9 +10,9 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <memory>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -199,8 +199,8 @@ asio::awaitable<std::optional<std::string>> read_request_head(tcp::socket& conne
     boost::system::error_code ec;
     bool peer_done = false;
     while (!head_complete(head)) {
-        std::size_t n =
-            co_await connection.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await connection.async_read_some(asio::buffer(buffer),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
         head.append(buffer.data(), n);
         if (head.size() > kCallbackHeadBytes) break;
         if (ec) {
@@ -239,8 +239,8 @@ asio::awaitable<void> serve_callback_connection(std::shared_ptr<CallbackWait> wa
     }
     wait->answering = true;
     const std::string reply = login_complete_reply();
-    const std::size_t written =
-        co_await asio::async_write(*connection, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t written = co_await asio::async_write(*connection, asio::buffer(reply),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
     Result<std::string> result = std::move(code);
     if (ec)
         result = io_error(ec);
@@ -264,7 +264,8 @@ asio::awaitable<Result<std::string>> await_login_callback(tcp::acceptor acceptor
 
     for (;;) {
         boost::system::error_code ec;
-        tcp::socket accepted = co_await wait->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket accepted =
+            co_await wait->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (wait->outcome) co_return std::move(*wait->outcome);
         if (ec) {
             // A failing accept of one peer (it reset before we took it) is that peer's problem.

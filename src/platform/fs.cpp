@@ -131,7 +131,8 @@ bool is_writer_temporary_name(std::string_view name) {
     std::string_view rest = name.substr(0, name.size() - kSuffix.size());
     if (!text::is_uuid(rest.substr(rest.size() - kUuid))) return false;
     rest.remove_suffix(kUuid);
-    if (rest.ends_with(".pylo-")) return name.front() == '.' && rest.size() > std::string_view(".pylo-").size() + 1;
+    if (rest.ends_with(".pylo-"))
+        return name.front() == '.' && rest.size() > std::string_view(".pylo-").size() + 1;
     return rest.size() > 1 && rest.back() == '.';
 }
 

@@ -318,7 +318,8 @@ TEST_F(ConfigStoreTest, ImportsTheOlderClientsSettings) {
 }
 
 TEST_F(ConfigStoreTest, AStoredAddressThatParsersReadApartIsPinned) {
-    write_config([](json::Value& v) { set(v, "apiUrl", json::Value("https://pylo.app\\@other.host/../api/v1")); });
+    write_config(
+        [](json::Value& v) { set(v, "apiUrl", json::Value("https://pylo.app\\@other.host/../api/v1")); });
     auto loaded = load_config(paths);
     ASSERT_TRUE(loaded.ok()) << loaded.error().display();
     EXPECT_EQ(loaded->api_url, kServiceApiBaseUrl);
