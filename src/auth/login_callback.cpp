@@ -183,24 +183,27 @@ bool head_complete(std::string_view bytes) {
 
 // Reads one request head within `limit`; none when the connection stays silent, sends too much
 // or fails before it has said anything that could be a request.
-asio::awaitable<std::optional<std::string>> read_request_head(tcp::socket& connection,
+asio::awaitable<std::optional<std::string>> read_request_head(const std::shared_ptr<tcp::socket>& connection,
                                                               std::chrono::steady_clock::duration limit) {
-    asio::steady_timer deadline(connection.get_executor());
+    asio::steady_timer deadline(connection->get_executor());
     deadline.expires_after(limit);
-    bool expired = false;
-    deadline.async_wait([&](boost::system::error_code ec) {
-        if (ec) return;
-        expired = true;
-        boost::system::error_code ignored;
-        connection.cancel(ignored);
-    });
+    // The handler may run after this frame is gone (it fired as the read completed): it holds
+    // only shared state.
+    auto expired = std::make_shared<bool>(false);
+    deadline.async_wait(
+        [expired, weak = std::weak_ptr<tcp::socket>(connection)](boost::system::error_code ec) {
+            if (ec) return;
+            *expired = true;
+            boost::system::error_code ignored;
+            if (auto socket = weak.lock()) socket->cancel(ignored);
+        });
     std::string head;
     std::array<char, 2048> buffer{};
     boost::system::error_code ec;
     bool peer_done = false;
     while (!head_complete(head)) {
-        std::size_t n = co_await connection.async_read_some(asio::buffer(buffer),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await connection->async_read_some(asio::buffer(buffer),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
         head.append(buffer.data(), n);
         if (head.size() > kCallbackHeadBytes) break;
         if (ec) {
@@ -209,7 +212,7 @@ asio::awaitable<std::optional<std::string>> read_request_head(tcp::socket& conne
         }
     }
     deadline.cancel();
-    if (expired || head.size() > kCallbackHeadBytes) co_return std::nullopt;
+    if (*expired || head.size() > kCallbackHeadBytes) co_return std::nullopt;
     if (!head_complete(head) && !peer_done) co_return std::nullopt;
     co_return head;
 }
@@ -218,7 +221,7 @@ asio::awaitable<void> serve_callback_connection(std::shared_ptr<CallbackWait> wa
                                                 std::shared_ptr<tcp::socket> connection,
                                                 std::chrono::steady_clock::duration read_limit) {
     boost::system::error_code ec;
-    std::optional<std::string> head = co_await read_request_head(*connection, read_limit);
+    std::optional<std::string> head = co_await read_request_head(connection, read_limit);
     if (!head || head->empty() || wait->answering || wait->outcome) {
         connection->close(ec);
         co_return;
