@@ -12,15 +12,16 @@ namespace {
 
 using SessionResult = Result<WorkerSessionEnd>;
 
-asio::awaitable<void> session_task(AppHandle& app, std::string token, StopReceiver stop, StartupReportSender startup,
-                                   WorkerSessionOptions options, std::shared_ptr<std::promise<SessionResult>> done) {
-    SessionResult result = co_await run_worker_socket(app, std::move(token), std::move(stop), std::move(startup),
-                                                      std::move(options));
+asio::awaitable<void> session_task(AppHandle& app, std::string token, StopReceiver stop,
+                                   StartupReportSender startup, WorkerSessionOptions options,
+                                   std::shared_ptr<std::promise<SessionResult>> done) {
+    SessionResult result = co_await run_worker_socket(app, std::move(token), std::move(stop),
+                                                      std::move(startup), std::move(options));
     done->set_value(std::move(result));
 }
 
 class WorkerSessionTest : public WorkerTest {
-protected:
+  protected:
     // Starts a session on the scripted connection.
     void start(std::chrono::milliseconds idle = std::chrono::seconds(90)) {
         auto [signal, receiver] = StopSignal::create();
@@ -31,7 +32,9 @@ protected:
         options.idle_timeout = idle;
         options.job_starter = jobs->starter();
         auto connection = this->connection;
-        options.connector = [connection](const std::string& url) -> asio::awaitable<Result<std::shared_ptr<WorkerConnection>>> {
+        options.connector =
+            [connection](
+                const std::string& url) -> asio::awaitable<Result<std::shared_ptr<WorkerConnection>>> {
             (void)url;
             co_return std::shared_ptr<WorkerConnection>(connection);
         };
@@ -43,7 +46,8 @@ protected:
 
     // Opens and accepts the namespace; the frames so far are the connect packet and worker:ready.
     void accept() {
-        connection->push_text(R"(0{"sid":"s1","pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
+        connection->push_text(
+            R"(0{"sid":"s1","pingInterval":25000,"pingTimeout":20000,"maxPayload":1000000})");
         connection->push_text(R"(40/workers,{"sid":"n1"})");
         ASSERT_TRUE(connection->wait_written(2));
     }
@@ -54,7 +58,10 @@ protected:
         connection->push_text("42/workers," + json::to_compact(event));
     }
 
-    void cancel(std::string_view id) { connection->push_text(std::string(R"(42/workers,["job:cancel",{"jobId":")") + std::string(id) + "\"}]"); }
+    void cancel(std::string_view id) {
+        connection->push_text(std::string(R"(42/workers,["job:cancel",{"jobId":")") + std::string(id) +
+                              "\"}]");
+    }
 
     SessionResult finished() {
         EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -85,10 +92,11 @@ TEST_F(WorkerSessionTest, AuthenticatesAnswersPingsAndReportsAcceptanceOnce) {
     connection->push_text(R"(40/workers,{"sid":"n2"})");
     ASSERT_TRUE(connection->wait_written(4));
     sync();
-    EXPECT_EQ(connection->written(),
-              (std::vector<std::string>{
-                  R"(40/workers,{"gpu":"Unknown","machineName":"Pylo Desktop","os":"Windows x86_64","protocolVersion":3,"token":"secret-token"})",
-                  R"(42/workers,["worker:ready"])", "3", R"(42/workers,["worker:ready"])", "3"}));
+    EXPECT_EQ(
+        connection->written(),
+        (std::vector<std::string>{
+            R"(40/workers,{"gpu":"Unknown","machineName":"Pylo Desktop","os":"Windows x86_64","protocolVersion":3,"token":"secret-token"})",
+            R"(42/workers,["worker:ready"])", "3", R"(42/workers,["worker:ready"])", "3"}));
     EXPECT_EQ(worker_status(), WorkerConnectionStatus::Connected);
     auto outcome = run(startup->wait_for(std::chrono::seconds(1)));
     EXPECT_TRUE(std::holds_alternative<startup::Accepted>(outcome));
@@ -123,11 +131,21 @@ TEST_F(WorkerSessionTest, EachEndingAndItsEffectOnAHeldJob) {
         assign("j1");
         ASSERT_TRUE(eventually([&] { return jobs->count() == 1; }));
         switch (c.how) {
-        case How::Stop: stop->fire(); break;
-        case How::CloseFrame: connection->push(InboundFrame{InboundFrame::Kind::Close, {}}); break;
-        case How::EndOfStream: connection->push(InboundFrame{InboundFrame::Kind::End, {}}); break;
-        case How::NamespaceDisconnect: connection->push_text("41/workers,"); break;
-        case How::ReadError: connection->push(InboundFrame{InboundFrame::Kind::Error, "connection reset"}); break;
+        case How::Stop:
+            stop->fire();
+            break;
+        case How::CloseFrame:
+            connection->push(InboundFrame{InboundFrame::Kind::Close, {}});
+            break;
+        case How::EndOfStream:
+            connection->push(InboundFrame{InboundFrame::Kind::End, {}});
+            break;
+        case How::NamespaceDisconnect:
+            connection->push_text("41/workers,");
+            break;
+        case How::ReadError:
+            connection->push(InboundFrame{InboundFrame::Kind::Error, "connection reset"});
+            break;
         }
         SessionResult ended = finished();
         if (c.end) {
@@ -159,8 +177,9 @@ TEST_F(WorkerSessionTest, HoldsOneJobAndRefusesAnotherWhileBusy) {
     EXPECT_EQ(active_job_id(), "j1");
     auto frames = connection->written();
     ASSERT_EQ(frames.size(), 4u);
-    EXPECT_EQ(frames[2],
-              R"(42/workers,["worker:error",{"attemptId":"j2","error":"Worker is already rendering another job","jobId":"j2"}])");
+    EXPECT_EQ(
+        frames[2],
+        R"(42/workers,["worker:error",{"attemptId":"j2","error":"Worker is already rendering another job","jobId":"j2"}])");
     EXPECT_EQ(log_messages(), std::vector<std::string>{"Worker job assigned j1"});
     EXPECT_FALSE(jobs->job(0).cancel.cancelled());
 
@@ -188,7 +207,8 @@ TEST_F(WorkerSessionTest, CancelMatchesTheHeldJobOnly) {
     cancel("j1");
     sync();
     EXPECT_TRUE(jobs->job(0).cancel.cancelled());
-    EXPECT_EQ(log_messages(), (std::vector<std::string>{"Worker job assigned j1", "Worker job cancel requested j1"}));
+    EXPECT_EQ(log_messages(),
+              (std::vector<std::string>{"Worker job assigned j1", "Worker job cancel requested j1"}));
     // Cancelling does not empty the slot.
     assign("j9");
     sync();
