@@ -33,7 +33,7 @@ namespace {
 
 // What the worker keeps per application state beyond the runtime state.
 struct WorkerControl {
-    AsyncMutex lock; // the worker-control lock
+    AsyncMutex lock;  // the worker-control lock
     std::mutex mutex; // guards the members below
     WorkerTimings timings;
     bool loop_running = false;
@@ -95,7 +95,9 @@ void fire(std::optional<StopSignal> signal) {
     if (signal) signal->fire();
 }
 
-asio::awaitable<void> default_reconnect_sleep(std::chrono::seconds delay) { co_await sleep_for(delay); }
+asio::awaitable<void> default_reconnect_sleep(std::chrono::seconds delay) {
+    co_await sleep_for(delay);
+}
 
 asio::awaitable<void> run_reconnect_loop(AppHandle& app, std::string reason);
 
@@ -133,10 +135,13 @@ asio::awaitable<void> run_reconnect_loop(AppHandle& app, std::string reason) {
         std::chrono::seconds delay = kReconnectFirstDelay;
         for (;;) {
             if (!co_await run_blocking([&] { return worker_reconnect_allowed(app); })) break;
-            co_await log_line(app, fmt::format("Worker will reconnect in {}s after {}", delay.count(), reason));
+            co_await log_line(app,
+                              fmt::format("Worker will reconnect in {}s after {}", delay.count(), reason));
             auto timings = timings_of(app);
-            if (timings.reconnect_sleep) co_await timings.reconnect_sleep(delay);
-            else co_await default_reconnect_sleep(delay);
+            if (timings.reconnect_sleep)
+                co_await timings.reconnect_sleep(delay);
+            else
+                co_await default_reconnect_sleep(delay);
             if (!co_await run_blocking([&] { return worker_reconnect_allowed(app); })) break;
             {
                 // Sessions that ended before this attempt are answered by it.
@@ -166,7 +171,8 @@ asio::awaitable<Result<std::string>> request_worker_token(AppHandle& app, const 
     PYLO_CO_TRY_ASSIGN(AppConfig config, co_await load_settings(app));
     PYLO_CO_TRY(require_machine_id(config));
     WorkerCall call{.method = HttpMethod::Post, .path = "/servers/me/token", .query = MachineIdQuery::Add};
-    PYLO_CO_TRY_ASSIGN(HttpResponse response, co_await send_worker_call(app, config, access_token, std::move(call)));
+    PYLO_CO_TRY_ASSIGN(HttpResponse response,
+                       co_await send_worker_call(app, config, access_token, std::move(call)));
     PYLO_CO_TRY_ASSIGN(HttpResponse passed, co_await check_api_response(app, std::move(response)));
     PYLO_CO_TRY_ASSIGN(RequiredApiResponse<RegisterPayload> reply,
                        decode_reply<RequiredApiResponse<RegisterPayload>>(passed.body));
@@ -207,8 +213,9 @@ asio::awaitable<Status> connect_worker(AppHandle& app) {
     }
     // 6. A token from registration, unless the settings already show this PC as a server.
     if (!config.is_server) {
-        PYLO_CO_TRY_ASSIGN(std::optional<std::string> stored,
-                           co_await run_blocking([&] { return read_secret(state, SecretKind::WorkerToken); }));
+        PYLO_CO_TRY_ASSIGN(std::optional<std::string> stored, co_await run_blocking([&] {
+                               return read_secret(state, SecretKind::WorkerToken);
+                           }));
         if (!stored) co_return AppError::auth("worker token missing; register this PC first");
     }
     // 7. Give the service back a name that the refresh replaced.
@@ -238,12 +245,13 @@ asio::awaitable<Status> connect_worker(AppHandle& app) {
         if (status == WorkerConnectionStatus::Connecting) co_return ok();
         if (status == WorkerConnectionStatus::Connected) {
             if (stats.is_online) co_return ok();
-            co_await log_line(app, "Worker looked connected locally but server marked it offline; reconnecting");
+            co_await log_line(app,
+                              "Worker looked connected locally but server marked it offline; reconnecting");
         }
         // 9.-11. A fresh worker token.
         PYLO_CO_TRY_ASSIGN(std::string worker_token, co_await request_worker_token(app, *access_token));
-        PYLO_CO_TRY(
-            co_await run_blocking([&] { return write_secret(state, SecretKind::WorkerToken, worker_token); }));
+        PYLO_CO_TRY(co_await run_blocking(
+            [&] { return write_secret(state, SecretKind::WorkerToken, worker_token); }));
         // 12.-14. Stop the older session, start the new one.
         auto [signal, receiver] = StopSignal::create();
         own_id = signal.id();
@@ -263,8 +271,10 @@ asio::awaitable<Status> connect_worker(AppHandle& app) {
         if (stored_stop_id(app) == own_id) PYLO_CO_TRY(co_await set_auto_reconnect(app, true));
         co_return ok();
     }
-    if (auto* rejected = std::get_if<startup::Rejected>(&outcome)) co_return AppError::process(rejected->message);
-    if (std::holds_alternative<startup::Closed>(outcome)) co_return AppError::process("worker socket startup failed");
+    if (auto* rejected = std::get_if<startup::Rejected>(&outcome))
+        co_return AppError::process(rejected->message);
+    if (std::holds_alternative<startup::Closed>(outcome))
+        co_return AppError::process("worker socket startup failed");
     {
         AsyncMutex::Guard held = co_await control->lock.lock();
         std::optional<StopSignal> own = take_worker_stop_if(app, own_id);
@@ -310,14 +320,16 @@ asio::awaitable<Status> disconnect_worker(AppHandle& app) {
 
 asio::awaitable<void> connect_worker_from_tray(AppHandle& app) {
     Status connected = co_await connect_worker(app);
-    if (!connected.ok()) co_await log_line(app, "Failed to connect Server Worker from tray: " + connected.error().display());
+    if (!connected.ok())
+        co_await log_line(app, "Failed to connect Server Worker from tray: " + connected.error().display());
     (void)co_await run_blocking([&] { return app.refresh_tray_menu(); });
 }
 
 asio::awaitable<void> disconnect_worker_from_tray(AppHandle& app) {
     Status disconnected = co_await disconnect_worker(app);
     if (!disconnected.ok())
-        co_await log_line(app, "Failed to disconnect Server Worker from tray: " + disconnected.error().display());
+        co_await log_line(app,
+                          "Failed to disconnect Server Worker from tray: " + disconnected.error().display());
     (void)co_await run_blocking([&] { return app.refresh_tray_menu(); });
 }
 
@@ -326,8 +338,8 @@ asio::awaitable<void> run_socket_supervisor(AppHandle& app, std::string worker_t
     const std::uint64_t own_id = stop.id();
     const asio::any_io_executor executor = io_executor_of(co_await asio::this_coro::executor);
     const WorkerTimings timings = timings_of(app);
-    Result<WorkerSessionEnd> ended =
-        co_await run_worker_socket(app, std::move(worker_token), std::move(stop), std::move(startup), timings.session);
+    Result<WorkerSessionEnd> ended = co_await run_worker_socket(app, std::move(worker_token), std::move(stop),
+                                                                std::move(startup), timings.session);
 
     // Our own handle goes (dropping it fires a signal whose session has ended: no effect); a
     // newer session's stays, and so do its status and active job.
@@ -350,6 +362,8 @@ asio::awaitable<void> run_socket_supervisor(AppHandle& app, std::string worker_t
     }
 }
 
-void install_disconnect_worker_link() { install_disconnect_worker_link(&disconnect_worker); }
+void install_disconnect_worker_link() {
+    install_disconnect_worker_link(&disconnect_worker);
+}
 
 } // namespace pylo

@@ -69,8 +69,8 @@ boost::asio::awaitable<void> disconnect_worker_from_tray(AppHandle& app);
 // clears activeJobId, logs and sets the status by the way it ended and, for an error or a close
 // by the service, asks for the reconnect loop. A superseded supervisor (a newer session's stop
 // handle is stored) writes neither the status nor the active job and asks for no loop.
-boost::asio::awaitable<void> run_socket_supervisor(AppHandle& app, std::string worker_token, StopReceiver stop,
-                                                   StartupReportSender startup);
+boost::asio::awaitable<void> run_socket_supervisor(AppHandle& app, std::string worker_token,
+                                                   StopReceiver stop, StartupReportSender startup);
 
 // Whether the reconnect loop may go on: serverAutoReconnect, connectWorkerOnLaunch and isServer
 // on and registeredUserId equal to userId; false when the settings cannot be read.

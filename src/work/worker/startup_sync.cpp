@@ -13,7 +13,8 @@ namespace pylo {
 
 namespace {
 
-boost::asio::awaitable<void> log_startup_failure(AppHandle& app, std::string_view prefix, const AppError& error) {
+boost::asio::awaitable<void> log_startup_failure(AppHandle& app, std::string_view prefix,
+                                                 const AppError& error) {
     std::string line = std::string(prefix) + error.display();
     co_await run_blocking([&] { push_log(app, line); });
 }
@@ -30,17 +31,20 @@ boost::asio::awaitable<void> startup_sync(AppHandle& app) {
 
     Result<WorkerStats> stats = co_await refresh_renderer_status(app, **session);
     if (!stats.ok()) {
-        co_await log_startup_failure(app, "Failed to refresh renderer registration on startup: ", stats.error());
+        co_await log_startup_failure(app,
+                                     "Failed to refresh renderer registration on startup: ", stats.error());
         co_return;
     }
 
     Result<AppConfig> config = co_await run_blocking([&] { return load_config(app.state()); });
     if (!config.ok()) {
-        co_await log_startup_failure(app, "Failed to load desktop config after startup sync: ", config.error());
+        co_await log_startup_failure(app,
+                                     "Failed to load desktop config after startup sync: ", config.error());
         co_return;
     }
 
-    if (!stats->registered || !config->connect_worker_on_launch || config->registered_user_id != config->user_id)
+    if (!stats->registered || !config->connect_worker_on_launch ||
+        config->registered_user_id != config->user_id)
         co_return;
     Status connected = co_await connect_worker(app);
     if (!connected.ok())
