@@ -279,8 +279,10 @@ asio::awaitable<Status> connect_worker(AppHandle& app) {
         AsyncMutex::Guard held = co_await control->lock.lock();
         std::optional<StopSignal> own = take_worker_stop_if(app, own_id);
         if (own) {
-            own->fire();
+            // The status first: the session's supervisor, once it has seen the stop, sets the
+            // status of its own ending after this one.
             co_await set_status(app, WorkerConnectionStatus::Error);
+            own->fire();
         }
     }
     co_return AppError::process("worker socket connection timeout");

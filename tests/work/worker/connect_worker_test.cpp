@@ -67,6 +67,14 @@ class WorkerConnectTest : public WorkerServiceTest {
         server.on("PATCH", api_path("/servers/me"), TestReply::json(200, R"({"success":true,"data":{}})"));
     }
 
+    void TearDown() override {
+        // The session's stop reaches it through the runtime: fire it while the runtime is there.
+        if (auto held = replace_worker_stop(*app, std::nullopt)) held->fire();
+        runtime->stop();
+        runtime->join();
+        WorkerServiceTest::TearDown();
+    }
+
     // Points the client at `origin` (the peer, or the HTTPS server itself), keeping the sandbox.
     void use_endpoints(const std::string& origin) {
         if (runtime) {
