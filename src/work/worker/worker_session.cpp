@@ -195,10 +195,12 @@ asio::awaitable<Result<WorkerSessionEnd>> run_worker_socket(AppHandle& app, std:
     // The stop moves this timer's expiry into the past on the session's strand, which ends any
     // wait on it at once, also one that starts later.
     auto stop_timer = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
-    stop.on_stop([weak = std::weak_ptr<asio::steady_timer>(stop_timer), executor] {
-        asio::post(executor, [weak] {
-            if (auto t = weak.lock()) t->expires_at(Clock::time_point::min());
-        });
+    stop.on_stop([weak = std::weak_ptr<asio::steady_timer>(stop_timer)] {
+        if (auto t = weak.lock()) {
+            asio::post(t->get_executor(), [weak] {
+                if (auto alive = weak.lock()) alive->expires_at(Clock::time_point::min());
+            });
+        }
     });
     asio::steady_timer idle_timer(executor, options.idle_timeout);
 
