@@ -125,10 +125,11 @@ TEST(CommandTableContents, HoldsTheCommandsOfThisProgram) {
           "test_discord_webhook", "login", "logout", "register_server", "remove_server", "get_server_slots",
           "get_worker_stats", "get_worker_history", "check_client_update", "install_client_update",
           "start_watcher", "get_auto_renderer_library", "run_benchmark", "get_benchmark_download_plan",
-          "ensure_renderer", "check_renderer_update", "install_renderer_update"})
+          "ensure_renderer", "check_renderer_update", "install_renderer_update", "connect_worker",
+          "disconnect_worker"})
         EXPECT_TRUE(table.contains(name)) << name;
-    // Commands of subsystems that are not part of the program get the table's "not found".
-    for (const char* name : {"connect_worker"})
+    // Any other name gets the table's "not found".
+    for (const char* name : {"start_watchers", "", "GET_HISTORY"})
         EXPECT_FALSE(table.contains(name)) << name;
 }
 

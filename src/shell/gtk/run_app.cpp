@@ -20,6 +20,8 @@
 #include "state/app_handle.h"
 #include "state/log.h"
 #include "state/managed_state.h"
+#include "work/worker/connect_worker.h"
+#include "work/worker/startup_sync.h"
 #include "work/worker/worker_status.h"
 
 #include <gtk/gtk.h>
@@ -138,8 +140,10 @@ class ShellApp final : public AppHandle {
               .main_window = [this]() -> MainWindow* { return window_.get(); },
               .exit_process = [](int code) { end_process(code); },
               .start_auto_renderer = [this](AppHandle& app) { spawn_start_auto_renderer_from_tray(*tasks_, app); },
-              .connect_worker = {},
-              .disconnect_worker = {},
+              .connect_worker =
+                  [this](AppHandle& app) { tasks_->spawn([&app] { return connect_worker_from_tray(app); }); },
+              .disconnect_worker =
+                  [this](AppHandle& app) { tasks_->spawn([&app] { return disconnect_worker_from_tray(app); }); },
           }) {}
 
     ManagedState& state() override { return *state_; }
@@ -199,6 +203,7 @@ class ShellApp final : public AppHandle {
         }));
         sync_windows_autostart(*this);
         apply_start_minimized(*this, args_, window_.get(), tray_.shown());
+        tasks_->spawn([this] { return startup_sync(*this); });
         return ok();
     }
 
@@ -277,6 +282,7 @@ void run_app(int argc, char** argv) {
     AppContext context = build_context_on_large_stack(**state);
     // Before any command or task can sign in.
     install_renderer_status_link();
+    install_disconnect_worker_link();
 
     g_set_prgname("jol.pylo.desktop");
     g_set_application_name("Pylo Desktop Client");
