@@ -5,11 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pylo {
 
@@ -17,21 +24,66 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// What the workers learn of one file. `info` is absent when the file could not be hashed, when
-// its content was cached before the scan, or when it could not be parsed.
+// What the workers learn of one file. `info` is absent when the file could not be read or hashed,
+// or when its content was cached before the scan.
 struct FileOutcome {
     std::string md5;
     std::optional<BeatmapInfo> info;
 };
 
-// Runs `work(i)` for every i below `count` on up to `threads` threads, the calling thread among
-// them; returns when all are done. `work` must be safe to run concurrently for different i.
+// One thread's buffer for whole files, kept across the files it reads so that reading a file
+// neither allocates nor zero-fills once the buffer has grown to the largest file so far.
+class FileBuffer {
+  public:
+    // Reads the whole file at `path` (regular or not; a folder fails); false when it cannot be
+    // opened or read. The bytes are valid until the next read.
+    bool read(const stdfs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat st {};
+        bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+        size_ = 0;
+        // One byte more than the size stated, so that the end of the file is seen in one read.
+        if (ok) reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+        while (ok) {
+            if (size_ == capacity_) reserve(capacity_ * 2); // the file grew meanwhile
+            const ssize_t n = ::read(fd, data_.get() + size_, capacity_ - size_);
+            if (n < 0) {
+                ok = errno == EINTR;
+                continue;
+            }
+            if (n == 0) break;
+            size_ += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        return ok;
+    }
+    std::string_view bytes() const { return {data_.get(), size_}; }
+
+  private:
+    void reserve(std::size_t wanted) {
+        if (wanted <= capacity_) return;
+        auto grown = std::make_unique_for_overwrite<char[]>(wanted);
+        if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+        data_ = std::move(grown);
+        capacity_ = wanted;
+    }
+
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
+
+// Runs `work(buffer, i)` for every i below `count` on up to `threads` threads, the calling thread
+// among them, each thread with a FileBuffer of its own; returns when all are done. `work` must be
+// safe to run concurrently for different i.
 template <typename Work> void parallel_for(std::size_t count, unsigned threads, Work work) {
     std::atomic<std::size_t> next{0};
     auto drain = [&] {
+        FileBuffer buffer;
         for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
              i = next.fetch_add(1, std::memory_order_relaxed))
-            work(i);
+            work(buffer, i);
     };
     const std::size_t wanted = std::min<std::size_t>(std::max(threads, 1u), count);
     std::vector<std::jthread> helpers;
@@ -62,14 +114,16 @@ std::size_t update_songs_beatmap_cache(const stdfs::path& songs_dir, BeatmapCach
 
     // The workers only read `cache`; nothing writes it until they are done.
     std::vector<FileOutcome> outcomes(files.size());
-    parallel_for(files.size(), threads, [&](std::size_t i) {
-        Result<std::string> md5 = md5_file_hex(files[i]);
+    // Each file is read once: its MD5 and its parse come from the same bytes, so that they also
+    // agree when the file changes during the scan.
+    parallel_for(files.size(), threads, [&](FileBuffer& buffer, std::size_t i) {
+        if (!buffer.read(files[i])) return;
+        Result<std::string> md5 = md5_hex(buffer.bytes());
         if (!md5.ok()) return;
         FileOutcome& outcome = outcomes[i];
         outcome.md5 = std::move(md5).value();
         if (lookup_cached_beatmap(cache, outcome.md5)) return;
-        Result<BeatmapInfo> info = parse_osu_file(files[i], outcome.md5);
-        if (info.ok()) outcome.info = std::move(info).value();
+        outcome.info = parse_osu_bytes(buffer.bytes(), files[i], outcome.md5);
     });
 
     // In list order, so that of equal contents the first listed file is the one cached.
