@@ -1,9 +1,10 @@
 #include "osu/songs_scan.h"
 
 #include "osu/beatmap_files.h"
-#include "osu/md5_file.h"
+#include "osu/md5_lanes.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -74,28 +75,22 @@ class FileBuffer {
     std::size_t size_ = 0;
 };
 
-// Runs `work(buffer, i)` for every i below `count` on up to `threads` threads, the calling thread
-// among them, each thread with a FileBuffer of its own; returns when all are done. `work` must be
-// safe to run concurrently for different i.
-template <typename Work> void parallel_for(std::size_t count, unsigned threads, Work work) {
+// Runs `drain(next)` on up to `threads` threads, the calling thread among them; each takes the
+// indices of its work from `next` until they pass `count`. Returns when all are done.
+template <typename Drain> void on_threads(std::size_t count, unsigned threads, Drain drain) {
     std::atomic<std::size_t> next{0};
-    auto drain = [&] {
-        FileBuffer buffer;
-        for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-             i = next.fetch_add(1, std::memory_order_relaxed))
-            work(buffer, i);
-    };
+    auto run = [&] { drain(next); };
     const std::size_t wanted = std::min<std::size_t>(std::max(threads, 1u), count);
     std::vector<std::jthread> helpers;
     helpers.reserve(wanted > 0 ? wanted - 1 : 0);
     for (std::size_t t = 1; t < wanted; ++t) {
         try {
-            helpers.emplace_back(drain);
+            helpers.emplace_back(run);
         } catch (const std::system_error&) {
             break; // no more threads to be had: the ones running share the rest
         }
     }
-    drain();
+    run();
     // The helpers join as they go out of scope.
 }
 
@@ -112,18 +107,40 @@ std::size_t update_songs_beatmap_cache(const stdfs::path& songs_dir, BeatmapCach
     std::erase_if(files,
                   [&](const stdfs::path& file) { return known_paths.contains(beatmap_path_key(file)); });
 
-    // The workers only read `cache`; nothing writes it until they are done.
+    // The workers only read `cache`; nothing writes it until they are done. Each file is read
+    // once: its MD5 and its parse come from the same bytes, so that they also agree when the file
+    // changes during the scan. A worker hashes as many files at once as the MD5 lanes take, each
+    // lane with a buffer of its own, and parses a file as soon as its digest is done.
     std::vector<FileOutcome> outcomes(files.size());
-    // Each file is read once: its MD5 and its parse come from the same bytes, so that they also
-    // agree when the file changes during the scan.
-    parallel_for(files.size(), threads, [&](FileBuffer& buffer, std::size_t i) {
-        if (!buffer.read(files[i])) return;
-        Result<std::string> md5 = md5_hex(buffer.bytes());
-        if (!md5.ok()) return;
-        FileOutcome& outcome = outcomes[i];
-        outcome.md5 = std::move(md5).value();
-        if (lookup_cached_beatmap(cache, outcome.md5)) return;
-        outcome.info = parse_osu_bytes(buffer.bytes(), files[i], outcome.md5);
+    const std::size_t count = files.size();
+    on_threads(count, threads, [&](std::atomic<std::size_t>& next) {
+        Md5Lanes lanes;
+        std::array<FileBuffer, Md5Lanes::kLanes> buffers;
+        std::array<std::size_t, Md5Lanes::kLanes> file_of{};
+        bool more = true;
+        for (;;) {
+            for (std::size_t lane = 0; lane < Md5Lanes::kLanes && more; ++lane) {
+                while (!lanes.busy(lane)) {
+                    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+                    if (i >= count) {
+                        more = false;
+                        break;
+                    }
+                    if (!buffers[lane].read(files[i])) continue; // skipped; the next file
+                    file_of[lane] = i;
+                    lanes.start(lane, buffers[lane].bytes());
+                }
+            }
+            const unsigned done = lanes.run();
+            if (done == 0) break; // no lane busy: nothing is left
+            for (std::size_t lane = 0; lane < Md5Lanes::kLanes; ++lane) {
+                if (!(done & (1u << lane))) continue;
+                FileOutcome& outcome = outcomes[file_of[lane]];
+                outcome.md5 = lanes.take(lane);
+                if (outcome.md5.empty() || lookup_cached_beatmap(cache, outcome.md5)) continue;
+                outcome.info = parse_osu_bytes(buffers[lane].bytes(), files[file_of[lane]], outcome.md5);
+            }
+        }
     });
 
     // In list order, so that of equal contents the first listed file is the one cached.
