@@ -27,9 +27,10 @@ std::string make_document() {
     for (std::uint64_t i = 0; approx < kTargetBytes; ++i) {
         pylo::BeatmapInfo info;
         info.md5 = fmt::format("{:032x}", i * 0x9E3779B97F4A7C15ull);
-        info.osu_path = fmt::format("C:\\Users\\player\\AppData\\Local\\osu!\\Songs\\{} Artist {} - Title {}\\"
-                                    "Artist {} - Title {} (Mapper) [Hard {}].osu",
-                                    100000 + i / 5, i % 97, i / 5, i % 97, i / 5, i % 5);
+        info.osu_path =
+            fmt::format("C:\\Users\\player\\AppData\\Local\\osu!\\Songs\\{} Artist {} - Title {}\\"
+                        "Artist {} - Title {} (Mapper) [Hard {}].osu",
+                        100000 + i / 5, i % 97, i / 5, i % 97, i / 5, i % 5);
         info.artist = fmt::format("Artist {}", i % 97);
         info.title = fmt::format("Title \"{}\" (TV Size)", i / 5);
         info.version = fmt::format("[{}K] Hard {}", 4 + i % 4, i % 5);

@@ -38,10 +38,10 @@ namespace pylo_bench {
 enum class RatioKind { OurTimeOverPeerTime, OurSpeedOverPeerSpeed };
 
 struct PairedBenchmark {
-    std::string label;      // what is measured, for the summary line
-    std::string peer_name;  // the peer, for the summary line
+    std::string label;     // what is measured, for the summary line
+    std::string peer_name; // the peer, for the summary line
     RatioKind kind = RatioKind::OurTimeOverPeerTime;
-    std::string target;     // e.g. "<= 1.0x"
+    std::string target; // e.g. "<= 1.0x"
     // Run once before the rounds (generate input, start a peer process); may throw.
     std::function<void()> prepare;
     // One iteration each; every call must end with state.SetIterationTime(seconds).
@@ -61,8 +61,7 @@ inline double median(std::vector<double> v) {
 // Prints as the console reporter does and keeps each round's time per iteration, in seconds.
 class CollectingReporter : public benchmark::ConsoleReporter {
   public:
-    CollectingReporter()
-        : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+    CollectingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
     std::vector<double> ours, peer;
     bool failed = false;
@@ -74,7 +73,8 @@ class CollectingReporter : public benchmark::ConsoleReporter {
                 failed = true;
                 continue;
             }
-            const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const double seconds =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             const std::string name = run.benchmark_name();
             if (name.find("/ours/") != std::string::npos)
                 ours.push_back(seconds);
@@ -141,8 +141,9 @@ inline int run_paired(int argc, char** argv, const PairedBenchmark& spec, const 
     }
     const double ours = detail::median(reporter.ours);
     const double peer = detail::median(reporter.peer);
-    std::cout << fmt::format("{}: ours {}, {} {} (medians of {} rounds)\n", spec.label, detail::seconds_text(ours),
-                             spec.peer_name, detail::seconds_text(peer), reporter.ours.size());
+    std::cout << fmt::format("{}: ours {}, {} {} (medians of {} rounds)\n", spec.label,
+                             detail::seconds_text(ours), spec.peer_name, detail::seconds_text(peer),
+                             reporter.ours.size());
     if (spec.kind == RatioKind::OurTimeOverPeerTime)
         std::cout << fmt::format("ratio: {:.2f}x the peer's time (target {})\n", ours / peer, spec.target);
     else

@@ -37,9 +37,14 @@ class GeneratedSongs {
         root_ = tmpl;
         const stdfs::path fixtures = stdfs::path(PYLO_FIXTURES_DIR) / "osu" / "maps";
         const char* const names[] = {
-            "mania/pi_4k.osu",           "mania/rosu_1638954_4k.osu",    "mania/chemistry_7k_ln_in_osudb.osu",
-            "other/ppy_1450162_osu.osu", "other/rosu_2785319_osu.osu",   "other/rosu_2118524_catch.osu",
-            "other/rosu_1028484_taiko.osu", "mania/magicvlgirl_4k.osu",
+            "mania/pi_4k.osu",
+            "mania/rosu_1638954_4k.osu",
+            "mania/chemistry_7k_ln_in_osudb.osu",
+            "other/ppy_1450162_osu.osu",
+            "other/rosu_2785319_osu.osu",
+            "other/rosu_2118524_catch.osu",
+            "other/rosu_1028484_taiko.osu",
+            "mania/magicvlgirl_4k.osu",
         };
         std::vector<std::string> maps;
         for (const char* name : names)
@@ -49,8 +54,9 @@ class GeneratedSongs {
             const stdfs::path folder =
                 root_ / fmt::format("{} Artist {} - Song Title {}", 100000 + set * 7, set % 97, set);
             if (i % kDifficultiesPerSet == 0) stdfs::create_directories(folder);
-            const stdfs::path file = folder / fmt::format("Artist {} - Song Title {} (Mapper) [Difficulty {}].osu",
-                                                          set % 97, set, i % kDifficultiesPerSet);
+            const stdfs::path file =
+                folder / fmt::format("Artist {} - Song Title {} (Mapper) [Difficulty {}].osu", set % 97, set,
+                                     i % kDifficultiesPerSet);
             std::ofstream out(file, std::ios::binary);
             out << maps[static_cast<std::size_t>(i) % maps.size()] << "\r\n// copy " << i << "\r\n";
             bytes_ += maps[static_cast<std::size_t>(i) % maps.size()].size();

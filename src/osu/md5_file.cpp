@@ -45,7 +45,8 @@ Result<std::string> md5_file_hex(const std::filesystem::path& path) {
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || !md5_algorithm() || EVP_DigestInit_ex(ctx.get(), md5_algorithm(), nullptr) != 1) return digest_error();
+    if (!ctx || !md5_algorithm() || EVP_DigestInit_ex(ctx.get(), md5_algorithm(), nullptr) != 1)
+        return digest_error();
 
     // Not zeroed: every byte used is read first.
     const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(kChunkBytes);

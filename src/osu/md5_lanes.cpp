@@ -32,7 +32,10 @@ constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 
                             4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
                             6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 constexpr int word_of(int step) {
-    return step < 16 ? step : step < 32 ? (5 * step + 1) % 16 : step < 48 ? (3 * step + 5) % 16 : (7 * step) % 16;
+    return step < 16   ? step
+           : step < 32 ? (5 * step + 1) % 16
+           : step < 48 ? (3 * step + 5) % 16
+                       : (7 * step) % 16;
 }
 
 #if defined(__SSE2__)
@@ -57,7 +60,8 @@ template <int Step> inline void md5_step(__m128i& a, __m128i b, __m128i c, __m12
 }
 
 // Steps Step to 63; the four variables rotate by one place each step.
-template <int Step> inline void md5_steps(__m128i& a, __m128i& b, __m128i& c, __m128i& d, const __m128i* words) {
+template <int Step>
+inline void md5_steps(__m128i& a, __m128i& b, __m128i& c, __m128i& d, const __m128i* words) {
     if constexpr (Step < 64) {
         md5_step<Step>(a, b, c, d, words);
         md5_steps<Step + 1>(d, a, b, c, words);

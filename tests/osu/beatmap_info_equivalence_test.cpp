@@ -27,17 +27,17 @@ bool same_double(double a, double b) {
     BeatmapInfo a = fast, b = plain;
     for (auto field : {&BeatmapInfo::hp, &BeatmapInfo::cs, &BeatmapInfo::od, &BeatmapInfo::bpm}) {
         if (!same_double(a.*field, b.*field))
-            return ::testing::AssertionFailure() << "a difficulty value or the BPM differs: " << a.*field
-                                                 << " against " << b.*field;
+            return ::testing::AssertionFailure()
+                   << "a difficulty value or the BPM differs: " << a.*field << " against " << b.*field;
         a.*field = b.*field = 0.0;
     }
     if (a == b) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "fast: " << a.title << "|" << a.artist << "|" << a.version << "|" << a.beatmap_id << "|"
-           << a.beatmap_set_id << "|" << a.long_note_count << "|" << a.normal_note_count << "|" << a.duration_ms
-           << "|" << int(a.key_count) << "; plain: " << b.title << "|" << b.artist << "|" << b.version << "|"
-           << b.beatmap_id << "|" << b.beatmap_set_id << "|" << b.long_note_count << "|" << b.normal_note_count
-           << "|" << b.duration_ms << "|" << int(b.key_count);
+           << a.beatmap_set_id << "|" << a.long_note_count << "|" << a.normal_note_count << "|"
+           << a.duration_ms << "|" << int(a.key_count) << "; plain: " << b.title << "|" << b.artist << "|"
+           << b.version << "|" << b.beatmap_id << "|" << b.beatmap_set_id << "|" << b.long_note_count << "|"
+           << b.normal_note_count << "|" << b.duration_ms << "|" << int(b.key_count);
 }
 
 ::testing::AssertionResult parses_alike(std::string_view bytes) {
@@ -77,12 +77,57 @@ TEST(BeatmapInfoEquivalence, EveryCutOfARealBeatmap) {
 // Bytes that change how a line reads: delimiters, line ends, ASCII and Unicode white space,
 // signs, digits, invalid UTF-8, comment and section marks.
 const std::vector<std::string>& tricky_pieces() {
-    static const std::vector<std::string> pieces = {
-        ",", ",", ",", ":", "\n", "\r\n", "\r", " ", "\t", "\v", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8",
-        "\xC2\x85", "\xFF", "\xE2\x82", "\x80", "\xC0\xAF", "+", "-", "0", "1", "7", "9", "128", "129", "255",
-        "4294967295", "4294967296", "99999999999", "00000000000012", "1e3", ".5", "nan", "inf", "[", "]",
-        "//", "[HitObjects]", "[TimingPoints]", "[Metadata]", "[Difficulty]", "[Events]", "\n[HitObjects]\n",
-        "\n[TimingPoints]\n", "Title:", "CircleSize:", "BeatmapID:", ":0:0:0:0:", "\xEF\xBB\xBF", ""};
+    static const std::vector<std::string> pieces = {",",
+                                                    ",",
+                                                    ",",
+                                                    ":",
+                                                    "\n",
+                                                    "\r\n",
+                                                    "\r",
+                                                    " ",
+                                                    "\t",
+                                                    "\v",
+                                                    "\xC2\xA0",
+                                                    "\xE3\x80\x80",
+                                                    "\xE2\x80\xA8",
+                                                    "\xC2\x85",
+                                                    "\xFF",
+                                                    "\xE2\x82",
+                                                    "\x80",
+                                                    "\xC0\xAF",
+                                                    "+",
+                                                    "-",
+                                                    "0",
+                                                    "1",
+                                                    "7",
+                                                    "9",
+                                                    "128",
+                                                    "129",
+                                                    "255",
+                                                    "4294967295",
+                                                    "4294967296",
+                                                    "99999999999",
+                                                    "00000000000012",
+                                                    "1e3",
+                                                    ".5",
+                                                    "nan",
+                                                    "inf",
+                                                    "[",
+                                                    "]",
+                                                    "//",
+                                                    "[HitObjects]",
+                                                    "[TimingPoints]",
+                                                    "[Metadata]",
+                                                    "[Difficulty]",
+                                                    "[Events]",
+                                                    "\n[HitObjects]\n",
+                                                    "\n[TimingPoints]\n",
+                                                    "Title:",
+                                                    "CircleSize:",
+                                                    "BeatmapID:",
+                                                    ":0:0:0:0:",
+                                                    "\xEF\xBB\xBF",
+                                                    ""};
     return pieces;
 }
 
@@ -101,9 +146,15 @@ TEST(BeatmapInfoEquivalence, RandomEditsOfRealBeatmaps) {
             const std::size_t at = rng() % text.size();
             const std::string& piece = pieces[rng() % pieces.size()];
             switch (rng() % 3) {
-            case 0: text.insert(at, piece); break;
-            case 1: text.replace(at, 1 + rng() % 3, piece); break;
-            default: text.erase(at, 1 + rng() % 4); break;
+            case 0:
+                text.insert(at, piece);
+                break;
+            case 1:
+                text.replace(at, 1 + rng() % 3, piece);
+                break;
+            default:
+                text.erase(at, 1 + rng() % 4);
+                break;
             }
         }
         ASSERT_TRUE(parses_alike(text)) << "round " << round;
@@ -115,12 +166,18 @@ TEST(BeatmapInfoEquivalence, GeneratedBeatmaps) {
     std::mt19937_64 rng(1450162);
     auto number = [&]() -> std::string {
         switch (rng() % 6) {
-        case 0: return std::to_string(rng() % 10);
-        case 1: return std::to_string(rng() % 1000000);
-        case 2: return std::to_string(rng());
-        case 3: return std::to_string(static_cast<double>(rng() % 100000) / 7.0);
-        case 4: return "-" + std::to_string(rng() % 1000);
-        default: return pieces[rng() % pieces.size()];
+        case 0:
+            return std::to_string(rng() % 10);
+        case 1:
+            return std::to_string(rng() % 1000000);
+        case 2:
+            return std::to_string(rng());
+        case 3:
+            return std::to_string(static_cast<double>(rng() % 100000) / 7.0);
+        case 4:
+            return "-" + std::to_string(rng() % 1000);
+        default:
+            return pieces[rng() % pieces.size()];
         }
     };
     auto field = [&]() {
@@ -129,10 +186,11 @@ TEST(BeatmapInfoEquivalence, GeneratedBeatmaps) {
         if (rng() % 8 == 0) f += pieces[rng() % pieces.size()];
         return f;
     };
-    const char* const sections[] = {"[General]", "[Metadata]", "[Difficulty]", "[Events]", "[TimingPoints]",
-                                    "[HitObjects]", "[Colours]", " [HitObjects] ", "[hitobjects]"};
-    const char* const keys[] = {"Title", "Artist", "Version", "BeatmapID", "BeatmapSetID", "HPDrainRate",
-                                "CircleSize", "OverallDifficulty", " Title ", "Mode"};
+    const char* const sections[] = {"[General]", "[Metadata]",     "[Difficulty]",
+                                    "[Events]",  "[TimingPoints]", "[HitObjects]",
+                                    "[Colours]", " [HitObjects] ", "[hitobjects]"};
+    const char* const keys[] = {"Title",       "Artist",     "Version",           "BeatmapID", "BeatmapSetID",
+                                "HPDrainRate", "CircleSize", "OverallDifficulty", " Title ",   "Mode"};
     for (int round = 0; round < 400; ++round) {
         std::string text = "osu file format v14\r\n";
         const int lines = static_cast<int>(rng() % 300);
@@ -147,8 +205,8 @@ TEST(BeatmapInfoEquivalence, GeneratedBeatmaps) {
                 line = pieces[rng() % pieces.size()] + pieces[rng() % pieces.size()];
             } else {
                 // Comma-separated fields as hit objects and timing points have them, often plain.
-                static const char* const uninherited[] = {"0", "1", "01", "00", "0 ", " 0", "0\xC2\xA0", "0.0",
-                                                          "0\r", "+0", "0:"};
+                static const char* const uninherited[] = {"0",         "1",   "01",  "00", "0 ", " 0",
+                                                          "0\xC2\xA0", "0.0", "0\r", "+0", "0:"};
                 const int n = 1 + static_cast<int>(rng() % 9);
                 for (int f = 0; f < n; ++f) {
                     if (f) line += ',';
