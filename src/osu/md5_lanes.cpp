@@ -9,6 +9,11 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight lanes in AVX2 registers where the processor has them (chosen at run time).
+#define PYLO_MD5_AVX2 1
+#include <immintrin.h>
+#endif
 #endif
 
 namespace pylo {
@@ -94,9 +99,86 @@ void compress4(__m128i state[4], const unsigned char* const blocks[4]) {
     state[3] = _mm_add_epi32(state[3], d);
 }
 
+#if defined(PYLO_MD5_AVX2)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+template <int S> __m256i rotate_left8(__m256i x) {
+    return _mm256_or_si256(_mm256_slli_epi32(x, S), _mm256_srli_epi32(x, 32 - S));
+}
+
+template <int Step> inline void md5_step8(__m256i& a, __m256i b, __m256i c, __m256i d, const __m256i* words) {
+    __m256i f;
+    if constexpr (Step < 16)
+        f = _mm256_or_si256(_mm256_and_si256(b, c), _mm256_andnot_si256(b, d));
+    else if constexpr (Step < 32)
+        f = _mm256_or_si256(_mm256_and_si256(d, b), _mm256_andnot_si256(d, c));
+    else if constexpr (Step < 48)
+        f = _mm256_xor_si256(_mm256_xor_si256(b, c), d);
+    else
+        f = _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, _mm256_set1_epi32(-1))));
+    f = _mm256_add_epi32(
+        _mm256_add_epi32(f, a),
+        _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(kSine[Step])), words[word_of(Step)]));
+    a = _mm256_add_epi32(b, rotate_left8<kShift[Step]>(f));
+}
+
+template <int Step>
+inline void md5_steps8(__m256i& a, __m256i& b, __m256i& c, __m256i& d, const __m256i* words) {
+    if constexpr (Step < 64) {
+        md5_step8<Step>(a, b, c, d, words);
+        md5_steps8<Step + 1>(d, a, b, c, words);
+    }
+}
+
+// One 64-byte block for each of eight lanes.
+void compress8(__m256i state[4], const unsigned char* const blocks[8]) {
+    __m256i words[16];
+    for (int k = 0; k < 2; ++k) {
+        // Eight words of each lane, transposed so that each vector holds one word of every lane.
+        __m256i r[8];
+        for (int l = 0; l < 8; ++l)
+            r[l] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks[l] + 32 * k));
+        __m256i t[8], u[8];
+        for (int h = 0; h < 2; ++h) {
+            t[4 * h + 0] = _mm256_unpacklo_epi32(r[4 * h + 0], r[4 * h + 1]);
+            t[4 * h + 1] = _mm256_unpackhi_epi32(r[4 * h + 0], r[4 * h + 1]);
+            t[4 * h + 2] = _mm256_unpacklo_epi32(r[4 * h + 2], r[4 * h + 3]);
+            t[4 * h + 3] = _mm256_unpackhi_epi32(r[4 * h + 2], r[4 * h + 3]);
+            u[4 * h + 0] = _mm256_unpacklo_epi64(t[4 * h + 0], t[4 * h + 2]); // words 0 and 4
+            u[4 * h + 1] = _mm256_unpackhi_epi64(t[4 * h + 0], t[4 * h + 2]); // words 1 and 5
+            u[4 * h + 2] = _mm256_unpacklo_epi64(t[4 * h + 1], t[4 * h + 3]); // words 2 and 6
+            u[4 * h + 3] = _mm256_unpackhi_epi64(t[4 * h + 1], t[4 * h + 3]); // words 3 and 7
+        }
+        for (int w = 0; w < 4; ++w) {
+            words[8 * k + w] = _mm256_permute2x128_si256(u[w], u[4 + w], 0x20);
+            words[8 * k + w + 4] = _mm256_permute2x128_si256(u[w], u[4 + w], 0x31);
+        }
+    }
+    __m256i a = state[0], b = state[1], c = state[2], d = state[3];
+    md5_steps8<0>(a, b, c, d, words);
+    state[0] = _mm256_add_epi32(state[0], a);
+    state[1] = _mm256_add_epi32(state[1], b);
+    state[2] = _mm256_add_epi32(state[2], c);
+    state[3] = _mm256_add_epi32(state[3], d);
+}
+
+#pragma GCC pop_options
 #endif
 
+#endif
+
+constexpr unsigned char kIdle[64] = {}; // what a free lane hashes, for nothing
+
 } // namespace
+
+Md5Lanes::Md5Lanes(Md5LaneWidth width) {
+#if defined(PYLO_MD5_AVX2)
+    wide_ = width == Md5LaneWidth::Widest && __builtin_cpu_supports("avx2");
+#else
+    (void)width;
+#endif
+}
 
 void Md5Lanes::start(std::size_t lane_index, std::string_view bytes) {
     Lane& lane = lanes_[lane_index];
@@ -128,60 +210,98 @@ const unsigned char* Md5Lanes::block(const Lane& lane) const {
     return lane.tail + 64 * (lane.next_block - lane.full_blocks);
 }
 
-unsigned Md5Lanes::run() {
+const unsigned char* Md5Lanes::advance(Lane& lane) {
+    if (!lane.busy || lane.done) return kIdle;
+    const unsigned char* b = block(lane);
+    ++lane.next_block;
+    return b;
+}
+
 #if defined(__SSE2__)
+
+void Md5Lanes::run_group4(std::size_t first, std::size_t steps) {
+    alignas(16) std::uint32_t words[4][4];
+    __m128i state[4];
+    for (std::size_t v = 0; v < 4; ++v) {
+        for (std::size_t l = 0; l < 4; ++l)
+            words[v][l] = lanes_[first + l].state[v];
+        state[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(words[v]));
+    }
+    for (std::size_t s = 0; s < steps; ++s) {
+        const unsigned char* blocks[4];
+        for (std::size_t l = 0; l < 4; ++l)
+            blocks[l] = advance(lanes_[first + l]);
+        compress4(state, blocks);
+    }
+    for (std::size_t v = 0; v < 4; ++v) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(words[v]), state[v]);
+        for (std::size_t l = 0; l < 4; ++l)
+            lanes_[first + l].state[v] = words[v][l];
+    }
+}
+
+#endif
+
+#if defined(PYLO_MD5_AVX2)
+
+__attribute__((target("avx2"))) void Md5Lanes::run_group8(std::size_t steps) {
+    alignas(32) std::uint32_t words[4][8];
+    __m256i state[4];
+    for (std::size_t v = 0; v < 4; ++v) {
+        for (std::size_t l = 0; l < 8; ++l)
+            words[v][l] = lanes_[l].state[v];
+        state[v] = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[v]));
+    }
+    for (std::size_t s = 0; s < steps; ++s) {
+        const unsigned char* blocks[8];
+        for (std::size_t l = 0; l < 8; ++l)
+            blocks[l] = advance(lanes_[l]);
+        compress8(state, blocks);
+    }
+    for (std::size_t v = 0; v < 4; ++v) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(words[v]), state[v]);
+        for (std::size_t l = 0; l < 8; ++l)
+            lanes_[l].state[v] = words[v][l];
+    }
+}
+
+#endif
+
+unsigned Md5Lanes::run() {
     // As many blocks as the lane nearest its end has left: then no lane runs past its end.
     std::size_t steps = std::numeric_limits<std::size_t>::max();
     for (const Lane& lane : lanes_)
         if (lane.busy && !lane.done)
             steps = std::min(steps, lane.full_blocks + lane.tail_blocks - lane.next_block);
     if (steps == std::numeric_limits<std::size_t>::max()) return 0;
-
-    alignas(16) std::uint32_t words[4][4];
-    __m128i state[4];
-    for (int v = 0; v < 4; ++v) {
-        for (std::size_t l = 0; l < kLanes; ++l)
-            words[v][l] = lanes_[l].state[static_cast<std::size_t>(v)];
-        state[v] = _mm_load_si128(reinterpret_cast<const __m128i*>(words[v]));
-    }
-    static constexpr unsigned char kIdle[64] = {}; // what a free lane hashes, for nothing
-    for (std::size_t s = 0; s < steps; ++s) {
-        const unsigned char* blocks[4];
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            Lane& lane = lanes_[l];
-            if (lane.busy && !lane.done) {
-                blocks[l] = block(lane);
-                ++lane.next_block;
-            } else {
-                blocks[l] = kIdle;
-            }
-        }
-        compress4(state, blocks);
-    }
+    // Which lanes end now, known before the blocks are taken.
     unsigned done = 0;
-    for (int v = 0; v < 4; ++v)
-        _mm_store_si128(reinterpret_cast<__m128i*>(words[v]), state[v]);
     for (std::size_t l = 0; l < kLanes; ++l) {
-        Lane& lane = lanes_[l];
-        if (!lane.busy || lane.done) continue;
-        for (int v = 0; v < 4; ++v)
-            lane.state[static_cast<std::size_t>(v)] = words[v][l];
-        if (lane.next_block == lane.full_blocks + lane.tail_blocks) {
-            lane.done = true;
+        const Lane& lane = lanes_[l];
+        if (lane.busy && !lane.done && lane.full_blocks + lane.tail_blocks - lane.next_block == steps)
             done |= 1u << l;
+    }
+
+#if defined(__SSE2__)
+#if defined(PYLO_MD5_AVX2)
+    if (wide_) {
+        run_group8(steps);
+    } else
+#endif
+    {
+        // Four lanes at a time; a group without a busy lane is left out.
+        for (std::size_t first = 0; first < kLanes; first += 4) {
+            bool busy = false;
+            for (std::size_t l = first; l < first + 4; ++l)
+                busy = busy || (lanes_[l].busy && !lanes_[l].done);
+            if (busy) run_group4(first, steps);
         }
     }
-    return done;
-#else
-    // Without SSE2: every busy lane is done at once; take() hashes it through OpenSSL.
-    unsigned done = 0;
-    for (std::size_t l = 0; l < kLanes; ++l)
-        if (lanes_[l].busy && !lanes_[l].done) {
-            lanes_[l].done = true;
-            done |= 1u << l;
-        }
-    return done;
 #endif
+    // Without SSE2 no block is hashed here: take() hashes a done lane's bytes through OpenSSL.
+    for (std::size_t l = 0; l < kLanes; ++l)
+        if (done & (1u << l)) lanes_[l].done = true;
+    return done;
 }
 
 std::string Md5Lanes::take(std::size_t lane_index) {

@@ -1,8 +1,9 @@
 #pragma once
 // MD5 of several messages side by side, for hashing many files on one thread (the Songs scan).
 // MD5 is one long chain of dependent steps, so one message keeps a processor core far from busy;
-// four messages in the four 32-bit lanes of SSE2 registers take little longer than one. A lane
-// that finishes takes the next message at once, so lanes stay busy whatever the lengths.
+// eight messages in the 32-bit lanes of AVX2 registers (or two groups of four in SSE2 registers,
+// where the processor has no AVX2) take little longer than one. A lane that finishes takes the
+// next message at once, so lanes stay busy whatever the lengths.
 //
 // Gives exactly what md5_hex gives. Not thread-safe: one object per thread. Where SSE2 is missing
 // the lanes are hashed one after another with OpenSSL.
@@ -15,9 +16,14 @@
 
 namespace pylo {
 
+// The registers the lanes use: the widest the processor has, or SSE2 (for tests of that path).
+enum class Md5LaneWidth { Widest, Sse2 };
+
 class Md5Lanes {
   public:
-    static constexpr std::size_t kLanes = 4;
+    static constexpr std::size_t kLanes = 8;
+
+    explicit Md5Lanes(Md5LaneWidth width = Md5LaneWidth::Widest);
 
     // Starts hashing `bytes` in the free lane `lane`; the bytes must stay valid and unchanged
     // until the lane is done.
@@ -47,8 +53,13 @@ class Md5Lanes {
     };
 
     const unsigned char* block(const Lane& lane) const;
+    // The next block of a busy lane (counted as taken), or an idle block for a free one.
+    const unsigned char* advance(Lane& lane);
+    void run_group4(std::size_t first, std::size_t steps);
+    void run_group8(std::size_t steps);
 
     std::array<Lane, kLanes> lanes_{};
+    bool wide_ = false;
 };
 
 } // namespace pylo
