@@ -37,13 +37,15 @@ struct FileOutcome {
 // neither allocates nor zero-fills once the buffer has grown to the largest file so far.
 class FileBuffer {
   public:
-    // Reads the whole file at `path` (regular or not; a folder fails); false when it cannot be
-    // opened or read. The bytes are valid until the next read.
+    // Reads the whole regular file at `path`; false when it cannot be opened or read, or is not
+    // a regular file (the walk lists only those, but one may be swapped for a FIFO meanwhile:
+    // opening without blocking and checking what was opened keeps the scan from hanging on it).
+    // The bytes are valid until the next read.
     bool read(const stdfs::path& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return false;
         struct stat st {};
-        bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+        bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         size_ = 0;
         // One byte more than the size stated, so that the end of the file is seen in one read.
         if (ok) reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
