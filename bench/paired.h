@@ -4,7 +4,7 @@
 // machine may be shared), and the ratio of the two medians is the last line printed.
 //
 // Each side times its own iterations (manual time), so that start-up work of a peer process or
-// freeing our result can be left out where that is fair. `--rounds=N` (default 5) sets the
+// freeing our result can be left out where that is fair. `--rounds=N` (default 7) sets the
 // number of rounds; every other flag goes to Google Benchmark (`--benchmark_min_time=0.05` gives
 // one or two iterations per round).
 
@@ -94,7 +94,7 @@ inline std::string seconds_text(double s) {
 // Runs the rounds and prints the summary; returns the process exit code (non-zero when a round
 // failed or no ratio could be formed).
 inline int run_paired(int argc, char** argv, const PairedBenchmark& spec, const std::string& short_name) {
-    int rounds = 5;
+    int rounds = 7;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         const std::string_view a = argv[i];
