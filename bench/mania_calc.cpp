@@ -1,6 +1,6 @@
 // Cost of the osu!mania calculator on the largest fixture map (16,974 notes, 11,036 holds):
-// decoding the file, the star rating alone, and the star rating with performance points (what a
-// PP filter rule pays per replay after decoding).
+// decoding the file, the star rating alone, the star rating with performance points (what a
+// PP filter rule pays per replay after decoding), and both results for one caller.
 
 #include <benchmark/benchmark.h>
 
@@ -52,5 +52,26 @@ void BM_Performance(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Performance)->Unit(benchmark::kMicrosecond);
+
+// A caller that needs the star rating and the PP: two calculations from the map (range 0), or
+// the PP from the rating already calculated (range 1), which pays for the rating once.
+void BM_StarRatingAndPerformance(benchmark::State& state) {
+    const auto& map = largest_map();
+    const pylo::mania::JudgementCounts counts{10867, 5092, 678, 169, 84, 84};
+    const bool once = state.range(0) == 1;
+    for (auto _ : state) {
+        auto attrs = pylo::mania::calculate_difficulty(map, 0);
+        if (once) {
+            auto perf = pylo::mania::calculate_performance(*attrs, 0, counts);
+            benchmark::DoNotOptimize(perf);
+        } else {
+            auto perf = pylo::mania::calculate_performance(map, 0, counts);
+            benchmark::DoNotOptimize(perf);
+        }
+        benchmark::DoNotOptimize(attrs);
+    }
+    state.SetLabel(once ? "rating once" : "rating twice");
+}
+BENCHMARK(BM_StarRatingAndPerformance)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsimdjson-dev libzip-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libfontconfig-dev
   xvfb xauth dbus zenity xdg-utils imagemagick libx11-dev

@@ -74,8 +74,16 @@ struct PerformanceAttributes {
 Result<DifficultyAttributes> calculate_difficulty(const Beatmap& map, std::uint32_t mods);
 
 // Performance points of a score. Counts are capped at the note count; when they add up to less,
-// the rest count as MAX judgements (all zero gives the value of a perfect score).
+// the rest count as MAX judgements (all zero gives the value of a perfect score). Calculates the
+// star rating (and the conversion) first, as calculate_difficulty does.
 Result<PerformanceAttributes> calculate_performance(const Beatmap& map, std::uint32_t mods,
                                                     JudgementCounts counts);
+
+// The same from the star rating that calculate_difficulty gave for this map and these `mods`
+// (which it must have been: the attributes carry no trace of the map), so that a caller needing
+// both the star rating and the PP pays for the rating once. Cannot fail: every failure of the
+// calculation is one of the rating's.
+PerformanceAttributes calculate_performance(const DifficultyAttributes& difficulty, std::uint32_t mods,
+                                            JudgementCounts counts);
 
 } // namespace pylo::mania

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "mania/calculator.h"
-#include "mania/difficulty_internal.h"
 #include "mania/mods.h"
 
 namespace pylo::mania {
@@ -44,13 +43,10 @@ double custom_accuracy(const JudgementCounts& c) {
 
 } // namespace
 
-Result<PerformanceAttributes> calculate_performance(const Beatmap& map, std::uint32_t mods,
-                                                    JudgementCounts counts) {
-    std::optional<Beatmap> converted;
-    PYLO_TRY_ASSIGN(const Beatmap* mania, detail::mania_map(map, mods, converted));
-
+PerformanceAttributes calculate_performance(const DifficultyAttributes& difficulty, std::uint32_t mods,
+                                            JudgementCounts counts) {
     PerformanceAttributes perf;
-    perf.difficulty = detail::mania_difficulty(*mania, mods);
+    perf.difficulty = difficulty;
     perf.counts = fill_counts(counts, perf.difficulty.n_objects);
 
     double multiplier = 1.0;
@@ -63,6 +59,12 @@ Result<PerformanceAttributes> calculate_performance(const Beatmap& map, std::uin
                          (1.0 + 0.1 * std::fmin(1.0, hits / 1500.0));
     perf.pp = perf.pp_difficulty * multiplier;
     return perf;
+}
+
+Result<PerformanceAttributes> calculate_performance(const Beatmap& map, std::uint32_t mods,
+                                                    JudgementCounts counts) {
+    PYLO_TRY_ASSIGN(const DifficultyAttributes difficulty, calculate_difficulty(map, mods));
+    return calculate_performance(difficulty, mods, counts);
 }
 
 } // namespace pylo::mania

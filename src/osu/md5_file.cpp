@@ -23,6 +23,13 @@ struct DigestContextFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+// MD5 as the default provider implements it, looked up once: a lookup per digest costs about
+// as much as hashing a small file. Null when the lookup fails (the digest then fails too).
+const EVP_MD* md5_algorithm() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return md;
+}
+
 // A failure of the digest itself (out of memory inside OpenSSL); it has no errno of its own.
 AppError digest_error() {
     return AppError::io("MD5 digest failed");
@@ -38,7 +45,8 @@ Result<std::string> md5_file_hex(const std::filesystem::path& path) {
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return digest_error();
+    if (!ctx || !md5_algorithm() || EVP_DigestInit_ex(ctx.get(), md5_algorithm(), nullptr) != 1)
+        return digest_error();
 
     // Not zeroed: every byte used is read first.
     const auto chunk = std::make_unique_for_overwrite<unsigned char[]>(kChunkBytes);
@@ -54,6 +62,15 @@ Result<std::string> md5_file_hex(const std::filesystem::path& path) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &digest_len) != 1) return digest_error();
+    return text::to_hex(std::span<const std::uint8_t>(digest, digest_len));
+}
+
+Result<std::string> md5_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    if (!md5_algorithm() ||
+        EVP_Digest(bytes.data(), bytes.size(), digest, &digest_len, md5_algorithm(), nullptr) != 1)
+        return digest_error();
     return text::to_hex(std::span<const std::uint8_t>(digest, digest_len));
 }
 

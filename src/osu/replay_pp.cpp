@@ -38,11 +38,12 @@ Result<double> compute_replay_pp(const OsrReplay& replay, const BeatmapInfo& bea
         return AppError::process(fmt::format("PP unavailable: beatmap is too suspicious for {} ({})",
                                              mania::kCalculatorName, mania::suspicion_text(*finding)));
     }
-    Result<mania::PerformanceAttributes> performance =
-        mania::calculate_performance(*map, replay.mods, replay_judgement_counts(replay));
-    if (!performance.ok())
-        return AppError::process(fmt::format("PP unavailable: {}", performance.error().message()));
-    return performance->pp;
+    // The star rating is the calculation's one expensive step and its only failure; the PP is
+    // then calculated from it.
+    Result<mania::DifficultyAttributes> difficulty = mania::calculate_difficulty(*map, replay.mods);
+    if (!difficulty.ok())
+        return AppError::process(fmt::format("PP unavailable: {}", difficulty.error().message()));
+    return mania::calculate_performance(*difficulty, replay.mods, replay_judgement_counts(replay)).pp;
 }
 
 } // namespace pylo

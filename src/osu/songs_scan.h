@@ -17,8 +17,9 @@ namespace pylo {
 //
 // Blocks for the whole walk: call it from a blocking context (a worker of the runtime's blocking
 // pool), never from an io thread, and on a map no other thread uses meanwhile. Hashing and parsing
-// are spread over `threads` threads, the calling one among them (0 counts as 1); the map itself
-// is changed on the calling thread only.
+// are spread over `threads` threads, the calling one among them (0 counts as 1), each holding up
+// to eight whole files in memory while it hashes them side by side; the map itself is changed on
+// the calling thread only.
 std::size_t update_songs_beatmap_cache(const std::filesystem::path& songs_dir, BeatmapCacheMap& cache,
                                        unsigned threads = std::thread::hardware_concurrency());
 

@@ -3,11 +3,14 @@
 #include "records/text.h"
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <fmt/format.h>
 
 namespace pylo::json {
@@ -150,11 +153,8 @@ bool only_space(std::string_view s) {
     return true;
 }
 
-} // namespace
-
-Result<Value> parse(std::string_view text) {
-    // nlohmann skips a leading UTF-8 byte-order mark; a JSON text may not start with one.
-    if (text.starts_with("\xEF\xBB\xBF")) return AppError::json("expected value at line 1 column 1");
+// The checked path: nlohmann's parser reads the document again and gives the error texts.
+Result<Value> parse_checked(std::string_view text) {
     Builder builder;
     bool done = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                                           /*strict=*/true);
@@ -186,6 +186,119 @@ Result<Value> parse(std::string_view text) {
     }
     auto [line, column] = line_column(text, at);
     return AppError::json(fmt::format("{} at line {} column {}", what, line, column));
+}
+
+} // namespace
+
+// ---- The fast path: simdjson ---------------------------------------------------------------
+//
+// simdjson's DOM parser validates the whole document (structure, UTF-8, escapes, numbers) and
+// keeps every member of an object in document order, repeated keys included; the tape is then
+// copied into our Value. Whatever it refuses goes to the checked path, which either gives the
+// error text or, for the few forms simdjson does not take (an integer beyond 64 bits, a number
+// that overflows a double), the value as nlohmann reads it.
+
+namespace {
+
+// Documents up to this size are parsed with a parser kept per thread, whose buffers are reused.
+// Larger ones share one parser kept for the process (a parse that finds it busy gets a parser
+// of its own), so that the buffers of a large document (a few times its size) are kept once, not
+// by every thread that ever read one: reusing them spares the page faults of fresh buffers,
+// which cost as much as the parse.
+constexpr std::size_t kKeptParserCapacity = 1u << 20;
+
+// Replaces a Value in place (the copy below builds each value where it will stay, without a
+// temporary to move from).
+template <typename... Args> void emplace_value(Value& out, Args&&... args) {
+    std::destroy_at(&out);
+    std::construct_at(&out, std::forward<Args>(args)...);
+}
+
+// Copies `e` into `out`, a null Value; false when the document nests deeper than the checked
+// path allows.
+bool copy_element(simdjson::dom::element e, Value& out, std::size_t depth) {
+    using simdjson::dom::element_type;
+    switch (e.type()) {
+    case element_type::ARRAY: {
+        if (depth >= kMaxDepth) return false;
+        const simdjson::dom::array a = e.get_array().value_unsafe();
+        emplace_value(out, Array{});
+        Array& items = out.as_array();
+        items.reserve(a.size());
+        for (simdjson::dom::element item : a) {
+            items.emplace_back();
+            if (!copy_element(item, items.back(), depth + 1)) return false;
+        }
+        return true;
+    }
+    case element_type::OBJECT: {
+        if (depth >= kMaxDepth) return false;
+        const simdjson::dom::object o = e.get_object().value_unsafe();
+        emplace_value(out, Object{});
+        Object& members = out.as_object();
+        members.reserve(o.size());
+        for (const simdjson::dom::key_value_pair member : o) {
+            Member& m = members.emplace_back();
+            m.key.assign(member.key.data(), member.key.size());
+            if (!copy_element(member.value, m.value, depth + 1)) return false;
+        }
+        return true;
+    }
+    case element_type::INT64: // an integer that fits 64 signed bits; 0 and above are Unsigned
+        emplace_value(out, static_cast<long long>(e.get_int64().value_unsafe()));
+        return true;
+    case element_type::UINT64:
+        emplace_value(out, static_cast<unsigned long long>(e.get_uint64().value_unsafe()));
+        return true;
+    case element_type::DOUBLE:
+        emplace_value(out, e.get_double().value_unsafe());
+        return true;
+    case element_type::STRING:
+        emplace_value(out, e.get_string().value_unsafe());
+        return true;
+    case element_type::BOOL:
+        emplace_value(out, e.get_bool().value_unsafe());
+        return true;
+    case element_type::NULL_VALUE:
+        return true;
+    }
+    return false;
+}
+
+std::optional<Value> parse_fast(std::string_view text) {
+    thread_local simdjson::dom::parser kept_parser;
+    static std::mutex large_parser_mutex;
+    static simdjson::dom::parser large_parser;
+
+    simdjson::dom::parser* parser = &kept_parser;
+    std::unique_lock<std::mutex> large_lock;
+    std::optional<simdjson::dom::parser> own_parser;
+    if (text.size() > kKeptParserCapacity) {
+        large_lock = std::unique_lock(large_parser_mutex, std::try_to_lock);
+        parser = large_lock ? &large_parser : &own_parser.emplace();
+    }
+    // The element points into the parser's buffers: copy it out before the lock goes.
+    simdjson::dom::element root;
+    if (parser->parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+    std::optional<Value> out(std::in_place);
+    if (!copy_element(root, *out, 0)) return std::nullopt;
+    return out;
+}
+
+} // namespace
+
+namespace detail {
+Result<Value> parse_checked_only(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) return AppError::json("expected value at line 1 column 1");
+    return parse_checked(text);
+}
+} // namespace detail
+
+Result<Value> parse(std::string_view text) {
+    // nlohmann skips a leading UTF-8 byte-order mark; a JSON text may not start with one.
+    if (text.starts_with("\xEF\xBB\xBF")) return AppError::json("expected value at line 1 column 1");
+    if (std::optional<Value> value = parse_fast(text)) return std::move(*value);
+    return parse_checked(text);
 }
 
 // ---- Writing -----------------------------------------------------------------------------------

@@ -120,6 +120,12 @@ struct Member {
 // "EOF while parsing a value at line 1 column 0" or "trailing characters at line 1 column 3".
 Result<Value> parse(std::string_view text);
 
+namespace detail {
+// `parse` without its fast path: nlohmann's parser alone, which `parse` falls back to for every
+// document simdjson refuses. Both give the same result for every text; tests compare them.
+Result<Value> parse_checked_only(std::string_view text);
+} // namespace detail
+
 // Compact form: no white space at all.
 std::string to_compact(const Value& v);
 void write_compact(const Value& v, std::string& out);

@@ -177,6 +177,35 @@ TEST(ManiaCalculator, NoFailAndEasyScaleThePerformance) {
     }
 }
 
+TEST(ManiaCalculator, PerformanceFromAGivenStarRatingIsTheSame) {
+    struct Case {
+        const char* map;
+        std::uint32_t mods;
+    };
+    // osu!mania maps with and without mods, and a conversion (which the rating carries out).
+    const Case cases[] = {{"mania/kamah_4k_ln.osu", 0},  {"mania/kamah_4k_ln.osu", 64 | 1},
+                          {"mania/pi_4k.osu", 256 | 2},   {"other/rosu_2785319_osu.osu", 0},
+                          {"other/rosu_2785319_osu.osu", 64}};
+    const JudgementCounts counts[] = {{}, {2357, 1103, 147, 36, 18, 18}, {0, 0, 0, 0, 0, 4294967295u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.map) + " mods " + std::to_string(c.mods));
+        const Beatmap map = decoded(c.map);
+        const Result<DifficultyAttributes> difficulty = calculate_difficulty(map, c.mods);
+        ASSERT_TRUE(difficulty.ok());
+        for (const JudgementCounts& k : counts) {
+            const Result<PerformanceAttributes> whole = calculate_performance(map, c.mods, k);
+            ASSERT_TRUE(whole.ok());
+            const PerformanceAttributes given = calculate_performance(*difficulty, c.mods, k);
+            EXPECT_EQ(given.pp, whole->pp);
+            EXPECT_EQ(given.pp_difficulty, whole->pp_difficulty);
+            EXPECT_EQ(given.difficulty.stars, whole->difficulty.stars);
+            EXPECT_EQ(given.difficulty.n_objects, whole->difficulty.n_objects);
+            EXPECT_EQ(given.counts.n320, whole->counts.n320);
+            EXPECT_EQ(given.counts.misses, whole->counts.misses);
+        }
+    }
+}
+
 TEST(ManiaCalculator, CountsAreCappedAndFilledUpWithMax) {
     Beatmap map = decoded("mania/pi_4k.osu"); // 61 notes
     const double perfect = calculate_performance(map, 0, JudgementCounts{61, 0, 0, 0, 0, 0})->pp;

@@ -1,6 +1,7 @@
 #include "osu/songs_scan.h"
 
 #include "osu/beatmap_info.h"
+#include "osu/md5_file.h"
 
 #include "stable_install.h"
 #include "support/sandbox.h"
@@ -92,6 +93,31 @@ TEST_F(SongsScan, AnyNumberOfThreadsGivesTheSameCache) {
     }
     // "set 100" sorts before "set 61" byte by byte.
     EXPECT_EQ(one_thread.at(kPi.md5).osu_path, (install_.songs() / "set 100" / "map.osu").string());
+}
+
+TEST_F(SongsScan, EachEntryHoldsTheDigestAndParseOfItsFile) {
+    // Files of many sizes (around the 64-byte blocks of MD5, and large ones), hashed several at a
+    // time per thread: each key is its own file's MD5 and each entry that file's parse.
+    const std::string pi = testing::read_file(testing::osu_fixture(kPi.relative));
+    std::vector<stdfs::path> written;
+    for (std::size_t i = 0; i < 40; ++i) {
+        std::string content = pi.substr(0, (i * 613) % pi.size()) + "\n[Metadata]\nTitle:t" + std::to_string(i);
+        if (i % 7 == 0) content += std::string(70000 + i, '/');
+        const stdfs::path file = install_.songs() / ("set " + std::to_string(i)) / "map.osu";
+        stdfs::create_directories(file.parent_path());
+        testing::write_file(file, content);
+        written.push_back(file);
+    }
+    for (unsigned threads : {1u, 3u}) {
+        BeatmapCacheMap cache;
+        EXPECT_EQ(update_songs_beatmap_cache(install_.songs(), cache, threads), written.size());
+        for (const stdfs::path& file : written) {
+            const std::string md5 = md5_file_hex(file).value();
+            ASSERT_TRUE(cache.contains(md5)) << file;
+            EXPECT_EQ(cache.at(md5).osu_path, file.string());
+            EXPECT_EQ(cache.at(md5).title, parse_osu_file(file, md5)->title);
+        }
+    }
 }
 
 TEST_F(SongsScan, AFolderNameThatIsNotUtf8NeverReachesTheCache) {
