@@ -3,6 +3,16 @@
 #include "shell/core/save_settings.h"
 #include "shell/core/session_commands.h"
 #include "shell/core/shell_commands.h"
+#include "work/worker/registration.h"
+#include "work/worker/server_slots.h"
+#include "work/worker/worker_history.h"
+#include "work/worker/worker_status.h"
+#include "updates/installer_download.h"
+#include "updates/update_check.h"
+#include "watch/library.h"
+#include "watch/watcher_start.h"
+#include "work/benchmark/benchmark_run.h"
+#include "work/benchmark/download_plan.h"
 
 #include "bins/renderer_install.h"
 #include "bins/renderer_update.h"
@@ -38,6 +48,37 @@ awaitable<CommandReply> test_discord_webhook_command(AppHandle& app, json::Value
     co_return CommandReply::success(*sent);
 }
 
+awaitable<CommandReply> register_server_command(AppHandle& app, json::Value args) {
+    RegisterServerInput input;
+    if (auto rejected = read_page_argument(args, "register_server", "input", input))
+        co_return CommandReply::failure(*rejected);
+    co_return CommandReply::from(co_await register_server(app, std::move(input)));
+}
+
+awaitable<CommandReply> remove_server_command(AppHandle& app, json::Value) {
+    co_return CommandReply::from(co_await remove_server(app));
+}
+
+awaitable<CommandReply> get_server_slots_command(AppHandle& app, json::Value) {
+    Result<std::int64_t> slots = co_await fetch_server_slots(app);
+    if (!slots.ok()) co_return CommandReply::failure(slots.error().display());
+    co_return CommandReply::success(json::Value(static_cast<long long>(*slots)));
+}
+
+awaitable<CommandReply> get_worker_stats_command(AppHandle& app, json::Value) {
+    Result<WorkerStats> stats = co_await get_worker_stats(app);
+    if (!stats.ok()) co_return CommandReply::failure(stats.error().display());
+    co_return CommandReply::success(to_json(*stats));
+}
+
+awaitable<CommandReply> get_worker_history_command(AppHandle& app, json::Value) {
+    Result<std::vector<WorkerHistoryEntry>> entries = co_await get_worker_history(app);
+    if (!entries.ok()) co_return CommandReply::failure(entries.error().display());
+    co_return CommandReply::success(to_json(*entries));
+}
+
+awaitable<CommandReply> check_client_update_command(AppHandle& app, json::Value) {
+    Result<ClientUpdateInfo> info = co_await check_client_update(app.state());
 // A renderer path as the page gets it: its display text.
 awaitable<CommandReply> renderer_path_reply(awaitable<Result<std::filesystem::path>> task) {
     Result<std::filesystem::path> path = co_await std::move(task);
@@ -57,6 +98,32 @@ awaitable<CommandReply> check_renderer_update_command(AppHandle& app, json::Valu
     Result<RendererUpdateInfo> info = co_await check_renderer_update(app);
     if (!info.ok()) co_return CommandReply::failure(info.error().display());
     co_return CommandReply::success(to_json(*info));
+}
+
+awaitable<CommandReply> install_client_update_command(AppHandle& app, json::Value) {
+    co_return CommandReply::from(co_await install_client_update(app));
+}
+
+awaitable<CommandReply> start_watcher_command(AppHandle& app, json::Value) {
+    co_return CommandReply::from(co_await start_watcher(app));
+}
+
+awaitable<CommandReply> get_auto_renderer_library_command(AppHandle& app, json::Value) {
+    Result<AutoRendererLibrary> library = co_await get_auto_renderer_library(app);
+    if (!library.ok()) co_return CommandReply::failure(library.error().display());
+    co_return CommandReply::success(to_json(*library));
+}
+
+awaitable<CommandReply> run_benchmark_command(AppHandle& app, json::Value) {
+    Result<BenchmarkResult> result = co_await perform_benchmark(app);
+    if (!result.ok()) co_return CommandReply::failure(result.error().display());
+    co_return CommandReply::success(to_json(*result));
+}
+
+awaitable<CommandReply> get_benchmark_download_plan_command(AppHandle& app, json::Value) {
+    Result<BenchmarkDownloadPlan> plan = co_await get_benchmark_download_plan(app);
+    if (!plan.ok()) co_return CommandReply::failure(plan.error().display());
+    co_return CommandReply::success(to_json(*plan));
 }
 
 } // namespace
@@ -80,6 +147,17 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     table.add_task("logout", &logout_command);
     table.add_task("get_app_state", &get_app_state_command);
     table.add_task("test_discord_webhook", &test_discord_webhook_command);
+    table.add_task("register_server", &register_server_command);
+    table.add_task("remove_server", &remove_server_command);
+    table.add_task("get_server_slots", &get_server_slots_command);
+    table.add_task("get_worker_stats", &get_worker_stats_command);
+    table.add_task("get_worker_history", &get_worker_history_command);
+    table.add_task("check_client_update", &check_client_update_command);
+    table.add_task("install_client_update", &install_client_update_command);
+    table.add_task("start_watcher", &start_watcher_command);
+    table.add_task("get_auto_renderer_library", &get_auto_renderer_library_command);
+    table.add_task("run_benchmark", &run_benchmark_command);
+    table.add_task("get_benchmark_download_plan", &get_benchmark_download_plan_command);
     table.add_task("ensure_renderer", &ensure_renderer_command);
     table.add_task("check_renderer_update", &check_renderer_update_command);
     table.add_task("install_renderer_update", &install_renderer_update_command);

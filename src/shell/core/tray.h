@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,8 +19,14 @@ class AppHandle;
 
 namespace pylo::shell {
 
+class TaskRunner;
+
 inline constexpr std::string_view kTrayId = "pylo-tray";
 inline constexpr std::string_view kTrayTooltip = "Pylo Desktop Client";
+
+// Whether the desktop shows the tray icon at the moment (a status notifier host took it, or a
+// system tray embeds it). Without one, hiding the window would leave no way back to it.
+enum class TrayShown : unsigned char { Yes, No };
 
 struct TrayMenuItem {
     std::string id;
@@ -61,6 +68,10 @@ struct TrayActions {
     std::function<void(AppHandle&)> disconnect_worker;
 };
 
+// The task behind "Start Auto Renderer": hands start_auto_renderer_from_tray to `tasks` and
+// returns at once. `app` must outlive the task. Any thread.
+void spawn_start_auto_renderer_from_tray(TaskRunner& tasks, AppHandle& app);
+
 enum class MouseButton : unsigned char { Left, Right, Middle };
 enum class TrayIconEventKind : unsigned char { Click, DoubleClick, Enter, Move, Leave };
 struct TrayIconEvent {
@@ -88,8 +99,14 @@ class Tray {
     // Shows the main window and gives it the focus; failures are ignored.
     void show_main_window();
 
+    // Whether the icon is shown on the desktop; the platform's icon reports changes. No until the
+    // first report. Any thread.
+    void set_shown(TrayShown shown) { shown_.store(shown == TrayShown::Yes); }
+    TrayShown shown() const { return shown_.load() ? TrayShown::Yes : TrayShown::No; }
+
   private:
     TrayActions actions_;
+    std::atomic<bool> shown_{false};
     std::mutex mutex_; // guards icon_
     std::unique_ptr<TrayIcon> icon_;
 };

@@ -9,6 +9,8 @@ out.state = await call('get_app_state');
 out.unknown = await call('Get_app_state');
 out.badArgument = await call('set_autostart', { enabled: 'true' });
 out.history = await call('get_history');
+out.benchmark = await call('run_benchmark');
+out.benchmarkPlan = await call('get_benchmark_download_plan');
 
 // Every native event passes through the page's dispatcher; record what arrives.
 const events = [];
