@@ -79,6 +79,10 @@ awaitable<CommandReply> get_worker_history_command(AppHandle& app, json::Value) 
 
 awaitable<CommandReply> check_client_update_command(AppHandle& app, json::Value) {
     Result<ClientUpdateInfo> info = co_await check_client_update(app.state());
+    if (!info.ok()) co_return CommandReply::failure(info.error().display());
+    co_return CommandReply::success(to_json(*info));
+}
+
 // A renderer path as the page gets it: its display text.
 awaitable<CommandReply> renderer_path_reply(awaitable<Result<std::filesystem::path>> task) {
     Result<std::filesystem::path> path = co_await std::move(task);
