@@ -132,7 +132,8 @@ boost::asio::awaitable<Result<HttpResponse>> check_api_response(HttpResponse res
 
 HttpRequest& with_service_reply_limits(HttpRequest& request) {
     request.with_max_body_bytes(kServiceReplyMaxBytes);
-    if (!request.timeout || *request.timeout > kServiceReplyDeadline) request.with_timeout(kServiceReplyDeadline);
+    if (!request.timeout || *request.timeout > kServiceReplyDeadline)
+        request.with_timeout(kServiceReplyDeadline);
     return request;
 }
 

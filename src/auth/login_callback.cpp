@@ -10,9 +10,9 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <memory>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -183,24 +183,27 @@ bool head_complete(std::string_view bytes) {
 
 // Reads one request head within `limit`; none when the connection stays silent, sends too much
 // or fails before it has said anything that could be a request.
-asio::awaitable<std::optional<std::string>> read_request_head(tcp::socket& connection,
+asio::awaitable<std::optional<std::string>> read_request_head(const std::shared_ptr<tcp::socket>& connection,
                                                               std::chrono::steady_clock::duration limit) {
-    asio::steady_timer deadline(connection.get_executor());
+    asio::steady_timer deadline(connection->get_executor());
     deadline.expires_after(limit);
-    bool expired = false;
-    deadline.async_wait([&](boost::system::error_code ec) {
-        if (ec) return;
-        expired = true;
-        boost::system::error_code ignored;
-        connection.cancel(ignored);
-    });
+    // The handler may run after this frame is gone (it fired as the read completed): it holds
+    // only shared state.
+    auto expired = std::make_shared<bool>(false);
+    deadline.async_wait(
+        [expired, weak = std::weak_ptr<tcp::socket>(connection)](boost::system::error_code ec) {
+            if (ec) return;
+            *expired = true;
+            boost::system::error_code ignored;
+            if (auto socket = weak.lock()) socket->cancel(ignored);
+        });
     std::string head;
     std::array<char, 2048> buffer{};
     boost::system::error_code ec;
     bool peer_done = false;
     while (!head_complete(head)) {
-        std::size_t n =
-            co_await connection.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await connection->async_read_some(asio::buffer(buffer),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
         head.append(buffer.data(), n);
         if (head.size() > kCallbackHeadBytes) break;
         if (ec) {
@@ -209,7 +212,7 @@ asio::awaitable<std::optional<std::string>> read_request_head(tcp::socket& conne
         }
     }
     deadline.cancel();
-    if (expired || head.size() > kCallbackHeadBytes) co_return std::nullopt;
+    if (*expired || head.size() > kCallbackHeadBytes) co_return std::nullopt;
     if (!head_complete(head) && !peer_done) co_return std::nullopt;
     co_return head;
 }
@@ -218,7 +221,7 @@ asio::awaitable<void> serve_callback_connection(std::shared_ptr<CallbackWait> wa
                                                 std::shared_ptr<tcp::socket> connection,
                                                 std::chrono::steady_clock::duration read_limit) {
     boost::system::error_code ec;
-    std::optional<std::string> head = co_await read_request_head(*connection, read_limit);
+    std::optional<std::string> head = co_await read_request_head(connection, read_limit);
     if (!head || head->empty() || wait->answering || wait->outcome) {
         connection->close(ec);
         co_return;
@@ -239,8 +242,8 @@ asio::awaitable<void> serve_callback_connection(std::shared_ptr<CallbackWait> wa
     }
     wait->answering = true;
     const std::string reply = login_complete_reply();
-    const std::size_t written =
-        co_await asio::async_write(*connection, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t written = co_await asio::async_write(*connection, asio::buffer(reply),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
     Result<std::string> result = std::move(code);
     if (ec)
         result = io_error(ec);
@@ -264,7 +267,8 @@ asio::awaitable<Result<std::string>> await_login_callback(tcp::acceptor acceptor
 
     for (;;) {
         boost::system::error_code ec;
-        tcp::socket accepted = co_await wait->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket accepted =
+            co_await wait->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (wait->outcome) co_return std::move(*wait->outcome);
         if (ec) {
             // A failing accept of one peer (it reset before we took it) is that peer's problem.

@@ -58,8 +58,8 @@ inline constexpr std::size_t kCallbackHeadBytes = 16 * 1024;
 // the wait. No overall time limit of its own: the caller races it against one (and cancelling it
 // closes the listener and every open connection). Errors: Io (the listener fails, or the reply to
 // the code cannot be written). The code is a secret: it never appears in an error text.
-boost::asio::awaitable<Result<std::string>> await_login_callback(
-    boost::asio::ip::tcp::acceptor acceptor,
-    std::chrono::steady_clock::duration read_limit = kCallbackReadLimit);
+boost::asio::awaitable<Result<std::string>>
+await_login_callback(boost::asio::ip::tcp::acceptor acceptor,
+                     std::chrono::steady_clock::duration read_limit = kCallbackReadLimit);
 
 } // namespace pylo

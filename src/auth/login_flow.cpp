@@ -9,13 +9,13 @@
 #include "platform/runtime.h"
 #include "records/api_envelope.h"
 #include "records/text.h"
-#include "state/service_url.h"
-#include "state/secret_tasks.h"
 #include "state/app_handle.h"
 #include "state/config_store.h"
 #include "state/log.h"
 #include "state/managed_state.h"
+#include "state/secret_tasks.h"
 #include "state/secrets.h"
+#include "state/service_url.h"
 #include "state/snapshot.h"
 
 #include <openssl/rand.h>
@@ -72,7 +72,8 @@ awaitable<Status> run_login_flow(AppHandle& app, LoginFlowOptions options) {
     const std::string previous_user_id = initial.user_id;
     const std::string previous_username = initial.username;
     const std::string api_base = checked_service_base(initial.api_url, state.endpoints.api_base_url);
-    const std::string frontend_base = checked_service_base(initial.frontend_url, state.endpoints.web_base_url);
+    const std::string frontend_base =
+        checked_service_base(initial.frontend_url, state.endpoints.web_base_url);
 
     PYLO_CO_TRY_ASSIGN(const std::string request_id, new_login_identifier());
     PYLO_CO_TRY_ASSIGN(const std::string challenge, new_login_identifier());
@@ -99,10 +100,10 @@ awaitable<Status> run_login_flow(AppHandle& app, LoginFlowOptions options) {
         launched = co_await open_in_default_browser(browser_url);
     PYLO_CO_TRY(map_open_browser_error(std::move(launched)));
 
-    PYLO_CO_TRY_ASSIGN(std::string code,
-                       co_await with_timeout(await_login_callback(std::move(listener.acceptor), options.callback_read_limit),
-                                             options.callback_limit,
-                                             AppError::auth("authentication timed out")));
+    PYLO_CO_TRY_ASSIGN(
+        std::string code,
+        co_await with_timeout(await_login_callback(std::move(listener.acceptor), options.callback_read_limit),
+                              options.callback_limit, AppError::auth("authentication timed out")));
 
     json::Value exchange_request = json::Value::object();
     exchange_request.add("challenge", challenge).add("code", std::move(code)).add("requestId", request_id);

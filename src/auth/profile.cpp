@@ -5,11 +5,11 @@
 #include "platform/runtime.h"
 #include "records/api_envelope.h"
 #include "records/text.h"
-#include "state/service_url.h"
 #include "state/app_handle.h"
 #include "state/config_store.h"
 #include "state/log.h"
 #include "state/managed_state.h"
+#include "state/service_url.h"
 #include "state/snapshot.h"
 
 #include <boost/url/parse.hpp>

@@ -7,14 +7,14 @@
 #include "platform/runtime.h"
 #include "records/api_envelope.h"
 #include "records/text.h"
-#include "state/service_url.h"
 #include "state/app_handle.h"
-#include "state/secret_tasks.h"
 #include "state/config_store.h"
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "state/runtime_state.h"
+#include "state/secret_tasks.h"
 #include "state/secrets.h"
+#include "state/service_url.h"
 #include "state/snapshot.h"
 
 namespace pylo {
@@ -92,7 +92,8 @@ awaitable<Result<OptionalToken>> exchange_tokens_held(AppHandle& app, RefreshMod
     PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&state] { return load_config(state); }));
     json::Value body = json::Value::object();
     body.add("refreshToken", *refresh);
-    HttpRequest request = HttpRequest::post(service_url(checked_service_base(config.api_url, state.endpoints.api_base_url), "/auth/refresh"));
+    HttpRequest request = HttpRequest::post(
+        service_url(checked_service_base(config.api_url, state.endpoints.api_base_url), "/auth/refresh"));
     request.with_json(json_request_body(body)).with_timeout(limits.whole);
     with_service_reply_limits(request);
 

@@ -78,8 +78,26 @@ Status write_all(int fd, std::string_view bytes) {
 }
 } // namespace
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+namespace {
+// The file a chain of symbolic links ends at (the path itself when it is no link), so that a
+// kept file that the user linked elsewhere is replaced there and stays a link. Relative link
+// targets count from the link's folder. Gives up after 40 links, as the system does.
+Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, ec)) || ec) return current;
+        std::filesystem::path next = std::filesystem::read_symlink(current, ec);
+        if (ec) return io_error(ec);
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return io_error_errno(ELOOP);
+}
+} // namespace
+
+Status write_file_atomic(const std::filesystem::path& link_or_file, std::string_view bytes, unsigned mode,
                          Durability durability) {
+    PYLO_TRY_ASSIGN(const std::filesystem::path path, link_target(link_or_file));
     const std::filesystem::path tmp = temporary_sibling(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return io_error_errno(errno);
@@ -113,7 +131,8 @@ bool is_writer_temporary_name(std::string_view name) {
     std::string_view rest = name.substr(0, name.size() - kSuffix.size());
     if (!text::is_uuid(rest.substr(rest.size() - kUuid))) return false;
     rest.remove_suffix(kUuid);
-    if (rest.ends_with(".pylo-")) return name.front() == '.' && rest.size() > std::string_view(".pylo-").size() + 1;
+    if (rest.ends_with(".pylo-"))
+        return name.front() == '.' && rest.size() > std::string_view(".pylo-").size() + 1;
     return rest.size() > 1 && rest.back() == '.';
 }
 

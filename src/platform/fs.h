@@ -27,7 +27,8 @@ enum class Durability : unsigned char { Synced, Unsynced };
 // failed write leaves either the old file or the new one, never a cut one. `mode` is applied to
 // the temporary file before anything is written; the default keeps the file to its owner, as
 // everything the program keeps (settings, history, secrets) is the user's alone. The parent
-// folder must exist.
+// folder must exist. When `path` is a symbolic link, the file it leads to is replaced and the
+// link stays (the temporary file then lies beside that file).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600,
                          Durability durability = Durability::Synced);
 

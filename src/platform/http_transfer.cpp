@@ -155,8 +155,8 @@ struct Transfer {
         auto target = resolve_redirect(effective_url(), *location);
         auto own = origin_of(request.url);
         if (target && own && *target == *own) return true;
-        fail(AppError::http(
-            fmt::format("redirect to {} refused: a request body is never sent to another origin", *location)));
+        fail(AppError::http(fmt::format(
+            "redirect to {} refused: a request body is never sent to another origin", *location)));
         return false;
     }
 
@@ -214,7 +214,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     if (line.empty()) {
         if (t.response.status >= 200 && t.response.status <= 299 && !t.begin_body()) return 0;
-        if (t.response.status >= 300 && t.response.status <= 399 && t.location && !t.redirect_allowed()) return 0;
+        if (t.response.status >= 300 && t.response.status <= 399 && t.location && !t.redirect_allowed())
+            return 0;
         return n;
     }
     if (line.front() == ' ' || line.front() == '\t') return n; // obsolete line folding: dropped

@@ -307,7 +307,8 @@ TEST_F(LoginFlowTest, CallbackWithoutACodeOrInTime) {
         std::string_view reply;
     } cases[] = {
         // Nothing but a request that carries a code ends the wait.
-        {StandInBrowser::Callback::Raw, "GET /callback?error=denied HTTP/1.1\r\n\r\n", "authentication timed out",
+        {StandInBrowser::Callback::Raw, "GET /callback?error=denied HTTP/1.1\r\n\r\n",
+         "authentication timed out",
          "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
         {StandInBrowser::Callback::Raw, "", "authentication timed out", ""},
         {StandInBrowser::Callback::Raw, "\r\n\r\n", "authentication timed out", ""},
@@ -328,8 +329,8 @@ TEST_F(LoginFlowTest, CallbackWithoutACodeOrInTime) {
 }
 
 // Sends `pieces` on a new loopback connection, pausing between them.
-std::shared_ptr<boost::asio::ip::tcp::socket> connect_and_send(boost::asio::io_context& io, std::uint16_t port,
-                                                               const std::vector<std::string>& pieces) {
+std::shared_ptr<boost::asio::ip::tcp::socket>
+connect_and_send(boost::asio::io_context& io, std::uint16_t port, const std::vector<std::string>& pieces) {
     auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io);
     boost::system::error_code ec;
     socket->connect({boost::asio::ip::address_v4::loopback(), port}, ec);
@@ -346,13 +347,13 @@ TEST_F(LoginFlowTest, OtherLocalConnectionsNeitherEndNorBlockTheSignIn) {
     browser.custom = [&](std::uint16_t port) {
         boost::asio::io_context io;
         std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> held;
-        held.push_back(connect_and_send(io, port, {}));                                      // silent
-        connect_and_send(io, port, {})->close();                                            // empty
+        held.push_back(connect_and_send(io, port, {}));                                    // silent
+        connect_and_send(io, port, {})->close();                                           // empty
         held.push_back(connect_and_send(io, port, {"GET /favicon.ico HTTP/1.1\r\n\r\n"})); // no code
-        held.push_back(connect_and_send(io, port, {"GET /callback?co"}));                   // cut
+        held.push_back(connect_and_send(io, port, {"GET /callback?co"}));                  // cut
         // The browser's request arrives in three pieces.
-        auto real = connect_and_send(io, port,
-                                     {"GET /callback?co", "de=split-", "code HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"});
+        auto real = connect_and_send(
+            io, port, {"GET /callback?co", "de=split-", "code HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"});
         boost::system::error_code ec;
         boost::asio::read(*real, boost::asio::dynamic_buffer(reply), ec);
     };

@@ -179,7 +179,8 @@ TEST_F(ProfileTest, FetchPresentsTheTokenAndJudgesTheReply) {
         {TestReply::json(200, R"({"data":{"id":"1","username":"x"}} x)"), AppError::Kind::Http,
          "error decoding"},
         // A reply larger than any profile is cut off rather than buffered whole.
-        {TestReply::json(200, R"({"data":{"id":"1","username":")" + std::string(kServiceReplyMaxBytes, 'x') + R"("}})"),
+        {TestReply::json(200, R"({"data":{"id":"1","username":")" + std::string(kServiceReplyMaxBytes, 'x') +
+                                  R"("}})"),
          AppError::Kind::Http, "download exceeded 16777216 bytes"},
     };
     for (auto& c : cases) {

@@ -102,7 +102,8 @@ TEST_F(SongsScan, AFolderNameThatIsNotUtf8NeverReachesTheCache) {
     EXPECT_EQ(update_songs_beatmap_cache(install_.songs(), cache), 1u);
     EXPECT_FALSE(cache.contains(kPi.md5));
     EXPECT_TRUE(cache.contains(kFutureSon.md5));
-    for (const auto& [md5, entry] : cache) EXPECT_TRUE(stdfs::exists(stdfs::path(entry.osu_path))) << entry.osu_path;
+    for (const auto& [md5, entry] : cache)
+        EXPECT_TRUE(stdfs::exists(stdfs::path(entry.osu_path))) << entry.osu_path;
 }
 
 TEST_F(SongsScan, AMissingSongsFolderAddsNothing) {

@@ -73,7 +73,8 @@ TEST(PrivateFolder, MadeOrReusedOnlyWhenItIsOurs) {
     std::filesystem::create_directories(parent / "theirs");
     ::chmod((parent / "theirs").c_str(), 0700);
     // Only root can give a folder away; elsewhere that case is left out.
-    if (::chown((parent / "theirs").c_str(), ::geteuid() + 1000, ::getegid()) == 0) refused.push_back("theirs");
+    if (::chown((parent / "theirs").c_str(), ::geteuid() + 1000, ::getegid()) == 0)
+        refused.push_back("theirs");
     std::filesystem::create_directories(parent / "open");
     ::chmod((parent / "open").c_str(), 0777);
     std::filesystem::create_directories(box.path("elsewhere"));

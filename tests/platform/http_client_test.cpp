@@ -359,10 +359,12 @@ TEST_F(HttpClientTest, ABodyIsNeverRedirectedToAnotherOrigin) {
         SCOPED_TRACE(status);
         server.on("POST", "/start", TestReply::redirect(other.url("/target"), status));
         const std::size_t before = other.request_count();
-        auto refused = both->send(HttpRequest::post(server.url("/start")).with_json(R"({"refreshToken":"r"})"));
+        auto refused =
+            both->send(HttpRequest::post(server.url("/start")).with_json(R"({"refreshToken":"r"})"));
         ASSERT_FALSE(refused.ok());
-        EXPECT_EQ(refused.error(), AppError::http("redirect to " + other.url("/target") +
-                                                  " refused: a request body is never sent to another origin"));
+        EXPECT_EQ(refused.error(),
+                  AppError::http("redirect to " + other.url("/target") +
+                                 " refused: a request body is never sent to another origin"));
         EXPECT_EQ(other.request_count(), before);
     }
     // Within the origin the body follows; a request without a body may still leave it.

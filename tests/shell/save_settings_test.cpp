@@ -104,7 +104,8 @@ TEST_F(SaveSettingsTest, AConcurrentChangeOfTheSettingsIsNeverLost) {
                 return ok();
             });
     });
-    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(save_settings_locally(app, input).ok());
+    for (int i = 0; i < kRounds; ++i)
+        ASSERT_TRUE(save_settings_locally(app, input).ok());
     counter.join();
     EXPECT_EQ(stored().user_id, std::to_string(kRounds));
 }

@@ -318,11 +318,32 @@ TEST_F(ConfigStoreTest, ImportsTheOlderClientsSettings) {
 }
 
 TEST_F(ConfigStoreTest, AStoredAddressThatParsersReadApartIsPinned) {
-    write_config([](json::Value& v) { set(v, "apiUrl", json::Value("https://pylo.app\\@other.host/../api/v1")); });
+    write_config(
+        [](json::Value& v) { set(v, "apiUrl", json::Value("https://pylo.app\\@other.host/../api/v1")); });
     auto loaded = load_config(paths);
     ASSERT_TRUE(loaded.ok()) << loaded.error().display();
     EXPECT_EQ(loaded->api_url, kServiceApiBaseUrl);
     EXPECT_EQ(read_file(paths.config_file), pretty(*loaded));
+}
+
+TEST_F(ConfigStoreTest, ALinkedSettingsFileStaysALink) {
+    // Settings kept elsewhere (a dotfiles folder) and linked in: a save writes through the link.
+    const std::filesystem::path kept = box.path("dotfiles/pylo/config.json");
+    write_config([](json::Value&) {});
+    std::filesystem::create_directories(kept.parent_path());
+    std::filesystem::rename(paths.config_file, kept);
+    std::filesystem::create_symlink("../dotfiles/pylo/config.json", box.path("roaming/link.json"));
+    std::filesystem::create_symlink(box.path("roaming/link.json"), paths.config_file); // a chain of two
+
+    AppConfig changed = stored_record();
+    changed.server_name = "through the link";
+    ASSERT_TRUE(save_config(paths, changed).ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(paths.config_file));
+    EXPECT_TRUE(std::filesystem::is_symlink(box.path("roaming/link.json")));
+    EXPECT_EQ(read_file(kept), pretty(changed));
+    EXPECT_EQ(load_config(paths)->server_name, "through the link");
+    for (const auto& e : std::filesystem::directory_iterator(kept.parent_path()))
+        EXPECT_EQ(e.path(), kept) << "no temporary left beside the target";
 }
 
 TEST_F(ConfigStoreTest, LegacyImportCases) {

@@ -1,5 +1,6 @@
 #include "state/paths.h"
 
+#include "base/error.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "state/config_store.h"
@@ -8,7 +9,6 @@
 #include "state/managed_state.h"
 #include "state/secrets.h"
 #include "support/recording_app.h"
-#include "base/error.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -125,20 +125,26 @@ TEST(ProjectPaths, TemporariesOfAKilledWriterAreRemovedAtStart) {
         paths.config_dir / ("mine." + std::string(uuid, 0, 35) + ".tmp"),
         paths.data_dir / (".history.json.pylo-" + std::string(36, 'x') + ".tmp"),
     };
-    for (const auto& p : stale) testing::write_file(p, "partial");
-    for (const auto& p : kept) testing::write_file(p, "keep");
+    for (const auto& p : stale)
+        testing::write_file(p, "partial");
+    for (const auto& p : kept)
+        testing::write_file(p, "keep");
     const std::filesystem::path fresh = paths.data_dir / (".beatmap-cache.json.pylo-" + uuid + ".tmp");
     testing::write_file(fresh, "being written right now");
     const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const auto& p : stale) std::filesystem::last_write_time(p, old);
-    for (const auto& p : kept) std::filesystem::last_write_time(p, old);
+    for (const auto& p : stale)
+        std::filesystem::last_write_time(p, old);
+    for (const auto& p : kept)
+        std::filesystem::last_write_time(p, old);
 
     ManagedStateOptions options;
     options.paths = paths;
     auto state = create_managed_state(std::move(options));
     ASSERT_TRUE(state.ok()) << state.error().display();
-    for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
-    for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+    for (const auto& p : stale)
+        EXPECT_FALSE(std::filesystem::exists(p)) << p;
+    for (const auto& p : kept)
+        EXPECT_TRUE(std::filesystem::exists(p)) << p;
     EXPECT_TRUE(std::filesystem::exists(fresh)) << "a temporary this young may belong to a live writer";
 }
 
@@ -156,8 +162,8 @@ TEST(ProjectPaths, FoldersAndFilesAreTheUsersAlone) {
         EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
         return st.st_mode & 0777;
     };
-    for (const auto& dir : {paths.config_dir, paths.data_dir, paths.secrets_dir, paths.logs_dir, paths.bin_dir,
-                            box.home() / ".local/share/Pylo"})
+    for (const auto& dir : {paths.config_dir, paths.data_dir, paths.secrets_dir, paths.logs_dir,
+                            paths.bin_dir, box.home() / ".local/share/Pylo"})
         EXPECT_EQ(mode_of(dir), 0700u) << dir;
 
     ASSERT_TRUE(load_config(app.state()).ok());
@@ -177,7 +183,8 @@ TEST(ProjectPaths, FoldersCreatedAtOnceByManyThreadsAllSucceed) {
         threads.emplace_back([&] {
             if (!fs::create_dir_all(box.path("a/b/c/d/e")).ok()) ++failures;
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(failures.load(), 0);
     testing::write_file(box.path("file"), "x");
     EXPECT_FALSE(fs::create_dir_all(box.path("file/sub")).ok());

@@ -188,7 +188,8 @@ TEST_F(Snapshot, ALostProtectionKeyMeansSignedOutWithOneLogLine) {
     set_user("u1");
     ASSERT_TRUE(write_secret(state(), SecretKind::ApiToken, "access").ok());
     ASSERT_TRUE(write_secret(state(), SecretKind::RefreshToken, "refresh").ok());
-    ASSERT_TRUE(write_secret(state(), SecretKind::DiscordWebhook, "https://discord.com/api/webhooks/1/t").ok());
+    ASSERT_TRUE(
+        write_secret(state(), SecretKind::DiscordWebhook, "https://discord.com/api/webhooks/1/t").ok());
     EXPECT_EQ(*snapshot().find("runtime")->find("isAuthenticated"), json::Value(true));
 
     // The key goes (a cleared folder, a restored backup without it); a new one is made later.

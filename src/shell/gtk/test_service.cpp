@@ -9,6 +9,12 @@
 
 namespace pylo::shell {
 
+#ifndef PYLO_PAGE_TEST_HOOK
+
+ManagedStateOptions state_options_for_test_service() { return {}; }
+
+#else
+
 namespace {
 
 bool is_loopback_https_origin(std::string_view origin) {
@@ -42,5 +48,7 @@ ManagedStateOptions state_options_for_test_service() {
     options.endpoints.api_base_url = *origin + "/api/v1";
     return options;
 }
+
+#endif
 
 } // namespace pylo::shell

@@ -4,7 +4,8 @@
 // and PYLO_TEST_SERVICE_CA_FILE the PEM certificate that signed it, trusted beside the
 // system's. Only a loopback origin is taken, so the variables can never send the program's
 // traffic, or its tokens, off the machine; anything else keeps the built-in service (with a
-// line on standard error).
+// line on standard error). Only the test build (`pylo_e2e`) reads them; the released program
+// always talks to the built-in service.
 
 #include "state/managed_state.h"
 

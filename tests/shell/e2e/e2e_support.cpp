@@ -37,10 +37,11 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
-Program::Program(const fs::path& home, std::vector<std::string> extra_args, const std::string& script)
+Program::Program(const fs::path& home, std::vector<std::string> extra_args, const std::string& script,
+                 const char* executable_variable)
     : home_(home) {
-    const char* exe = std::getenv("PYLO_EXECUTABLE");
-    if (!exe) throw std::runtime_error("PYLO_EXECUTABLE is not set");
+    const char* exe = std::getenv(executable_variable);
+    if (!exe) throw std::runtime_error(std::string(executable_variable) + " is not set");
     fs::path script_file = home / "page_script.js";
     std::ofstream(script_file) << script;
 

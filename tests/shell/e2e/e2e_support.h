@@ -29,8 +29,10 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 // program runs in its page once loaded.
 class Program {
   public:
-    Program(const std::filesystem::path& home, std::vector<std::string> extra_args,
-            const std::string& script);
+    // `executable_variable` names the environment variable that holds the program's path: the
+    // test build by default, PYLO_RELEASED_EXECUTABLE for the released one.
+    Program(const std::filesystem::path& home, std::vector<std::string> extra_args, const std::string& script,
+            const char* executable_variable = "PYLO_EXECUTABLE");
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

@@ -119,5 +119,15 @@ TEST_F(ShellEndToEnd, ClosingEndsTheProgramWhenCloseToTrayIsOff) {
     EXPECT_EQ(program.log().find("Main window hidden to tray"), std::string::npos);
 }
 
+TEST_F(ShellEndToEnd, TheReleasedProgramHasNoPageTestHook) {
+    if (!std::getenv("PYLO_RELEASED_EXECUTABLE")) GTEST_SKIP() << "PYLO_RELEASED_EXECUTABLE is not set";
+    // The same script that the test build runs (it saves the settings and reports back).
+    Program program(home_, {}, page_script(true), "PYLO_RELEASED_EXECUTABLE");
+    ASSERT_TRUE(wait_until([&] { return main_window().has_value(); }, 60s));
+    EXPECT_FALSE(program.line_starting("PYLO_TEST_", 5s));
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(program.log().find("Settings saved"), std::string::npos);
+}
+
 } // namespace
 } // namespace pylo::testing
