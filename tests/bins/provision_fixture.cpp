@@ -74,7 +74,7 @@ void ProvisionTest::serve_from_service(const std::string& exe, std::string_view 
     server.on("GET", api("/client-binaries/renderer/windows/manifest"),
               TestReply::json(200, service_manifest_reply(exe, version)));
     server.on("GET", api("/client-binaries/renderer/windows/download"),
-              TestReply{200, {}, exe, "application/octet-stream"});
+              bytes_reply(exe, "application/octet-stream"));
 }
 
 void ProvisionTest::serve_from_release(const std::string& exe, std::string_view version) {
@@ -86,8 +86,8 @@ void ProvisionTest::serve_from_release(const std::string& exe, std::string_view 
         version, version, server.url("/gh/manifest.json"), manifest.size(), server.url("/gh/pylo.exe"),
         exe.size());
     server.on("GET", "/repos/kobar/Pylo-Renderer/releases/latest", TestReply::json(200, release));
-    server.on("GET", "/gh/manifest.json", TestReply{200, {}, manifest, "application/octet-stream"});
-    server.on("GET", "/gh/pylo.exe", TestReply{200, {}, exe, "application/octet-stream"});
+    server.on("GET", "/gh/manifest.json", bytes_reply(manifest, "application/octet-stream"));
+    server.on("GET", "/gh/pylo.exe", bytes_reply(exe, "application/octet-stream"));
 }
 
 AppConfig ProvisionTest::config() {

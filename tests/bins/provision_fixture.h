@@ -20,6 +20,13 @@
 
 namespace pylo::testing {
 
+// A 200 reply carrying `body` as `content_type`.
+inline TestReply bytes_reply(std::string body, std::string content_type) {
+    TestReply reply = TestReply::text(200, std::move(body));
+    reply.content_type = std::move(content_type);
+    return reply;
+}
+
 // A stand-in renderer: a POSIX shell script that prints one line and exits with `code`.
 std::string stand_in_renderer(int code = 0, std::string_view marker = "stand-in");
 

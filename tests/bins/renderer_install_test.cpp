@@ -195,11 +195,11 @@ TEST_F(RendererInstall, BadDownloadsLeaveBinUntouched) {
         std::string error;
     };
     const Case cases[] = {
-        {TestReply{200, {}, exe.substr(0, exe.size() - 1), "application/octet-stream"},
+        {bytes_reply(exe.substr(0, exe.size() - 1), "application/octet-stream"),
          fmt::format("renderer size mismatch: expected {} bytes, got {} bytes", exe.size(), exe.size() - 1)},
         {TestReply::streamed(StreamedBody::of(exe.size() - 1).chunked()),
          fmt::format("renderer size mismatch: expected {} bytes, got {} bytes", exe.size(), exe.size() - 1)},
-        {TestReply{200, {}, std::string(exe.size(), 'x'), "application/octet-stream"},
+        {bytes_reply(std::string(exe.size(), 'x'), "application/octet-stream"),
          "renderer checksum mismatch after download"},
     };
     server.on("GET", kService, TestReply::json(200, service_manifest_reply(exe, "2.0.0")));
@@ -223,7 +223,7 @@ TEST_F(RendererInstall, TheTokenNeverFollowsARedirect) {
     const std::string exe = stand_in_renderer(0);
     serve_from_service(exe);
     server.on("GET", kServiceDownload, TestReply::redirect(server.localhost_url("/cdn/pylo.exe")));
-    server.on("GET", "/cdn/pylo.exe", TestReply{200, {}, exe, "application/octet-stream"});
+    server.on("GET", "/cdn/pylo.exe", bytes_reply(exe, "application/octet-stream"));
     ASSERT_TRUE(run(ensure_renderer_binary(*app)).ok());
     EXPECT_EQ(requests_with_path(kServiceDownload)[0].header("Authorization"), "Bearer " + access_token);
     auto cdn = requests_with_path("/cdn/pylo.exe");

@@ -132,8 +132,9 @@ TEST_F(DownloadTest, EveryFailedCheckLeavesTheTargetAndNoSibling) {
             EXPECT_EQ(r.error(), AppError::binary("refused"));
             ASSERT_TRUE(seen);
             EXPECT_EQ(seen->kind, *c.kind);
-            if (*c.kind != K::ExceededLimit && *c.kind != K::SizeMismatch)
+            if (*c.kind != K::ExceededLimit && *c.kind != K::SizeMismatch) {
                 EXPECT_EQ(seen->received, c.received);
+            }
         } else {
             EXPECT_EQ(r.error().kind(), AppError::Kind::Http);
         }

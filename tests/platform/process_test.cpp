@@ -60,7 +60,9 @@ TEST(Process, BothOutputsLineByLineAndTheExitCode) {
     // Arguments pass as they stand: no shell ever sees "$1".
     auto spec = sh("printf 'one\\r\\ntwo\\n\\nlast' ; printf 'e1\\ne2\\n' >&2; echo \"$1\"; exit 3");
     spec.args.push_back("a b;$(touch /nonexistent)");
-    auto r = run(*rt, spec, {.capture_bytes = 1024}, &lines);
+    RunOptions options;
+    options.capture_bytes = 1024;
+    auto r = run(*rt, spec, options, &lines);
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(r->status.code, 3);
     EXPECT_FALSE(r->status.success());
@@ -146,7 +148,9 @@ TEST(Process, TimeLimitEndsTheWholeGroup) {
     Lines lines;
     // The grandchild keeps both pipes open; only ending the group lets the run finish.
     auto spec = sh("sleep 60 & echo $!; sleep 60; wait");
-    auto r = run(*rt, spec, {.time_limit = 300ms}, &lines);
+    RunOptions options;
+    options.time_limit = 300ms;
+    auto r = run(*rt, spec, options, &lines);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->status.signal, SIGKILL);

@@ -27,6 +27,13 @@ using testing::StreamedBody;
 using testing::TestReply;
 namespace stdfs = std::filesystem;
 
+// A 200 reply carrying `body` as `content_type`.
+TestReply bytes_reply(std::string body, std::string content_type) {
+    TestReply reply = TestReply::text(200, std::move(body));
+    reply.content_type = std::move(content_type);
+    return reply;
+}
+
 void write_tool(const stdfs::path& p, const std::string& script) {
     stdfs::create_directories(p.parent_path());
     testing::write_file(p, script);
@@ -69,7 +76,7 @@ class FfmpegTools : public ::testing::Test {
     stdfs::path tools_dir() { return managed_tools_dir(paths()); }
 
     void serve_archive(const std::string& zip_bytes, std::optional<std::string> digest = std::nullopt) {
-        server.on("GET", kArchive, TestReply{200, {}, zip_bytes, "application/zip"});
+        server.on("GET", kArchive, bytes_reply(zip_bytes, "application/zip"));
         server.on("GET", std::string(kArchive) + ".sha256",
                   TestReply::text(200, digest.value_or(sha256_hex(zip_bytes)) +
                                            " *ffmpeg-release-essentials.zip\n"));
@@ -119,7 +126,9 @@ TEST_F(FfmpegTools, ProbeWithStandInTools) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
         EXPECT_EQ(probe.ok, c.ok);
         EXPECT_EQ(probe.size.has_value(), c.has_size);
-        if (c.has_size) EXPECT_EQ(*probe.size, c.script.size());
+        if (c.has_size) {
+            EXPECT_EQ(*probe.size, c.script.size());
+        }
     }
     // Nothing anywhere: the managed path does not exist.
     ToolProbe missing = run(probe_tool_version(paths(), "ffprobe"));
@@ -141,7 +150,9 @@ TEST_F(FfmpegTools, PathPreparationAndInstallNote) {
     child.program = "/bin/sh";
     child.args = {"-c", "echo \"$PATH\""};
     child.stdout_mode = platform::OutputMode::Pipe;
-    auto r = run(platform::run_process(child, {.capture_bytes = 4096}));
+    platform::RunOptions capture;
+    capture.capture_bytes = 4096;
+    auto r = run(platform::run_process(child, capture));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->stdout_text, tools_dir().string() + ":/usr/bin:/bin");
 
