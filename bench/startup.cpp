@@ -9,6 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
+#if defined(PYLO_PROGRAM) && defined(PYLO_MINIMAL_WEBVIEW)
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -40,6 +45,23 @@ return document.querySelector('#root .page') !== null;
 )";
 
 std::map<std::string, std::vector<double>> g_seconds;
+
+// Whether the program's single-instance name is still owned on the session bus: a start while
+// the previous run's name is not yet released would hand over to it and end.
+bool instance_name_owned() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "jol.pylo.desktop"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
 
 stdfs::path bench_home() {
     static stdfs::path home = [] {
@@ -120,6 +142,8 @@ double time_to_line(const std::string& exe, const std::string& ready, bool ours)
     // WebKit's helper processes are in the same group; let them go before the next start.
     for (int i = 0; i < 50 && kill(-pid, 0) == 0; ++i)
         usleep(10'000);
+    for (int i = 0; ours && i < 500 && instance_name_owned(); ++i)
+        usleep(10'000);
     return seconds;
 }
 
@@ -149,11 +173,14 @@ int iterations() {
 
 } // namespace
 
+#endif
+
 int main(int argc, char** argv) {
 #if defined(PYLO_PROGRAM) && defined(PYLO_MINIMAL_WEBVIEW)
     if (!std::getenv("DISPLAY") && !std::getenv("PYLO_BENCH_STARTUP_NESTED")) {
         setenv("PYLO_BENCH_STARTUP_NESTED", "1", 1);
-        std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1400x1000x24", "dbus-run-session", "--"};
+        std::vector<std::string> args = {"xvfb-run",         "-a", "-s", "-screen 0 1400x1000x24",
+                                         "dbus-run-session", "--"};
         args.insert(args.end(), argv, argv + argc);
         std::vector<char*> cargs;
         for (auto& a : args)
@@ -165,15 +192,17 @@ int main(int argc, char** argv) {
     }
     // Alternating, so that a burst of load on the machine hits both alike.
     for (int round = 0; round < 2; ++round) {
-        benchmark::RegisterBenchmark(round == 0 ? "startup/minimal_gtk_webkit" : "startup/minimal_gtk_webkit#2",
-                                     [](benchmark::State& s) {
-                                         run(s, "minimal", PYLO_MINIMAL_WEBVIEW, "FIRST_COMMAND_ANSWERED", false);
-                                     })
+        benchmark::RegisterBenchmark(
+            round == 0 ? "startup/minimal_gtk_webkit" : "startup/minimal_gtk_webkit#2",
+            [](benchmark::State& s) {
+                run(s, "minimal", PYLO_MINIMAL_WEBVIEW, "FIRST_COMMAND_ANSWERED", false);
+            })
             ->Iterations(iterations())
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(round == 0 ? "startup/pylo" : "startup/pylo#2",
-                                     [](benchmark::State& s) { run(s, "pylo", PYLO_PROGRAM, "PYLO_TEST_RESULT", true); })
+        benchmark::RegisterBenchmark(
+            round == 0 ? "startup/pylo" : "startup/pylo#2",
+            [](benchmark::State& s) { run(s, "pylo", PYLO_PROGRAM, "PYLO_TEST_RESULT", true); })
             ->Iterations(iterations())
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
@@ -186,9 +215,10 @@ int main(int argc, char** argv) {
     std::error_code ec;
     stdfs::remove_all(bench_home(), ec);
     if (ours > 0 && floor > 0)
-        std::printf("program start to the first command answered: pylo %.0f ms, minimal GTK + WebKitGTK %.0f ms, "
-                    "ratio %.2fx (target <= 1.2x)\n",
-                    ours * 1000, floor * 1000, ours / floor);
+        std::printf(
+            "program start to the first command answered: pylo %.0f ms, minimal GTK + WebKitGTK %.0f ms, "
+            "ratio %.2fx (target <= 1.2x)\n",
+            ours * 1000, floor * 1000, ours / floor);
     return 0;
 #else
     (void)argc;

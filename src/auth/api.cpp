@@ -130,4 +130,11 @@ boost::asio::awaitable<Result<HttpResponse>> check_api_response(HttpResponse res
     co_return session_rejected_error(*outcome, judgement.service_text);
 }
 
+HttpRequest& with_service_reply_limits(HttpRequest& request) {
+    request.with_max_body_bytes(kServiceReplyMaxBytes);
+    if (!request.timeout || *request.timeout > kServiceReplyDeadline)
+        request.with_timeout(kServiceReplyDeadline);
+    return request;
+}
+
 } // namespace pylo

@@ -7,7 +7,8 @@
 //   1. load the settings once and take `apiUrl` (or `frontendUrl`); address = service_url(base, path);
 //   2. build the request: bearer token for account calls, machine identity for registration calls,
 //      a compact JSON body with its keys in ascending order;
-//   3. send it through the shared HTTP client;
+//   3. give it the reply limits (with_service_reply_limits) and send it through the shared HTTP
+//      client;
 //   4. judge the status before the body (check_api_response, or the caller's own checks followed
 //      by the HTTP client's status check);
 //   5. decode the body with decode_reply<envelope> and take `data`.
@@ -21,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -69,6 +71,19 @@ Status add_machine_identity(HttpRequest& request, std::string_view machine_id, M
 // A request body of a service call: the object written compactly with its members in ascending
 // byte order of their keys, at every level.
 std::string json_request_body(const json::Value& body);
+
+// ---- Reply limits ------------------------------------------------------------------------------
+//
+// A JSON reply of the service is read whole into memory, so it gets a size cap, and the whole
+// exchange a deadline, so that neither a huge reply nor a server that drips its bytes can hold a
+// task (and its memory) for ever. Downloads and uploads of files keep their own rules.
+
+inline constexpr std::uint64_t kServiceReplyMaxBytes = 16ull * 1024 * 1024;
+inline constexpr std::chrono::seconds kServiceReplyDeadline{60};
+
+// Sets the cap (a larger reply fails with the HTTP client's "download exceeded ..." error) and
+// the deadline (unless the request already has a shorter one) on a service call.
+HttpRequest& with_service_reply_limits(HttpRequest& request);
 
 // ---- Statuses and error texts ------------------------------------------------------------------
 

@@ -2,13 +2,17 @@
 
 #include "records/text.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -22,8 +26,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr std::size_t kCallbackReadBytes = 4096;
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -145,34 +147,151 @@ Result<std::string> login_code_from_request(std::string_view request) {
     return std::move(*code);
 }
 
-asio::awaitable<Result<std::string>> await_login_callback(tcp::acceptor acceptor) {
+namespace {
+
+// What the connections of one wait share; touched only on the wait's strand.
+struct CallbackWait {
+    explicit CallbackWait(tcp::acceptor a) : acceptor(std::move(a)) {}
+    tcp::acceptor acceptor;
+    std::optional<Result<std::string>> outcome;
+    bool answering = false; // a code has arrived and its reply is being written
+    std::vector<std::weak_ptr<tcp::socket>> open;
+
+    void finish(Result<std::string> result) {
+        if (outcome) return;
+        outcome = std::move(result);
+        boost::system::error_code ec;
+        acceptor.close(ec); // wakes the accept loop
+    }
+    void close_all() {
+        boost::system::error_code ec;
+        acceptor.close(ec);
+        for (auto& weak : open)
+            if (auto socket = weak.lock()) socket->close(ec);
+        open.clear();
+    }
+};
+
+constexpr std::size_t kMaxCallbackConnections = 32;
+
+constexpr std::string_view kNotFoundReply =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+bool head_complete(std::string_view bytes) {
+    return bytes.find("\r\n\r\n") != std::string_view::npos || bytes.find("\n\n") != std::string_view::npos;
+}
+
+// Reads one request head within `limit`; none when the connection stays silent, sends too much
+// or fails before it has said anything that could be a request.
+asio::awaitable<std::optional<std::string>> read_request_head(const std::shared_ptr<tcp::socket>& connection,
+                                                              std::chrono::steady_clock::duration limit) {
+    asio::steady_timer deadline(connection->get_executor());
+    deadline.expires_after(limit);
+    // The handler may run after this frame is gone (it fired as the read completed): it holds
+    // only shared state.
+    auto expired = std::make_shared<bool>(false);
+    deadline.async_wait(
+        [expired, weak = std::weak_ptr<tcp::socket>(connection)](boost::system::error_code ec) {
+            if (ec) return;
+            *expired = true;
+            boost::system::error_code ignored;
+            if (auto socket = weak.lock()) socket->cancel(ignored);
+        });
+    std::string head;
+    std::array<char, 2048> buffer{};
     boost::system::error_code ec;
-    tcp::socket connection = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return io_error(ec);
-    // Only one connection is ever served.
-    acceptor.close(ec);
-    ::fcntl(connection.native_handle(), F_SETFD, FD_CLOEXEC);
+    bool peer_done = false;
+    while (!head_complete(head)) {
+        std::size_t n = co_await connection->async_read_some(asio::buffer(buffer),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+        head.append(buffer.data(), n);
+        if (head.size() > kCallbackHeadBytes) break;
+        if (ec) {
+            peer_done = ec == asio::error::eof;
+            break;
+        }
+    }
+    deadline.cancel();
+    if (*expired || head.size() > kCallbackHeadBytes) co_return std::nullopt;
+    if (!head_complete(head) && !peer_done) co_return std::nullopt;
+    co_return head;
+}
 
-    std::array<char, kCallbackReadBytes> buffer{};
-    std::size_t received = co_await connection.async_read_some(asio::buffer(buffer),
-                                                               asio::redirect_error(asio::use_awaitable, ec));
-    // A peer that closes without sending anything has sent an empty request.
-    if (ec == asio::error::eof)
-        received = 0;
-    else if (ec)
-        co_return io_error(ec);
-
-    Result<std::string> code = login_code_from_request(std::string_view(buffer.data(), received));
-    if (!code.ok()) co_return code;
-
+asio::awaitable<void> serve_callback_connection(std::shared_ptr<CallbackWait> wait,
+                                                std::shared_ptr<tcp::socket> connection,
+                                                std::chrono::steady_clock::duration read_limit) {
+    boost::system::error_code ec;
+    std::optional<std::string> head = co_await read_request_head(connection, read_limit);
+    if (!head || head->empty() || wait->answering || wait->outcome) {
+        connection->close(ec);
+        co_return;
+    }
+    Result<std::string> code = login_code_from_request(*head);
+    if (!code.ok()) {
+        if (code.error() == AppError::auth("missing login code"))
+            co_await asio::async_write(*connection, asio::buffer(kNotFoundReply),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        connection->shutdown(tcp::socket::shutdown_send, ec);
+        connection->close(ec);
+        co_return;
+    }
+    // A second code that arrives while the first one is being answered is not served.
+    if (wait->answering || wait->outcome) {
+        connection->close(ec);
+        co_return;
+    }
+    wait->answering = true;
     const std::string reply = login_complete_reply();
-    const std::size_t written = co_await asio::async_write(connection, asio::buffer(reply),
+    const std::size_t written = co_await asio::async_write(*connection, asio::buffer(reply),
                                                            asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return io_error(ec);
-    if (written != reply.size()) co_return AppError::io("the callback connection accepted no more bytes");
-    connection.shutdown(tcp::socket::shutdown_send, ec);
-    connection.close(ec);
-    co_return code;
+    Result<std::string> result = std::move(code);
+    if (ec)
+        result = io_error(ec);
+    else if (written != reply.size())
+        result = AppError::io("the callback connection accepted no more bytes");
+    connection->shutdown(tcp::socket::shutdown_send, ec);
+    connection->close(ec);
+    wait->finish(std::move(result));
+}
+
+} // namespace
+
+asio::awaitable<Result<std::string>> await_login_callback(tcp::acceptor acceptor,
+                                                          std::chrono::steady_clock::duration read_limit) {
+    auto wait = std::make_shared<CallbackWait>(std::move(acceptor));
+    struct CloseOnExit {
+        std::shared_ptr<CallbackWait> wait;
+        ~CloseOnExit() { wait->close_all(); }
+    } close_on_exit{wait};
+    const auto executor = co_await asio::this_coro::executor;
+
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket accepted =
+            co_await wait->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (wait->outcome) co_return std::move(*wait->outcome);
+        if (ec) {
+            // A failing accept of one peer (it reset before we took it) is that peer's problem.
+            if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
+            co_return io_error(ec);
+        }
+        ::fcntl(accepted.native_handle(), F_SETFD, FD_CLOEXEC);
+        if (wait->answering) {
+            accepted.close(ec); // the code is in; nobody else is served
+            continue;
+        }
+        auto connection = std::make_shared<tcp::socket>(std::move(accepted));
+        std::erase_if(wait->open, [](const std::weak_ptr<tcp::socket>& w) { return w.expired(); });
+        // Connections held open to crowd the browser out lose to newer ones.
+        if (wait->open.size() >= kMaxCallbackConnections) {
+            if (auto oldest = wait->open.front().lock()) oldest->close(ec);
+            wait->open.erase(wait->open.begin());
+        }
+        wait->open.push_back(connection);
+        // On this coroutine's executor (its strand), so that the connections and the loop never
+        // run at the same time.
+        asio::co_spawn(executor, serve_callback_connection(wait, connection, read_limit), asio::detached);
+    }
 }
 
 } // namespace pylo

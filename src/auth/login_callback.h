@@ -1,7 +1,11 @@
 #pragma once
-// The loopback end of the browser sign-in: a listener on 127.0.0.1 that accepts exactly one
-// connection, takes the one-time login code from its request line and answers with a small
-// completion page.
+// The loopback end of the browser sign-in: a listener on 127.0.0.1 that takes the one-time login
+// code from the request line of the browser's callback and answers it with a small completion
+// page.
+//
+// Any local process can connect to the port, so no connection can end the wait but one that
+// carries the code: the listener keeps accepting until the caller's limit, serves connections
+// side by side, and closes each one that stays silent past a short read limit.
 
 #include "base/error.h"
 
@@ -9,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,11 +45,21 @@ Result<LoopbackListener> bind_loopback_listener(const boost::asio::any_io_execut
 // Errors: Auth "invalid auth callback" (no request target), Auth "missing login code".
 Result<std::string> login_code_from_request(std::string_view request);
 
-// Serves the one connection of `acceptor`, which it owns and closes when it returns: accepts,
-// reads once (at most 4096 bytes), takes the code and answers with login_complete_reply; on a
-// request without a code nothing is written. No time limit of its own: the caller races it
-// against one. Errors: Io (accept, read, write), those of login_code_from_request. The code is a
-// secret: it never appears in an error text.
-boost::asio::awaitable<Result<std::string>> await_login_callback(boost::asio::ip::tcp::acceptor acceptor);
+// How long one connection may take to send the head of its request.
+inline constexpr std::chrono::seconds kCallbackReadLimit{5};
+// The largest request head read; a longer one is dropped.
+inline constexpr std::size_t kCallbackHeadBytes = 16 * 1024;
+
+// Serves the connections of `acceptor`, which it owns and closes when it returns, until one
+// brings a code: each connection's request is read up to the end of its head (or until the peer
+// stops sending), within `read_limit`. The first request whose target carries `code` is answered
+// with login_complete_reply and its code returned. A complete request without a code is answered
+// "404 Not Found"; a silent, empty, oversized or cut connection is closed unanswered. Neither ends
+// the wait. No overall time limit of its own: the caller races it against one (and cancelling it
+// closes the listener and every open connection). Errors: Io (the listener fails, or the reply to
+// the code cannot be written). The code is a secret: it never appears in an error text.
+boost::asio::awaitable<Result<std::string>>
+await_login_callback(boost::asio::ip::tcp::acceptor acceptor,
+                     std::chrono::steady_clock::duration read_limit = kCallbackReadLimit);
 
 } // namespace pylo

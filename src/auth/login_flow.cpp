@@ -9,12 +9,13 @@
 #include "platform/runtime.h"
 #include "records/api_envelope.h"
 #include "records/text.h"
-#include "state/secret_tasks.h"
 #include "state/app_handle.h"
 #include "state/config_store.h"
 #include "state/log.h"
 #include "state/managed_state.h"
+#include "state/secret_tasks.h"
 #include "state/secrets.h"
+#include "state/service_url.h"
 #include "state/snapshot.h"
 
 #include <openssl/rand.h>
@@ -40,6 +41,7 @@ awaitable<Result<HttpResponse>> post_json(AppHandle& app, std::string_view api_b
                                           const json::Value& body) {
     HttpRequest request = HttpRequest::post(service_url(api_base, path));
     request.with_json(json_request_body(body));
+    with_service_reply_limits(request);
     co_return co_await app.state().http_client->async_send(std::move(request));
 }
 
@@ -69,8 +71,9 @@ awaitable<Status> run_login_flow(AppHandle& app, LoginFlowOptions options) {
     PYLO_CO_TRY_ASSIGN(AppConfig initial, co_await run_blocking([&state] { return load_config(state); }));
     const std::string previous_user_id = initial.user_id;
     const std::string previous_username = initial.username;
-    const std::string api_base = trim_trailing_slashes(initial.api_url);
-    const std::string frontend_base = trim_trailing_slashes(initial.frontend_url);
+    const std::string api_base = checked_service_base(initial.api_url, state.endpoints.api_base_url);
+    const std::string frontend_base =
+        checked_service_base(initial.frontend_url, state.endpoints.web_base_url);
 
     PYLO_CO_TRY_ASSIGN(const std::string request_id, new_login_identifier());
     PYLO_CO_TRY_ASSIGN(const std::string challenge, new_login_identifier());
@@ -97,10 +100,10 @@ awaitable<Status> run_login_flow(AppHandle& app, LoginFlowOptions options) {
         launched = co_await open_in_default_browser(browser_url);
     PYLO_CO_TRY(map_open_browser_error(std::move(launched)));
 
-    PYLO_CO_TRY_ASSIGN(std::string code,
-                       co_await with_timeout(await_login_callback(std::move(listener.acceptor)),
-                                             options.callback_limit,
-                                             AppError::auth("authentication timed out")));
+    PYLO_CO_TRY_ASSIGN(
+        std::string code,
+        co_await with_timeout(await_login_callback(std::move(listener.acceptor), options.callback_read_limit),
+                              options.callback_limit, AppError::auth("authentication timed out")));
 
     json::Value exchange_request = json::Value::object();
     exchange_request.add("challenge", challenge).add("code", std::move(code)).add("requestId", request_id);

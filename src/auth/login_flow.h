@@ -9,6 +9,7 @@
 // an event. The request id travels to the browser and is no secret.
 
 #include "auth/browser.h"
+#include "auth/login_callback.h"
 #include "base/error.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,8 @@ struct LoginFlowOptions {
     BrowserLauncher open_browser;
     // How long the callback is waited for once the browser has been opened.
     std::chrono::milliseconds callback_limit{kLoginCallbackLimit};
+    // How long each loopback connection may take to send its request head.
+    std::chrono::milliseconds callback_read_limit{kCallbackReadLimit};
 };
 
 // A login request identifier: 64 lower-case hexadecimal characters, two random UUIDs of version
@@ -43,9 +46,9 @@ Result<std::string> new_login_identifier();
 // step, so that what the user saved during the sign-in stays. Runs as the `login` command's task.
 // Errors: the settings and secret stores'; Io (listener, callback connection); Http (transport,
 // undecodable exchange reply); Process "failed to open browser: {e}"; Auth "failed to create
-// desktop auth request: {status}", "authentication timed out", "invalid auth callback", "missing
-// login code", "failed to exchange desktop login code: {status}", "missing token exchange
-// payload", "failed to load desktop account profile: {e}".
+// desktop auth request: {status}", "authentication timed out" (also when connections came but
+// none carried a code), "failed to exchange desktop login code: {status}", "missing token
+// exchange payload", "failed to load desktop account profile: {e}".
 boost::asio::awaitable<Status> run_login_flow(AppHandle& app, LoginFlowOptions options = {});
 
 } // namespace pylo

@@ -9,6 +9,7 @@
 #include "state/config_store.h"
 #include "state/log.h"
 #include "state/managed_state.h"
+#include "state/service_url.h"
 #include "state/snapshot.h"
 
 #include <boost/url/parse.hpp>
@@ -96,6 +97,7 @@ awaitable<Result<CurrentUser>> fetch_current_user(AppHandle& app, std::string_vi
                                                   const std::string& access_token) {
     HttpRequest request = HttpRequest::get(service_url(api_base, "/users/me"));
     request.with_bearer(access_token);
+    with_service_reply_limits(request);
     PYLO_CO_TRY_ASSIGN(HttpResponse response,
                        co_await app.state().http_client->async_send(std::move(request)));
     if (response.status == 401) co_return AppError::auth(std::string(kSessionExpiredText));
@@ -110,8 +112,8 @@ awaitable<Result<bool>> sync_account_profile(AppHandle& app, const std::string& 
     PYLO_CO_TRY_ASSIGN(AppConfig stored, co_await run_blocking([&] { return load_config(state); }));
     if (account_complete(stored)) co_return true;
 
-    const std::string api_base = trim_trailing_slashes(stored.api_url);
-    const std::string frontend_base = trim_trailing_slashes(stored.frontend_url);
+    const std::string api_base = checked_service_base(stored.api_url, state.endpoints.api_base_url);
+    const std::string frontend_base = checked_service_base(stored.frontend_url, state.endpoints.web_base_url);
     Result<CurrentUser> user = co_await fetch_current_user(app, api_base, access_token);
     if (!user.ok()) {
         if (user.error() == AppError::auth(std::string(kSessionExpiredText))) {

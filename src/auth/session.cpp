@@ -8,12 +8,13 @@
 #include "records/api_envelope.h"
 #include "records/text.h"
 #include "state/app_handle.h"
-#include "state/secret_tasks.h"
 #include "state/config_store.h"
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "state/runtime_state.h"
+#include "state/secret_tasks.h"
 #include "state/secrets.h"
+#include "state/service_url.h"
 #include "state/snapshot.h"
 
 namespace pylo {
@@ -91,8 +92,10 @@ awaitable<Result<OptionalToken>> exchange_tokens_held(AppHandle& app, RefreshMod
     PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&state] { return load_config(state); }));
     json::Value body = json::Value::object();
     body.add("refreshToken", *refresh);
-    HttpRequest request = HttpRequest::post(service_url(config.api_url, "/auth/refresh"));
+    HttpRequest request = HttpRequest::post(
+        service_url(checked_service_base(config.api_url, state.endpoints.api_base_url), "/auth/refresh"));
     request.with_json(json_request_body(body)).with_timeout(limits.whole);
+    with_service_reply_limits(request);
 
     // A client of its own for the refresh, so that its connect time-out can be shorter than the
     // shared client's; it has the shared client's User-Agent and trust. A refresh runs about once
@@ -170,8 +173,8 @@ awaitable<Status> refresh_account_profile(AppHandle& app) {
 
     ManagedState& state = app.state();
     PYLO_CO_TRY_ASSIGN(AppConfig stored, co_await run_blocking([&state] { return load_config(state); }));
-    const std::string api_base = trim_trailing_slashes(stored.api_url);
-    const std::string frontend_base = trim_trailing_slashes(stored.frontend_url);
+    const std::string api_base = checked_service_base(stored.api_url, state.endpoints.api_base_url);
+    const std::string frontend_base = checked_service_base(stored.frontend_url, state.endpoints.web_base_url);
     Result<CurrentUser> user = co_await fetch_current_user(app, api_base, *token);
     if (!user.ok()) {
         if (user.error() == AppError::auth(std::string(kSessionExpiredText))) {

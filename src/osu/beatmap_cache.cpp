@@ -120,6 +120,7 @@ std::optional<CachedBeatmapEntry> lookup_cached_beatmap(const BeatmapCacheMap& c
 
 void insert_cached_beatmap(BeatmapCacheMap& cache, const BeatmapInfo& info,
                            std::chrono::system_clock::time_point verified_at) {
+    if (!text::is_valid_utf8(info.osu_path.native())) return;
     CachedBeatmapEntry entry;
     entry.osu_path = path_display_text(info.osu_path);
     entry.beatmap_id = info.beatmap_id;

@@ -66,7 +66,9 @@ std::string serialize_beatmap_cache(const BeatmapCacheMap& cache);
 std::optional<CachedBeatmapEntry> lookup_cached_beatmap(const BeatmapCacheMap& cache, std::string_view md5);
 
 // Stores an entry built from `info` under its normalised MD5 (as lookup_cached_beatmap forms it),
-// replacing any entry there, with `verified_at` as its build time.
+// replacing any entry there, with `verified_at` as its build time. A path that is not UTF-8 is
+// not stored at all: its display text would name no file, so the entry could never be used
+// (such a beatmap is found by the Songs folder's other routes each time instead).
 void insert_cached_beatmap(
     BeatmapCacheMap& cache, const BeatmapInfo& info,
     std::chrono::system_clock::time_point verified_at = std::chrono::system_clock::now());

@@ -6,57 +6,55 @@
 #include "records/text.h"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
 
 namespace pylo {
 
 namespace stdfs = std::filesystem;
 
 std::vector<stdfs::path> list_osu_files(const stdfs::path& dir) {
-    // A folder is listed again when a link leads to it from elsewhere, but never below itself:
-    // each listed folder remembers its canonical form and the folder it was found in, and a
-    // folder whose canonical form is one of its ancestors' (a link cycle) is passed over.
-    struct Listed {
-        std::string canonical;
-        std::size_t parent;
-    };
-    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    struct Pending {
-        stdfs::path folder;
-        std::size_t parent;
-    };
-
+    // Every folder is listed once, however many links lead to it: a set of the (device, inode)
+    // pairs already listed covers cycles and also folders reached by several routes, which
+    // would otherwise multiply (two links to the next folder, twenty deep, give a million
+    // paths). Folders are walked depth first in sorted order, so that of several routes to a
+    // folder the one that sorts first names its files.
+    std::set<std::pair<dev_t, ino_t>> listed;
     std::vector<stdfs::path> files;
-    std::vector<Listed> listed;
-    std::vector<Pending> pending{{dir, kNone}};
+    std::vector<stdfs::path> pending{dir};
     while (!pending.empty()) {
-        Pending next = std::move(pending.back());
+        stdfs::path folder = std::move(pending.back());
         pending.pop_back();
-        std::error_code ec;
-        const stdfs::path canonical = stdfs::canonical(next.folder, ec);
-        if (ec) continue;
-        bool cycle = false;
-        for (std::size_t a = next.parent; a != kNone && !cycle; a = listed[a].parent)
-            cycle = listed[a].canonical == canonical.native();
-        if (cycle) continue;
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (!listed.emplace(st.st_dev, st.st_ino).second) continue;
 
-        stdfs::directory_iterator it(next.folder, ec);
+        std::error_code ec;
+        stdfs::directory_iterator it(folder, ec);
         if (ec) continue;
-        const std::size_t self = listed.size();
-        listed.push_back({canonical.native(), next.parent});
+        std::vector<stdfs::path> subfolders;
         for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-            const stdfs::directory_entry& entry = *it;
-            std::error_code entry_ec;
-            const bool is_folder = entry.is_directory(entry_ec); // follows links
-            if (entry_ec && entry_ec != std::errc::no_such_file_or_directory) continue;
-            if (is_folder) {
-                pending.push_back({entry.path(), self});
+            const stdfs::path& path = it->path();
+            // Follows links. Only folders and regular files count: a FIFO, a device or a socket
+            // named like a beatmap would block or never end when read.
+            struct stat target {};
+            if (::stat(path.c_str(), &target) != 0) continue;
+            if (S_ISDIR(target.st_mode)) {
+                subfolders.push_back(path);
                 continue;
             }
-            const std::string extension = entry.path().extension().native();
+            if (!S_ISREG(target.st_mode)) continue;
+            const std::string extension = path.extension().native();
             if (extension.size() == 4 && text::iequals_ascii(std::string_view(extension).substr(1), "osu"))
-                files.push_back(entry.path());
+                files.push_back(path);
         }
+        std::sort(subfolders.begin(), subfolders.end());
+        pending.insert(pending.end(), std::make_move_iterator(subfolders.rbegin()),
+                       std::make_move_iterator(subfolders.rend()));
     }
     // path's ordering compares element by element, each element's bytes as unsigned chars.
     std::sort(files.begin(), files.end());

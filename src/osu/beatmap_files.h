@@ -9,11 +9,12 @@
 
 namespace pylo {
 
-// Every file below `dir`, at any depth, whose extension is "osu" in any ASCII letter case.
-// Links to folders are followed like folders, except a link back into a folder that contains
-// it (so a link cycle ends). Folders and entries that cannot be read are passed over. Sorted segment by
-// segment, each segment by its bytes ("Set/..." before "Set 2/...", "A" before "a"). Blocks on the file
-// system.
+// Every regular file below `dir`, at any depth, whose extension is "osu" in any ASCII letter
+// case (links to regular files count; FIFOs, devices and sockets never do). Links to folders
+// are followed like folders, but every folder is listed once: of several routes to one folder
+// (link cycles among them) the first in sorted order names its files. Folders and entries that
+// cannot be read are passed over. Sorted segment by segment, each segment by its bytes
+// ("Set/..." before "Set 2/...", "A" before "a"). Blocks on the file system.
 std::vector<std::filesystem::path> list_osu_files(const std::filesystem::path& dir);
 
 // Loose form of a name: every alphanumeric character (Unicode alphabetic or numeric) in its full

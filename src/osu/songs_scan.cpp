@@ -2,6 +2,7 @@
 
 #include "osu/beatmap_files.h"
 #include "osu/md5_file.h"
+#include "records/text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -57,8 +58,11 @@ std::size_t update_songs_beatmap_cache(const stdfs::path& songs_dir, BeatmapCach
         known_paths.insert(beatmap_path_key(stdfs::path(entry.osu_path)));
 
     std::vector<stdfs::path> files = list_osu_files(songs_dir);
-    std::erase_if(files,
-                  [&](const stdfs::path& file) { return known_paths.contains(beatmap_path_key(file)); });
+    // A path that is not UTF-8 cannot be cached (its display text names no file): such files
+    // are passed over here rather than hashed for nothing.
+    std::erase_if(files, [&](const stdfs::path& file) {
+        return !text::is_valid_utf8(file.native()) || known_paths.contains(beatmap_path_key(file));
+    });
 
     // The workers only read `cache`; nothing writes it until they are done.
     std::vector<FileOutcome> outcomes(files.size());

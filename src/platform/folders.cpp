@@ -2,9 +2,11 @@
 
 #include "records/text.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pylo::platform {
@@ -76,6 +78,27 @@ std::filesystem::path temp_dir() {
     std::error_code ec;
     auto p = std::filesystem::temp_directory_path(ec);
     return ec ? std::filesystem::path("/tmp") : p;
+}
+
+namespace {
+
+bool is_private_folder(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 0777) == 0700;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> private_folder_in(const std::filesystem::path& parent,
+                                                       const std::string& name) {
+    const std::filesystem::path wanted = parent / name;
+    if (::mkdir(wanted.c_str(), 0700) == 0 || errno == EEXIST) {
+        if (is_private_folder(wanted)) return wanted;
+    }
+    std::string pattern = (parent / (name + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    return std::filesystem::path(pattern);
 }
 
 } // namespace pylo::platform

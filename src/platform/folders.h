@@ -26,6 +26,13 @@ std::filesystem::path temp_dir();
 
 std::optional<std::string> get_env(const char* name);
 
+// A folder `name` in `parent` that only this user can use: created with mode 0700 when missing;
+// an existing one is used only when it is a real folder (not a link), owned by this user and of
+// mode 0700. Otherwise (someone else made it, or made it open) a new private folder
+// "{name}-XXXXXX" is made with mkdtemp. None when neither works. Blocks on the file system.
+std::optional<std::filesystem::path> private_folder_in(const std::filesystem::path& parent,
+                                                       const std::string& name);
+
 // The separator of the PATH variable (':' here).
 inline constexpr char kPathListSeparator = ':';
 

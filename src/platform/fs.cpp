@@ -78,10 +78,27 @@ Status write_all(int fd, std::string_view bytes) {
 }
 } // namespace
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+namespace {
+// The file a chain of symbolic links ends at (the path itself when it is no link), so that a
+// kept file that the user linked elsewhere is replaced there and stays a link. Relative link
+// targets count from the link's folder. Gives up after 40 links, as the system does.
+Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, ec)) || ec) return current;
+        std::filesystem::path next = std::filesystem::read_symlink(current, ec);
+        if (ec) return io_error(ec);
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return io_error_errno(ELOOP);
+}
+} // namespace
+
+Status write_file_atomic(const std::filesystem::path& link_or_file, std::string_view bytes, unsigned mode,
                          Durability durability) {
-    std::filesystem::path tmp = path;
-    tmp += "." + text::new_uuid_v4() + ".tmp";
+    PYLO_TRY_ASSIGN(const std::filesystem::path path, link_target(link_or_file));
+    const std::filesystem::path tmp = temporary_sibling(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return io_error_errno(errno);
     Fd guard{fd};
@@ -103,18 +120,65 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     return ok();
 }
 
+std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
+    return path.parent_path() / ("." + path.filename().string() + ".pylo-" + text::new_uuid_v4() + ".tmp");
+}
+
+bool is_writer_temporary_name(std::string_view name) {
+    constexpr std::size_t kUuid = 36;
+    constexpr std::string_view kSuffix = ".tmp";
+    if (!name.ends_with(kSuffix) || name.size() < kUuid + kSuffix.size() + 2) return false;
+    std::string_view rest = name.substr(0, name.size() - kSuffix.size());
+    if (!text::is_uuid(rest.substr(rest.size() - kUuid))) return false;
+    rest.remove_suffix(kUuid);
+    if (rest.ends_with(".pylo-"))
+        return name.front() == '.' && rest.size() > std::string_view(".pylo-").size() + 1;
+    return rest.size() > 1 && rest.back() == '.';
+}
+
+void remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds min_age) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::filesystem::path& p = it->path();
+        if (!is_writer_temporary_name(p.filename().native())) continue;
+        std::error_code entry_ec;
+        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+        const auto changed = it->last_write_time(entry_ec);
+        if (entry_ec || now - changed < min_age) continue;
+        std::filesystem::remove(p, entry_ec);
+    }
+}
+
 Status append_file(const std::filesystem::path& path, std::string_view bytes) {
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)};
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
     if (f.fd < 0) return io_error_errno(errno);
     return write_all(f.fd, bytes);
 }
 
-Status create_dir_all(const std::filesystem::path& path) {
+Status create_dir_all(const std::filesystem::path& path, unsigned mode) {
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return io_error(ec);
+    if (std::filesystem::is_directory(path, ec)) return ok();
+    // Parents first, then each missing folder with mkdir(2) and the mode asked for. EEXIST is
+    // fine when what exists is a folder (someone else created it just now).
+    std::filesystem::path current;
+    for (const auto& part : path) {
+        current /= part;
+        if (part.empty() || part == current.root_path() || part == current.root_name()) continue;
+        if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+        const int err = errno;
+        if (err != EEXIST) return io_error_errno(err);
+    }
     if (!std::filesystem::is_directory(path, ec)) return io_error_errno(ENOTDIR);
     return ok();
+}
+
+void make_private_dir(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if ((st.st_mode & 0077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);
 }
 
 } // namespace pylo::fs

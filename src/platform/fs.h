@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,16 +25,38 @@ enum class Durability : unsigned char { Synced, Unsynced };
 // Replaces `path` with `bytes` atomically: a sibling temporary file is written (and with
 // Durability::Synced flushed to disk), then renamed over the target, so that a crash or a
 // failed write leaves either the old file or the new one, never a cut one. `mode` is applied to
-// the temporary file before anything is written (0600 for secrets). The parent folder must
-// exist.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644,
+// the temporary file before anything is written; the default keeps the file to its owner, as
+// everything the program keeps (settings, history, secrets) is the user's alone. The parent
+// folder must exist. When `path` is a symbolic link, the file it leads to is replaced and the
+// link stays (the temporary file then lies beside that file).
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600,
                          Durability durability = Durability::Synced);
 
-// Appends bytes to a file, creating it when missing; one write call, no read-back.
+// The name of a temporary sibling of `path` as the atomic writer makes it:
+// ".{file name}.pylo-{uuid}.tmp" in the same folder. The pattern lets a later start recognise
+// what a crashed writer left behind.
+std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+
+// Whether a file name is one of those temporaries (also the "{file name}.{uuid}.tmp" form that
+// earlier versions used).
+bool is_writer_temporary_name(std::string_view file_name);
+
+// Removes, directly in `folder`, the writer's temporaries (regular files, never links) last
+// changed more than `min_age` ago: what writers that died mid-write left. Failures are ignored.
+void remove_stale_temporaries(const std::filesystem::path& folder,
+                              std::chrono::seconds min_age = std::chrono::seconds(30));
+
+// Appends bytes to a file, creating it (mode 0600) when missing; one write call, no read-back.
 Status append_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Creates a folder with all missing parents; an existing folder counts as success.
-Status create_dir_all(const std::filesystem::path& path);
+// Creates a folder with all missing parents, each new one with `mode` (by default private to
+// the user); an existing folder counts as success and keeps its mode, also when another thread
+// or process creates it at the same moment.
+Status create_dir_all(const std::filesystem::path& path, unsigned mode = 0700);
+
+// Narrows an existing folder of ours to mode 0700 (a folder that earlier versions created
+// readable by others). Only a real folder owned by this user is changed; failures are ignored.
+void make_private_dir(const std::filesystem::path& path);
 
 // For tests: when set, write_file_atomic fails after writing this many bytes of the temporary
 // file, as a full disk would. Negative disables it. Not thread-safe; tests only.

@@ -29,6 +29,43 @@ constexpr int kPollMillis = 100;
 
 struct Transfer;
 
+// "scheme://host:port" of an absolute URL as libcurl reads it (default port filled in), or none.
+std::optional<std::string> origin_of_handle(CURLU* url) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    std::optional<std::string> origin;
+    if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        origin = text::to_lower_ascii(scheme) + "://" + text::to_lower_ascii(host) + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    return origin;
+}
+
+std::optional<std::string> origin_of(const std::string& url) {
+    CURLU* h = curl_url();
+    if (!h) return std::nullopt;
+    std::optional<std::string> origin;
+    if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) origin = origin_of_handle(h);
+    curl_url_cleanup(h);
+    return origin;
+}
+
+// The origin a Location leads to, resolved against the address that sent it.
+std::optional<std::string> resolve_redirect(const std::string& from, const std::string& location) {
+    CURLU* h = curl_url();
+    if (!h) return std::nullopt;
+    std::optional<std::string> origin;
+    if (curl_url_set(h, CURLUPART_URL, from.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(h, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK)
+        origin = origin_of_handle(h);
+    curl_url_cleanup(h);
+    return origin;
+}
+
 // A file read while the body goes out (a FileBody or one file part of a form).
 struct UploadSource {
     Transfer* transfer = nullptr;
@@ -110,6 +147,19 @@ struct Transfer {
         return request.url;
     }
 
+    // A redirect of a request with a body stays within the request's origin: a 307 or 308 sends
+    // the body again (a refresh token, a sign-in code), and Authorization never leaves the
+    // origin either. Refusing sets the error and ends the transfer.
+    bool redirect_allowed() {
+        if (std::holds_alternative<NoBody>(request.body)) return true;
+        auto target = resolve_redirect(effective_url(), *location);
+        auto own = origin_of(request.url);
+        if (target && own && *target == *own) return true;
+        fail(AppError::http(fmt::format(
+            "redirect to {} refused: a request body is never sent to another origin", *location)));
+        return false;
+    }
+
     // The head of a 2xx response is complete: check the announced length, open the sink.
     bool begin_body() {
         final_head = true;
@@ -164,6 +214,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     if (line.empty()) {
         if (t.response.status >= 200 && t.response.status <= 299 && !t.begin_body()) return 0;
+        if (t.response.status >= 300 && t.response.status <= 399 && t.location && !t.redirect_allowed())
+            return 0;
         return n;
     }
     if (line.front() == ' ' || line.front() == '\t') return n; // obsolete line folding: dropped

@@ -83,8 +83,7 @@ bool write_all(int fd, const unsigned char* data, std::size_t size) {
 bool create_key(const std::filesystem::path& key_file, Key& key) {
     if (!fs::create_dir_all(key_file.parent_path()).ok()) return false;
     if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1) return false;
-    std::filesystem::path temp =
-        key_file.parent_path() / ("." + key_file.filename().string() + "-" + text::new_uuid_v4() + ".tmp");
+    const std::filesystem::path temp = fs::temporary_sibling(key_file);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool written =

@@ -11,7 +11,7 @@ Status read(const json::Value& v, HistoryEntry& out) {
         json::field<&H::title>("title", json::Presence::Required),
         json::field<&H::detail>("detail", json::Presence::Required),
         json::field<&H::status>("status", json::Presence::Required),
-        json::field<&H::url>("url", json::Presence::Optional),
+        json::field<&H::url>("url", json::Presence::Nullable),
     };
     return json::read_record(v, "HistoryEntry", fields, out);
 }

@@ -25,6 +25,14 @@ public:
     // Rebuilds the tray menu from the settings and the runtime state. Any thread; must not be
     // called while holding the runtime lock.
     virtual Status refresh_tray_menu() = 0;
+
+    // Asks the program to end with `exit_code` (the client update's hand-over). Any thread; the
+    // program ends soon after, without waiting for running tasks. A handle that cannot end its
+    // program says so.
+    virtual Status request_exit(int exit_code) {
+        (void)exit_code;
+        return AppError::shell("this application cannot be asked to exit");
+    }
 };
 
 } // namespace pylo

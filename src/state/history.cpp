@@ -6,6 +6,8 @@
 #include "state/managed_state.h"
 #include "state/snapshot.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -22,23 +24,56 @@ HistoryEntry new_history_entry(std::string kind, std::string title, std::string 
                         std::move(detail), std::move(status), std::move(url)};
 }
 
-Result<std::vector<HistoryEntry>> read_history(const ProjectPaths& paths) {
+namespace {
+
+struct StoredHistory {
+    std::vector<HistoryEntry> entries;
+    bool unreadable = false; // the file holds something that is not a list of entries
+};
+
+Result<StoredHistory> read_stored_history(const ProjectPaths& paths) {
     struct stat st {};
-    if (::stat(paths.history_file.c_str(), &st) != 0) return std::vector<HistoryEntry>{};
+    if (::stat(paths.history_file.c_str(), &st) != 0) return StoredHistory{};
     PYLO_TRY_ASSIGN(std::string bytes, fs::read_file(paths.history_file));
     if (!text::is_valid_utf8(bytes)) return AppError::io("stream did not contain valid UTF-8");
+    StoredHistory stored;
     auto parsed = json::parse(bytes);
-    if (!parsed.ok()) return std::vector<HistoryEntry>{};
-    std::vector<HistoryEntry> entries;
-    if (!json::read(parsed.value(), entries).ok()) return std::vector<HistoryEntry>{};
-    return entries;
+    if (!parsed.ok() || !json::read(parsed.value(), stored.entries).ok()) {
+        stored.entries.clear();
+        stored.unreadable = !text::is_blank(bytes);
+    }
+    return stored;
+}
+
+// Moves an unreadable history aside before it is replaced, so that its entries can still be
+// recovered by hand: history.json.corrupt, or .corrupt.1, .corrupt.2, ... when that is taken.
+Status keep_unreadable_history(const ProjectPaths& paths) {
+    std::filesystem::path target = paths.history_file;
+    target += ".corrupt";
+    for (int n = 1; n <= 100; ++n) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) break;
+        target = paths.history_file;
+        target += ".corrupt." + std::to_string(n);
+    }
+    if (::rename(paths.history_file.c_str(), target.c_str()) != 0) return fs::io_error_errno(errno);
+    return ok();
+}
+
+} // namespace
+
+Result<std::vector<HistoryEntry>> read_history(const ProjectPaths& paths) {
+    PYLO_TRY_ASSIGN(StoredHistory stored, read_stored_history(paths));
+    return std::move(stored.entries);
 }
 
 Status add_history_entry(AppHandle& app, HistoryEntry entry) {
     const ProjectPaths& paths = app.state().paths;
     {
         std::lock_guard lock(g_history_mutex);
-        PYLO_TRY_ASSIGN(std::vector<HistoryEntry> entries, read_history(paths));
+        PYLO_TRY_ASSIGN(StoredHistory stored, read_stored_history(paths));
+        if (stored.unreadable) PYLO_TRY(keep_unreadable_history(paths));
+        std::vector<HistoryEntry>& entries = stored.entries;
         if (entry.id.empty()) entry.id = text::new_uuid_v4();
         entries.insert(entries.begin(), std::move(entry));
         if (entries.size() > kMaxHistoryEntries) entries.resize(kMaxHistoryEntries);

@@ -22,7 +22,9 @@ HistoryEntry new_history_entry(std::string kind, std::string title, std::string 
 Result<std::vector<HistoryEntry>> read_history(const ProjectPaths& paths);
 
 // Stores the entry in front (an empty id gets a new UUID), keeps the newest 100, writes the file
-// atomically and then sends a snapshot. Concurrent adds are serialised, so none is lost.
+// atomically and then sends a snapshot. Concurrent adds are serialised, so none is lost. A file
+// that is not a valid list is replaced by one holding the new entry, but first it is kept as
+// history.json.corrupt (or .corrupt.N when that exists); failing that, nothing is written (Io).
 Status add_history_entry(AppHandle& app, HistoryEntry entry);
 
 } // namespace pylo

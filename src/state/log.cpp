@@ -5,6 +5,7 @@
 #include "state/app_handle.h"
 #include "state/managed_state.h"
 #include "state/redact.h"
+#include "state/secrets.h"
 #include "state/snapshot.h"
 
 namespace pylo {
@@ -24,6 +25,12 @@ void push_log(AppHandle& app, std::string_view message) {
     }
     (void)app.emit("log", json::Value(line));
     emit_app_state(app);
+}
+
+void log_undecryptable_secrets(AppHandle& app) {
+    for (SecretKind kind : take_undecryptable_secret_notices())
+        push_log(app, "Stored secret " + std::string(secret_name(kind)) +
+                          " could not be decrypted; it is treated as absent");
 }
 
 } // namespace pylo

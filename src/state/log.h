@@ -14,4 +14,8 @@ class AppHandle;
 // Any thread; the caller must not hold the runtime lock.
 void push_log(AppHandle& app, std::string_view message);
 
+// One log line for each secret found undecryptable since the last call (secrets.h), so that a
+// lost key shows once in the log instead of failing every operation. Same thread rules.
+void log_undecryptable_secrets(AppHandle& app);
+
 } // namespace pylo

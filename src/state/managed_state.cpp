@@ -1,7 +1,9 @@
 #include "state/managed_state.h"
 
+#include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/runtime.h"
+#include "state/secrets.h"
 
 namespace pylo {
 
@@ -18,6 +20,10 @@ Result<std::unique_ptr<ManagedState>> create_managed_state(ManagedStateOptions o
     } else {
         PYLO_TRY_ASSIGN(paths, resolve_project_paths());
     }
+    adopt_earlier_protection_key(paths);
+    // What writers killed mid-write left beside our files.
+    for (const auto* dir : {&paths.config_dir, &paths.secrets_dir, &paths.data_dir})
+        fs::remove_stale_temporaries(*dir);
     HttpClientOptions http_options; // the program's User-Agent by default
     http_options.extra_ca_pem = std::move(options.extra_ca_pem);
     PYLO_TRY_ASSIGN(std::shared_ptr<HttpClient> http, HttpClient::create(std::move(http_options)));

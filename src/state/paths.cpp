@@ -21,6 +21,9 @@ ProjectPaths project_paths_under(const std::filesystem::path& roaming, const std
 Result<ProjectPaths> create_project_dirs(ProjectPaths paths) {
     for (const auto* dir : {&paths.config_dir, &paths.data_dir, &paths.bin_dir, &paths.logs_dir, &paths.secrets_dir})
         PYLO_TRY(fs::create_dir_all(*dir));
+    // Folders that earlier versions made readable by other users are narrowed to the user.
+    for (const auto* dir : {&paths.config_dir, &paths.data_dir, &paths.secrets_dir})
+        fs::make_private_dir(*dir);
     return paths;
 }
 

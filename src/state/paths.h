@@ -24,9 +24,10 @@ inline constexpr const char* kApplicationName = "Pylo Desktop Client";
 // Builds the eight paths under the given base folders (no file system access).
 ProjectPaths project_paths_under(const std::filesystem::path& roaming, const std::filesystem::path& local);
 
-// Asks the system for the two base folders, builds the paths and creates the folders in the
-// order config_dir, data_dir, bin_dir, logs_dir, secrets_dir; the first failure is returned as
-// its Io error and later folders are not attempted. Unresolvable base folders fail with Config
+// Asks the system for the two base folders, builds the paths and creates the folders, mode 0700,
+// in the order config_dir, data_dir, bin_dir, logs_dir, secrets_dir (existing ones of ours are
+// narrowed to 0700); the first failure is returned as its Io error and later folders are not
+// attempted. Unresolvable base folders fail with Config
 // "could not resolve Pylo project directories".
 Result<ProjectPaths> resolve_project_paths();
 Result<ProjectPaths> create_project_dirs(ProjectPaths paths);

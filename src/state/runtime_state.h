@@ -32,6 +32,8 @@ inline constexpr std::size_t kMaxLogLines = 300;
 struct RuntimeState {
     WatcherStatus watcher_status = WatcherStatus::Stopped;
     std::optional<StopSignal> watcher_stop;
+    // Counts the watcher stops, so that a start under way can tell that a Stop came meanwhile.
+    std::uint64_t watcher_stops = 0;
     WorkerConnectionStatus worker_status = WorkerConnectionStatus::Disconnected;
     std::optional<StopSignal> worker_stop;
     std::optional<std::string> active_job_id;

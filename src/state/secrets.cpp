@@ -6,6 +6,11 @@
 #include "state/managed_state.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
 
 namespace pylo {
 
@@ -77,6 +82,21 @@ Result<std::string> decode_hex(std::string_view hex) {
     return bytes;
 }
 
+// Per kind: 0 nothing noticed, 1 noticed and not yet taken, 2 taken (reported).
+std::mutex g_notice_mutex;
+std::array<unsigned char, 4> g_notices{};
+
+void note_undecryptable(SecretKind kind) {
+    std::lock_guard lock(g_notice_mutex);
+    auto& state = g_notices[static_cast<std::size_t>(kind)];
+    if (state == 0) state = 1;
+}
+
+void clear_notice(SecretKind kind) {
+    std::lock_guard lock(g_notice_mutex);
+    g_notices[static_cast<std::size_t>(kind)] = 0;
+}
+
 bool file_exists(const std::filesystem::path& p) {
     std::error_code ec;
     auto st = std::filesystem::status(p, ec);
@@ -104,7 +124,37 @@ std::filesystem::path secret_file(const ProjectPaths& paths, SecretKind kind) {
 }
 
 std::filesystem::path protection_key_file(const ProjectPaths& paths) {
+    return paths.secrets_dir / "protection.key";
+}
+
+std::filesystem::path earlier_protection_key_file(const ProjectPaths& paths) {
     return paths.data_dir / "protection.key";
+}
+
+void adopt_earlier_protection_key(const ProjectPaths& paths) {
+    const auto earlier = earlier_protection_key_file(paths);
+    const auto current = protection_key_file(paths);
+    std::error_code ec;
+    if (std::filesystem::symlink_status(earlier, ec).type() != std::filesystem::file_type::regular) return;
+    if (std::filesystem::symlink_status(current, ec).type() != std::filesystem::file_type::not_found) return;
+    if (!fs::create_dir_all(paths.secrets_dir).ok()) return;
+    // The two folders may lie on different file systems: copy, then remove the old one.
+    auto key = fs::read_file(earlier);
+    if (!key.ok()) return;
+    Status copied = fs::write_file_atomic(current, key.value(), 0600);
+    OPENSSL_cleanse(key.value().data(), key.value().size());
+    if (copied.ok()) std::filesystem::remove(earlier, ec);
+}
+
+std::vector<SecretKind> take_undecryptable_secret_notices() {
+    std::vector<SecretKind> kinds;
+    std::lock_guard lock(g_notice_mutex);
+    for (std::size_t i = 0; i < g_notices.size(); ++i) {
+        if (g_notices[i] != 1) continue;
+        g_notices[i] = 2;
+        kinds.push_back(static_cast<SecretKind>(i));
+    }
+    return kinds;
 }
 
 Result<std::optional<std::string>> read_secret(const ProjectPaths& paths, SecretKind kind) {
@@ -115,15 +165,21 @@ Result<std::optional<std::string>> read_secret(const ProjectPaths& paths, Secret
     std::string_view hex = text::trim(content);
     if (hex.empty()) return std::optional<std::string>();
     PYLO_TRY_ASSIGN(std::string blob, decode_hex(hex));
-    PYLO_TRY_ASSIGN(std::string plain, platform::unprotect_for_user(protection_key_file(paths), blob));
-    return std::optional<std::string>(text::to_valid_utf8(plain));
+    Result<std::string> plain = platform::unprotect_for_user(protection_key_file(paths), blob);
+    if (!plain.ok()) {
+        note_undecryptable(kind);
+        return std::optional<std::string>();
+    }
+    return std::optional<std::string>(text::to_valid_utf8(plain.value()));
 }
 
 Status write_secret(const ProjectPaths& paths, SecretKind kind, std::string_view value) {
     PYLO_TRY(fs::create_dir_all(paths.secrets_dir));
     if (text::is_blank(value)) return delete_secret(paths, kind);
     PYLO_TRY_ASSIGN(std::string blob, platform::protect_for_user(protection_key_file(paths), value));
-    return fs::write_file_atomic(secret_file(paths, kind), text::to_hex(blob), 0600);
+    PYLO_TRY(fs::write_file_atomic(secret_file(paths, kind), text::to_hex(blob), 0600));
+    clear_notice(kind);
+    return ok();
 }
 
 Status delete_secret(const ProjectPaths& paths, SecretKind kind) {
@@ -131,6 +187,7 @@ Status delete_secret(const ProjectPaths& paths, SecretKind kind) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
     if (ec) return fs::io_error(ec);
+    clear_notice(kind);
     return ok();
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pylo {
 
@@ -25,13 +26,29 @@ enum class SecretKind : std::uint8_t { ApiToken, RefreshToken, WorkerToken, Disc
 std::string_view secret_name(SecretKind kind);
 // secrets_dir / "{name}.dpapi"
 std::filesystem::path secret_file(const ProjectPaths& paths, SecretKind kind);
-// The key that protects the secrets of this user: in the data folder, apart from the secrets.
+// The key that protects the secrets of this user: beside them in the `secrets` folder, so that
+// the secrets and their key are kept or cleared together.
 std::filesystem::path protection_key_file(const ProjectPaths& paths);
 
+// Where earlier versions kept the key (the data folder). Moved beside the secrets once, at
+// start, by adopt_earlier_protection_key.
+std::filesystem::path earlier_protection_key_file(const ProjectPaths& paths);
+
+// Moves a key left in the data folder by an earlier version beside the secrets, mode 0600, when
+// no key is there yet; otherwise does nothing. Best effort: a key that cannot be moved stays
+// where it is, and the secrets it protects then read as absent.
+void adopt_earlier_protection_key(const ProjectPaths& paths);
+
 // The secret's text exactly as written, or none when its file is missing or blank.
-// Errors: Io (unreadable, not UTF-8), Config "invalid protected secret encoding: ..." (not hex),
-// Config "DPAPI CryptUnprotectData failed" (damaged, or protected under another key).
+// A secret that cannot be decrypted (its key is gone or was replaced, or the block is damaged)
+// also reads as none, so that a lost key costs a new sign-in rather than locking the user out;
+// the kind is then noted once (take_undecryptable_secret_notices) for a log line.
+// Errors: Io (unreadable, not UTF-8), Config "invalid protected secret encoding: ..." (not hex).
 Result<std::optional<std::string>> read_secret(const ProjectPaths& paths, SecretKind kind);
+
+// The kinds found undecryptable since the last call, each reported once per process until a
+// write or delete of that kind. Any thread.
+std::vector<SecretKind> take_undecryptable_secret_notices();
 
 // Stores the text as given, surrounding white space included; an empty or blank text deletes the
 // secret. Creates the `secrets` folder first. The file is replaced atomically with mode 0600.

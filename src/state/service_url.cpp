@@ -1,5 +1,6 @@
 #include "state/service_url.h"
 
+#include "platform/url_check.h"
 #include "records/text.h"
 
 #include <cstdint>
@@ -275,15 +276,32 @@ std::optional<HttpsUrlParts> parse_https_url(std::string_view text) {
     return parts;
 }
 
-bool matches_service_url(std::string_view text, std::string_view built_in) {
+namespace {
+
+// The candidate as the HTTP client reads it, when it counts as the built-in address.
+std::optional<platform::CheckedHttpsUrl> matching_url(std::string_view text, std::string_view built_in) {
     std::string_view candidate = trim_for_compare(text);
-    if (candidate.empty()) return false;
-    auto parsed = parse_https_url(candidate);
-    auto expected = parse_https_url(built_in);
-    if (!parsed || !expected) return false;
-    return parsed->host == expected->host &&
-           without_trailing_slashes(parsed->path) == without_trailing_slashes(expected->path) &&
-           !parsed->has_query && !parsed->has_fragment;
+    if (candidate.empty()) return std::nullopt;
+    auto parsed = platform::parse_checked_https_url(candidate);
+    auto expected = platform::parse_checked_https_url(built_in);
+    if (!parsed || !expected) return std::nullopt;
+    if (parsed->host != expected->host ||
+        without_trailing_slashes(parsed->path) != without_trailing_slashes(expected->path) ||
+        parsed->has_query || parsed->has_fragment)
+        return std::nullopt;
+    return parsed;
+}
+
+} // namespace
+
+bool matches_service_url(std::string_view text, std::string_view built_in) {
+    return matching_url(text, built_in).has_value();
+}
+
+std::string checked_service_base(std::string_view stored, std::string_view built_in) {
+    auto parsed = matching_url(stored, built_in);
+    if (!parsed) return std::string(without_trailing_slashes(built_in));
+    return std::string(without_trailing_slashes(parsed->url));
 }
 
 std::string normalize_service_url(std::string_view text, std::string_view built_in) {

@@ -1,10 +1,11 @@
 #pragma once
 // Whether a stored service address counts as one of the built-in service addresses.
 //
-// Addresses are parsed by the WHATWG URL rules as far as they matter for an https address: tabs
-// and line breaks are dropped, the scheme and domain are lower-cased, the host is percent-decoded,
-// numeric IPv4 hosts are normalised, "\" counts as "/" and dot segments of the path are resolved.
-// Domains that need IDNA mapping (non-ASCII) never match.
+// The comparison reads addresses with the HTTP client's own URL parser (platform/url_check.h),
+// so that an address that passes is one that requests really go to; "\", user information,
+// white space and control characters inside an address make it fail. parse_https_url, a reading
+// by the WHATWG URL rules (tabs and line breaks dropped, "\" as "/", hosts percent-decoded),
+// only tells whether a text is a URL at all, for the texts of the settings checks.
 
 #include "records/app_config.h"
 #include "records/endpoints.h"
@@ -34,6 +35,11 @@ bool matches_service_url(std::string_view text, std::string_view built_in);
 // The text trimmed and without trailing "/" when that matches the built-in address; otherwise
 // the built-in address.
 std::string normalize_service_url(std::string_view text, std::string_view built_in);
+
+// The base that requests are built on: the stored address as the check read it (rebuilt from
+// its parsed parts, without trailing "/") when it matches the built-in address, otherwise the
+// built-in address itself. Append paths to this, never to the stored text.
+std::string checked_service_base(std::string_view stored, std::string_view built_in);
 
 // Replaces `apiUrl` and `frontendUrl` by the built-in addresses when they do not match them; a
 // matching value is kept exactly as stored. True when either was replaced.

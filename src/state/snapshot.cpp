@@ -6,6 +6,7 @@
 #include "state/app_handle.h"
 #include "state/config_store.h"
 #include "state/history.h"
+#include "state/log.h"
 #include "state/managed_state.h"
 #include "state/secrets.h"
 #include "tools/ffmpeg_discovery.h"
@@ -79,6 +80,7 @@ Result<AppState> build_app_state(AppHandle& app) {
     RuntimeStatus& r = snapshot.runtime;
     r.is_authenticated = token_stored && !text::is_blank(snapshot.config.user_id);
     PYLO_TRY_ASSIGN(snapshot.history, read_history(state.paths));
+    log_undecryptable_secrets(app);
 
     auto runtime = state.runtime.lock();
     std::string_view override_path = text::trim(snapshot.config.renderer_override_path);

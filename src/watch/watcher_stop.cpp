@@ -17,6 +17,7 @@ Status stop_auto_renderer_watcher(AppHandle& app) {
         stop = std::move(runtime->watcher_stop);
         runtime->watcher_stop.reset();
         runtime->watcher_status = WatcherStatus::Stopped;
+        ++runtime->watcher_stops;
     }
     // Fired once the lock is released: the scan loop's stop callbacks run on this thread and
     // must be free to look at the runtime state.

@@ -45,6 +45,7 @@ class StandInBrowser {
         Raw,     // `target` sent as it is, then the reply read until the listener closes
         Silent,  // connects and sends nothing until the listener closes
         None,    // never calls back
+        Custom,  // runs `custom` with the port
     };
 
     StandInBrowser(Callback callback, std::string target) : callback_(callback), target_(std::move(target)) {}
@@ -62,6 +63,8 @@ class StandInBrowser {
 
     // Runs on the browser's thread before it calls back (a user who changes something meanwhile).
     std::function<void()> before_callback;
+    // Callback::Custom: what happens on the loopback port instead.
+    std::function<void(std::uint16_t)> custom;
 
     void finish() {
         if (thread_.joinable()) thread_.join();
@@ -78,6 +81,10 @@ class StandInBrowser {
     void call_back(std::uint16_t port) {
         if (before_callback) before_callback();
         const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+        if (callback_ == Callback::Custom) {
+            custom(port);
+            return;
+        }
         if (callback_ == Callback::HttpGet) {
             auto client = HttpClient::create();
             if (!client.ok()) return;
@@ -297,11 +304,16 @@ TEST_F(LoginFlowTest, CallbackWithoutACodeOrInTime) {
         StandInBrowser::Callback callback;
         std::string request;
         std::string_view error;
+        std::string_view reply;
     } cases[] = {
-        {StandInBrowser::Callback::Raw, "GET /callback?error=denied HTTP/1.1\r\n\r\n", "missing login code"},
-        {StandInBrowser::Callback::Raw, "", "invalid auth callback"},
-        {StandInBrowser::Callback::Silent, "", "authentication timed out"},
-        {StandInBrowser::Callback::None, "", "authentication timed out"},
+        // Nothing but a request that carries a code ends the wait.
+        {StandInBrowser::Callback::Raw, "GET /callback?error=denied HTTP/1.1\r\n\r\n",
+         "authentication timed out",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {StandInBrowser::Callback::Raw, "", "authentication timed out", ""},
+        {StandInBrowser::Callback::Raw, "\r\n\r\n", "authentication timed out", ""},
+        {StandInBrowser::Callback::Silent, "", "authentication timed out", ""},
+        {StandInBrowser::Callback::None, "", "authentication timed out", ""},
     };
     for (auto& c : cases) {
         StandInBrowser browser(c.callback, c.request);
@@ -310,10 +322,73 @@ TEST_F(LoginFlowTest, CallbackWithoutACodeOrInTime) {
         ASSERT_FALSE(failed.ok()) << c.error;
         EXPECT_EQ(failed.error(), AppError::auth(std::string(c.error)));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
-        EXPECT_EQ(browser.raw_reply, ""); // nothing is answered without a code
+        EXPECT_EQ(browser.raw_reply, c.reply);
         expect_nothing_stored();
     }
     EXPECT_EQ(requests_to(api_path("/auth/cli-token/exchange")), 0u);
+}
+
+// Sends `pieces` on a new loopback connection, pausing between them.
+std::shared_ptr<boost::asio::ip::tcp::socket>
+connect_and_send(boost::asio::io_context& io, std::uint16_t port, const std::vector<std::string>& pieces) {
+    auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io);
+    boost::system::error_code ec;
+    socket->connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+    for (std::size_t i = 0; i < pieces.size() && !ec; ++i) {
+        if (i > 0) std::this_thread::sleep_for(50ms);
+        boost::asio::write(*socket, boost::asio::buffer(pieces[i]), ec);
+    }
+    return socket;
+}
+
+TEST_F(LoginFlowTest, OtherLocalConnectionsNeitherEndNorBlockTheSignIn) {
+    StandInBrowser browser(StandInBrowser::Callback::Custom, "");
+    std::string reply;
+    browser.custom = [&](std::uint16_t port) {
+        boost::asio::io_context io;
+        std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> held;
+        held.push_back(connect_and_send(io, port, {}));                                    // silent
+        connect_and_send(io, port, {})->close();                                           // empty
+        held.push_back(connect_and_send(io, port, {"GET /favicon.ico HTTP/1.1\r\n\r\n"})); // no code
+        held.push_back(connect_and_send(io, port, {"GET /callback?co"}));                  // cut
+        // The browser's request arrives in three pieces.
+        auto real = connect_and_send(
+            io, port, {"GET /callback?co", "de=split-", "code HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"});
+        boost::system::error_code ec;
+        boost::asio::read(*real, boost::asio::dynamic_buffer(reply), ec);
+    };
+    Status signed_in = run(run_login_flow(*app, LoginFlowOptions{.open_browser = browser.launcher(),
+                                                                 .callback_limit = 20s,
+                                                                 .callback_read_limit = 10s}));
+    browser.finish();
+    ASSERT_TRUE(signed_in.ok()) << signed_in.error().display();
+    EXPECT_EQ(reply, login_complete_reply());
+    auto exchange = request_to(api_path("/auth/cli-token/exchange"));
+    ASSERT_TRUE(exchange);
+    EXPECT_NE(exchange->body.find(R"("code":"split-code")"), std::string::npos) << exchange->body;
+}
+
+TEST_F(LoginFlowTest, ASilentConnectionIsClosedAtItsReadLimit) {
+    StandInBrowser browser(StandInBrowser::Callback::Custom, "");
+    std::optional<std::chrono::steady_clock::duration> closed_after;
+    browser.custom = [&](std::uint16_t port) {
+        boost::asio::io_context io;
+        const auto started = std::chrono::steady_clock::now();
+        auto silent = connect_and_send(io, port, {});
+        std::string ignored;
+        boost::system::error_code ec;
+        boost::asio::read(*silent, boost::asio::dynamic_buffer(ignored), ec);
+        closed_after = std::chrono::steady_clock::now() - started;
+        auto real = connect_and_send(io, port, {"GET /?code=late HTTP/1.1\r\n\r\n"});
+        boost::asio::read(*real, boost::asio::dynamic_buffer(ignored), ec);
+    };
+    Status signed_in = run(run_login_flow(*app, LoginFlowOptions{.open_browser = browser.launcher(),
+                                                                 .callback_limit = 20s,
+                                                                 .callback_read_limit = 200ms}));
+    browser.finish();
+    ASSERT_TRUE(signed_in.ok()) << signed_in.error().display();
+    ASSERT_TRUE(closed_after);
+    EXPECT_LT(*closed_after, 10s);
 }
 
 TEST_F(LoginFlowTest, RefusalsOfTheService) {

@@ -178,6 +178,10 @@ TEST_F(ProfileTest, FetchPresentsTheTokenAndJudgesTheReply) {
         {TestReply::json(200, R"({"data":{"id":1,"username":"x"}})"), AppError::Kind::Http, "error decoding"},
         {TestReply::json(200, R"({"data":{"id":"1","username":"x"}} x)"), AppError::Kind::Http,
          "error decoding"},
+        // A reply larger than any profile is cut off rather than buffered whole.
+        {TestReply::json(200, R"({"data":{"id":"1","username":")" + std::string(kServiceReplyMaxBytes, 'x') +
+                                  R"("}})"),
+         AppError::Kind::Http, "download exceeded 16777216 bytes"},
     };
     for (auto& c : cases) {
         server.enqueue(c.reply);
@@ -186,6 +190,17 @@ TEST_F(ProfileTest, FetchPresentsTheTokenAndJudgesTheReply) {
         EXPECT_EQ(failed.error().kind(), c.kind) << failed.error().display();
         EXPECT_TRUE(failed.error().message().starts_with(c.message_start)) << failed.error().display();
     }
+}
+
+TEST(ServiceReplyLimits, CapAndDeadline) {
+    HttpRequest plain = HttpRequest::get("https://pylo.app/api/v1/users/me");
+    with_service_reply_limits(plain);
+    EXPECT_EQ(plain.max_body_bytes, std::optional<std::uint64_t>(16u * 1024 * 1024));
+    EXPECT_EQ(plain.timeout, std::optional<std::chrono::milliseconds>(std::chrono::seconds(60)));
+    HttpRequest shorter = HttpRequest::get("https://pylo.app/api/v1/users/me");
+    shorter.with_timeout(std::chrono::seconds(5));
+    with_service_reply_limits(shorter);
+    EXPECT_EQ(shorter.timeout, std::optional<std::chrono::milliseconds>(std::chrono::seconds(5)));
 }
 
 TEST_F(ProfileTest, SyncFetchesOnlyForAnIncompleteAccount) {

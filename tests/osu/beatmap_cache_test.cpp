@@ -273,13 +273,17 @@ TEST(BeatmapCacheMapOps, LookupAndInsertNormaliseTheMd5) {
     EXPECT_EQ(cache.begin()->second.title, "pi (edited)");
 }
 
-TEST(BeatmapCacheMapOps, PathsThatAreNotUtf8AreStoredWithReplacementCharacters) {
+TEST(BeatmapCacheMapOps, PathsThatAreNotUtf8AreNotStored) {
+    // Their display text ("caf\uFFFD.osu") would name a file that does not exist.
     BeatmapInfo info;
     info.md5 = "abc";
     info.osu_path = std::string("/Songs/caf\xE9.osu");
     BeatmapCacheMap cache;
     insert_cached_beatmap(cache, info);
-    EXPECT_EQ(cache.at("abc").osu_path, "/Songs/caf\uFFFD.osu");
+    EXPECT_TRUE(cache.empty());
+    info.osu_path = std::string("/Songs/caf\xC3\xA9.osu");
+    insert_cached_beatmap(cache, info);
+    EXPECT_EQ(cache.at("abc").osu_path, "/Songs/caf\xC3\xA9.osu");
 }
 
 TEST(BeatmapCacheMapOps, VerifiedAtShowsAsManyFractionDigitsAsItNeeds) {

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 namespace pylo {
 namespace {
@@ -90,12 +91,46 @@ TEST(ListOsuFiles, FollowsFolderLinksAndEndsOnLinkCycles) {
     stdfs::create_directory_symlink(songs, songs / "Set" / "back to Songs");
     stdfs::create_directory_symlink(songs / "Set", songs / "Set" / "itself");
 
-    // A second way into a folder that is no cycle lists it again.
+    // A second way into a folder lists it once, under the route that sorts first.
     stdfs::create_directory_symlink(sandbox.path("elsewhere/Linked Set"), songs / "Set" / "also linked");
 
     const std::vector<stdfs::path> files = list_osu_files(songs);
-    EXPECT_EQ(files, (std::vector<stdfs::path>{songs / "Linked" / "b.osu", songs / "Set" / "a.osu",
-                                               songs / "Set" / "also linked" / "b.osu"}));
+    EXPECT_EQ(files, (std::vector<stdfs::path>{songs / "Linked" / "b.osu", songs / "Set" / "a.osu"}));
+}
+
+TEST(ListOsuFiles, EveryFolderIsListedOnceHoweverManyLinksLeadToIt) {
+    // Twenty-one folders, each with two links to the next: followed blindly, 2^20 paths.
+    testing::Sandbox sandbox;
+    const stdfs::path songs = sandbox.path("Songs");
+    constexpr int kDepth = 21;
+    for (int i = 0; i < kDepth; ++i) {
+        const stdfs::path level = sandbox.path("levels/" + std::to_string(i));
+        stdfs::create_directories(level);
+        testing::write_file(level / "map.osu", "x");
+        if (i > 0) {
+            const stdfs::path previous = sandbox.path("levels/" + std::to_string(i - 1));
+            stdfs::create_directory_symlink(level, previous / "a");
+            stdfs::create_directory_symlink(level, previous / "b");
+        }
+    }
+    stdfs::create_directory_symlink(sandbox.path("levels/0"), songs);
+    const std::vector<stdfs::path> files = list_osu_files(songs);
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(kDepth));
+    EXPECT_EQ(files.front(), songs / "a" / "a" / "a" / "a" / "a" / "a" / "a" / "a" / "a" / "a" / "a" / "a" /
+                                 "a" / "a" / "a" / "a" / "a" / "a" / "a" / "a" / "map.osu");
+}
+
+TEST(ListOsuFiles, OnlyRegularFilesAreListed) {
+    testing::Sandbox sandbox;
+    const stdfs::path songs = sandbox.path("Songs");
+    testing::write_file(songs / "Set" / "real.osu", "x");
+    testing::write_file(sandbox.path("outside.osu"), "x");
+    ASSERT_EQ(::mkfifo((songs / "Set" / "fifo.osu").c_str(), 0600), 0);
+    stdfs::create_symlink("/dev/zero", songs / "Set" / "zero.osu");
+    stdfs::create_symlink(sandbox.path("outside.osu"), songs / "Set" / "linked.osu");
+    stdfs::create_symlink(sandbox.path("missing.osu"), songs / "Set" / "dangling.osu");
+    EXPECT_EQ(list_osu_files(songs),
+              (std::vector<stdfs::path>{songs / "Set" / "linked.osu", songs / "Set" / "real.osu"}));
 }
 
 TEST(NormalizeMatchText, LooseFormOfNames) {

@@ -94,6 +94,18 @@ TEST_F(SongsScan, AnyNumberOfThreadsGivesTheSameCache) {
     EXPECT_EQ(one_thread.at(kPi.md5).osu_path, (install_.songs() / "set 100" / "map.osu").string());
 }
 
+TEST_F(SongsScan, AFolderNameThatIsNotUtf8NeverReachesTheCache) {
+    // A cached path must name the file: the lossy display text of this one would not.
+    install_.add_map(kPi, "Jinjin \xE9 pi", "pi.osu");
+    install_.add_map(kFutureSon, "ARCIEN", "son.osu");
+    BeatmapCacheMap cache;
+    EXPECT_EQ(update_songs_beatmap_cache(install_.songs(), cache), 1u);
+    EXPECT_FALSE(cache.contains(kPi.md5));
+    EXPECT_TRUE(cache.contains(kFutureSon.md5));
+    for (const auto& [md5, entry] : cache)
+        EXPECT_TRUE(stdfs::exists(stdfs::path(entry.osu_path))) << entry.osu_path;
+}
+
 TEST_F(SongsScan, AMissingSongsFolderAddsNothing) {
     BeatmapCacheMap cache;
     EXPECT_EQ(update_songs_beatmap_cache(install_.songs() / "absent", cache), 0u);

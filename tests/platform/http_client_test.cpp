@@ -349,6 +349,36 @@ TEST_F(HttpClientTest, AuthorizationFollowsRedirectsOnlyWithinItsOrigin) {
     }
 }
 
+TEST_F(HttpClientTest, ABodyIsNeverRedirectedToAnotherOrigin) {
+    HttpsServer other;
+    auto both = make_client(server.ca_pem() + other.ca_pem());
+    server.on("POST", "/target", TestReply::text(200, "here"));
+    other.on("POST", "/target", TestReply::text(200, "there"));
+    other.on("GET", "/target", TestReply::text(200, "there"));
+    for (int status : {307, 308, 302, 303}) {
+        SCOPED_TRACE(status);
+        server.on("POST", "/start", TestReply::redirect(other.url("/target"), status));
+        const std::size_t before = other.request_count();
+        auto refused =
+            both->send(HttpRequest::post(server.url("/start")).with_json(R"({"refreshToken":"r"})"));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(),
+                  AppError::http("redirect to " + other.url("/target") +
+                                 " refused: a request body is never sent to another origin"));
+        EXPECT_EQ(other.request_count(), before);
+    }
+    // Within the origin the body follows; a request without a body may still leave it.
+    server.on("POST", "/start", TestReply::redirect("/target", 307));
+    auto same = both->send(HttpRequest::post(server.url("/start")).with_json(R"({"refreshToken":"r"})"));
+    ASSERT_TRUE(same.ok()) << same.error().display();
+    EXPECT_EQ(same->body, "here");
+    EXPECT_EQ(last_with_path(server, "/target").body, R"({"refreshToken":"r"})");
+    server.on("GET", "/start", TestReply::redirect(other.url("/target"), 302));
+    auto away = both->send(HttpRequest::get(server.url("/start")));
+    ASSERT_TRUE(away.ok()) << away.error().display();
+    EXPECT_EQ(away->body, "there");
+}
+
 TEST_F(HttpClientTest, RedirectsGoToHttpsOnlyAndAtMostTenTimes) {
     HttpsServer plain(HttpsServer::Scheme::Http);
     plain.on("GET", "/x", TestReply::text(200, "plain"));

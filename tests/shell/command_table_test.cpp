@@ -123,10 +123,13 @@ TEST(CommandTableContents, HoldsTheCommandsOfThisProgram) {
          {"get_history", "stop_watcher", "open_logs_dir", "set_autostart", "open_discord_invite",
           "select_renderer_path", "select_osu_stable_path", "get_app_state", "save_settings",
           "test_discord_webhook", "login", "logout", "register_server", "remove_server", "get_server_slots",
-          "get_worker_stats", "get_worker_history", "connect_worker", "disconnect_worker"})
+          "get_worker_stats", "get_worker_history", "check_client_update", "install_client_update",
+          "start_watcher", "get_auto_renderer_library", "run_benchmark", "get_benchmark_download_plan",
+          "ensure_renderer", "check_renderer_update", "install_renderer_update", "connect_worker",
+          "disconnect_worker"})
         EXPECT_TRUE(table.contains(name)) << name;
     // Commands of subsystems that are not part of the program get the table's "not found".
-    for (const char* name : {"start_watcher", "run_benchmark", "check_client_update"})
+    for (const char* name : {"no_such_command"})
         EXPECT_FALSE(table.contains(name)) << name;
 }
 

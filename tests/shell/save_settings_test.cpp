@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace pylo::shell {
 namespace {
 
@@ -89,6 +91,25 @@ class SaveSettingsTest : public ::testing::Test {
     FakeSync sync;
 };
 
+TEST_F(SaveSettingsTest, AConcurrentChangeOfTheSettingsIsNeverLost) {
+    // Another task counts in `userId` while the form is saved again and again; a save that wrote
+    // a record loaded before one of the counts would set the counter back.
+    change_stored([](AppConfig& c) { c.user_id = "0"; });
+    const SaveSettingsInput input = form();
+    constexpr int kRounds = 100;
+    std::thread counter([&] {
+        for (int i = 0; i < kRounds; ++i)
+            (void)modify_config(app.state(), [](AppConfig& c) {
+                c.user_id = std::to_string(std::stoi(c.user_id) + 1);
+                return ok();
+            });
+    });
+    for (int i = 0; i < kRounds; ++i)
+        ASSERT_TRUE(save_settings_locally(app, input).ok());
+    counter.join();
+    EXPECT_EQ(stored().user_id, std::to_string(kRounds));
+}
+
 TEST_F(SaveSettingsTest, StoresTheNormalisedForm) {
     SaveSettingsInput in = form();
     in.api_url = "https://pylo.app/api/v1/";
@@ -169,6 +190,13 @@ TEST_F(SaveSettingsTest, ChecksFailBeforeAnythingIsSaved) {
          "invalid input: BPM must be a non-negative finite number"},
         {[](auto& in) { in.discord_webhook = "http://discord.com/api/webhooks/1/secret"; },
          "invalid input: Discord webhook must be an HTTPS discord.com/discordapp.com URL"},
+        // A NUL would cut the path where the system reads it.
+        {[](auto& in) { in.renderer_override_path = std::string("/usr/bin\0/pylo.exe", 18); },
+         "invalid input: Renderer path must not contain control characters"},
+        {[](auto& in) { in.renderer_override_path = "/opt/pylo\n.exe"; },
+         "invalid input: Renderer path must not contain control characters"},
+        {[](auto& in) { in.auto_renderer.osu_stable_path_override = std::string("/\0osu", 5); },
+         "invalid input: osu!stable path must not contain control characters"},
     };
     (void)stored(); // the first load creates the file
     const std::string before = testing::read_file(app.state().paths.config_file);

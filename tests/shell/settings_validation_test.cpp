@@ -31,7 +31,10 @@ TEST(SettingsChecks, ServiceUrls) {
         {"https://pylo.app/api/v1", api, "API URL", ""},
         {"https://pylo.app/api/v1/", api, "API URL", ""},
         {"  HTTPS://PYLO.APP:443/api/v1  ", api, "API URL", ""},
-        {"https://user:pw@pylo.app:8443/api/v1", api, "API URL", ""},
+        {"https://user:pw@pylo.app:8443/api/v1", api, "API URL",
+         "invalid input: API URL must be https://pylo.app/api/v1"},
+        {"https://pylo.app\\@other.host/../api/v1", api, "API URL",
+         "invalid input: API URL must be https://pylo.app/api/v1"},
         {"https://pylo.app/api/v1?", api, "API URL",
          "invalid input: API URL must be https://pylo.app/api/v1"},
         {"https://pylo.app/api/v1#top", api, "API URL",
@@ -208,6 +211,10 @@ TEST(SettingsChecks, DiscordWebhook) {
         {"https://discord.com/api/webhooks/1/secret-token", ""},
         {"https://DiscordApp.com/api/webhooks/1/t?wait=true", ""},
         {"https://discord.com:8443/anything", ""},
+        {"https://discord.com\\@evil.example/api/webhooks/1/t", https_message},
+        {"https://discord.com@evil.example/api/webhooks/1/t", https_message},
+        {"https://user@discord.com/api/webhooks/1/t", https_message},
+        {"https://discord.com/api/webhooks/1/t\r\nX: y", https_message},
         {"http://discord.com/api/webhooks/1/t", https_message},
         {"https://discord.com.evil.example/api/webhooks/1/t", https_message},
         {"https://evil.example/discord.com", https_message},
@@ -219,6 +226,12 @@ TEST(SettingsChecks, DiscordWebhook) {
         EXPECT_EQ(error, c.error) << c.text;
         EXPECT_EQ(error.find("token"), std::string::npos) << "the address never shows in the error";
     }
+}
+
+TEST(SettingsChecks, WebhookIsSentAsChecked) {
+    EXPECT_EQ(checked_discord_webhook_url("  https://Discord.com/api/webhooks/1/x/../t?wait=true#f ").value(),
+              "https://discord.com/api/webhooks/1/t?wait=true");
+    EXPECT_FALSE(checked_discord_webhook_url("https://discord.com\\@evil.example/x").ok());
 }
 
 TEST(SaveSettingsInputReader, ObjectAndArrayForms) {

@@ -317,6 +317,35 @@ TEST_F(ConfigStoreTest, ImportsTheOlderClientsSettings) {
     EXPECT_FALSE(std::filesystem::exists(secret_file(paths, SecretKind::ApiToken)));
 }
 
+TEST_F(ConfigStoreTest, AStoredAddressThatParsersReadApartIsPinned) {
+    write_config(
+        [](json::Value& v) { set(v, "apiUrl", json::Value("https://pylo.app\\@other.host/../api/v1")); });
+    auto loaded = load_config(paths);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    EXPECT_EQ(loaded->api_url, kServiceApiBaseUrl);
+    EXPECT_EQ(read_file(paths.config_file), pretty(*loaded));
+}
+
+TEST_F(ConfigStoreTest, ALinkedSettingsFileStaysALink) {
+    // Settings kept elsewhere (a dotfiles folder) and linked in: a save writes through the link.
+    const std::filesystem::path kept = box.path("dotfiles/pylo/config.json");
+    write_config([](json::Value&) {});
+    std::filesystem::create_directories(kept.parent_path());
+    std::filesystem::rename(paths.config_file, kept);
+    std::filesystem::create_symlink("../dotfiles/pylo/config.json", box.path("roaming/link.json"));
+    std::filesystem::create_symlink(box.path("roaming/link.json"), paths.config_file); // a chain of two
+
+    AppConfig changed = stored_record();
+    changed.server_name = "through the link";
+    ASSERT_TRUE(save_config(paths, changed).ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(paths.config_file));
+    EXPECT_TRUE(std::filesystem::is_symlink(box.path("roaming/link.json")));
+    EXPECT_EQ(read_file(kept), pretty(changed));
+    EXPECT_EQ(load_config(paths)->server_name, "through the link");
+    for (const auto& e : std::filesystem::directory_iterator(kept.parent_path()))
+        EXPECT_EQ(e.path(), kept) << "no temporary left beside the target";
+}
+
 TEST_F(ConfigStoreTest, LegacyImportCases) {
     struct Case {
         const char* name;
@@ -339,6 +368,13 @@ TEST_F(ConfigStoreTest, LegacyImportCases) {
          [](const AppConfig& c) {
              EXPECT_EQ(c.api_url, kServiceApiBaseUrl);
              EXPECT_EQ(c.resolution, Resolution::P720);
+         }},
+        {"api address that a browser and the HTTP client read apart",
+         R"({"apiUrl":"https://pylo.app\\@other.host/../api/v1","frontendUrl":"https://pylo.app\\@other.host"})",
+         true,
+         [](const AppConfig& c) {
+             EXPECT_EQ(c.api_url, kServiceApiBaseUrl);
+             EXPECT_EQ(c.frontend_url, kServiceWebBaseUrl);
          }},
         {"discord without a boolean", R"({"discord":{"enabled":"yes"}})", true,
          [](const AppConfig& c) { EXPECT_FALSE(c.discord.enabled); }},
@@ -463,18 +499,26 @@ TEST(ServiceUrl, MatchesTheBuiltInAddress) {
         {"  https://pylo.app/api/v1 \t", true},
         {"HTTPS://PYLO.APP/api/v1", true},
         {"https://pylo.app:8443/api/v1", true},
-        {"https://user:pw@pylo.app/api/v1", true},
-        {"https://evil.example@pylo.app/api/v1", true},
+        {"https://user:pw@pylo.app/api/v1", false},
+        {"https://evil.example@pylo.app/api/v1", false},
         {"https://pyl%6F.app/api/v1", true},
-        {"https:\\\\pylo.app\\api\\v1", true},
-        {"https:pylo.app/api/v1", true},
+        {"https:\\\\pylo.app\\api\\v1", false},
+        {"https:pylo.app/api/v1", false},
         {"https://pylo.app/api/x/../v1", true},
         {"https://pylo.app/api/./v1/.", true},
-        {"https://pylo.app/api/%2e/v1", true},
-        {"https://pylo.app/api/v\n1", true},
+        {"https://pylo.app/api/%2e/v1", false},
+        {"https://pylo.app/api/v\n1", false},
         {"http://pylo.app/api/v1", false},
         {"wss://pylo.app/api/v1", false},
         {"https://pylo.app@evil.example/api/v1", false},
+        // Where parsers disagree, nothing matches: a browser reads the first as pylo.app, the
+        // HTTP client as other.host.
+        {"https://pylo.app\\@other.host/../api/v1", false},
+        {"https://pylo.app\\@pylo.app/api/v1", false},
+        {"https://pylo.app/api/v1\\", false},
+        {"https://pylo.app/api\t/v1", false},
+        {"https://pylo.app/api/v1\x7f", false},
+        {"https://@pylo.app/api/v1", false},
         {"https://pylo.app.evil.example/api/v1", false},
         {"https://evil.example/pylo.app/api/v1", false},
         {"https://pylo.app./api/v1", false},
@@ -502,6 +546,15 @@ TEST(ServiceUrl, MatchesTheBuiltInAddress) {
     EXPECT_FALSE(matches_service_url("https://pylo.app/app", kServiceWebBaseUrl));
     EXPECT_TRUE(matches_service_url("https://0x7f.1:8443/api/v1", "https://127.0.0.1:8443/api/v1"));
     EXPECT_FALSE(matches_service_url("https://127.0.0.2/api/v1", "https://127.0.0.1/api/v1"));
+}
+
+TEST(ServiceUrl, RequestsAreBuiltOnTheCheckedForm) {
+    EXPECT_EQ(checked_service_base("  https://PYLO.app:8443/api/x/../v1// ", kServiceApiBaseUrl),
+              "https://pylo.app:8443/api/v1");
+    EXPECT_EQ(checked_service_base("https://pylo.app/", kServiceWebBaseUrl), "https://pylo.app");
+    EXPECT_EQ(checked_service_base("https://pylo.app\\@other.host/../api/v1", kServiceApiBaseUrl),
+              kServiceApiBaseUrl);
+    EXPECT_EQ(checked_service_base("https://other.host/api/v1", kServiceApiBaseUrl), kServiceApiBaseUrl);
 }
 
 TEST(ServiceUrl, NormalizeAndPin) {

@@ -98,6 +98,42 @@ TEST(History, ArrayFormEntryAndUnknownKeys) {
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[0].id, "a");
     EXPECT_FALSE((*r)[1].url.has_value());
+
+    // The array form has exactly seven values: six (without `url`) or eight are not an entry.
+    for (const char* bytes : {R"([["a","t","k","x","d","s"]])", R"([["a","t","k","x","d","s",null,1]])"}) {
+        testing::write_file(app.state().paths.history_file, bytes);
+        auto short_or_long = read_history(app.state().paths);
+        ASSERT_TRUE(short_or_long.ok());
+        EXPECT_TRUE(short_or_long->empty()) << bytes;
+    }
+    testing::write_file(app.state().paths.history_file, R"([["a","t","k","x","d","s","https://x"]])");
+    EXPECT_EQ(read_history(app.state().paths)->at(0).url, std::optional<std::string>("https://x"));
+}
+
+TEST(History, AnUnreadableFileIsKeptBeforeItIsReplaced) {
+    Sandbox box;
+    RecordingApp app(box);
+    const auto& file = app.state().paths.history_file;
+    const std::filesystem::path corrupt = file.string() + ".corrupt";
+    const std::string damaged = R"([{"id":"a","timestamp":"t","kind":"k","title":"x","status":"s"}, {"id":)";
+    testing::write_file(file, damaged);
+    ASSERT_TRUE(add_history_entry(app, entry("new")).ok());
+    EXPECT_EQ(read_history(app.state().paths)->size(), 1u);
+    EXPECT_EQ(testing::read_file(corrupt), damaged);
+
+    // A second damaged file does not push out the first one kept.
+    testing::write_file(file, "nonsense");
+    ASSERT_TRUE(add_history_entry(app, entry("newer")).ok());
+    EXPECT_EQ(testing::read_file(corrupt), damaged);
+    EXPECT_EQ(testing::read_file(file.string() + ".corrupt.1"), "nonsense");
+
+    // Nothing to keep from an empty file or a valid list.
+    std::filesystem::remove(corrupt);
+    std::filesystem::remove(file.string() + ".corrupt.1");
+    testing::write_file(file, "");
+    ASSERT_TRUE(add_history_entry(app, entry("again")).ok());
+    ASSERT_TRUE(add_history_entry(app, entry("more")).ok());
+    EXPECT_FALSE(std::filesystem::exists(corrupt));
 }
 
 TEST(History, InvalidUtf8IsAnIoErrorForReadAndAdd) {

@@ -1,10 +1,22 @@
 #include "state/paths.h"
 
-#include "platform/folders.h"
 #include "base/error.h"
+#include "platform/folders.h"
+#include "platform/fs.h"
+#include "state/config_store.h"
+#include "state/history.h"
+#include "state/log.h"
+#include "state/managed_state.h"
+#include "state/secrets.h"
+#include "support/recording_app.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <sys/stat.h>
 
 namespace pylo {
 namespace {
@@ -89,6 +101,94 @@ TEST(AppErrorText, DisplayAndDebugForms) {
     for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(AppError::config("a \"b\"").debug(), "Config(\"a \\\"b\\\"\")");
     EXPECT_EQ(AppError::io("x").debug(), "Io(x)");
+}
+
+TEST(ProjectPaths, TemporariesOfAKilledWriterAreRemovedAtStart) {
+    Sandbox box;
+    ProjectPaths paths = project_paths_under(box.path("roaming"), box.path("local"));
+    ASSERT_TRUE(create_project_dirs(paths).ok());
+    // The atomic writer's temporaries carry the recognisable form.
+    const std::filesystem::path sibling = fs::temporary_sibling(paths.config_file);
+    EXPECT_EQ(sibling.parent_path(), paths.config_dir);
+    EXPECT_TRUE(fs::is_writer_temporary_name(sibling.filename().native())) << sibling;
+
+    const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::vector<std::filesystem::path> stale = {
+        paths.config_dir / (".config.json.pylo-" + uuid + ".tmp"),
+        paths.config_dir / ("config.json." + uuid + ".tmp"), // the form of earlier versions
+        paths.secrets_dir / (".api_token.dpapi.pylo-" + uuid + ".tmp"),
+        paths.data_dir / (".history.json.pylo-" + uuid + ".tmp"),
+    };
+    const std::vector<std::filesystem::path> kept = {
+        paths.config_dir / "config.json",
+        paths.config_dir / "notes.tmp",
+        paths.config_dir / ("mine." + std::string(uuid, 0, 35) + ".tmp"),
+        paths.data_dir / (".history.json.pylo-" + std::string(36, 'x') + ".tmp"),
+    };
+    for (const auto& p : stale)
+        testing::write_file(p, "partial");
+    for (const auto& p : kept)
+        testing::write_file(p, "keep");
+    const std::filesystem::path fresh = paths.data_dir / (".beatmap-cache.json.pylo-" + uuid + ".tmp");
+    testing::write_file(fresh, "being written right now");
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& p : stale)
+        std::filesystem::last_write_time(p, old);
+    for (const auto& p : kept)
+        std::filesystem::last_write_time(p, old);
+
+    ManagedStateOptions options;
+    options.paths = paths;
+    auto state = create_managed_state(std::move(options));
+    ASSERT_TRUE(state.ok()) << state.error().display();
+    for (const auto& p : stale)
+        EXPECT_FALSE(std::filesystem::exists(p)) << p;
+    for (const auto& p : kept)
+        EXPECT_TRUE(std::filesystem::exists(p)) << p;
+    EXPECT_TRUE(std::filesystem::exists(fresh)) << "a temporary this young may belong to a live writer";
+}
+
+TEST(ProjectPaths, FoldersAndFilesAreTheUsersAlone) {
+    Sandbox box;
+    // An earlier version left the configuration folder readable by everyone.
+    const std::filesystem::path old_config = box.home() / ".config/Pylo/Pylo Desktop Client/config";
+    std::filesystem::create_directories(old_config);
+    ::chmod(old_config.c_str(), 0755);
+
+    testing::RecordingApp app(box);
+    const ProjectPaths& paths = app.state().paths;
+    auto mode_of = [](const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    for (const auto& dir : {paths.config_dir, paths.data_dir, paths.secrets_dir, paths.logs_dir,
+                            paths.bin_dir, box.home() / ".local/share/Pylo"})
+        EXPECT_EQ(mode_of(dir), 0700u) << dir;
+
+    ASSERT_TRUE(load_config(app.state()).ok());
+    push_log(app, "a line");
+    ASSERT_TRUE(add_history_entry(app, new_history_entry("benchmark", "t", "d", "passed")).ok());
+    ASSERT_TRUE(write_secret(app.state(), SecretKind::ApiToken, "x").ok());
+    for (const auto& file : {paths.config_file, paths.history_file, paths.logs_dir / "latest.log",
+                             secret_file(paths, SecretKind::ApiToken), protection_key_file(paths)})
+        EXPECT_EQ(mode_of(file), 0600u) << file;
+}
+
+TEST(ProjectPaths, FoldersCreatedAtOnceByManyThreadsAllSucceed) {
+    Sandbox box;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            if (!fs::create_dir_all(box.path("a/b/c/d/e")).ok()) ++failures;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    testing::write_file(box.path("file"), "x");
+    EXPECT_FALSE(fs::create_dir_all(box.path("file/sub")).ok());
+    EXPECT_FALSE(fs::create_dir_all(box.path("file")).ok());
 }
 
 } // namespace

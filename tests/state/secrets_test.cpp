@@ -28,7 +28,36 @@ TEST_F(SecretsTest, FileNames) {
     EXPECT_EQ(secret_file(paths, SecretKind::RefreshToken), paths.secrets_dir / "refresh_token.dpapi");
     EXPECT_EQ(secret_file(paths, SecretKind::WorkerToken), paths.secrets_dir / "worker_token.dpapi");
     EXPECT_EQ(secret_file(paths, SecretKind::DiscordWebhook), paths.secrets_dir / "discord_webhook.dpapi");
-    EXPECT_FALSE(protection_key_file(paths).string().starts_with(paths.secrets_dir.string()));
+    EXPECT_EQ(protection_key_file(paths), paths.secrets_dir / "protection.key");
+}
+
+TEST_F(SecretsTest, KeyLivesBesideTheSecretsSoClearingTheDataFolderLosesNothing) {
+    ASSERT_TRUE(write_secret(paths, SecretKind::DiscordWebhook, "https://discord.com/api/webhooks/1/t").ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(protection_key_file(paths).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::filesystem::remove_all(paths.data_dir);
+    auto back = read_secret(paths, SecretKind::DiscordWebhook);
+    ASSERT_TRUE(back.ok()) << back.error().display();
+    EXPECT_EQ(*back, std::optional<std::string>("https://discord.com/api/webhooks/1/t"));
+}
+
+TEST_F(SecretsTest, AnEarlierKeyInTheDataFolderIsMovedOnce) {
+    ASSERT_TRUE(write_secret(paths, SecretKind::ApiToken, "kept").ok());
+    std::filesystem::create_directories(paths.data_dir);
+    std::filesystem::rename(protection_key_file(paths), earlier_protection_key_file(paths));
+    adopt_earlier_protection_key(paths);
+    EXPECT_FALSE(std::filesystem::exists(earlier_protection_key_file(paths)));
+    struct stat st {};
+    ASSERT_EQ(::stat(protection_key_file(paths).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(*read_secret(paths, SecretKind::ApiToken), std::optional<std::string>("kept"));
+
+    // A key already beside the secrets is never replaced by a stray earlier one.
+    const std::string current = read_file(protection_key_file(paths));
+    write_file(earlier_protection_key_file(paths), std::string(32, 'x'));
+    adopt_earlier_protection_key(paths);
+    EXPECT_EQ(read_file(protection_key_file(paths)), current);
 }
 
 TEST_F(SecretsTest, RoundTripKeepsSurroundingBlanksAndNeverStoresThePlaintext) {
@@ -130,9 +159,6 @@ TEST_F(SecretsTest, BrokenFilesFailWithTheStoresTexts) {
          AppError::Kind::Config,
          "invalid protected secret encoding: Invalid character '\\u{1}' at position 2"},
         {"\xFF\xFE", AppError::Kind::Io, "stream did not contain valid UTF-8"},
-        {"00", AppError::Kind::Config, "DPAPI CryptUnprotectData failed"},
-        {tampered, AppError::Kind::Config, "DPAPI CryptUnprotectData failed"},
-        {hex.substr(0, hex.size() - 2), AppError::Kind::Config, "DPAPI CryptUnprotectData failed"},
     };
     for (const auto& c : cases) {
         write_file(secret_file(paths, SecretKind::ApiToken), c.content);
@@ -142,9 +168,19 @@ TEST_F(SecretsTest, BrokenFilesFailWithTheStoresTexts) {
         EXPECT_EQ(back.error().message(), c.message) << c.content;
         EXPECT_EQ(read_file(secret_file(paths, SecretKind::ApiToken)), c.content); // never repaired
     }
-    write_file(secret_file(paths, SecretKind::ApiToken), tampered);
-    EXPECT_EQ(read_secret(paths, SecretKind::ApiToken).error().display(),
-              "configuration error: DPAPI CryptUnprotectData failed");
+    // What cannot be decrypted reads as absent and is left in place for the next write.
+    (void)take_undecryptable_secret_notices();
+    for (const std::string& content : {std::string("00"), tampered, hex.substr(0, hex.size() - 2)}) {
+        write_file(secret_file(paths, SecretKind::ApiToken), content);
+        auto back = read_secret(paths, SecretKind::ApiToken);
+        ASSERT_TRUE(back.ok()) << back.error().display();
+        EXPECT_FALSE(back->has_value());
+        EXPECT_EQ(read_file(secret_file(paths, SecretKind::ApiToken)), content);
+    }
+    EXPECT_EQ(take_undecryptable_secret_notices(), std::vector<SecretKind>{SecretKind::ApiToken});
+    EXPECT_TRUE(take_undecryptable_secret_notices().empty()) << "noticed once";
+    ASSERT_TRUE(write_secret(paths, SecretKind::ApiToken, "new").ok());
+    EXPECT_EQ(*read_secret(paths, SecretKind::ApiToken), std::optional<std::string>("new"));
 }
 
 TEST_F(SecretsTest, AnotherUsersFileCannotBeRead) {
@@ -154,8 +190,9 @@ TEST_F(SecretsTest, AnotherUsersFileCannotBeRead) {
     write_file(secret_file(paths, SecretKind::RefreshToken),
                read_file(secret_file(other, SecretKind::RefreshToken)));
     auto back = read_secret(paths, SecretKind::RefreshToken);
-    ASSERT_FALSE(back.ok());
-    EXPECT_EQ(back.error().message(), "DPAPI CryptUnprotectData failed");
+    ASSERT_TRUE(back.ok());
+    EXPECT_FALSE(back->has_value());
+    (void)take_undecryptable_secret_notices();
 }
 
 TEST_F(SecretsTest, UnwritableStoreFailsWithIo) {

@@ -183,5 +183,38 @@ TEST_F(Snapshot, MatchesGoldenFile) {
     EXPECT_EQ(text, testing::read_file(golden_path));
 }
 
+TEST_F(Snapshot, ALostProtectionKeyMeansSignedOutWithOneLogLine) {
+    (void)take_undecryptable_secret_notices();
+    set_user("u1");
+    ASSERT_TRUE(write_secret(state(), SecretKind::ApiToken, "access").ok());
+    ASSERT_TRUE(write_secret(state(), SecretKind::RefreshToken, "refresh").ok());
+    ASSERT_TRUE(
+        write_secret(state(), SecretKind::DiscordWebhook, "https://discord.com/api/webhooks/1/t").ok());
+    EXPECT_EQ(*snapshot().find("runtime")->find("isAuthenticated"), json::Value(true));
+
+    // The key goes (a cleared folder, a restored backup without it); a new one is made later.
+    std::filesystem::remove(protection_key_file(state().paths));
+    std::filesystem::remove(earlier_protection_key_file(state().paths));
+    app_.clear();
+    auto config = load_config(state());
+    ASSERT_TRUE(config.ok()) << config.error().display();
+    EXPECT_FALSE(config->discord.webhook_set);
+    json::Value s = snapshot();
+    EXPECT_EQ(*s.find("runtime")->find("isAuthenticated"), json::Value(false));
+    (void)snapshot();
+    std::vector<std::string> lines;
+    for (const std::string& m : app_.log_messages())
+        if (m.starts_with("Stored secret")) lines.push_back(m);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Stored secret api_token could not be decrypted; it is treated as absent",
+                         "Stored secret refresh_token could not be decrypted; it is treated as absent",
+                         "Stored secret discord_webhook could not be decrypted; it is treated as absent"}));
+
+    // Signing in again stores under a new key.
+    ASSERT_TRUE(write_secret(state(), SecretKind::ApiToken, "again").ok());
+    EXPECT_EQ(*read_secret(state(), SecretKind::ApiToken), std::optional<std::string>("again"));
+    EXPECT_EQ(*snapshot().find("runtime")->find("isAuthenticated"), json::Value(true));
+}
+
 } // namespace
 } // namespace pylo

@@ -24,6 +24,17 @@ Status RecordingApp::refresh_tray_menu() {
     return ok();
 }
 
+Status RecordingApp::request_exit(int exit_code) {
+    std::lock_guard lock(mutex_);
+    exit_requests_.push_back(exit_code);
+    return ok();
+}
+
+std::vector<int> RecordingApp::exit_requests() const {
+    std::lock_guard lock(mutex_);
+    return exit_requests_;
+}
+
 std::vector<RecordedEvent> RecordingApp::events() const {
     std::lock_guard lock(mutex_);
     return events_;

@@ -27,10 +27,13 @@ public:
     ManagedState& state() override { return *state_; }
     Status emit(std::string_view event, const json::Value& payload) override;
     Status refresh_tray_menu() override;
+    Status request_exit(int exit_code) override;
 
     std::vector<RecordedEvent> events() const;
     std::vector<std::string> event_names() const;
     int tray_refreshes() const;
+    // The exit codes asked for, in order.
+    std::vector<int> exit_requests() const;
     // The runtime log lines without their time stamps, oldest first.
     std::vector<std::string> log_messages();
     void clear();
@@ -42,6 +45,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<RecordedEvent> events_;
     int tray_refreshes_ = 0;
+    std::vector<int> exit_requests_;
     bool fail_emits_ = false;
 };
 

@@ -126,7 +126,7 @@ describe('pages', () => {
     await expect(ff.getByText('Exists', { exact: true }).isVisible()).resolves.toBe(true);
     await expect(ff.getByText('Missing', { exact: true }).isVisible()).resolves.toBe(true);
     await expect(p.getByLabel('Keep running in tray when closing the window').isChecked()).resolves.toBe(true);
-    await expect(p.getByLabel('Start Pylo with Windows').isChecked()).resolves.toBe(false);
+    await expect(p.getByLabel('Start Pylo with the desktop session').isChecked()).resolves.toBe(false);
     await expect(p.getByRole('heading', { name: 'Server worker' }).isVisible()).resolves.toBe(true);
     await expect(
       p.getByText('Discord is not linked on this backend account, so Pylo cannot apply the renderer role yet.').isVisible(),

@@ -1,7 +1,7 @@
 // The root view: holds the interface state (through one Controller), draws
 // the page frame and hands each page what it needs.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { invoke as bridgeInvoke, listen as bridgeListen, type InvokeFn, type ListenFn } from './bridge';
 import { Controller, type UiState } from './logic/controller';
 import { accountName } from './logic/settings';
@@ -45,6 +45,21 @@ function AccountDock({ state, ctl }: { state: UiState; ctl: Controller }) {
   const avatar = snapshot?.config.userAvatarUrl ?? '';
   const [broken, setBroken] = useState<string | null>(null);
   const showImage = signedIn && avatar !== '' && broken !== avatar;
+  if (!snapshot) {
+    // Before the first snapshot the session is not known yet: neither signed in nor out.
+    return (
+      <section class="account account-pending" aria-label="Account">
+        <span class="avatar">
+          <UserIcon size={20} />
+        </span>
+        <div class="account-text">
+          <span class="caption">Session</span>
+          <strong class="account-name">{state.firstLoadFailed ? 'Unavailable' : 'Loading'}</strong>
+        </div>
+      </section>
+    );
+  }
+  const name = signedIn ? accountName(snapshot.config) ?? 'Signed in' : 'Not logged in';
   return (
     <section class={signedIn ? 'account signed-in' : 'account'} aria-label="Account">
       <span class="avatar">
@@ -56,7 +71,9 @@ function AccountDock({ state, ctl }: { state: UiState; ctl: Controller }) {
       </span>
       <div class="account-text">
         <span class="caption">{signedIn ? 'Account' : 'Session'}</span>
-        <strong class="account-name">{signedIn ? accountName(snapshot?.config) ?? 'Signed in' : 'Not logged in'}</strong>
+        <strong class="account-name" title={name}>
+          {name}
+        </strong>
       </div>
       {signedIn ? (
         <button
@@ -79,7 +96,16 @@ function AccountDock({ state, ctl }: { state: UiState; ctl: Controller }) {
 
 function Page({ state, ctl }: { state: UiState; ctl: Controller }) {
   const { snapshot, working } = state;
+  // The first page is not a change of section: it appears without the entry movement.
+  const firstSection = useRef<string | null>(null);
   if (!snapshot || !working) {
+    if (state.firstLoadFailed) {
+      return (
+        <div class="loading-line" role="status">
+          <span>Pylo Desktop Client could not load. Use Refresh to try again.</span>
+        </div>
+      );
+    }
     return (
       <div class="loading-line" role="status">
         <LoaderIcon size={20} />
@@ -109,28 +135,67 @@ function Page({ state, ctl }: { state: UiState; ctl: Controller }) {
       page = <LogsPage {...props} />;
       break;
   }
+  if (firstSection.current === null) firstSection.current = state.section;
+  const entering = firstSection.current !== state.section;
+  if (entering) firstSection.current = '';
   // A new container at each change of section: it enters with its movement and page-local state starts afresh.
   return (
-    <div class="page" key={state.section} data-section={state.section}>
+    <div class={entering ? 'page page-enter' : 'page'} key={state.section} data-section={state.section}>
       {page}
     </div>
   );
 }
 
-export function App(props: { invoke?: InvokeFn; listen?: ListenFn }) {
+/** The place an error banner leaves when it is cleared while the pointer or a field is at work
+ * in the workspace: held until the pointer leaves it or the section changes, so nothing moves
+ * under the pointer. */
+function useBannerGap(errorText: string | null, section: string) {
+  const banner = useRef<HTMLDivElement>(null);
+  const lastHeight = useRef(0);
+  const [gap, setGap] = useState(0);
+  useLayoutEffect(() => {
+    if (errorText !== null) {
+      lastHeight.current = banner.current ? banner.current.getBoundingClientRect().height : 0;
+      setGap(0);
+    } else if (lastHeight.current > 0) {
+      const workspace = document.querySelector('.workspace');
+      const busy = workspace !== null && (workspace.matches(':hover') || workspace.contains(document.activeElement));
+      setGap(busy ? lastHeight.current : 0);
+      lastHeight.current = 0;
+    }
+  }, [errorText]);
+  useEffect(() => setGap(0), [section]);
+  return { banner, gap, release: () => setGap(0) };
+}
+
+export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: Controller }) {
   const ctl = useMemo(
-    () => new Controller({ invoke: props.invoke ?? bridgeInvoke, listen: props.listen ?? bridgeListen }),
+    () =>
+      props.controller ?? new Controller({ invoke: props.invoke ?? bridgeInvoke, listen: props.listen ?? bridgeListen }),
     [],
   );
   const [state, setState] = useState<UiState>(ctl.getState());
   useEffect(() => {
     const off = ctl.subscribe(setState);
+    // Started before the first paint by the entry (or here): catch up with what it did meanwhile.
     ctl.start();
+    setState(ctl.getState());
     return () => {
       off();
       ctl.stop();
     };
   }, [ctl]);
+
+  // In the stacked layout the body scrolls: bring the chosen page's heading into view.
+  const shownSection = useRef(state.section);
+  useEffect(() => {
+    if (shownSection.current === state.section) return;
+    shownSection.current = state.section;
+    if (window.matchMedia('(max-width: 780px)').matches) {
+      document.querySelector('.topbar')?.scrollIntoView({ block: 'start' });
+    }
+  }, [state.section]);
+  const bannerGap = useBannerGap(state.errorText, state.section);
 
   const current = SECTIONS.find((s) => s.id === state.section) ?? SECTIONS[0];
   const plan = state.benchmarkPlan;
@@ -161,7 +226,7 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn }) {
         </nav>
         <AccountDock state={state} ctl={ctl} />
       </aside>
-      <main class="workspace">
+      <main class="workspace" onPointerLeave={bannerGap.release}>
         <header class="topbar">
           <div class="topbar-title">
             <span class="caption">control plane</span>
@@ -180,9 +245,12 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn }) {
           </div>
         </header>
         {state.errorText !== null && (
-          <div class="error-banner" role="alert">
+          <div class="error-banner" role="alert" ref={bannerGap.banner}>
             {state.errorText}
           </div>
+        )}
+        {state.errorText === null && bannerGap.gap > 0 && (
+          <div class="banner-gap" aria-hidden="true" style={{ height: `${bannerGap.gap}px` }} />
         )}
         <ClientBanner state={state} ctl={ctl} />
         <RendererBanner state={state} ctl={ctl} />

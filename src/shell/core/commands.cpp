@@ -8,6 +8,16 @@
 #include "work/worker/server_slots.h"
 #include "work/worker/worker_history.h"
 #include "work/worker/worker_status.h"
+#include "updates/installer_download.h"
+#include "updates/update_check.h"
+#include "watch/library.h"
+#include "watch/watcher_start.h"
+#include "work/benchmark/benchmark_run.h"
+#include "work/benchmark/download_plan.h"
+
+#include "bins/renderer_install.h"
+#include "bins/renderer_update.h"
+#include "tools/ffmpeg_discovery.h"
 
 namespace pylo::shell {
 
@@ -76,6 +86,59 @@ awaitable<CommandReply> get_worker_history_command(AppHandle& app, json::Value) 
     co_return CommandReply::success(to_json(*entries));
 }
 
+awaitable<CommandReply> check_client_update_command(AppHandle& app, json::Value) {
+    Result<ClientUpdateInfo> info = co_await check_client_update(app.state());
+    if (!info.ok()) co_return CommandReply::failure(info.error().display());
+    co_return CommandReply::success(to_json(*info));
+}
+
+// A renderer path as the page gets it: its display text.
+awaitable<CommandReply> renderer_path_reply(awaitable<Result<std::filesystem::path>> task) {
+    Result<std::filesystem::path> path = co_await std::move(task);
+    if (!path.ok()) co_return CommandReply::failure(path.error().display());
+    co_return CommandReply::success(json::Value(display_path(*path)));
+}
+
+awaitable<CommandReply> ensure_renderer_command(AppHandle& app, json::Value) {
+    co_return co_await renderer_path_reply(ensure_renderer_binary(app));
+}
+
+awaitable<CommandReply> install_renderer_update_command(AppHandle& app, json::Value) {
+    co_return co_await renderer_path_reply(download_and_install_renderer(app));
+}
+
+awaitable<CommandReply> check_renderer_update_command(AppHandle& app, json::Value) {
+    Result<RendererUpdateInfo> info = co_await check_renderer_update(app);
+    if (!info.ok()) co_return CommandReply::failure(info.error().display());
+    co_return CommandReply::success(to_json(*info));
+}
+
+awaitable<CommandReply> install_client_update_command(AppHandle& app, json::Value) {
+    co_return CommandReply::from(co_await install_client_update(app));
+}
+
+awaitable<CommandReply> start_watcher_command(AppHandle& app, json::Value) {
+    co_return CommandReply::from(co_await start_watcher(app));
+}
+
+awaitable<CommandReply> get_auto_renderer_library_command(AppHandle& app, json::Value) {
+    Result<AutoRendererLibrary> library = co_await get_auto_renderer_library(app);
+    if (!library.ok()) co_return CommandReply::failure(library.error().display());
+    co_return CommandReply::success(to_json(*library));
+}
+
+awaitable<CommandReply> run_benchmark_command(AppHandle& app, json::Value) {
+    Result<BenchmarkResult> result = co_await perform_benchmark(app);
+    if (!result.ok()) co_return CommandReply::failure(result.error().display());
+    co_return CommandReply::success(to_json(*result));
+}
+
+awaitable<CommandReply> get_benchmark_download_plan_command(AppHandle& app, json::Value) {
+    Result<BenchmarkDownloadPlan> plan = co_await get_benchmark_download_plan(app);
+    if (!plan.ok()) co_return CommandReply::failure(plan.error().display());
+    co_return CommandReply::success(to_json(*plan));
+}
+
 } // namespace
 
 CommandTable build_command_table(const CommandDependencies& deps) {
@@ -104,6 +167,15 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     table.add_task("get_worker_history", &get_worker_history_command);
     table.add_task("connect_worker", &connect_worker_command);
     table.add_task("disconnect_worker", &disconnect_worker_command);
+    table.add_task("check_client_update", &check_client_update_command);
+    table.add_task("install_client_update", &install_client_update_command);
+    table.add_task("start_watcher", &start_watcher_command);
+    table.add_task("get_auto_renderer_library", &get_auto_renderer_library_command);
+    table.add_task("run_benchmark", &run_benchmark_command);
+    table.add_task("get_benchmark_download_plan", &get_benchmark_download_plan_command);
+    table.add_task("ensure_renderer", &ensure_renderer_command);
+    table.add_task("check_renderer_update", &check_renderer_update_command);
+    table.add_task("install_renderer_update", &install_renderer_update_command);
     ServerPreferenceSync* sync = deps.preference_sync;
     table.add_task("save_settings", [sync](AppHandle& app, json::Value args) -> awaitable<CommandReply> {
         return save_settings_command(app, std::move(args), sync);

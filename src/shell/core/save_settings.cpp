@@ -37,32 +37,40 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
     PYLO_TRY(validate_service_url(input.api_url, state.endpoints.api_base_url, "API URL"));
     PYLO_TRY(validate_service_url(input.frontend_url, state.endpoints.web_base_url, "Frontend URL"));
     PYLO_TRY_ASSIGN(AutoRendererConfig auto_renderer, validate_auto_renderer_config(input.auto_renderer));
+    PYLO_TRY(validate_path_setting(text::trim(input.renderer_override_path), "Renderer path"));
     PYLO_TRY(write_webhook(state, input.discord_webhook));
 
-    PYLO_TRY_ASSIGN(AppConfig s, load_config(state));
-    bool autostart_changed =
-        s.autostart != input.autostart || s.start_minimized_to_tray != input.start_minimized_to_tray;
-    bool preferences_changed = text::trim(s.server_name) != text::trim(input.server_name) ||
-                               s.show_discord_renderer_role != input.show_discord_renderer_role ||
-                               s.show_gpu_in_status_image != input.show_gpu_in_status_image ||
-                               s.connect_worker_on_launch != input.connect_worker_on_launch;
+    // Load, merge and save under the settings lock, so that a change another task saves
+    // meanwhile (the session's account fields, a registration) is never written over.
+    bool autostart_changed = false;
+    bool preferences_changed = false;
+    PYLO_TRY_ASSIGN(AppConfig s, modify_config(state, [&](AppConfig& s) -> Status {
+                        autostart_changed = s.autostart != input.autostart ||
+                                            s.start_minimized_to_tray != input.start_minimized_to_tray;
+                        preferences_changed =
+                            text::trim(s.server_name) != text::trim(input.server_name) ||
+                            s.show_discord_renderer_role != input.show_discord_renderer_role ||
+                            s.show_gpu_in_status_image != input.show_gpu_in_status_image ||
+                            s.connect_worker_on_launch != input.connect_worker_on_launch;
 
-    s.api_url = state.endpoints.api_base_url;
-    s.frontend_url = state.endpoints.web_base_url;
-    s.resolution = input.resolution;
-    s.auto_renderer = std::move(auto_renderer);
-    s.discord.enabled = input.discord_enabled;
-    PYLO_TRY_ASSIGN(std::optional<std::string> webhook, read_secret(state, SecretKind::DiscordWebhook));
-    s.discord.webhook_set = webhook.has_value();
-    PYLO_TRY_ASSIGN(s.server_name, validate_server_name(input.server_name));
-    s.renderer_override_path = text::trimmed(input.renderer_override_path);
-    s.show_discord_renderer_role = input.show_discord_renderer_role;
-    s.show_gpu_in_status_image = input.show_gpu_in_status_image;
-    s.connect_worker_on_launch = input.connect_worker_on_launch;
-    s.autostart = input.autostart;
-    s.start_minimized_to_tray = input.start_minimized_to_tray;
-    s.close_to_tray_on_exit = input.close_to_tray_on_exit;
-    PYLO_TRY(save_config(state, s));
+                        s.api_url = state.endpoints.api_base_url;
+                        s.frontend_url = state.endpoints.web_base_url;
+                        s.resolution = input.resolution;
+                        s.auto_renderer = auto_renderer;
+                        s.discord.enabled = input.discord_enabled;
+                        PYLO_TRY_ASSIGN(std::optional<std::string> webhook,
+                                        read_secret(state, SecretKind::DiscordWebhook));
+                        s.discord.webhook_set = webhook.has_value();
+                        PYLO_TRY_ASSIGN(s.server_name, validate_server_name(input.server_name));
+                        s.renderer_override_path = text::trimmed(input.renderer_override_path);
+                        s.show_discord_renderer_role = input.show_discord_renderer_role;
+                        s.show_gpu_in_status_image = input.show_gpu_in_status_image;
+                        s.connect_worker_on_launch = input.connect_worker_on_launch;
+                        s.autostart = input.autostart;
+                        s.start_minimized_to_tray = input.start_minimized_to_tray;
+                        s.close_to_tray_on_exit = input.close_to_tray_on_exit;
+                        return ok();
+                    }));
 
     if (autostart_changed) {
         PYLO_TRY(apply_windows_autostart(s.autostart ? Autostart::Enabled : Autostart::Disabled,

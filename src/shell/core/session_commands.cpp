@@ -43,8 +43,10 @@ awaitable<Result<bool>> test_discord_webhook(AppHandle& app) {
         co_await run_blocking([&] { return read_secret(app.state(), SecretKind::DiscordWebhook); });
     if (!stored.ok()) co_return std::move(stored).error();
     if (!*stored) co_return false;
-    PYLO_CO_TRY(validate_discord_webhook_url(**stored));
-    co_return co_await post_webhook_test_message(*app.state().http_client, **stored, kWebhookTestTimeLimit);
+    // A webhook stored before the address rules tightened is checked again, and the request goes
+    // to the address as checked.
+    PYLO_CO_TRY_ASSIGN(std::string address, checked_discord_webhook_url(**stored));
+    co_return co_await post_webhook_test_message(*app.state().http_client, address, kWebhookTestTimeLimit);
 }
 
 } // namespace pylo::shell

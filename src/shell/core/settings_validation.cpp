@@ -1,6 +1,7 @@
 #include "shell/core/settings_validation.h"
 
 #include "osu/osu_stable.h"
+#include "platform/url_check.h"
 #include "records/text.h"
 #include "state/service_url.h"
 
@@ -129,6 +130,7 @@ Result<AutoRendererConfig> validate_auto_renderer_config(const AutoRendererConfi
     }
     out.key_counts.assign(keys.begin(), keys.end());
 
+    PYLO_TRY(validate_path_setting(config.osu_stable_path_override, "osu!stable path"));
     PYLO_TRY_ASSIGN(out.osu_stable_path_override, validate_osu_stable_root(config.osu_stable_path_override));
     PYLO_TRY_ASSIGN(out.selected_preset_id, validate_preset_id(config.selected_preset_id));
     PYLO_TRY_ASSIGN(out.selected_skin_id, validate_skin_id(config.selected_skin_id));
@@ -158,6 +160,15 @@ Result<AutoRendererConfig> validate_auto_renderer_config(const AutoRendererConfi
     return out;
 }
 
+Status validate_path_setting(std::string_view text, std::string_view label) {
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F)
+            return AppError::invalid_input(std::string(label) + " must not contain control characters");
+    }
+    return ok();
+}
+
 Result<std::string> validate_server_name(std::string_view text) {
     std::string trimmed = text::trimmed(text);
     if (text::count_code_points(trimmed) > kMaxServerNameCodePoints)
@@ -166,13 +177,18 @@ Result<std::string> validate_server_name(std::string_view text) {
     return trimmed;
 }
 
-Status validate_discord_webhook_url(std::string_view text) {
+Result<std::string> checked_discord_webhook_url(std::string_view text) {
     if (!is_url(text)) return AppError::invalid_input("invalid Discord webhook URL");
-    std::optional<HttpsUrlParts> parts = parse_https_url(text);
+    auto parts = platform::parse_checked_https_url(text::trim(text));
     if (parts && (parts->host == kDiscordWebhookHost || parts->host == kDiscordWebhookLegacyHost))
-        return ok();
+        return std::move(parts->url);
     return AppError::invalid_input(std::string("Discord webhook must be an HTTPS ") + kDiscordWebhookHost +
                                    "/" + kDiscordWebhookLegacyHost + " URL");
+}
+
+Status validate_discord_webhook_url(std::string_view text) {
+    PYLO_TRY(checked_discord_webhook_url(text));
+    return ok();
 }
 
 } // namespace pylo::shell

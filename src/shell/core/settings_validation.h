@@ -35,10 +35,19 @@ Result<JudgmentRules> validate_judgment_rules(const JudgmentRules& rules);
 // skin ids, the eleven count rules and the judgement rules, in this order.
 Result<AutoRendererConfig> validate_auto_renderer_config(const AutoRendererConfig& config);
 
+// A path setting holds no control character (a NUL would cut the path where the system reads
+// it, so that it names another file than the one shown): "{label} must not contain control
+// characters".
+Status validate_path_setting(std::string_view text, std::string_view label);
+
 // The trimmed name, at most 18 code points.
 Result<std::string> validate_server_name(std::string_view text);
 
-// An https address on one of Discord's two webhook hosts.
+// An https address on one of Discord's two webhook hosts, without "\", user information, white
+// space or control characters (read as the HTTP client reads it).
 Status validate_discord_webhook_url(std::string_view text);
+
+// The webhook address as it is to be sent: rebuilt from the checked parts. The same failures.
+Result<std::string> checked_discord_webhook_url(std::string_view text);
 
 } // namespace pylo::shell

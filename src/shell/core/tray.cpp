@@ -1,10 +1,12 @@
 #include "shell/core/tray.h"
 
 #include "records/text.h"
+#include "shell/core/command_table.h"
 #include "state/app_handle.h"
 #include "state/config_store.h"
 #include "state/managed_state.h"
 #include "state/runtime_state.h"
+#include "watch/watcher_start.h"
 #include "watch/watcher_stop.h"
 
 namespace pylo::shell {
@@ -81,6 +83,10 @@ void Tray::on_menu_event(AppHandle& app, std::string_view id) {
     } else if (id == "disconnect_worker") {
         if (actions_.disconnect_worker) actions_.disconnect_worker(app);
     }
+}
+
+void spawn_start_auto_renderer_from_tray(TaskRunner& tasks, AppHandle& app) {
+    tasks.spawn([&app] { return start_auto_renderer_from_tray(app); });
 }
 
 void Tray::on_icon_event(AppHandle& app, TrayIconEvent event) {

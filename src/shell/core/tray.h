@@ -19,6 +19,8 @@ class AppHandle;
 
 namespace pylo::shell {
 
+class TaskRunner;
+
 inline constexpr std::string_view kTrayId = "pylo-tray";
 inline constexpr std::string_view kTrayTooltip = "Pylo Desktop Client";
 
@@ -65,6 +67,10 @@ struct TrayActions {
     std::function<void(AppHandle&)> connect_worker;
     std::function<void(AppHandle&)> disconnect_worker;
 };
+
+// The task behind "Start Auto Renderer": hands start_auto_renderer_from_tray to `tasks` and
+// returns at once. `app` must outlive the task. Any thread.
+void spawn_start_auto_renderer_from_tray(TaskRunner& tasks, AppHandle& app);
 
 enum class MouseButton : unsigned char { Left, Right, Middle };
 enum class TrayIconEventKind : unsigned char { Click, DoubleClick, Enter, Move, Leave };

@@ -15,6 +15,7 @@
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/task_runner.h"
 #include "shell/gtk/test_hook.h"
+#include "shell/gtk/test_service.h"
 #include "shell/gtk/web_window.h"
 #include "state/app_handle.h"
 #include "state/log.h"
@@ -103,13 +104,16 @@ std::optional<std::filesystem::path> write_tray_icon(WebAssetTable assets) {
     for (const WebAsset& a : assets)
         if (a.path == "/logo-lg.png") icon = &a;
     if (!icon) return std::nullopt;
-    std::filesystem::path dir = platform::get_env("XDG_RUNTIME_DIR").value_or("");
-    if (dir.empty() || !dir.is_absolute())
-        dir = platform::temp_dir() / ("pylo-" + std::to_string(::getuid()));
+    // A folder only this user can write to, so that nobody else can swap the image or read
+    // what we put there.
+    std::filesystem::path base = platform::get_env("XDG_RUNTIME_DIR").value_or("");
+    std::optional<std::filesystem::path> dir;
+    if (base.empty() || !base.is_absolute())
+        dir = platform::private_folder_in(platform::temp_dir(), "pylo-" + std::to_string(::getuid()));
     else
-        dir /= "pylo";
-    if (!fs::create_dir_all(dir).ok()) return std::nullopt;
-    if (!fs::write_file_atomic(dir / "pylo-tray.png", icon->bytes, 0644, fs::Durability::Unsynced).ok())
+        dir = platform::private_folder_in(base, "pylo");
+    if (!dir) return std::nullopt;
+    if (!fs::write_file_atomic(*dir / "pylo-tray.png", icon->bytes, 0644, fs::Durability::Unsynced).ok())
         return std::nullopt;
     return dir;
 }
@@ -135,7 +139,7 @@ class ShellApp final : public AppHandle {
           tray_(TrayActions{
               .main_window = [this]() -> MainWindow* { return window_.get(); },
               .exit_process = [](int code) { end_process(code); },
-              .start_auto_renderer = {},
+              .start_auto_renderer = [this](AppHandle& app) { spawn_start_auto_renderer_from_tray(*tasks_, app); },
               .connect_worker =
                   [this](AppHandle& app) { tasks_->spawn([&app] { return connect_worker_from_tray(app); }); },
               .disconnect_worker =
@@ -148,6 +152,11 @@ class ShellApp final : public AppHandle {
         post_to_main([this, name = std::string(event), text = json::to_compact(payload)]() mutable {
             if (window_) window_->dispatch_event(name, std::move(text));
         });
+        return ok();
+    }
+
+    Status request_exit(int exit_code) override {
+        post_to_main([exit_code] { end_process(exit_code); });
         return ok();
     }
 
@@ -267,7 +276,7 @@ class ShellApp final : public AppHandle {
 void run_app(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
 
-    Result<std::unique_ptr<ManagedState>> state = create_managed_state();
+    Result<std::unique_ptr<ManagedState>> state = create_managed_state(state_options_for_test_service());
     if (!state.ok()) stop_with("failed to initialize Pylo app state: " + state.error().debug());
 
     AppContext context = build_context_on_large_stack(**state);

@@ -8,6 +8,12 @@
 
 namespace pylo::shell {
 
+#ifndef PYLO_PAGE_TEST_HOOK
+
+void run_test_hook_if_requested(WebWindow&) {}
+
+#else
+
 void run_test_hook_if_requested(WebWindow& window) {
     std::optional<std::string> file = platform::get_env("PYLO_TEST_PAGE_SCRIPT");
     if (!file || file->empty()) return;
@@ -24,5 +30,7 @@ void run_test_hook_if_requested(WebWindow& window) {
         std::fflush(stdout);
     });
 }
+
+#endif
 
 } // namespace pylo::shell

@@ -1,13 +1,12 @@
 #pragma once
-// A hook for the program's end-to-end test, inert in normal use.
+// A hook for the program's end-to-end test. It exists only in the test build of the program
+// (`pylo_e2e`, compiled with PYLO_PAGE_TEST_HOOK); in the released program it does nothing.
 //
-// Only when the environment variable PYLO_TEST_PAGE_SCRIPT names a readable file: once the page
-// has loaded for the first time, the file's text runs in the page as the body of an async
-// function (so it reaches the command bridge exactly as the web user interface does), and its
-// outcome is written to standard output as one line, "PYLO_TEST_RESULT <json>" or
-// "PYLO_TEST_ERROR <text>". Without the variable nothing happens. Whoever can set the program's
-// environment can already run code in it, so the hook grants nothing new; it is still kept to
-// this one variable, read once.
+// In the test build, only when the environment variable PYLO_TEST_PAGE_SCRIPT names a readable
+// file: once the page has loaded for the first time, the file's text runs in the page as the
+// body of an async function (so it reaches the command bridge exactly as the web user interface
+// does), and its outcome is written to standard output as one line, "PYLO_TEST_RESULT <json>" or
+// "PYLO_TEST_ERROR <text>". Without the variable nothing happens.
 
 namespace pylo::shell {
 

@@ -2,6 +2,7 @@
 
 #include "shell/core/context_menu.h"
 #include "shell/core/pickers.h"
+#include "shell/gtk/page_fonts.h"
 #include "shell/gtk/x11_display.h"
 
 #include <gtk/gtk.h>
@@ -189,6 +190,13 @@ std::unique_ptr<WebWindow> WebWindow::create(const WindowSettings& settings, Web
 
     impl->content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, "pylo", nullptr);
+    if (std::string fonts = page_font_style_sheet(); !fonts.empty()) {
+        WebKitUserStyleSheet* sheet =
+            webkit_user_style_sheet_new(fonts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(impl->content, sheet);
+        webkit_user_style_sheet_unref(sheet);
+    }
     g_signal_connect(impl->content, "script-message-with-reply-received::pylo",
                      G_CALLBACK(&Impl::on_script_message), impl);
 

@@ -62,12 +62,14 @@ TEST_F(ShellEndToEnd, ASecondStartBringsTheWindowForward) {
     ASSERT_TRUE(wait_until([&] { return !display_.viewable(*window); }, 10s)) << first.log();
 
     Program quiet(home_, {"--minimized-to-tray"}, "");
+    quiet.set_ends_instance(false);
     EXPECT_TRUE(wait_until([&] { return !quiet.running(); }, 20s));
     EXPECT_EQ(quiet.exit_code(), 0);
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(display_.viewable(*window));
 
     Program second(home_, {}, "");
+    second.set_ends_instance(false);
     EXPECT_TRUE(wait_until([&] { return !second.running(); }, 20s));
     EXPECT_EQ(second.exit_code(), 0);
     EXPECT_TRUE(wait_until([&] { return display_.viewable(*window); }, 10s));

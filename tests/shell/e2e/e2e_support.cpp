@@ -2,6 +2,8 @@
 
 #include "e2e_support.h"
 
+#include <gio/gio.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -37,10 +39,11 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
-Program::Program(const fs::path& home, std::vector<std::string> extra_args, const std::string& script)
+Program::Program(const fs::path& home, std::vector<std::string> extra_args, const std::string& script,
+                 const char* executable_variable)
     : home_(home) {
-    const char* exe = std::getenv("PYLO_EXECUTABLE");
-    if (!exe) throw std::runtime_error("PYLO_EXECUTABLE is not set");
+    const char* exe = std::getenv(executable_variable);
+    if (!exe) throw std::runtime_error(std::string(executable_variable) + " is not set");
     fs::path script_file = home / "page_script.js";
     std::ofstream(script_file) << script;
 
@@ -91,6 +94,21 @@ Program::Program(const fs::path& home, std::vector<std::string> extra_args, cons
     out_ = fds[0];
 }
 
+bool bus_name_has_owner(const std::string& name) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
 Program::~Program() {
     if (running()) {
         kill(-pid_, SIGKILL);
@@ -99,6 +117,9 @@ Program::~Program() {
         kill(-pid_, SIGKILL);
     }
     if (out_ >= 0) close(out_);
+    // The next program must not find this one's single-instance name still owned on the bus (the
+    // bus lets it go once it has seen the connection close).
+    if (ends_instance_) wait_until([] { return !bus_name_has_owner(kApplicationBusName); }, 5s);
 }
 
 std::optional<std::string> Program::line_starting(const std::string& prefix,

@@ -25,12 +25,20 @@ std::string read_text(const std::filesystem::path& p);
 // Polls `condition` every 50 ms until it holds or `limit` has passed; the last answer.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
+// The program's single-instance name on the session bus.
+inline constexpr const char* kApplicationBusName = "jol.pylo.desktop";
+
+// Whether `name` has an owner on the session bus (false without a bus).
+bool bus_name_has_owner(const std::string& name);
+
 // One run of the program with a private home folder. `script` is the page test script the
 // program runs in its page once loaded.
 class Program {
   public:
-    Program(const std::filesystem::path& home, std::vector<std::string> extra_args,
-            const std::string& script);
+    // `executable_variable` names the environment variable that holds the program's path: the
+    // test build by default, PYLO_RELEASED_EXECUTABLE for the released one.
+    Program(const std::filesystem::path& home, std::vector<std::string> extra_args, const std::string& script,
+            const char* executable_variable = "PYLO_EXECUTABLE");
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -44,6 +52,10 @@ class Program {
     // The program's latest.log under the home folder, or empty.
     std::string log() const;
 
+    // When the program goes, wait until its single-instance name is free again (on by default;
+    // off for a second start that hands over to a running one and so never owned the name).
+    void set_ends_instance(bool on) { ends_instance_ = on; }
+
   private:
     std::filesystem::path home_;
     pid_t pid_ = -1;
@@ -51,6 +63,7 @@ class Program {
     std::string buffer_;
     bool exited_ = false;
     int exit_code_ = -1;
+    bool ends_instance_ = true;
 };
 
 // The shared page script (page_script.js) with its close-to-tray setting filled in.

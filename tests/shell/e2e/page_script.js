@@ -9,6 +9,8 @@ out.state = await call('get_app_state');
 out.unknown = await call('Get_app_state');
 out.badArgument = await call('set_autostart', { enabled: 'true' });
 out.history = await call('get_history');
+out.benchmark = await call('run_benchmark');
+out.benchmarkPlan = await call('get_benchmark_download_plan');
 
 // Every native event passes through the page's dispatcher; record what arrives.
 const events = [];
@@ -38,6 +40,13 @@ const form = {
 };
 out.saved = await call('save_settings', { input: form });
 out.badUrl = await call('save_settings', { input: { ...form, apiUrl: 'x"</script>\n' } });
+
+// Renderer provisioning: with a custom renderer set, ensuring and installing answer at once with
+// it; the update check asks the network, which the test neither has nor needs to reach.
+out.customRenderer = await call('save_settings', { input: { ...form, rendererOverridePath: '/bin/sh' } });
+out.ensureRenderer = await call('ensure_renderer');
+out.installRendererUpdate = await call('install_renderer_update');
+out.checkRendererUpdate = await call('check_renderer_update');
 
 let match = null;
 for (let i = 0; i < 200 && !match; ++i) {

@@ -48,12 +48,22 @@ TEST_F(ShellEndToEnd, PageBridgeEventsAndCloseToTray) {
         json::Value("invalid args `enabled` for command `set_autostart`: invalid type: string \"true\", "
                     "expected a boolean"));
     EXPECT_TRUE(same_json(at(r, "history"), R"({"ok":true,"value":[]})"));
+    // The benchmark's commands answer through the bridge; signed out they refuse at once.
+    for (const char* name : {"benchmark", "benchmarkPlan"})
+        EXPECT_TRUE(same_json(at(r, name),
+                              R"({"ok":false,"error":"authentication error: login required to run benchmark"})"))
+            << name;
 
     // A save, and the event whose payload holds quotes, a line feed and </script> arrives intact.
     EXPECT_TRUE(same_json(at(r, "saved"), R"({"ok":true,"value":null})"));
     EXPECT_EQ(at(r, "trickyEventArrived"), json::Value(true)) << *result;
     EXPECT_TRUE(
         same_json(at(r, "badUrl"), R"({"ok":false,"error":"invalid input: invalid URL: x\"</script>\n"})"));
+    EXPECT_TRUE(same_json(at(r, "customRenderer"), R"({"ok":true,"value":null})"));
+    EXPECT_TRUE(same_json(at(r, "ensureRenderer"), R"({"ok":true,"value":"/bin/sh"})"));
+    EXPECT_TRUE(same_json(at(r, "installRendererUpdate"), R"({"ok":true,"value":"/bin/sh"})"));
+    EXPECT_EQ(at(at(r, "checkRendererUpdate"), "ok"), json::Value(false)) << *result;
+    EXPECT_TRUE(at(at(r, "checkRendererUpdate"), "error").is_string()) << *result;
     EXPECT_EQ(at(r, "rendered"), json::Value(true));
     EXPECT_EQ(at(r, "fallbackIsIndex"), json::Value(true));
     EXPECT_EQ(
@@ -107,6 +117,16 @@ TEST_F(ShellEndToEnd, ClosingEndsTheProgramWhenCloseToTrayIsOff) {
     EXPECT_TRUE(wait_until([&] { return !program.running(); }, 15s));
     EXPECT_EQ(program.exit_code(), 0);
     EXPECT_EQ(program.log().find("Main window hidden to tray"), std::string::npos);
+}
+
+TEST_F(ShellEndToEnd, TheReleasedProgramHasNoPageTestHook) {
+    if (!std::getenv("PYLO_RELEASED_EXECUTABLE")) GTEST_SKIP() << "PYLO_RELEASED_EXECUTABLE is not set";
+    // The same script that the test build runs (it saves the settings and reports back).
+    Program program(home_, {}, page_script(true), "PYLO_RELEASED_EXECUTABLE");
+    ASSERT_TRUE(wait_until([&] { return main_window().has_value(); }, 60s));
+    EXPECT_FALSE(program.line_starting("PYLO_TEST_", 5s));
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(program.log().find("Settings saved"), std::string::npos);
 }
 
 } // namespace

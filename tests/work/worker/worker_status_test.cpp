@@ -214,6 +214,19 @@ TEST_F(WorkerStatusFallbackTest, StatusRuleAndFailingSlotCount) {
     }
 }
 
+TEST_F(WorkerStatusTest, A401ForcesOneRefreshAndIsNotRetried) {
+    reply_status(401, R"({"error":{"code":"UNAUTHORIZED","message":"expired"}})");
+    server.on("POST", api_path("/auth/refresh"), TestReply::json(401, "{}"));
+    auto stats = refresh();
+    ASSERT_FALSE(stats.ok());
+    EXPECT_EQ(stats.error().kind(), AppError::Kind::Auth);
+    EXPECT_EQ(requests_to(api_path("/servers/me/status")), 1u);
+    EXPECT_EQ(requests_to(api_path("/auth/refresh")), 1u);
+    EXPECT_TRUE(logged("Desktop API rejected the current session; refreshing desktop session"));
+    // The dead session is cleared by the session code; the worker's fields are not this call's.
+    EXPECT_EQ(secret(SecretKind::ApiToken), std::nullopt);
+}
+
 TEST_F(WorkerStatusTest, SignInsHookRefreshesTheRegistration) {
     reply_status(200,
                  status_reply(R"({"registered":false,"status":"REMOVED","slots":{"slots":1,"total":5}})"));

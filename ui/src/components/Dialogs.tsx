@@ -11,14 +11,72 @@ import { rendererInstalledText } from './Banners';
 import { ChipIcon, DownloadIcon, LoaderIcon } from './icons';
 import { Button, ProgressBar } from './ui';
 
+const FOCUSABLE =
+  'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [href], [tabindex]:not([tabindex="-1"])';
+
+// Open dialogs; the frame behind them is inert while there is one.
+let openDialogs = 0;
+
+function setFrameInert(inert: boolean): void {
+  for (const el of Array.from(document.querySelectorAll('.app > .sidebar, .app > .workspace'))) {
+    if (inert) el.setAttribute('inert', '');
+    else el.removeAttribute('inert');
+  }
+}
+
+/** Holds the focus inside the dialog while it is open (Tab and Shift+Tab cycle within it, the
+ * frame behind it is inert) and gives it back to where it was when the dialog closes. */
+function useDialogFocus(dialog: { current: HTMLDivElement | null }) {
+  useEffect(() => {
+    const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    openDialogs += 1;
+    setFrameInert(true);
+    const el = dialog.current;
+    if (el && !el.contains(document.activeElement)) {
+      const first = el.querySelector<HTMLElement>(FOCUSABLE);
+      (first ?? el).focus();
+    }
+    return () => {
+      openDialogs -= 1;
+      if (openDialogs === 0) setFrameInert(false);
+      if (previous && previous.isConnected && !previous.closest('[inert]')) previous.focus();
+    };
+  }, []);
+}
+
+function trapTab(e: KeyboardEvent): void {
+  if (e.key !== 'Tab') return;
+  const el = e.currentTarget as HTMLElement;
+  const items = Array.from(el.querySelectorAll<HTMLElement>(FOCUSABLE));
+  if (items.length === 0) {
+    e.preventDefault();
+    return;
+  }
+  const first = items[0];
+  const last = items[items.length - 1];
+  const active = document.activeElement;
+  if (e.shiftKey && (active === first || !el.contains(active))) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && (active === last || !el.contains(active))) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
 function Dialog(props: { id: string; caption: string; heading: string; class?: string; children: ComponentChildren }) {
+  const dialog = useRef<HTMLDivElement>(null);
+  useDialogFocus(dialog);
   return (
     <div class="dialog-layer">
       <div
+        ref={dialog}
         class={props.class ? `dialog ${props.class}` : 'dialog'}
         role="dialog"
         aria-modal="true"
         aria-labelledby={`${props.id}-heading`}
+        tabIndex={-1}
+        onKeyDown={trapTab}
       >
         <span class="caption">{props.caption}</span>
         <h2 id={`${props.id}-heading`}>{props.heading}</h2>

@@ -84,6 +84,8 @@ export interface UiState {
   updateRequest: UpdateRequest | null;
   savedFingerprint: string;
   saveSeq: number;
+  /** The first load failed and no snapshot has arrived since. */
+  firstLoadFailed: boolean;
 }
 
 export function initialUiState(): UiState {
@@ -113,6 +115,7 @@ export function initialUiState(): UiState {
     updateRequest: null,
     savedFingerprint: '',
     saveSeq: 0,
+    firstLoadFailed: false,
   };
 }
 
@@ -153,6 +156,7 @@ export class Controller {
   private set(patch: Partial<UiState>): void {
     const previous = this.state;
     this.state = { ...previous, ...patch };
+    if (this.state.snapshot !== null && this.state.firstLoadFailed) this.state.firstLoadFailed = false;
     const next = this.state;
     if (next.snapshot !== previous.snapshot || next.working !== previous.working) {
       this.autosaveProcedure();
@@ -173,7 +177,7 @@ export class Controller {
     this.started = true;
     this.refresh().catch((err) => {
       // No wrapper here: the failure of the first load is shown in the banner.
-      if (!this.state.snapshot) this.set({ errorText: failureText(err) });
+      if (!this.state.snapshot) this.set({ errorText: failureText(err), firstLoadFailed: true });
     });
     void this.checkClientUpdate(true);
     this.unlisten.push(this.deps.listen('app:state', (payload) => this.onAppState(payload)));

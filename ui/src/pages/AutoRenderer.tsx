@@ -1,4 +1,5 @@
 import type { JSX } from 'preact';
+import { TEXTS } from '../logic/platform';
 import { useEffect } from 'preact/hooks';
 import type { Resolution } from '../types';
 import { Button, Card, Pill, Row, type Tone } from '../components/ui';
@@ -23,6 +24,10 @@ export function AutoRendererPage({ state, snapshot, working, ctl }: PageProps) {
   }, [config, state.library, state.libraryLoaded]);
 
   const event = runtime.lastAutoRendererEvent;
+  const storedPresetMissing =
+    config.selectedPresetId !== null &&
+    config.selectedPresetId !== '' &&
+    !state.library.presets.some((preset) => preset.id === config.selectedPresetId);
   return (
     <div class="grid-2">
       <Card title="Watcher" icon={<EyeIcon />}>
@@ -64,6 +69,12 @@ export function AutoRendererPage({ state, snapshot, working, ctl }: PageProps) {
               onChange={(e: JSX.TargetedEvent<HTMLSelectElement, Event>) => ctl.choosePreset(e.currentTarget.value)}
             >
               <option value="">No preset</option>
+              {storedPresetMissing && (
+                // The stored choice stays as it is while the held library does not list it.
+                <option value={config.selectedPresetId ?? ''} disabled>
+                  saved preset (unavailable)
+                </option>
+              )}
               {state.library.presets.map((preset) => (
                 <option key={preset.id} value={preset.id}>
                   {preset.isDefault ? `${preset.name} - default` : preset.name}
@@ -86,7 +97,7 @@ export function AutoRendererPage({ state, snapshot, working, ctl }: PageProps) {
         <dl class="path-lines">
           <div>
             <dt>Install root: </dt>
-            <dd>{runtime.osuStableRoot || 'Auto-detecting from LOCALAPPDATA\\osu!'}</dd>
+            <dd>{runtime.osuStableRoot || TEXTS.autoDetectRoot}</dd>
           </div>
           <div>
             <dt>Auto replay dir: </dt>

@@ -34,7 +34,7 @@ export function HistoryPage({ state, snapshot }: PageProps) {
         {state.workerHistory.length === 0 ? (
           <p class="empty">No worker jobs rendered by this PC yet.</p>
         ) : (
-          <div class="rows">
+          <div class="rows rows-timed">
             {state.workerHistory.map((entry) => (
               <Row
                 key={entry.id}
@@ -55,7 +55,7 @@ export function HistoryPage({ state, snapshot }: PageProps) {
         {snapshot.history.length === 0 ? (
           <p class="empty">No local events yet.</p>
         ) : (
-          <div class="rows">
+          <div class="rows rows-timed">
             {snapshot.history.map((entry) => (
               <Row
                 key={entry.id}

@@ -107,7 +107,7 @@ export function ServerWorkerPage({ state, snapshot, ctl }: PageProps) {
             Benchmark
           </Button>
         </div>
-        <div class="button-row">
+        <div class="button-row button-row-fill">
           <Button kind="primary" icon={<PlugIcon />} disabled={!signedIn} onClick={() => void ctl.connectWorker()}>
             Connect
           </Button>

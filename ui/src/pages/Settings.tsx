@@ -1,4 +1,5 @@
 import type { JSX } from 'preact';
+import { TEXTS } from '../logic/platform';
 import { Button, Card, Checkbox, Pill } from '../components/ui';
 import { AlertIcon, ChipIcon, FolderIcon, GearIcon } from '../components/icons';
 import { isRegistered } from '../logic/settings';
@@ -65,7 +66,7 @@ export function SettingsPage({ state, snapshot, working, ctl }: PageProps) {
         <PathField
           label="osu!stable root override"
           value={working.autoRenderer.osuStablePathOverride}
-          placeholder={runtime.osuStableRoot || 'Leave empty to use LOCALAPPDATA\\osu!'}
+          placeholder={runtime.osuStableRoot || TEXTS.rootPlaceholder}
           onInput={(value) =>
             ctl.updateAutoRenderer((c) => ({ ...c, osuStablePathOverride: value }))
           }
@@ -82,12 +83,12 @@ export function SettingsPage({ state, snapshot, working, ctl }: PageProps) {
         </div>
         <div class="checks">
           <Checkbox
-            label="Start Pylo with Windows"
+            label={TEXTS.autostart}
             checked={working.autostart}
             onChange={(checked) => ctl.updateWorking((w) => ({ ...w, autostart: checked }))}
           />
           <Checkbox
-            label="Start minimized when Windows starts"
+            label={TEXTS.startMinimized}
             checked={working.startMinimizedToTray}
             onChange={(checked) => ctl.updateWorking((w) => ({ ...w, startMinimizedToTray: checked }))}
           />
@@ -97,11 +98,7 @@ export function SettingsPage({ state, snapshot, working, ctl }: PageProps) {
             onChange={(checked) => ctl.updateWorking((w) => ({ ...w, closeToTrayOnExit: checked }))}
           />
         </div>
-        <p class="note">
-          Leave the stable path blank to auto-detect the default Windows install. Minimized startup only applies when
-          Pylo is launched by Windows autostart, and the close option keeps Pylo running in the tray instead of fully
-          exiting.
-        </p>
+        <p class="note">{TEXTS.settingsNote}</p>
       </Card>
       {registered && (
         <Card title="Server worker" icon={<ChipIcon />}>

@@ -1,0 +1,64 @@
+#pragma once
+// Whether a newer client is published: the running build's version and source commit against
+// the latest release's manifest.
+
+#include "base/error.h"
+#include "records/json.h"
+#include "updates/client_release.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pylo {
+
+class ManagedState;
+
+// This build's version, and the commit it was built from (blank when the build had none).
+std::string_view current_client_version();
+std::string_view build_source_commit();
+
+struct ClientUpdateInfo {
+    std::string current_version;
+    std::string latest_version;
+    bool update_available = false;
+    std::string release_url;
+    std::string download_url;
+    std::string asset_name;
+    std::uint64_t size_bytes = 0;
+    std::string sha256;
+    std::optional<std::string> published_at;
+    std::optional<std::string> current_commit;
+    std::string latest_commit;
+};
+
+json::Value to_json(const ClientUpdateInfo& info);
+
+// Looks up the latest release (fetch_latest_client_release) and compares it with this build.
+// Changes nothing; the lookup's error is returned unchanged.
+boost::asio::awaitable<Result<ClientUpdateInfo>> check_client_update(ManagedState& state);
+
+// The comparison with an explicit build commit (tests); check_client_update passes the build's.
+ClientUpdateInfo describe_client_update(const ClientRelease& release, std::string_view current_version,
+                                        std::string_view build_commit);
+
+struct SemVer {
+    std::uint64_t major = 0, minor = 0, patch = 0;
+    std::vector<std::string> pre_release;
+    std::vector<std::string> build;
+};
+
+// Trims Unicode white space, then drops every leading lower-case "v".
+std::string strip_version_prefix(std::string_view version);
+// A strict Semantic Versioning 2.0.0 version after strip_version_prefix, or none.
+std::optional<SemVer> parse_release_version(std::string_view version);
+// True when `latest` is newer than `current`, or is the same version built from another commit.
+bool compare_versions(std::string_view current, std::string_view latest, std::string_view latest_commit,
+                      std::string_view build_commit);
+bool compare_versions(std::string_view current, std::string_view latest, std::string_view latest_commit);
+
+} // namespace pylo

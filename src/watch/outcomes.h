@@ -1,0 +1,27 @@
+#pragma once
+// Recording what became of a replay the Auto Renderer took up: one history entry and the
+// runtime state's last Auto Renderer event.
+
+#include <string>
+
+namespace pylo {
+
+class AppHandle;
+
+// The outcome statuses and history kinds.
+inline constexpr const char* kOutcomeStarted = "started";
+inline constexpr const char* kOutcomeIgnored = "ignored";
+inline constexpr const char* kOutcomeSkipped = "skipped";
+inline constexpr const char* kOutcomeWaiting = "waiting";
+inline constexpr const char* kOutcomeFailed = "failed";
+inline constexpr const char* kKindRender = "render";
+inline constexpr const char* kKindAutoReplay = "auto-replay";
+inline constexpr const char* kKindAutoRender = "auto-render";
+
+// Adds a history entry (kind, title, detail, status, no url; a failure to add it is dropped
+// silently), then stores the last Auto Renderer event, which sends app:state. Writes no log
+// line. Any thread that does not hold the runtime lock.
+void record_auto_renderer_event(AppHandle& app, std::string replay_name, std::string title,
+                                std::string detail, std::string status, std::string kind);
+
+} // namespace pylo

@@ -1,0 +1,157 @@
+// The Server Worker page's commands through the real program's bridge against the local HTTPS
+// service: the public slot count, registration, statistics, history and removal.
+
+#include "e2e_support.h"
+
+#include "records/app_config.h"
+#include "state/config_store.h"
+#include "state/paths.h"
+#include "state/secrets.h"
+#include "support/https_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+namespace pylo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Runs every worker command once through the bridge and hands back their replies.
+constexpr const char* kWorkerPageScript = R"JS(
+const call = async (cmd, args) =>
+  JSON.parse(await window.webkit.messageHandlers.pylo.postMessage(JSON.stringify({ cmd, args: args ?? {} })));
+const out = {};
+out.slots = await call('get_server_slots');
+out.register = await call('register_server', { input: { name: '  Desk PC  ' } });
+out.stats = await call('get_worker_stats');
+out.history = await call('get_worker_history');
+out.remove = await call('remove_server');
+out.after = (await call('get_app_state')).value.config;
+return out;
+)JS";
+
+std::string token_valid_for_an_hour() {
+    const auto exp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() +
+        3600;
+    const std::string payload = R"({"exp":)" + std::to_string(exp) + "}";
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string encoded;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : payload) {
+        buffer = (buffer << 8) | static_cast<unsigned char>(c);
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            encoded.push_back(kAlphabet[(buffer >> bits) & 63]);
+        }
+    }
+    if (bits > 0) encoded.push_back(kAlphabet[(buffer << (6 - bits)) & 63]);
+    return "eyJhbGciOiJIUzI1NiJ9." + encoded + ".c2ln";
+}
+
+class WorkerEndToEnd : public ShellEndToEnd {
+  protected:
+    void SetUp() override {
+        ShellEndToEnd::SetUp();
+        fs::path ca = home_ / "service-ca.pem";
+        std::ofstream(ca) << server.ca_pem();
+        setenv("PYLO_TEST_SERVICE_ORIGIN", server.origin().c_str(), 1);
+        setenv("PYLO_TEST_SERVICE_CA_FILE", ca.c_str(), 1);
+
+        // A signed-in account and a registered PC, in the program's own folders.
+        ProjectPaths paths = project_paths_under(home_ / ".config", home_ / ".local/share");
+        ASSERT_TRUE(create_project_dirs(paths).ok());
+        ServiceEndpoints endpoints{server.origin(), server.url("/api/v1")};
+        ASSERT_TRUE(modify_config(paths, endpoints, [](AppConfig& c) {
+                        c.machine_id = "desktop:e2e-machine";
+                        c.user_id = "u-1";
+                        c.username = "Alice";
+                        c.user_role = "USER";
+                        c.is_server = true;
+                        c.registered_user_id = "u-1";
+                        c.server_client_id = "client-1";
+                        c.server_status = "ACTIVE";
+                        c.server_name = "Desk PC";
+                        c.connect_worker_on_launch = false;
+                        return ok();
+                    }).ok());
+        ASSERT_TRUE(write_secret(paths, SecretKind::ApiToken, token_valid_for_an_hour()).ok());
+        ASSERT_TRUE(write_secret(paths, SecretKind::WorkerToken, "worker-secret").ok());
+        paths_ = paths;
+    }
+    void TearDown() override {
+        unsetenv("PYLO_TEST_SERVICE_ORIGIN");
+        unsetenv("PYLO_TEST_SERVICE_CA_FILE");
+        ShellEndToEnd::TearDown();
+    }
+
+    HttpsServer server;
+    ProjectPaths paths_;
+};
+
+TEST_F(WorkerEndToEnd, SlotsRegisterStatsHistoryAndRemoveThroughTheBridge) {
+    server.on("GET", "/api/v1/servers/slots", TestReply::json(200, R"({"data":{"slots":2}})"));
+    server.on("GET", "/api/v1/servers/me/status",
+              TestReply::json(200,
+                              R"({"data":{"registered":true,"status":"ACTIVE","slots":{"slots":2,"total":9},)"
+                              R"("worker":{"clientId":"client-1","isOnline":false,"jobsCompleted":4,)"
+                              R"("jobsFailed":1,"totalRenderTimeSeconds":120,"name":"Desk PC"}}})"));
+    server.on(
+        "GET", "/api/v1/servers/me/history",
+        TestReply::json(
+            200, R"({"data":[{"id":"j-1","status":"COMPLETED","title":"Song [Hard]","durationMs":61000}]})"));
+    server.on("DELETE", "/api/v1/servers/me", TestReply::json(200, "{}"));
+
+    Program program(home_, {}, kWorkerPageScript);
+    std::optional<std::string> result = program.line_starting("PYLO_TEST_RESULT ", 90s);
+    ASSERT_TRUE(result) << "no result from the page; log:\n" << program.log();
+    Result<json::Value> parsed = json::parse(*result);
+    ASSERT_TRUE(parsed.ok()) << *result;
+    const json::Value& r = *parsed;
+
+    EXPECT_TRUE(same_json(at(r, "slots"), R"({"ok":true,"value":2})"));
+    // The program has run no benchmark since it started.
+    EXPECT_TRUE(
+        same_json(at(r, "register"),
+                  R"({"ok":false,"error":"invalid input: run a benchmark before registering this PC"})"));
+    EXPECT_TRUE(same_json(
+        at(r, "stats"),
+        R"({"ok":true,"value":{"registered":true,"status":"ACTIVE","isOnline":false,"name":"Desk PC",)"
+        R"("clientId":"client-1","jobsCompleted":4,"jobsFailed":1,"totalRenderTimeSeconds":120,)"
+        R"("slotsAvailable":2,"slotsTotal":9,"compliance":null}})"));
+    EXPECT_TRUE(same_json(
+        at(r, "history"),
+        R"({"ok":true,"value":[{"id":"j-1","status":"COMPLETED","replayName":null,"title":"Song [Hard]",)"
+        R"("difficulty":null,"outputSizeBytes":null,"queuedAt":null,"startedAt":null,)"
+        R"("completedAt":null,"durationMs":61000,"errorCode":null,"errorMessage":null}]})"));
+    EXPECT_TRUE(same_json(at(r, "remove"), R"({"ok":true,"value":null})"));
+    const json::Value& after = at(r, "after");
+    EXPECT_EQ(at(after, "isServer"), json::Value(false));
+    EXPECT_EQ(at(after, "registeredUserId"), json::Value(""));
+    EXPECT_EQ(at(after, "serverName"), json::Value("Desk PC"));
+
+    bool deleted = false;
+    for (const RecordedRequest& req : server.requests()) {
+        if (req.method != "DELETE") continue;
+        deleted = true;
+        EXPECT_EQ(req.query, "machineId=desktop%3Ae2e-machine");
+        EXPECT_EQ(req.header("x-pylo-machine-id"), "desktop:e2e-machine");
+    }
+    EXPECT_TRUE(deleted);
+    EXPECT_TRUE(wait_until(
+        [&] { return program.log().find("Server registration removed") != std::string::npos; }, 10s));
+    Result<std::optional<std::string>> token = read_secret(paths_, SecretKind::WorkerToken);
+    ASSERT_TRUE(token.ok());
+    EXPECT_FALSE(token->has_value());
+}
+
+} // namespace
+} // namespace pylo::testing

@@ -1,0 +1,73 @@
+#pragma once
+// A signed-in client against a local HTTPS service for the benchmark's tests: the application
+// handle in a sandbox (its temporary folder inside the sandbox too), a runtime, and readers of
+// what the code under test left behind (progress records, log lines, temporary files).
+
+#include "platform/runtime.h"
+#include "records/app_config.h"
+#include "records/runtime_records.h"
+#include "support/https_server.h"
+#include "support/recording_app.h"
+#include "support/sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pylo::testing::bench {
+
+// A clock that stands still until a test moves it; thread-safe.
+class ManualClock {
+  public:
+    std::chrono::steady_clock::time_point now() const {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
+    }
+    void advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
+    void set(std::chrono::nanoseconds since_zero) { ns_ = since_zero.count(); }
+
+  private:
+    std::atomic<std::int64_t> ns_{1'000'000'000};
+};
+
+class BenchmarkTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+
+    template <typename T> T run(asio::awaitable<T> task) { return block_on(*runtime, std::move(task)); }
+
+    // A fresh access token and a complete account, so the session check makes no request.
+    void sign_in();
+    std::string token() const { return token_; }
+    std::string api(std::string_view path) const { return "/api/v1" + std::string(path); }
+
+    AppConfig config();
+    void change_config(const std::function<void(AppConfig&)>& change);
+
+    // The benchmark records the snapshots carried, consecutive repeats folded into one.
+    std::vector<BenchmarkProgress> progress_records();
+    std::vector<std::string> log_messages() { return app->log_messages(); }
+    bool logged(std::string_view message);
+    // Files and folders left in the sandbox's temporary folder.
+    std::vector<std::string> temp_entries() const;
+    std::filesystem::path temp_dir() const { return box.path("tmp"); }
+    // Copies the stand-in renderer script to `pylo.exe` in the sandbox (see
+    // stand_in_renderer.sh); its arguments are recorded in stand_in_log().
+    std::filesystem::path install_stand_in_renderer();
+    std::filesystem::path stand_in_log() const { return box.path("argv.log"); }
+
+    HttpsServer server;
+    Sandbox box;
+    std::unique_ptr<RecordingApp> app;
+    std::unique_ptr<Runtime> runtime;
+
+  private:
+    std::string token_;
+};
+
+} // namespace pylo::testing::bench

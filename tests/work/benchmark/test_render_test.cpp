@@ -1,0 +1,144 @@
+#include "work/benchmark/test_render.h"
+
+#include "tools/ffmpeg_discovery.h"
+#include "work/benchmark/benchmark_fixture.h"
+
+#include <sstream>
+
+namespace pylo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Lines of a file, without their line feeds.
+std::vector<std::string> file_lines(const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    std::istringstream in(testing::read_file(p));
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+class TestRenderTest : public testing::bench::BenchmarkTest {
+  protected:
+    void SetUp() override {
+        BenchmarkTest::SetUp();
+        renderer = box.path("renderer/pylo.exe");
+        std::filesystem::create_directories(renderer.parent_path());
+        std::filesystem::copy_file(
+            std::string(PYLO_SOURCE_DIR) + "/tests/work/benchmark/stand_in_renderer.sh", renderer);
+        std::filesystem::permissions(renderer, std::filesystem::perms::owner_all);
+        box.set_env("PYLO_STAND_IN_LOG", argv_log().string());
+        box.set_env("PYLO_STAND_IN_MODE", std::nullopt);
+        replay = temp_dir() / "pylo-benchmark-a.osr";
+        mapset = temp_dir() / "pylo-benchmark-b.osz";
+        testing::write_file(replay, "replay");
+        testing::write_file(mapset, "mapset");
+    }
+
+    std::filesystem::path argv_log() const { return stand_in_log(); }
+
+    Result<TestRenderOutcome> render(std::uint32_t seconds = 30, TestRenderOptions options = {}) {
+        return run(run_test_render(*app, renderer, replay, mapset, seconds, options));
+    }
+
+    std::filesystem::path renderer, replay, mapset;
+};
+
+TEST_F(TestRenderTest, RunsTheRendererWithItsArgumentsAndCleansUp) {
+    change_config([](AppConfig& c) { c.resolution = Resolution::P1080; });
+    const auto tools = managed_tools_dir(app->state().paths);
+    std::filesystem::create_directories(tools);
+
+    auto got = render(12);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(got->gpu_name, "Stand-in Card 9000");
+
+    auto args = file_lines(argv_log());
+    ASSERT_EQ(args.size(), 16u);
+    const std::filesystem::path work = std::filesystem::path(args[5]).parent_path();
+    EXPECT_TRUE(work.filename().string().starts_with("pylo-benchmark-render-")) << work;
+    EXPECT_EQ(work.parent_path(), temp_dir());
+    EXPECT_EQ(args, (std::vector<std::string>{"--replay", replay.string(), "--mapset", mapset.string(),
+                                              "--out", (work / "output.mp4").string(), "--width", "1920",
+                                              "--height", "1080", "--fps", "60", "--songs-dir",
+                                              (work / "songs").string(), "--end", "12"}));
+    const std::string path_var = file_lines(box.path("argv.log.path")).at(0);
+    EXPECT_TRUE(path_var.starts_with(tools.string() + ":")) << path_var;
+
+    EXPECT_EQ(progress_records(),
+              (std::vector<BenchmarkProgress>{{"render", 35.0 + 0.55 * 10, "Rendering 10%"},
+                                              {"render", 35.0 + 0.55 * 50, "Rendering 50%"},
+                                              {"render", 90.0, "Rendering 100%"}}));
+    EXPECT_TRUE(temp_entries().empty());
+}
+
+TEST_F(TestRenderTest, ReportsFailuresAndCleansUpAfterEach) {
+    struct Case {
+        std::string mode;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"exit3", "process error: renderer exited with exit code: 3"},
+        {"blank", "process error: renderer exited with exit code: 1"},
+        {"no-output", "process error: renderer produced no output"},
+        {"hang", "process error: renderer timed out after 1 seconds"},
+    };
+    for (const auto& c : cases) {
+        box.set_env("PYLO_STAND_IN_MODE", c.mode);
+        testing::write_file(replay, "replay");
+        testing::write_file(mapset, "mapset");
+        TestRenderOptions options;
+        // Only the renderer that never ends meets its (shortened) limit.
+        if (c.mode == "hang") options.time_limit = 700ms;
+        const auto start = std::chrono::steady_clock::now();
+        auto got = render(30, options);
+        ASSERT_FALSE(got.ok()) << c.mode;
+        EXPECT_EQ(got.error().display(), c.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.mode;
+        EXPECT_TRUE(temp_entries().empty()) << c.mode;
+    }
+}
+
+TEST_F(TestRenderTest, QuotesTheEndOfStandardError) {
+    box.set_env("PYLO_STAND_IN_MODE", "stderr");
+    auto got = render();
+    ASSERT_FALSE(got.ok());
+    const std::string& message = got.error().message();
+    EXPECT_TRUE(message.starts_with("renderer exited with exit code: 1: ")) << message;
+    EXPECT_TRUE(message.ends_with("\nfatal: out of video memory")) << message;
+    EXPECT_LE(message.size(), std::string("renderer exited with exit code: 1: ").size() + 8192);
+}
+
+TEST_F(TestRenderTest, ReadsOutputThatIsNotUtf8) {
+    box.set_env("PYLO_STAND_IN_MODE", "non-utf8");
+    auto got = render();
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(got->gpu_name, "Caf\xEF\xBF\xBD Card");
+    EXPECT_EQ(progress_records(),
+              (std::vector<BenchmarkProgress>{{"render", 35.0 + 0.55 * 20, "Rendering 20%"}}));
+}
+
+TEST_F(TestRenderTest, RefusesARendererThatCannotStart) {
+    renderer = box.path("renderer/missing.exe");
+    auto got = render();
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().display().starts_with("process error: failed to start renderer: "))
+        << got.error().display();
+    EXPECT_TRUE(temp_entries().empty());
+}
+
+TEST(TestRenderRules, LengthsAndLimits) {
+    EXPECT_EQ(test_render_seconds(std::nullopt), 30u);
+    EXPECT_EQ(test_render_seconds(0), 1u);
+    EXPECT_EQ(test_render_seconds(45), 30u);
+    EXPECT_EQ(test_render_seconds(12), 12u);
+    EXPECT_EQ(test_render_time_limit(0), std::chrono::seconds(60));
+    EXPECT_EQ(test_render_time_limit(45000), std::chrono::seconds(75));
+    auto args = test_render_arguments("r", "m", "o", Resolution::P720, "s", 30);
+    EXPECT_EQ(args[7], "1280");
+    EXPECT_EQ(args[9], "720");
+}
+
+} // namespace
+} // namespace pylo

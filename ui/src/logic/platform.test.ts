@@ -1,0 +1,15 @@
+import { describe, expect, it } from 'vitest';
+import { platformTexts } from './platform';
+
+describe('platform texts', () => {
+  it('name the Linux equivalents on Linux and keep the originals on Windows', () => {
+    const linux = platformTexts('Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)');
+    expect(linux.autostart).toBe('Start Pylo with the desktop session');
+    expect(linux.startMinimized).toBe('Start minimized when the desktop session starts');
+    expect(linux.autoDetectRoot).toBe("Auto-detecting from the Wine prefix's osu! folder");
+    const windows = platformTexts('Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Edg/120.0');
+    expect(windows.autostart).toBe('Start Pylo with Windows');
+    expect(windows.autoDetectRoot).toBe('Auto-detecting from LOCALAPPDATA\\osu!');
+    for (const texts of [linux, windows]) expect(Object.values(texts).every((t) => t.length > 0)).toBe(true);
+  });
+});

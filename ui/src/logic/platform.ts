@@ -1,0 +1,39 @@
+// Texts that name the platform the program runs on. The interface is shown by the desktop shell on
+// Linux (osu!stable under Wine, the desktop session's autostart) and, as the original program, on
+// Windows; the webview's user agent tells which.
+
+export interface PlatformTexts {
+  autostart: string;
+  startMinimized: string;
+  autoDetectRoot: string;
+  rootPlaceholder: string;
+  settingsNote: string;
+}
+
+const WINDOWS: PlatformTexts = {
+  autostart: 'Start Pylo with Windows',
+  startMinimized: 'Start minimized when Windows starts',
+  autoDetectRoot: 'Auto-detecting from LOCALAPPDATA\\osu!',
+  rootPlaceholder: 'Leave empty to use LOCALAPPDATA\\osu!',
+  settingsNote:
+    'Leave the stable path blank to auto-detect the default Windows install. Minimized startup only applies when ' +
+    'Pylo is launched by Windows autostart, and the close option keeps Pylo running in the tray instead of fully ' +
+    'exiting.',
+};
+
+const LINUX: PlatformTexts = {
+  autostart: 'Start Pylo with the desktop session',
+  startMinimized: 'Start minimized when the desktop session starts',
+  autoDetectRoot: "Auto-detecting from the Wine prefix's osu! folder",
+  rootPlaceholder: "Leave empty to use the Wine prefix's osu! folder",
+  settingsNote:
+    "Leave the stable path blank to auto-detect osu! in the Wine prefix. Minimized startup only applies when " +
+    'Pylo is started with the desktop session, and the close option keeps Pylo running in the tray instead of ' +
+    'fully exiting.',
+};
+
+export function platformTexts(userAgent: string): PlatformTexts {
+  return /Windows/i.test(userAgent) ? WINDOWS : LINUX;
+}
+
+export const TEXTS: PlatformTexts = platformTexts(typeof navigator === 'undefined' ? '' : navigator.userAgent);
