@@ -1,0 +1,145 @@
+#include "work/worker/socket_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace pylo {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using WsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+AppError socket_error(std::string_view step, const boost::system::error_code& ec) {
+    return AppError::websocket(fmt::format("{}: {}", step, ec.message()));
+}
+
+class TlsWorkerConnection final : public WorkerConnection {
+public:
+    TlsWorkerConnection(std::unique_ptr<ssl::context> context, std::unique_ptr<WsStream> ws)
+        : context_(std::move(context)), ws_(std::move(ws)) {}
+
+    ~TlsWorkerConnection() override { drop(); }
+
+    asio::awaitable<InboundFrame> read() override {
+        beast::flat_buffer buffer;
+        auto [ec, bytes] = co_await ws_->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        (void)bytes;
+        if (ec == websocket::error::closed) co_return InboundFrame{InboundFrame::Kind::Close, {}};
+        // A peer that goes away without TLS close_notify is the end of the stream as well.
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+            co_return InboundFrame{InboundFrame::Kind::End, {}};
+        if (ec) co_return InboundFrame{InboundFrame::Kind::Error, ec.message()};
+        if (!ws_->got_text()) co_return InboundFrame{InboundFrame::Kind::Binary, {}};
+        co_return InboundFrame{InboundFrame::Kind::Text, beast::buffers_to_string(buffer.data())};
+    }
+
+    asio::awaitable<Status> write_text(std::string_view frame) override {
+        ws_->text(true);
+        auto [ec, bytes] = co_await ws_->async_write(asio::buffer(frame.data(), frame.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+        (void)bytes;
+        if (ec) co_return socket_error("write", ec);
+        co_return ok();
+    }
+
+    void drop() override {
+        boost::system::error_code ec;
+        auto& socket = beast::get_lowest_layer(*ws_).socket();
+        if (socket.is_open()) {
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+            socket.close(ec);
+        }
+    }
+
+private:
+    std::unique_ptr<ssl::context> context_; // outlives the stream that uses it
+    std::unique_ptr<WsStream> ws_;
+};
+
+} // namespace
+
+asio::awaitable<Result<std::shared_ptr<WorkerConnection>>> open_worker_connection(std::string url,
+                                                                                WorkerTlsOptions options) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) co_return AppError::websocket(fmt::format("invalid worker socket URL: {}", url));
+    const boost::urls::url_view& u = *parsed;
+    if (u.scheme() != "wss") co_return AppError::websocket("worker socket URL must use wss");
+    const std::string host = u.host_address();
+    if (host.empty()) co_return AppError::websocket("worker socket URL has no host");
+    const std::string port = u.has_port() ? std::string(u.port()) : std::string("443");
+    std::string target(u.encoded_path());
+    if (target.empty()) target = "/";
+    if (u.has_query()) target += "?" + std::string(u.encoded_query());
+    std::string host_header = u.has_port() ? std::string(u.encoded_host_and_port()) : std::string(u.encoded_host());
+
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ec;
+    context->set_default_verify_paths(ec);
+    if (!options.extra_ca_pem.empty()) {
+        context->add_certificate_authority(asio::buffer(options.extra_ca_pem), ec);
+        if (ec) co_return socket_error("extra CA certificate", ec);
+    }
+    context->set_verify_mode(ssl::verify_peer);
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto ws = std::make_unique<WsStream>(executor, *context);
+    auto& tcp_layer = beast::get_lowest_layer(*ws);
+    tcp_layer.expires_after(options.open_limit);
+
+    // The name or address that the certificate must carry. Names also go out as SNI.
+    SSL* ssl_handle = ws->next_layer().native_handle();
+    boost::system::error_code address_ec;
+    asio::ip::make_address(host, address_ec);
+    if (!address_ec) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), host.c_str()) != 1)
+            co_return AppError::websocket("cannot check the server's IP address");
+    } else {
+        if (SSL_set_tlsext_host_name(ssl_handle, host.c_str()) != 1 || SSL_set1_host(ssl_handle, host.c_str()) != 1)
+            co_return AppError::websocket("cannot set the server name");
+    }
+
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, endpoints] =
+        co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (resolve_ec) co_return socket_error("resolve", resolve_ec);
+
+    auto [connect_ec, endpoint] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    (void)endpoint;
+    if (connect_ec) co_return socket_error("connect", connect_ec);
+
+    auto [tls_ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client,
+                                                              asio::as_tuple(asio::use_awaitable));
+    if (tls_ec) co_return socket_error("TLS handshake", tls_ec);
+
+    // The WebSocket layer keeps its own time-outs from here on.
+    tcp_layer.expires_never();
+    websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+    timeouts.handshake_timeout = options.open_limit;
+    ws->set_option(timeouts);
+    ws->read_message_max(options.max_message_bytes);
+    ws->auto_fragment(false);
+
+    auto [handshake_ec] = co_await ws->async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
+    if (handshake_ec) co_return socket_error("WebSocket handshake", handshake_ec);
+
+    co_return std::shared_ptr<WorkerConnection>(std::make_shared<TlsWorkerConnection>(std::move(context), std::move(ws)));
+}
+
+} // namespace pylo

@@ -1,0 +1,200 @@
+#include "work/worker/worker_channels.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace pylo {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+void Wakeup::notify() {
+    std::vector<std::function<void()>> run;
+    {
+        std::lock_guard lock(mutex_);
+        run.swap(wakers_);
+    }
+    for (auto& fn : run) fn();
+}
+
+asio::awaitable<bool> Wakeup::wait_until(std::function<bool()> ready,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using Clock = std::chrono::steady_clock;
+    const auto executor = co_await asio::this_coro::executor;
+    const Clock::time_point until = deadline.value_or(Clock::time_point::max());
+    auto timer = std::make_shared<asio::steady_timer>(executor, until);
+    for (;;) {
+        // Registered before the check, so that a change between the check and the wait still
+        // moves the timer's expiry into the past (on the waiter's executor) and ends the wait.
+        {
+            std::lock_guard lock(mutex_);
+            std::weak_ptr<asio::steady_timer> weak = timer;
+            wakers_.push_back([weak, executor] {
+                asio::post(executor, [weak] {
+                    if (auto t = weak.lock()) t->expires_at(Clock::time_point::min());
+                });
+            });
+        }
+        if (ready()) co_return true;
+        if (Clock::now() >= until) co_return false;
+        (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+        timer->expires_at(until);
+    }
+}
+
+struct StartupReportState {
+    std::mutex mutex;
+    std::optional<StartupOutcome> outcome; // Accepted, Rejected or Closed once settled
+    bool receiver_gone = false;
+    Wakeup wakeup;
+};
+
+struct JobCancelState {
+    std::mutex mutex;
+    bool value = false;
+    bool sender_gone = false;
+    Wakeup wakeup;
+};
+
+} // namespace detail
+
+// ---- Startup report ----------------------------------------------------------------------------
+
+std::pair<StartupReportSender, StartupReportReceiver> make_startup_report() {
+    auto state = std::make_shared<detail::StartupReportState>();
+    return {StartupReportSender(state), StartupReportReceiver(state)};
+}
+
+StartupReportSender& StartupReportSender::operator=(StartupReportSender&& other) noexcept {
+    if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+StartupReportSender::~StartupReportSender() { close(); }
+
+void StartupReportSender::close() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->outcome) state->outcome = startup::Closed{};
+    }
+    state->wakeup.notify();
+}
+
+bool StartupReportSender::send_accepted() {
+    if (!state_) return false;
+    bool taken = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->outcome && !state_->receiver_gone) {
+            state_->outcome = startup::Accepted{};
+            taken = true;
+        }
+    }
+    state_->wakeup.notify();
+    return taken;
+}
+
+bool StartupReportSender::send_rejected(std::string message) {
+    if (!state_) return false;
+    bool taken = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->outcome && !state_->receiver_gone) {
+            state_->outcome = startup::Rejected{std::move(message)};
+            taken = true;
+        }
+    }
+    state_->wakeup.notify();
+    return taken;
+}
+
+StartupReportReceiver::~StartupReportReceiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+}
+
+asio::awaitable<StartupOutcome> StartupReportReceiver::wait_for(std::chrono::steady_clock::duration limit) {
+    auto state = state_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    (void)co_await state->wakeup.wait_until(
+        [state] {
+            std::lock_guard lock(state->mutex);
+            return state->outcome.has_value();
+        },
+        deadline);
+    std::lock_guard lock(state->mutex);
+    if (state->outcome) co_return *state->outcome;
+    // Too late from here on: a report that comes now is refused, as nobody waits for it.
+    state->receiver_gone = true;
+    co_return startup::TimedOut{};
+}
+
+// ---- Job cancel signal -------------------------------------------------------------------------
+
+std::pair<JobCancelSender, JobCancelReceiver> make_job_cancel_signal() {
+    auto state = std::make_shared<detail::JobCancelState>();
+    return {JobCancelSender(state), JobCancelReceiver(state)};
+}
+
+JobCancelSender& JobCancelSender::operator=(JobCancelSender&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+JobCancelSender::~JobCancelSender() { release(); }
+
+void JobCancelSender::release() {
+    if (!state_) return;
+    auto state = std::move(state_);
+    {
+        std::lock_guard lock(state->mutex);
+        state->sender_gone = true;
+    }
+    state->wakeup.notify();
+}
+
+void JobCancelSender::cancel() {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->value = true;
+    }
+    state_->wakeup.notify();
+}
+
+bool JobCancelReceiver::cancelled() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value;
+}
+
+bool JobCancelReceiver::sender_gone() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sender_gone;
+}
+
+asio::awaitable<void> JobCancelReceiver::wait() const {
+    auto state = state_;
+    (void)co_await state->wakeup.wait_until(
+        [state] {
+            std::lock_guard lock(state->mutex);
+            return state->value || state->sender_gone;
+        },
+        std::nullopt);
+}
+
+} // namespace pylo
