@@ -38,7 +38,7 @@ template <typename F> void for_each_code_point(std::string_view s, F each) {
     }
 }
 
-Status io_error_for(std::string_view what, const stdfs::path& path, const std::error_code& ec) {
+AppError io_error_for(std::string_view what, const stdfs::path& path, const std::error_code& ec) {
     return AppError::io(fmt::format("{} {}: {} (os error {})", what, path.string(), ec.message(), ec.value()));
 }
 

@@ -87,7 +87,7 @@ bool is_transient_transport_text(std::string_view message) {
     return false;
 }
 
-Status io_failure(std::string_view what, const stdfs::path& path, int err) {
+AppError io_failure(std::string_view what, const stdfs::path& path, int err) {
     return AppError::io(fmt::format("{} {}: {} (os error {})", what, path.string(), std::strerror(err), err));
 }
 

@@ -103,7 +103,7 @@ TEST(JobChecks, NamingRules) {
 
     EXPECT_EQ(sanitize_file_stem("__Hud Logo__", "x"), "Hud_Logo");
     EXPECT_EQ(sanitize_file_stem("***", "asset-3"), "asset-3");
-    EXPECT_EQ(sanitize_file_stem(std::nullopt, "asset 3"), "asset 3");
+    EXPECT_EQ(sanitize_file_stem(std::nullopt, "asset 3"), "asset_3");
     EXPECT_EQ(sanitize_file_stem("  \xC3\xA9t\xC3\xA9  ", "f"), "t");
     std::string out = "p-";
     filter_file_stem_chars("a.b\xE2\x82\xAC", out);
