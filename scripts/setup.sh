@@ -37,3 +37,9 @@ if [ -f "$here/ui/package-lock.json" ]; then
     (cd "$here/ui" && npm ci --no-audit --no-fund)
   fi
 fi
+# The Socket.IO server that the worker socket tests talk to.
+if [ -f "$here/tests/peer/package-lock.json" ]; then
+  if [ ! -d "$here/tests/peer/node_modules" ] || [ "$here/tests/peer/package-lock.json" -nt "$here/tests/peer/node_modules/.package-lock.json" ]; then
+    (cd "$here/tests/peer" && npm ci --no-audit --no-fund)
+  fi
+fi

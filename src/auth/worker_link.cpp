@@ -21,6 +21,12 @@ void install_worker_link(WorkerLink link) {
     g_link = std::move(link);
 }
 
+void install_refresh_renderer_status_link(
+    std::function<boost::asio::awaitable<Status>(AppHandle&, const std::string& access_token)> hook) {
+    std::lock_guard lock(g_link_mutex);
+    g_link.refresh_renderer_status = std::move(hook);
+}
+
 boost::asio::awaitable<Status> linked_disconnect_worker(AppHandle& app) {
     // A copy, so that the hook stays alive while it runs even if the link is replaced.
     WorkerLink link = current_link();

@@ -32,6 +32,11 @@ struct WorkerLink {
 // Replaces the installed hooks (an empty member leaves that call without effect). Any thread.
 void install_worker_link(WorkerLink link);
 
+// Replaces only the renderer status hook (the worker's module installs its two hooks from
+// different places). Any thread.
+void install_refresh_renderer_status_link(
+    std::function<boost::asio::awaitable<Status>(AppHandle&, const std::string& access_token)> hook);
+
 // Run the installed hook, or succeed at once without one.
 boost::asio::awaitable<Status> linked_disconnect_worker(AppHandle& app);
 boost::asio::awaitable<Status> linked_refresh_renderer_status(AppHandle& app,

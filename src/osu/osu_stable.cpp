@@ -56,15 +56,15 @@ bool lies_inside(const stdfs::path& child, const stdfs::path& root) {
 } // namespace
 
 std::optional<stdfs::path> default_osu_stable_root(std::string_view override_text) {
-    return default_osu_stable_root(override_text, platform::local_app_data_dir());
+    return default_osu_stable_root(override_text, platform::windows_local_app_data_dir());
 }
 
 Result<OsuStablePaths> detect_osu_stable(std::string_view override_text) {
-    return detect_osu_stable(override_text, platform::local_app_data_dir());
+    return detect_osu_stable(override_text, platform::windows_local_app_data_dir());
 }
 
 OsuStableStatus resolve_osu_stable_status(std::string_view override_text) {
-    return resolve_osu_stable_status(override_text, platform::local_app_data_dir());
+    return resolve_osu_stable_status(override_text, platform::windows_local_app_data_dir());
 }
 
 Result<OsuStablePaths> detect_osu_stable(const AppConfig& config) {

@@ -71,8 +71,9 @@ OsuStableStatus resolve_osu_stable_status(std::string_view override_text,
 // empty text when the input is blank (the default then applies). InvalidInput errors.
 Result<std::string> validate_osu_stable_root(std::string_view input);
 
-// The three above with the platform's local application data folder (on Linux $XDG_DATA_HOME,
-// by default ~/.local/share), looked up at every call.
+// The three above with the folder osu!stable sees as its local application data
+// (platform::windows_local_app_data_dir: $LOCALAPPDATA, else the Wine prefix's, else the XDG data
+// folder), looked up at every call.
 std::optional<std::filesystem::path> default_osu_stable_root(std::string_view override_text);
 Result<OsuStablePaths> detect_osu_stable(std::string_view override_text);
 OsuStableStatus resolve_osu_stable_status(std::string_view override_text);

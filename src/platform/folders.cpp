@@ -1,7 +1,10 @@
 #include "platform/folders.h"
 
+#include "records/text.h"
+
 #include <cstdlib>
 #include <pwd.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace pylo::platform {
@@ -12,12 +15,35 @@ std::optional<std::string> get_env(const char* name) {
     return std::string(v);
 }
 
-namespace {
 std::optional<std::filesystem::path> home_dir() {
     if (auto home = get_env("HOME"); home && !home->empty()) return std::filesystem::path(*home);
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
         return std::filesystem::path(pw->pw_dir);
     return std::nullopt;
+}
+
+namespace {
+std::optional<std::string> user_name() {
+    if (auto user = get_env("USER"); user && !user->empty()) return user;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name && *pw->pw_name)
+        return std::string(pw->pw_name);
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> wine_local_app_data_dir() {
+    std::filesystem::path prefix;
+    if (auto v = get_env("WINEPREFIX"); v && !v->empty() && std::filesystem::path(*v).is_absolute())
+        prefix = *v;
+    else if (auto home = home_dir(); home && home->is_absolute())
+        prefix = *home / ".wine";
+    else
+        return std::nullopt;
+    std::optional<std::string> user = user_name();
+    if (!user || user->find('/') != std::string::npos) return std::nullopt;
+    std::filesystem::path dir = prefix / "drive_c" / "users" / *user / "AppData" / "Local";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+    return dir;
 }
 
 std::optional<std::filesystem::path> xdg_dir(const char* var, const char* fallback) {
@@ -29,9 +55,22 @@ std::optional<std::filesystem::path> xdg_dir(const char* var, const char* fallba
 }
 } // namespace
 
-std::optional<std::filesystem::path> roaming_app_data_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+std::optional<std::filesystem::path> roaming_app_data_dir() {
+    return xdg_dir("XDG_CONFIG_HOME", ".config");
+}
 
-std::optional<std::filesystem::path> local_app_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+std::optional<std::filesystem::path> local_app_data_dir() {
+    return xdg_dir("XDG_DATA_HOME", ".local/share");
+}
+
+std::optional<std::filesystem::path> windows_local_app_data_dir() {
+    if (auto v = get_env("LOCALAPPDATA")) {
+        if (v->empty() || !text::is_valid_utf8(*v)) return std::nullopt;
+        return std::filesystem::path(*v);
+    }
+    if (auto wine = wine_local_app_data_dir()) return wine;
+    return local_app_data_dir();
+}
 
 std::filesystem::path temp_dir() {
     std::error_code ec;

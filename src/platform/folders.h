@@ -12,6 +12,16 @@ namespace pylo::platform {
 
 std::optional<std::filesystem::path> roaming_app_data_dir();
 std::optional<std::filesystem::path> local_app_data_dir();
+
+// The folder a Windows program of this user sees as its local application data, for finding
+// such a program's files (osu!stable runs under Wine): $LOCALAPPDATA when it is set (none when it
+// is empty or not valid UTF-8), else the Wine prefix's `drive_c/users/<user>/AppData/Local` when
+// that folder exists ($WINEPREFIX, by default ~/.wine; the user from $USER or the password
+// database), else local_app_data_dir().
+std::optional<std::filesystem::path> windows_local_app_data_dir();
+
+// $HOME, else the password database's home folder; none when neither names one.
+std::optional<std::filesystem::path> home_dir();
 std::filesystem::path temp_dir();
 
 std::optional<std::string> get_env(const char* name);

@@ -255,5 +255,16 @@ TEST_F(OsuStable, DisplayTextReplacesInvalidUtf8) {
     EXPECT_EQ(check.value(), (sandbox_.root() / "osu\xEF\xBF\xBD").string());
 }
 
+// osu!stable under Wine: with no LOCALAPPDATA the default root is in the Wine prefix.
+TEST_F(OsuStable, DefaultRootUnderWine) {
+    sandbox_.set_env("USER", "keysmash");
+    sandbox_.set_env("WINEPREFIX", sandbox_.path("prefix").string());
+    const auto root = make_install(sandbox_.path("prefix/drive_c/users/keysmash/AppData/Local/osu!"));
+    EXPECT_EQ(default_osu_stable_root(""), sandbox_.path("prefix/drive_c/users/keysmash/AppData/Local/osu!"));
+    ASSERT_TRUE(detect_osu_stable("").ok());
+    EXPECT_EQ(detect_osu_stable("").value().root, root);
+    EXPECT_TRUE(resolve_osu_stable_status("").osu_stable_detected);
+}
+
 } // namespace
 } // namespace pylo

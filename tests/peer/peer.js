@@ -21,6 +21,7 @@
 //   {"cmd":"drop"}                                                 the TCP connection cut without a close frame
 //   {"cmd":"silence"}                                              no more pings (and no ping time-out)
 //   {"cmd":"reset"}                                                mode ack, every worker disconnected
+//   {"cmd":"upstream","port":N,"ca":"PEM"}                         where other HTTPS requests go
 //   {"cmd":"quit"}
 //
 // Options: --cert FILE --key FILE [--port N] [--ping-interval MS] [--ping-timeout MS]
@@ -43,6 +44,37 @@ function report(record) {
 const httpsServer = https.createServer({
   cert: fs.readFileSync(option('--cert')),
   key: fs.readFileSync(option('--key')),
+});
+
+// Requests outside /socket.io/ go to the test's own HTTPS server, so that the service's API and
+// its worker socket share one origin as they do for the real service.
+let upstream = null;
+httpsServer.on('request', (req, res) => {
+  if (!upstream) {
+    res.writeHead(502, { 'content-type': 'text/plain' });
+    res.end('no upstream');
+    return;
+  }
+  const forward = https.request(
+    {
+      host: '127.0.0.1',
+      port: upstream.port,
+      method: req.method,
+      path: req.url,
+      headers: req.headers,
+      ca: upstream.ca,
+      servername: 'localhost',
+    },
+    (reply) => {
+      res.writeHead(reply.statusCode, reply.headers);
+      reply.pipe(res);
+    },
+  );
+  forward.on('error', () => {
+    if (!res.headersSent) res.writeHead(502, { 'content-type': 'text/plain' });
+    res.end('upstream failed');
+  });
+  req.pipe(forward);
 });
 
 const io = new Server(httpsServer, {
@@ -110,6 +142,9 @@ function run(command) {
         clearTimeout(conn.pingIntervalTimer);
         clearTimeout(conn.pingTimeoutTimer);
       }
+      break;
+    case 'upstream':
+      upstream = { port: command.port, ca: command.ca };
       break;
     case 'reset':
       mode = { mode: 'ack', message: '' };

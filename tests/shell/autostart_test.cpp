@@ -85,7 +85,7 @@ TEST(Autostart, EnableFailures) {
     Status blocked =
         apply_autostart_entry(Autostart::Enabled, StartMode::Shown, "/opt/pylo", sandbox.path("blocker"));
     ASSERT_FALSE(blocked.ok());
-    EXPECT_EQ(blocked.error().display(), "process error: failed to update Windows autostart registry");
+    EXPECT_EQ(blocked.error().display(), "process error: failed to update the desktop session's autostart entry");
 
     Status unwritable =
         apply_autostart_entry(Autostart::Enabled, StartMode::Shown, "/opt/\xff", sandbox.path("a"));

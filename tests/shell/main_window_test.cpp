@@ -107,5 +107,21 @@ TEST_F(MainWindowTest, StartMinimized) {
     EXPECT_TRUE(notifier.shown.empty());
 }
 
+// Without a tray icon on the desktop, hiding would leave no way back: the close goes ahead and the
+// start-minimised flag leaves the window open, each with a log line saying why.
+TEST_F(MainWindowTest, WithoutATrayIconNothingIsHidden) {
+    EXPECT_EQ(handle_close_request(app, window, notifier, TrayShown::No), CloseOutcome::Close);
+    apply_start_minimized(app, std::vector<std::string>{"/usr/bin/pylo", "--minimized-to-tray"}, &window,
+                          TrayShown::No);
+    EXPECT_EQ(window.hides, 0);
+    EXPECT_TRUE(notifier.shown.empty());
+    EXPECT_EQ(log(), (std::vector<std::string>{std::string(kNoTrayCloseLog), std::string(kNoTrayStartLog)}));
+
+    // With the setting off the close is an ordinary one, with nothing to explain.
+    set_close_to_tray(false);
+    EXPECT_EQ(handle_close_request(app, window, notifier, TrayShown::No), CloseOutcome::Close);
+    EXPECT_EQ(log().size(), 2u);
+}
+
 } // namespace
 } // namespace pylo::shell

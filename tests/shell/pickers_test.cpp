@@ -33,13 +33,29 @@ TEST(Pickers, InitialFolder) {
 }
 
 TEST(Pickers, DialogArguments) {
-    EXPECT_EQ(renderer_picker_argv(""), (std::vector<std::string>{"zenity", "--file-selection",
-                                                                  "--file-filter=Executable (*.exe) | *.exe",
-                                                                  "--file-filter=All files (*.*) | *"}));
+    // Every file first (a Linux renderer has no ".exe"), modal, attached to the main window.
+    EXPECT_EQ(
+        renderer_picker_argv("", 77u),
+        (std::vector<std::string>{"zenity", "--file-selection", "--file-filter=All files (*.*) | *",
+                                  "--file-filter=Executable (*.exe) | *.exe", "--modal", "--attach=77"}));
     std::vector<std::string> folder = osu_stable_picker_argv("/home/o'brien/osu!");
-    EXPECT_EQ(folder,
-              (std::vector<std::string>{"zenity", "--file-selection", "--directory",
-                                        "--title=Select osu!stable root", "--filename=/home/o'brien/osu!/"}));
+    EXPECT_EQ(folder, (std::vector<std::string>{"zenity", "--file-selection", "--directory",
+                                                "--title=Select osu!stable root", "--modal",
+                                                "--filename=/home/o'brien/osu!/"}));
+}
+
+TEST(Pickers, StartFolderFallsBackToHome) {
+    testing::Sandbox sandbox;
+    EXPECT_EQ(picker_start_or_home("/opt/renderer"), "/opt/renderer");
+    EXPECT_EQ(picker_start_or_home(""), sandbox.home().string());
+}
+
+TEST(Pickers, ParentWindow) {
+    EXPECT_EQ(dialog_parent_window(), std::nullopt);
+    set_dialog_parent_window(0x2a00007u);
+    EXPECT_EQ(dialog_parent_window(), 0x2a00007u);
+    set_dialog_parent_window(std::nullopt);
+    EXPECT_EQ(dialog_parent_window(), std::nullopt);
 }
 
 TEST(Pickers, ReadingTheOutcome) {
@@ -57,8 +73,8 @@ TEST(Pickers, ReadingTheOutcome) {
         {{0, "\\\\?\\UNC\\server\\osu!\n", ""}, "\\\\?\\UNC\\server\\osu!", ""},
         {{5, "", "  timed out \n"},
          std::nullopt,
-         "process error: failed to open Windows picker dialog: timed out"},
-        {{255, "", " \n"}, std::nullopt, "process error: failed to open Windows picker dialog"},
+         "process error: failed to open the file chooser: timed out"},
+        {{255, "", " \n"}, std::nullopt, "process error: failed to open the file chooser"},
     };
     for (const Case& c : cases) {
         Result<std::optional<std::string>> r = read_picker_result(c.output);
@@ -90,7 +106,8 @@ TEST(Pickers, RunsTheDialogProgramWithoutAShell) {
     EXPECT_EQ(*r, "/picked/folder");
     EXPECT_EQ(
         testing::read_file(sandbox.path("bin/args")),
-        "--file-selection\n--directory\n--title=Select osu!stable root\n--filename=/start; rm -rf $HOME/\n");
+        "--file-selection\n--directory\n--title=Select osu!stable root\n--modal\n--filename=/start; rm -rf "
+        "$HOME/\n");
 
     sandbox.set_env("PATH", sandbox.path("empty").string());
     Result<std::optional<std::string>> missing = run_picker(osu_stable_picker_argv(""));

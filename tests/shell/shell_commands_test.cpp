@@ -69,7 +69,7 @@ TEST_F(ShellCommandsTest, SetAutostartFailureKeepsTheSavedValue) {
     app.clear();
     Status failed = set_autostart(app, true);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().display(), "process error: failed to update Windows autostart registry");
+    EXPECT_EQ(failed.error().display(), "process error: failed to update the desktop session's autostart entry");
     EXPECT_TRUE(config().autostart);
     EXPECT_TRUE(app.event_names().empty());
 }
@@ -144,7 +144,7 @@ TEST_F(ShellCommandsTest, RendererPicker) {
     test::install_fake_program(box, "zenity", "", 255);
     Result<json::Value> broken = select_renderer_path(app);
     ASSERT_FALSE(broken.ok());
-    EXPECT_EQ(broken.error().display(), "process error: failed to open Windows picker dialog");
+    EXPECT_EQ(broken.error().display(), "process error: failed to open the file chooser");
 }
 
 TEST_F(ShellCommandsTest, OsuStablePickerChecksTheChosenFolder) {

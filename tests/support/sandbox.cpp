@@ -17,6 +17,7 @@ Sandbox::Sandbox() {
     set_env("XDG_DATA_HOME", std::nullopt);
     set_env("APPDATA", std::nullopt);
     set_env("LOCALAPPDATA", std::nullopt);
+    set_env("WINEPREFIX", std::nullopt);
 }
 
 Sandbox::~Sandbox() {

@@ -83,7 +83,7 @@ Status apply_autostart_entry(Autostart autostart, StartMode mode, const std::fil
         }
         return ok();
     }
-    const AppError failed = AppError::process("failed to update Windows autostart registry");
+    const AppError failed = AppError::process("failed to update the desktop session's autostart entry");
     if (!entry || !dir) return failed;
     if (!fs::create_dir_all(*dir).ok()) return failed;
     if (!fs::write_file_atomic(*dir / (std::string(kAutostartName) + ".desktop"), *entry).ok()) return failed;
@@ -98,14 +98,14 @@ Status apply_windows_autostart(Autostart autostart, StartMode mode) {
 void sync_windows_autostart(AppHandle& app) {
     Result<AppConfig> config = load_config(app.state());
     if (!config.ok()) {
-        push_log(app, "Failed to load config for Windows autostart sync: " + config.error().display());
+        push_log(app, "Failed to load config for autostart sync: " + config.error().display());
         return;
     }
     Status applied = apply_windows_autostart(config->autostart ? Autostart::Enabled : Autostart::Disabled,
                                              config->start_minimized_to_tray ? StartMode::MinimizedToTray
                                                                              : StartMode::Shown);
     if (!applied.ok())
-        push_log(app, "Failed to sync Windows autostart setting: " + applied.error().display());
+        push_log(app, "Failed to sync autostart setting: " + applied.error().display());
 }
 
 } // namespace pylo::shell

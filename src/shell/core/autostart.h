@@ -39,8 +39,8 @@ std::optional<std::string> desktop_exec_argument(std::string_view argument);
 std::optional<std::string> autostart_entry_text(const std::filesystem::path& program, StartMode mode);
 
 // Writes (Enabled) or deletes (Disabled) the entry for the running program. Enabling fails with
-// Io when the program's own path cannot be determined, and with Process "failed to update Windows
-// autostart registry" when the entry cannot be written; disabling ignores a missing entry or a
+// Io when the program's own path cannot be determined, and with Process "failed to update the
+// desktop session's autostart entry" when the entry cannot be written; disabling ignores a missing entry or a
 // failed removal, as deleting an absent Run value counts as success.
 Status apply_windows_autostart(Autostart autostart, StartMode mode);
 

@@ -3,6 +3,10 @@
 #include "shell/core/save_settings.h"
 #include "shell/core/session_commands.h"
 #include "shell/core/shell_commands.h"
+#include "work/worker/registration.h"
+#include "work/worker/server_slots.h"
+#include "work/worker/worker_history.h"
+#include "work/worker/worker_status.h"
 
 namespace pylo::shell {
 
@@ -34,6 +38,35 @@ awaitable<CommandReply> test_discord_webhook_command(AppHandle& app, json::Value
     co_return CommandReply::success(*sent);
 }
 
+awaitable<CommandReply> register_server_command(AppHandle& app, json::Value args) {
+    RegisterServerInput input;
+    if (auto rejected = read_page_argument(args, "register_server", "input", input))
+        co_return CommandReply::failure(*rejected);
+    co_return CommandReply::from(co_await register_server(app, std::move(input)));
+}
+
+awaitable<CommandReply> remove_server_command(AppHandle& app, json::Value) {
+    co_return CommandReply::from(co_await remove_server(app));
+}
+
+awaitable<CommandReply> get_server_slots_command(AppHandle& app, json::Value) {
+    Result<std::int64_t> slots = co_await fetch_server_slots(app);
+    if (!slots.ok()) co_return CommandReply::failure(slots.error().display());
+    co_return CommandReply::success(json::Value(static_cast<long long>(*slots)));
+}
+
+awaitable<CommandReply> get_worker_stats_command(AppHandle& app, json::Value) {
+    Result<WorkerStats> stats = co_await get_worker_stats(app);
+    if (!stats.ok()) co_return CommandReply::failure(stats.error().display());
+    co_return CommandReply::success(to_json(*stats));
+}
+
+awaitable<CommandReply> get_worker_history_command(AppHandle& app, json::Value) {
+    Result<std::vector<WorkerHistoryEntry>> entries = co_await get_worker_history(app);
+    if (!entries.ok()) co_return CommandReply::failure(entries.error().display());
+    co_return CommandReply::success(to_json(*entries));
+}
+
 } // namespace
 
 CommandTable build_command_table(const CommandDependencies& deps) {
@@ -55,6 +88,11 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     table.add_task("logout", &logout_command);
     table.add_task("get_app_state", &get_app_state_command);
     table.add_task("test_discord_webhook", &test_discord_webhook_command);
+    table.add_task("register_server", &register_server_command);
+    table.add_task("remove_server", &remove_server_command);
+    table.add_task("get_server_slots", &get_server_slots_command);
+    table.add_task("get_worker_stats", &get_worker_stats_command);
+    table.add_task("get_worker_history", &get_worker_history_command);
     ServerPreferenceSync* sync = deps.preference_sync;
     table.add_task("save_settings", [sync](AppHandle& app, json::Value args) -> awaitable<CommandReply> {
         return save_settings_command(app, std::move(args), sync);

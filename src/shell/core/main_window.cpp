@@ -10,10 +10,14 @@
 
 namespace pylo::shell {
 
-CloseOutcome handle_close_request(AppHandle& app, MainWindow& window, Notifier& notifier) {
+CloseOutcome handle_close_request(AppHandle& app, MainWindow& window, Notifier& notifier, TrayShown tray) {
     Result<AppConfig> config = load_config(app.state());
     bool close_to_tray = config.ok() ? config->close_to_tray_on_exit : true;
     if (!close_to_tray) return CloseOutcome::Close;
+    if (tray == TrayShown::No) {
+        push_log(app, std::string(kNoTrayCloseLog));
+        return CloseOutcome::Close;
+    }
     Status hidden = window.hide();
     if (!hidden.ok()) {
         push_log(app, "Failed to hide window to tray: " + hidden.error().message());
@@ -28,10 +32,15 @@ bool started_minimized(std::span<const std::string> args) {
     return std::find(args.begin(), args.end(), kMinimizedToTrayFlag) != args.end();
 }
 
-void apply_start_minimized(AppHandle& app, std::span<const std::string> args, MainWindow* window) {
+void apply_start_minimized(AppHandle& app, std::span<const std::string> args, MainWindow* window,
+                           TrayShown tray) {
     if (!started_minimized(args)) return;
     if (!window) {
         push_log(app, "Start minimized requested, but the main window was not available");
+        return;
+    }
+    if (tray == TrayShown::No) {
+        push_log(app, std::string(kNoTrayStartLog));
         return;
     }
     Status hidden = window->hide();

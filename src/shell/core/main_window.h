@@ -23,17 +23,26 @@ class Notifier {
 
 enum class CloseOutcome : unsigned char { Close, Cancel };
 
+inline constexpr std::string_view kNoTrayCloseLog =
+    "No tray icon is shown on this desktop, so closing the main window quits Pylo";
+inline constexpr std::string_view kNoTrayStartLog =
+    "Start minimized requested, but no tray icon is shown on this desktop; the main window stays open";
+
 // A close request of the main window. With `closeToTrayOnExit` off the close goes ahead (and the
 // program ends with its last window). Otherwise, and also when the settings cannot be loaded, the
 // close is cancelled and the window hidden; a failed hide is logged and leaves the window open;
-// a successful one is logged and announced with a notification, every time. UI thread.
-CloseOutcome handle_close_request(AppHandle& app, MainWindow& window, Notifier& notifier);
+// a successful one is logged and announced with a notification, every time. While no tray icon is
+// shown the close goes ahead as with the setting off, with a log line saying why. UI thread.
+CloseOutcome handle_close_request(AppHandle& app, MainWindow& window, Notifier& notifier,
+                                  TrayShown tray = TrayShown::Yes);
 
 // True when one of the arguments, the program path included, is exactly "--minimized-to-tray".
 bool started_minimized(std::span<const std::string> args);
 
 // Hides the main window when started_minimized(args), logging the outcome; null `window` means
-// the window is not available. UI thread.
-void apply_start_minimized(AppHandle& app, std::span<const std::string> args, MainWindow* window);
+// the window is not available. While no tray icon is shown the window stays open (logged). UI
+// thread.
+void apply_start_minimized(AppHandle& app, std::span<const std::string> args, MainWindow* window,
+                           TrayShown tray = TrayShown::Yes);
 
 } // namespace pylo::shell

@@ -1,7 +1,9 @@
 #include "shell/core/pickers.h"
 
+#include "platform/folders.h"
 #include "records/text.h"
 
+#include <atomic>
 #include <system_error>
 
 namespace pylo::shell {
@@ -26,7 +28,30 @@ std::string strip_extended_length_prefix(std::string path) {
     return path.substr(prefix.size());
 }
 
+// Zero stands for none: no X11 window has the id 0.
+std::atomic<unsigned long> g_dialog_parent{0};
+
+void add_window_options(std::vector<std::string>& argv, std::optional<unsigned long> parent) {
+    argv.push_back("--modal");
+    if (parent) argv.push_back("--attach=" + std::to_string(*parent));
+}
+
 } // namespace
+
+void set_dialog_parent_window(std::optional<unsigned long> window_id) {
+    g_dialog_parent.store(window_id.value_or(0));
+}
+
+std::optional<unsigned long> dialog_parent_window() {
+    unsigned long id = g_dialog_parent.load();
+    if (id == 0) return std::nullopt;
+    return id;
+}
+
+std::string picker_start_or_home(std::string start_dir) {
+    if (!start_dir.empty()) return start_dir;
+    return picker_start_text(platform::home_dir());
+}
 
 std::optional<std::filesystem::path> picker_initial_dir(std::string_view text) {
     std::string trimmed(text::trim(text));
@@ -48,17 +73,20 @@ std::string picker_start_text(const std::optional<std::filesystem::path>& dir) {
     return text::is_valid_utf8(text) ? text : std::string{};
 }
 
-std::vector<std::string> renderer_picker_argv(std::string_view start_dir) {
-    std::vector<std::string> argv = {kPickerProgram, "--file-selection",
-                                     "--file-filter=Executable (*.exe) | *.exe",
-                                     "--file-filter=All files (*.*) | *"};
+std::vector<std::string> renderer_picker_argv(std::string_view start_dir,
+                                              std::optional<unsigned long> parent) {
+    std::vector<std::string> argv = {kPickerProgram, "--file-selection", "--file-filter=All files (*.*) | *",
+                                     "--file-filter=Executable (*.exe) | *.exe"};
+    add_window_options(argv, parent);
     if (!start_dir.empty()) argv.push_back(folder_argument(start_dir));
     return argv;
 }
 
-std::vector<std::string> osu_stable_picker_argv(std::string_view start_dir) {
+std::vector<std::string> osu_stable_picker_argv(std::string_view start_dir,
+                                                std::optional<unsigned long> parent) {
     std::vector<std::string> argv = {kPickerProgram, "--file-selection", "--directory",
                                      "--title=Select osu!stable root"};
+    add_window_options(argv, parent);
     if (!start_dir.empty()) argv.push_back(folder_argument(start_dir));
     return argv;
 }
@@ -67,8 +95,8 @@ Result<std::optional<std::string>> read_picker_result(const ChildOutput& output)
     if (output.exit_code == kZenityCancelled) return std::optional<std::string>{};
     if (output.exit_code != 0) {
         std::string err = text::trimmed(text::to_valid_utf8(output.err));
-        if (err.empty()) return AppError::process("failed to open Windows picker dialog");
-        return AppError::process("failed to open Windows picker dialog: " + err);
+        if (err.empty()) return AppError::process(std::string(kPickerFailed));
+        return AppError::process(std::string(kPickerFailed) + ": " + err);
     }
     std::string chosen = text::trimmed(text::to_valid_utf8(output.out));
     if (chosen.empty()) return std::optional<std::string>{};

@@ -65,8 +65,10 @@ Status open_discord_invite(AppHandle& app) {
 
 Result<json::Value> select_renderer_path(AppHandle& app) {
     PYLO_TRY_ASSIGN(AppConfig config, load_config(app.state()));
-    std::string start = picker_start_text(picker_initial_dir(config.renderer_override_path));
-    PYLO_TRY_ASSIGN(std::optional<std::string> chosen, run_picker(renderer_picker_argv(start)));
+    std::string start =
+        picker_start_or_home(picker_start_text(picker_initial_dir(config.renderer_override_path)));
+    PYLO_TRY_ASSIGN(std::optional<std::string> chosen,
+                    run_picker(renderer_picker_argv(start, dialog_parent_window())));
     return optional_text(chosen);
 }
 
@@ -76,7 +78,8 @@ Result<json::Value> select_osu_stable_path(AppHandle& app) {
         picker_initial_dir(config.auto_renderer.osu_stable_path_override);
     if (!start_dir) start_dir = resolve_osu_stable_status(config).osu_stable_root;
     PYLO_TRY_ASSIGN(std::optional<std::string> chosen,
-                    run_picker(osu_stable_picker_argv(picker_start_text(start_dir))));
+                    run_picker(osu_stable_picker_argv(picker_start_or_home(picker_start_text(start_dir)),
+                                                      dialog_parent_window())));
     if (!chosen) return json::Value(nullptr);
     PYLO_TRY_ASSIGN(std::string root, validate_osu_stable_root(*chosen));
     return json::Value(root);

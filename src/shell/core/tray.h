@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@ namespace pylo::shell {
 
 inline constexpr std::string_view kTrayId = "pylo-tray";
 inline constexpr std::string_view kTrayTooltip = "Pylo Desktop Client";
+
+// Whether the desktop shows the tray icon at the moment (a status notifier host took it, or a
+// system tray embeds it). Without one, hiding the window would leave no way back to it.
+enum class TrayShown : unsigned char { Yes, No };
 
 struct TrayMenuItem {
     std::string id;
@@ -88,8 +93,14 @@ class Tray {
     // Shows the main window and gives it the focus; failures are ignored.
     void show_main_window();
 
+    // Whether the icon is shown on the desktop; the platform's icon reports changes. No until the
+    // first report. Any thread.
+    void set_shown(TrayShown shown) { shown_.store(shown == TrayShown::Yes); }
+    TrayShown shown() const { return shown_.load() ? TrayShown::Yes : TrayShown::No; }
+
   private:
     TrayActions actions_;
+    std::atomic<bool> shown_{false};
     std::mutex mutex_; // guards icon_
     std::unique_ptr<TrayIcon> icon_;
 };

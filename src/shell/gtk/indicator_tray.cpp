@@ -1,18 +1,49 @@
 #include "shell/gtk/indicator_tray.h"
 
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/x11_display.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+
+#include <string>
 
 namespace pylo::shell {
 
 namespace {
 
+// A status notifier host is registered with the session's watcher. A short limit: a bus that does
+// not answer must not hold up the start.
+bool status_notifier_host_present() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    bool present =
+        value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    g_variant_unref(reply);
+    return present;
+}
+
 class IndicatorTray : public TrayIcon {
   public:
-    IndicatorTray(AppIndicator* indicator, std::function<void(const std::string&)> on_item)
-        : indicator_(indicator), on_item_(std::move(on_item)) {}
+    IndicatorTray(AppIndicator* indicator, std::function<void(const std::string&)> on_item,
+                  std::function<void(TrayShown)> on_shown)
+        : indicator_(indicator), on_item_(std::move(on_item)), on_shown_(std::move(on_shown)) {
+        g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                         G_CALLBACK(&IndicatorTray::on_connection_changed), this);
+    }
+
+    void report_shown(bool connected) {
+        if (on_shown_) on_shown_(connected || x11_system_tray_present() ? TrayShown::Yes : TrayShown::No);
+    }
 
     // Lives as long as the process: the indicator is never removed.
     Status set_menu(TrayMenu menu) override {
@@ -35,6 +66,10 @@ class IndicatorTray : public TrayIcon {
     }
 
   private:
+    static void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+        static_cast<IndicatorTray*>(data)->report_shown(connected != FALSE);
+    }
+
     static void on_activate(GtkMenuItem* entry, gpointer data) {
         auto* self = static_cast<IndicatorTray*>(data);
         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "pylo-id"));
@@ -43,13 +78,15 @@ class IndicatorTray : public TrayIcon {
 
     AppIndicator* indicator_;
     std::function<void(const std::string&)> on_item_;
+    std::function<void(TrayShown)> on_shown_;
 };
 
 } // namespace
 
 Result<std::unique_ptr<TrayIcon>> create_indicator_tray(TrayMenu menu,
                                                         std::optional<std::filesystem::path> icon_dir,
-                                                        std::function<void(const std::string& id)> on_item) {
+                                                        std::function<void(const std::string& id)> on_item,
+                                                        std::function<void(TrayShown)> on_shown) {
     std::string id(kTrayId);
     AppIndicator* indicator =
         icon_dir ? app_indicator_new_with_path(id.c_str(), "pylo-tray",
@@ -59,8 +96,10 @@ Result<std::unique_ptr<TrayIcon>> create_indicator_tray(TrayMenu menu,
     std::string tooltip(kTrayTooltip);
     app_indicator_set_title(indicator, tooltip.c_str());
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    auto tray = std::make_unique<IndicatorTray>(indicator, std::move(on_item));
+    auto tray = std::make_unique<IndicatorTray>(indicator, std::move(on_item), std::move(on_shown));
     tray->install(menu);
+    // The indicator registers with a host later; until it says so, what the desktop offers now.
+    tray->report_shown(status_notifier_host_present());
     return std::unique_ptr<TrayIcon>(std::move(tray));
 }
 

@@ -8,6 +8,7 @@
 #include "shell/core/main_window.h"
 #include "shell/core/tray.h"
 #include "shell/core/web_assets.h"
+#include "shell/core/worker_preference_sync.h"
 #include "shell/gtk/desktop_notifier.h"
 #include "shell/gtk/embedded_assets.h"
 #include "shell/gtk/indicator_tray.h"
@@ -16,7 +17,9 @@
 #include "shell/gtk/test_hook.h"
 #include "shell/gtk/web_window.h"
 #include "state/app_handle.h"
+#include "state/log.h"
 #include "state/managed_state.h"
+#include "work/worker/worker_status.h"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -50,6 +53,8 @@ struct AppContext {
     std::string content_security_policy;
     WebAssetTable assets;
 };
+
+constexpr const char* kApplicationId = "jol.pylo.desktop";
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
@@ -152,6 +157,7 @@ class ShellApp final : public AppHandle {
 
     // The event loop has started: the window, then the setup step.
     void start(AppContext context) {
+        deps_.preference_sync = &preference_sync_;
         table_ = build_command_table(deps_);
         assets_ = context.assets;
         set_default_window_icon(assets_);
@@ -171,20 +177,41 @@ class ShellApp final : public AppHandle {
   private:
     Status setup_app() {
         PYLO_TRY(tray_.create(*this, [this](TrayMenu menu) {
-            return create_indicator_tray(std::move(menu), write_tray_icon(assets_),
-                                         [this](const std::string& id) {
-                                             try {
-                                                 tray_.on_menu_event(*this, id);
-                                             } catch (const std::exception& e) {
-                                                 std::fprintf(stderr, "tray: %s\n", e.what());
-                                             }
-                                         });
+            return create_indicator_tray(
+                std::move(menu), write_tray_icon(assets_),
+                [this](const std::string& id) {
+                    try {
+                        tray_.on_menu_event(*this, id);
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "tray: %s\n", e.what());
+                    }
+                },
+                [this](TrayShown shown) { on_tray_shown(shown); });
         }));
         sync_windows_autostart(*this);
-        apply_start_minimized(*this, args_, window_.get());
+        apply_start_minimized(*this, args_, window_.get(), tray_.shown());
         return ok();
     }
 
+    // The desktop stopped (or started) showing the tray icon. A window hidden to a tray that is
+    // gone has no way back, so it is shown again.
+    void on_tray_shown(TrayShown shown) {
+        TrayShown before = tray_.shown();
+        tray_.set_shown(shown);
+        if (before == TrayShown::Yes && shown == TrayShown::No && window_ && !window_->visible()) {
+            push_log(*this, "The tray icon is no longer shown; showing the main window");
+            tray_.show_main_window();
+        }
+    }
+
+  public:
+    // Another start of the program asked this one to come forward (it then ends itself).
+    void on_activated_again() {
+        push_log(*this, "Pylo was started again; showing the main window");
+        tray_.show_main_window();
+    }
+
+  private:
     void on_message(const std::string& message, const std::function<void(std::string)>& reply) {
         std::optional<CommandCall> call = parse_command_message(message);
         if (!call) {
@@ -203,7 +230,7 @@ class ShellApp final : public AppHandle {
 
     bool on_close_request() {
         try {
-            return handle_close_request(*this, *window_, notifier_) == CloseOutcome::Cancel;
+            return handle_close_request(*this, *window_, notifier_, tray_.shown()) == CloseOutcome::Cancel;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "close: %s\n", e.what());
             return true;
@@ -221,6 +248,7 @@ class ShellApp final : public AppHandle {
     std::vector<std::string> args_;
     std::unique_ptr<TaskRunner> tasks_;
     Tray tray_;
+    WorkerPreferenceSync preference_sync_;
     CommandDependencies deps_;
     CommandTable table_;
     WebAssetTable assets_;
@@ -238,16 +266,40 @@ void run_app(int argc, char** argv) {
     if (!state.ok()) stop_with("failed to initialize Pylo app state: " + state.error().debug());
 
     AppContext context = build_context_on_large_stack(**state);
-
-    Result<std::unique_ptr<TaskRunner>> tasks = start_runtime_tasks();
-    if (!tasks.ok()) stop_with("error while running Pylo Desktop Client: " + tasks.error().display());
+    // Before any command or task can sign in.
+    install_renderer_status_link();
 
     g_set_prgname("jol.pylo.desktop");
     g_set_application_name("Pylo Desktop Client");
     if (!gtk_init_check(&argc, &argv)) stop_with("error while running Pylo Desktop Client");
 
+    // One instance per user session: two would submit every replay twice and connect two workers
+    // under one machine id. A later start hands over to the running one (which brings its window
+    // forward) and ends; one started minimised only ends. Without a session bus every start runs
+    // on its own.
+    GtkApplication* unique = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+    GError* register_error = nullptr;
+    if (!g_application_register(G_APPLICATION(unique), nullptr, &register_error)) {
+        std::fprintf(stderr, "Pylo Desktop Client: running without the single-instance check: %s\n",
+                     register_error ? register_error->message : "unknown error");
+        if (register_error) g_error_free(register_error);
+    } else if (g_application_get_is_remote(G_APPLICATION(unique))) {
+        if (!started_minimized(args)) g_application_activate(G_APPLICATION(unique));
+        g_application_quit(G_APPLICATION(unique));
+        GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(unique));
+        if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        end_process(0);
+    }
+
+    Result<std::unique_ptr<TaskRunner>> tasks = start_runtime_tasks();
+    if (!tasks.ok()) stop_with("error while running Pylo Desktop Client: " + tasks.error().display());
+
     // Lives until the process ends; never destroyed.
     auto* app = new ShellApp(std::move(state).value(), std::move(tasks).value(), std::move(args));
+    g_signal_connect(unique, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                         static_cast<ShellApp*>(data)->on_activated_again();
+                     }),
+                     app);
     post_to_main([app, context = std::move(context)]() mutable { app->start(std::move(context)); });
     gtk_main();
     // The event loop ends only through end_process; reaching here means it failed.

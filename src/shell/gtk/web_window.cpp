@@ -1,5 +1,9 @@
 #include "shell/gtk/web_window.h"
 
+#include "shell/core/context_menu.h"
+#include "shell/core/pickers.h"
+#include "shell/gtk/x11_display.h"
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -80,6 +84,38 @@ struct WebWindow::Impl {
         if (event == WEBKIT_LOAD_FINISHED && self->handlers.on_loaded) self->handlers.on_loaded();
     }
 
+    // ---- the context menu ---------------------------------------------------------------------
+
+    static ContextAction context_action_of(WebKitContextMenuItem* item) {
+        switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+            return ContextAction::Cut;
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+            return ContextAction::Copy;
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+            return ContextAction::Paste;
+        default:
+            return ContextAction::Other;
+        }
+    }
+
+    // Only the editing actions stay; with none left no menu opens.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult* hit, gpointer) {
+        ContextTarget target{
+            .editable = webkit_hit_test_result_context_is_editable(hit) != FALSE,
+            .selection = webkit_hit_test_result_context_is_selection(hit) != FALSE,
+        };
+        std::vector<WebKitContextMenuItem*> drop;
+        for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+            auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+            if (!keep_context_action(context_action_of(item), target)) drop.push_back(item);
+        }
+        for (WebKitContextMenuItem* item : drop)
+            webkit_context_menu_remove(menu, item);
+        return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+    }
+
     // ---- the command bridge -------------------------------------------------------------------
 
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -125,6 +161,7 @@ struct WebWindow::Impl {
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->destroyed = true;
+        set_dialog_parent_window(std::nullopt);
         self->owner->window_ = nullptr;
         self->owner->view_ = nullptr;
         if (self->handlers.on_destroyed) self->handlers.on_destroyed();
@@ -161,6 +198,7 @@ std::unique_ptr<WebWindow> WebWindow::create(const WindowSettings& settings, Web
     g_signal_connect(w->view_, "create", G_CALLBACK(&Impl::on_create), impl);
     g_signal_connect(w->view_, "permission-request", G_CALLBACK(&Impl::on_permission_request), impl);
     g_signal_connect(w->view_, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl);
+    g_signal_connect(w->view_, "context-menu", G_CALLBACK(&Impl::on_context_menu), impl);
 
     w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(w->window_);
@@ -178,10 +216,17 @@ std::unique_ptr<WebWindow> WebWindow::create(const WindowSettings& settings, Web
     webkit_web_view_load_uri(w->view_, std::string(kAppStartUri).c_str());
     gtk_widget_show_all(w->window_);
     gtk_window_present(window);
+    // The pickers' dialogs stay above this window.
+    set_dialog_parent_window(x11_window_id(w->window_));
     return w;
 }
 
+bool WebWindow::visible() const {
+    return window_ && gtk_widget_get_visible(window_);
+}
+
 WebWindow::~WebWindow() {
+    set_dialog_parent_window(std::nullopt);
     if (window_) gtk_widget_destroy(window_);
     if (impl_) {
         if (impl_->content) g_object_unref(impl_->content);

@@ -7,9 +7,9 @@
 // The view uses an ephemeral web context (nothing is written to the user's folders), may navigate
 // only within our scheme, opens no other windows, and its bridge answers only pages of our scheme.
 
+#include "base/error.h"
 #include "shell/core/tray.h"
 #include "shell/core/web_assets.h"
-#include "base/error.h"
 
 #include <functional>
 #include <memory>
@@ -51,6 +51,8 @@ class WebWindow : public MainWindow {
     Status show() override;
     Status focus() override;
     Status hide() override;
+    // Shown on the desktop (not hidden to the tray).
+    bool visible() const;
 
     // Calls window.__pyloDispatch(name, payload) in the page, both passed as arguments (never as
     // script text). Dropped when the page has not installed its dispatcher yet.

@@ -27,14 +27,16 @@ Result<std::string> build_worker_socket_url(std::string_view api_base_url) {
     auto parsed = boost::urls::parse_uri(api_base_url);
     if (!parsed) return AppError::invalid_input(fmt::format("invalid API URL: {}", api_base_url));
     boost::urls::url url(*parsed);
-    if (url.scheme_id() != boost::urls::scheme::https) return AppError::invalid_input("worker socket URL must use HTTPS");
+    if (url.scheme_id() != boost::urls::scheme::https)
+        return AppError::invalid_input("worker socket URL must use HTTPS");
     try {
         url.set_scheme("wss");
     } catch (const std::exception&) {
         return AppError::invalid_input("invalid worker socket scheme");
     }
     std::string path(url.encoded_path());
-    while (!path.empty() && path.back() == '/') path.pop_back();
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
     std::string prefix = path;
     if (auto at = path.find("/api/v"); at != std::string::npos) prefix = path.substr(0, at);
     url.set_encoded_path(prefix + "/socket.io/");
@@ -84,7 +86,9 @@ std::string worker_attempt_id(const std::string& job_id, const std::optional<std
     return job_id;
 }
 
-std::string worker_attempt_id(const JobAssignment& job) { return worker_attempt_id(job.id, job.attempt_id); }
+std::string worker_attempt_id(const JobAssignment& job) {
+    return worker_attempt_id(job.id, job.attempt_id);
+}
 
 std::optional<std::string> parse_namespace_rejection(std::string_view text) {
     if (text.size() < kRejectPrefix.size() || !text.starts_with(kRejectPrefix)) return std::nullopt;

@@ -68,16 +68,16 @@ std::optional<WorkerEvent> parse_worker_event(std::string_view text);
 
 // What one inbound text message means, by the first rule that matches.
 namespace inbound {
-struct Open {};              // "0..." : answer with the namespace connect packet
-struct Ping {};              // "2"    : answer with "3"
-struct Accepted {};          // "40/workers" or "40/workers,..."
-struct Rejected {            // "44/workers," + JSON
+struct Open {};     // "0..." : answer with the namespace connect packet
+struct Ping {};     // "2"    : answer with "3"
+struct Accepted {}; // "40/workers" or "40/workers,..."
+struct Rejected {   // "44/workers," + JSON
     std::string message;
 };
 // "41/workers" or "41/workers,...": the service left the namespace. The connection would stay
 // up with its pings and no jobs, so the session ends as closed by the service.
 struct NamespaceClosed {};
-using Event = WorkerEvent;   // "42/workers," + [string, ...]
+using Event = WorkerEvent; // "42/workers," + [string, ...]
 struct Ignored {};
 } // namespace inbound
 

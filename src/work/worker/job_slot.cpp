@@ -16,7 +16,9 @@ struct CurrentJobSlot::State {
     std::optional<HeldJob> held; // guarded by mutex
 };
 
-CurrentJobSlot CurrentJobSlot::create() { return CurrentJobSlot(std::make_shared<State>()); }
+CurrentJobSlot CurrentJobSlot::create() {
+    return CurrentJobSlot(std::make_shared<State>());
+}
 
 asio::awaitable<CurrentJobSlot::Lock> CurrentJobSlot::lock() const {
     auto state = state_;
@@ -41,7 +43,8 @@ namespace {
 constexpr std::string_view kNoRenderJobsText = "render jobs are not available in this client";
 
 asio::awaitable<void> refuse_job_task(AppHandle& app, WorkerJobContext context) {
-    (void)emit_worker_error(context.writer, context.job.id, worker_attempt_id(context.job), kNoRenderJobsText);
+    (void)emit_worker_error(context.writer, context.job.id, worker_attempt_id(context.job),
+                            kNoRenderJobsText);
     (void)co_await release_job_slot_if(context.slot, context.job.id);
     set_active_job_id(app, std::nullopt);
     (void)emit_bare_worker_event(context.writer, "worker:ready");
@@ -58,7 +61,8 @@ WorkerJobStarter g_starter; // guarded by g_starter_mutex; empty: refuse_job
 } // namespace
 
 asio::any_io_executor io_executor_of(const asio::any_io_executor& ex) {
-    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+        return strand->get_inner_executor();
     return ex;
 }
 

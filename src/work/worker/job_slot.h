@@ -33,15 +33,15 @@ struct HeldJob {
 };
 
 class CurrentJobSlot {
-public:
+  public:
     // Access to the slot while its lock is held; the lock goes with this object.
     class Lock {
-    public:
+      public:
         std::optional<HeldJob>& held() { return *held_; }
         // Releases the lock early.
         void unlock() { guard_.unlock(); }
 
-    private:
+      private:
         friend class CurrentJobSlot;
         Lock(AsyncMutex::Guard guard, std::optional<HeldJob>* held) : guard_(std::move(guard)), held_(held) {}
         AsyncMutex::Guard guard_;
@@ -55,7 +55,7 @@ public:
     // operation_aborted system_error, as AsyncMutex does.
     boost::asio::awaitable<Lock> lock() const;
 
-private:
+  private:
     struct State;
     explicit CurrentJobSlot(std::shared_ptr<State> s) : state_(std::move(s)) {}
     std::shared_ptr<State> state_;

@@ -31,7 +31,7 @@ AppError socket_error(std::string_view step, const boost::system::error_code& ec
 }
 
 class TlsWorkerConnection final : public WorkerConnection {
-public:
+  public:
     TlsWorkerConnection(std::unique_ptr<ssl::context> context, std::unique_ptr<WsStream> ws)
         : context_(std::move(context)), ws_(std::move(ws)) {}
 
@@ -68,7 +68,7 @@ public:
         }
     }
 
-private:
+  private:
     std::unique_ptr<ssl::context> context_; // outlives the stream that uses it
     std::unique_ptr<WsStream> ws_;
 };
@@ -76,7 +76,7 @@ private:
 } // namespace
 
 asio::awaitable<Result<std::shared_ptr<WorkerConnection>>> open_worker_connection(std::string url,
-                                                                                WorkerTlsOptions options) {
+                                                                                  WorkerTlsOptions options) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) co_return AppError::websocket(fmt::format("invalid worker socket URL: {}", url));
     const boost::urls::url_view& u = *parsed;
@@ -87,7 +87,8 @@ asio::awaitable<Result<std::shared_ptr<WorkerConnection>>> open_worker_connectio
     std::string target(u.encoded_path());
     if (target.empty()) target = "/";
     if (u.has_query()) target += "?" + std::string(u.encoded_query());
-    std::string host_header = u.has_port() ? std::string(u.encoded_host_and_port()) : std::string(u.encoded_host());
+    std::string host_header =
+        u.has_port() ? std::string(u.encoded_host_and_port()) : std::string(u.encoded_host());
 
     auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;
@@ -111,7 +112,8 @@ asio::awaitable<Result<std::shared_ptr<WorkerConnection>>> open_worker_connectio
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), host.c_str()) != 1)
             co_return AppError::websocket("cannot check the server's IP address");
     } else {
-        if (SSL_set_tlsext_host_name(ssl_handle, host.c_str()) != 1 || SSL_set1_host(ssl_handle, host.c_str()) != 1)
+        if (SSL_set_tlsext_host_name(ssl_handle, host.c_str()) != 1 ||
+            SSL_set1_host(ssl_handle, host.c_str()) != 1)
             co_return AppError::websocket("cannot set the server name");
     }
 
@@ -120,7 +122,8 @@ asio::awaitable<Result<std::shared_ptr<WorkerConnection>>> open_worker_connectio
         co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
     if (resolve_ec) co_return socket_error("resolve", resolve_ec);
 
-    auto [connect_ec, endpoint] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    auto [connect_ec, endpoint] =
+        co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     (void)endpoint;
     if (connect_ec) co_return socket_error("connect", connect_ec);
 
@@ -130,16 +133,19 @@ asio::awaitable<Result<std::shared_ptr<WorkerConnection>>> open_worker_connectio
 
     // The WebSocket layer keeps its own time-outs from here on.
     tcp_layer.expires_never();
-    websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+    websocket::stream_base::timeout timeouts =
+        websocket::stream_base::timeout::suggested(beast::role_type::client);
     timeouts.handshake_timeout = options.open_limit;
     ws->set_option(timeouts);
     ws->read_message_max(options.max_message_bytes);
     ws->auto_fragment(false);
 
-    auto [handshake_ec] = co_await ws->async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
+    auto [handshake_ec] =
+        co_await ws->async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
     if (handshake_ec) co_return socket_error("WebSocket handshake", handshake_ec);
 
-    co_return std::shared_ptr<WorkerConnection>(std::make_shared<TlsWorkerConnection>(std::move(context), std::move(ws)));
+    co_return std::shared_ptr<WorkerConnection>(
+        std::make_shared<TlsWorkerConnection>(std::move(context), std::move(ws)));
 }
 
 } // namespace pylo

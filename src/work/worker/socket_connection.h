@@ -33,7 +33,7 @@ struct InboundFrame {
 };
 
 class WorkerConnection {
-public:
+  public:
     virtual ~WorkerConnection() = default;
     // The next inbound outcome. Cancelling it (a lost race) ends it with Kind::Error.
     virtual boost::asio::awaitable<InboundFrame> read() = 0;
@@ -56,8 +56,8 @@ struct WorkerTlsOptions {
 // extra CA, and the host name (or IP address) is checked against the certificate, with SNI set
 // for names, before anything of ours is sent. The opening handshake is the standard one, with no
 // header of our own. Errors: kind WebSocket with the failing step's text.
-boost::asio::awaitable<Result<std::shared_ptr<WorkerConnection>>> open_worker_connection(std::string url,
-                                                                                       WorkerTlsOptions options);
+boost::asio::awaitable<Result<std::shared_ptr<WorkerConnection>>>
+open_worker_connection(std::string url, WorkerTlsOptions options);
 
 using WorkerConnector =
     std::function<boost::asio::awaitable<Result<std::shared_ptr<WorkerConnection>>>(const std::string& url)>;

@@ -41,7 +41,8 @@ WorkerSocketWriter& WorkerSocketWriter::operator=(const WorkerSocketWriter& othe
     return *this;
 }
 
-WorkerSocketWriter::WorkerSocketWriter(WorkerSocketWriter&& other) noexcept : state_(std::move(other.state_)) {}
+WorkerSocketWriter::WorkerSocketWriter(WorkerSocketWriter&& other) noexcept
+    : state_(std::move(other.state_)) {}
 
 WorkerSocketWriter& WorkerSocketWriter::operator=(WorkerSocketWriter&& other) noexcept {
     if (this != &other) {
@@ -51,7 +52,9 @@ WorkerSocketWriter& WorkerSocketWriter::operator=(WorkerSocketWriter&& other) no
     return *this;
 }
 
-WorkerSocketWriter::~WorkerSocketWriter() { release(); }
+WorkerSocketWriter::~WorkerSocketWriter() {
+    release();
+}
 
 void WorkerSocketWriter::release() {
     if (!state_) return;
@@ -101,7 +104,9 @@ FrameQueueReader& FrameQueueReader::operator=(FrameQueueReader&& other) noexcept
     return *this;
 }
 
-FrameQueueReader::~FrameQueueReader() { close(); }
+FrameQueueReader::~FrameQueueReader() {
+    close();
+}
 
 void FrameQueueReader::close() {
     if (!state_) return;
@@ -113,12 +118,12 @@ void FrameQueueReader::close() {
 boost::asio::awaitable<std::optional<std::string>> FrameQueueReader::next() {
     auto state = state_;
     if (!state) co_return std::nullopt;
-    (void)co_await state->wakeup.wait_until(
-        [state] {
-            std::lock_guard lock(state->mutex);
-            return state->closed || !state->frames.empty() || state->writers == 0;
-        },
-        std::nullopt);
+    // Named: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+    const std::function<bool()> ready_fn = [state] {
+        std::lock_guard lock(state->mutex);
+        return state->closed || !state->frames.empty() || state->writers == 0;
+    };
+    (void)co_await state->wakeup.wait_until(ready_fn, std::nullopt);
     std::lock_guard lock(state->mutex);
     if (state->closed || state->frames.empty()) co_return std::nullopt;
     std::string frame = std::move(state->frames.front());
@@ -128,7 +133,8 @@ boost::asio::awaitable<std::optional<std::string>> FrameQueueReader::next() {
 
 // ---- Outbound events ---------------------------------------------------------------------------
 
-Status emit_worker_event(const WorkerSocketWriter& writer, std::string_view name, const json::Value& payload) {
+Status emit_worker_event(const WorkerSocketWriter& writer, std::string_view name,
+                         const json::Value& payload) {
     return push_socket_frame(writer, worker_event_frame(name, payload));
 }
 
@@ -142,8 +148,8 @@ Status emit_worker_heartbeat(const WorkerSocketWriter& writer, const JobAssignme
     return emit_worker_event(writer, "worker:heartbeat", payload);
 }
 
-Status emit_worker_progress(const WorkerSocketWriter& writer, const JobAssignment& job, std::uint64_t progress,
-                            std::string_view current_step, std::string_view phase) {
+Status emit_worker_progress(const WorkerSocketWriter& writer, const JobAssignment& job,
+                            std::uint64_t progress, std::string_view current_step, std::string_view phase) {
     json::Value payload = json::Value::object();
     payload.add("attemptId", worker_attempt_id(job))
         .add("currentStep", current_step)
@@ -153,8 +159,9 @@ Status emit_worker_progress(const WorkerSocketWriter& writer, const JobAssignmen
     return emit_worker_event(writer, "worker:progress", payload);
 }
 
-Status emit_worker_complete(const WorkerSocketWriter& writer, std::string_view job_id, std::string_view attempt_id,
-                            std::string_view video_key, std::uint64_t duration_ms, std::uint64_t file_size,
+Status emit_worker_complete(const WorkerSocketWriter& writer, std::string_view job_id,
+                            std::string_view attempt_id, std::string_view video_key,
+                            std::uint64_t duration_ms, std::uint64_t file_size,
                             const std::optional<ReplayIntegrityReport>& report) {
     json::Value payload = json::Value::object();
     payload.add("attemptId", attempt_id)
@@ -166,8 +173,8 @@ Status emit_worker_complete(const WorkerSocketWriter& writer, std::string_view j
     return emit_worker_event(writer, "worker:complete", payload);
 }
 
-Status emit_worker_error(const WorkerSocketWriter& writer, std::string_view job_id, std::string_view attempt_id,
-                         std::string_view error) {
+Status emit_worker_error(const WorkerSocketWriter& writer, std::string_view job_id,
+                         std::string_view attempt_id, std::string_view error) {
     json::Value payload = json::Value::object();
     payload.add("attemptId", attempt_id).add("error", error).add("jobId", job_id);
     return emit_worker_event(writer, "worker:error", payload);

@@ -32,7 +32,7 @@ struct FrameQueueState;
 class FrameQueueReader;
 
 class WorkerSocketWriter {
-public:
+  public:
     WorkerSocketWriter(const WorkerSocketWriter& other);
     WorkerSocketWriter& operator=(const WorkerSocketWriter& other);
     WorkerSocketWriter(WorkerSocketWriter&& other) noexcept;
@@ -42,7 +42,7 @@ public:
     // Whether the queue still takes frames.
     bool is_open() const;
 
-private:
+  private:
     friend std::pair<WorkerSocketWriter, FrameQueueReader> make_frame_queue();
     friend Status push_socket_frame(const WorkerSocketWriter& writer, std::string frame);
     friend void close_frame_queue(const WorkerSocketWriter& writer);
@@ -53,7 +53,7 @@ private:
 
 // The consuming end, owned by the writer task. Destroying it closes the queue.
 class FrameQueueReader {
-public:
+  public:
     FrameQueueReader(FrameQueueReader&&) noexcept = default;
     FrameQueueReader& operator=(FrameQueueReader&& other) noexcept;
     ~FrameQueueReader();
@@ -64,7 +64,7 @@ public:
     // Closes the queue: later pushes fail, queued frames are dropped.
     void close();
 
-private:
+  private:
     friend std::pair<WorkerSocketWriter, FrameQueueReader> make_frame_queue();
     explicit FrameQueueReader(std::shared_ptr<detail::FrameQueueState> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::FrameQueueState> state_;
@@ -88,14 +88,15 @@ Status emit_bare_worker_event(const WorkerSocketWriter& writer, std::string_view
 // worker:heartbeat {attemptId, jobId}
 Status emit_worker_heartbeat(const WorkerSocketWriter& writer, const JobAssignment& job);
 // worker:progress {attemptId, currentStep, jobId, phase, progress}
-Status emit_worker_progress(const WorkerSocketWriter& writer, const JobAssignment& job, std::uint64_t progress,
-                            std::string_view current_step, std::string_view phase);
+Status emit_worker_progress(const WorkerSocketWriter& writer, const JobAssignment& job,
+                            std::uint64_t progress, std::string_view current_step, std::string_view phase);
 // worker:complete {attemptId, duration, fileSize, jobId, replayIntegrity (null without), videoKey}
-Status emit_worker_complete(const WorkerSocketWriter& writer, std::string_view job_id, std::string_view attempt_id,
-                            std::string_view video_key, std::uint64_t duration_ms, std::uint64_t file_size,
+Status emit_worker_complete(const WorkerSocketWriter& writer, std::string_view job_id,
+                            std::string_view attempt_id, std::string_view video_key,
+                            std::uint64_t duration_ms, std::uint64_t file_size,
                             const std::optional<ReplayIntegrityReport>& report);
 // worker:error {attemptId, error, jobId}
-Status emit_worker_error(const WorkerSocketWriter& writer, std::string_view job_id, std::string_view attempt_id,
-                         std::string_view error);
+Status emit_worker_error(const WorkerSocketWriter& writer, std::string_view job_id,
+                         std::string_view attempt_id, std::string_view error);
 
 } // namespace pylo

@@ -12,38 +12,48 @@ namespace asio = boost::asio;
 
 namespace detail {
 
+namespace {
+bool was_cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
+} // namespace
+
 void Wakeup::notify() {
     std::vector<std::function<void()>> run;
     {
         std::lock_guard lock(mutex_);
         run.swap(wakers_);
     }
-    for (auto& fn : run) fn();
+    for (auto& fn : run)
+        fn();
 }
 
-asio::awaitable<bool> Wakeup::wait_until(std::function<bool()> ready,
+void Wakeup::arm(const std::shared_ptr<asio::steady_timer>& timer) {
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    asio::any_io_executor executor = timer->get_executor();
+    std::lock_guard lock(mutex_);
+    wakers_.push_back([weak, executor] {
+        asio::post(executor, [weak] {
+            if (auto t = weak.lock()) t->expires_at(std::chrono::steady_clock::time_point::min());
+        });
+    });
+}
+
+asio::awaitable<bool> Wakeup::wait_until(const std::function<bool()>& ready,
                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
     using Clock = std::chrono::steady_clock;
-    const auto executor = co_await asio::this_coro::executor;
     const Clock::time_point until = deadline.value_or(Clock::time_point::max());
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, until);
     for (;;) {
-        // Registered before the check, so that a change between the check and the wait still
-        // moves the timer's expiry into the past (on the waiter's executor) and ends the wait.
-        {
-            std::lock_guard lock(mutex_);
-            std::weak_ptr<asio::steady_timer> weak = timer;
-            wakers_.push_back([weak, executor] {
-                asio::post(executor, [weak] {
-                    if (auto t = weak.lock()) t->expires_at(Clock::time_point::min());
-                });
-            });
-        }
+        // Armed before the check, so that a change between the check and the wait still moves
+        // the timer's expiry into the past (on the waiter's executor) and ends the wait.
+        arm(timer);
         if (ready()) co_return true;
         if (Clock::now() >= until) co_return false;
-        (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (was_cancelled(state)) co_return false;
         timer->expires_at(until);
     }
 }
@@ -79,7 +89,9 @@ StartupReportSender& StartupReportSender::operator=(StartupReportSender&& other)
     return *this;
 }
 
-StartupReportSender::~StartupReportSender() { close(); }
+StartupReportSender::~StartupReportSender() {
+    close();
+}
 
 void StartupReportSender::close() {
     if (!state_) return;
@@ -128,12 +140,12 @@ StartupReportReceiver::~StartupReportReceiver() {
 asio::awaitable<StartupOutcome> StartupReportReceiver::wait_for(std::chrono::steady_clock::duration limit) {
     auto state = state_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    (void)co_await state->wakeup.wait_until(
-        [state] {
-            std::lock_guard lock(state->mutex);
-            return state->outcome.has_value();
-        },
-        deadline);
+    // Named: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+    const std::function<bool()> ready_fn = [state] {
+        std::lock_guard lock(state->mutex);
+        return state->outcome.has_value();
+    };
+    (void)co_await state->wakeup.wait_until(ready_fn, deadline);
     std::lock_guard lock(state->mutex);
     if (state->outcome) co_return *state->outcome;
     // Too late from here on: a report that comes now is refused, as nobody waits for it.
@@ -156,7 +168,9 @@ JobCancelSender& JobCancelSender::operator=(JobCancelSender&& other) noexcept {
     return *this;
 }
 
-JobCancelSender::~JobCancelSender() { release(); }
+JobCancelSender::~JobCancelSender() {
+    release();
+}
 
 void JobCancelSender::release() {
     if (!state_) return;
@@ -189,12 +203,12 @@ bool JobCancelReceiver::sender_gone() const {
 
 asio::awaitable<void> JobCancelReceiver::wait() const {
     auto state = state_;
-    (void)co_await state->wakeup.wait_until(
-        [state] {
-            std::lock_guard lock(state->mutex);
-            return state->value || state->sender_gone;
-        },
-        std::nullopt);
+    // Named: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+    const std::function<bool()> ready_fn = [state] {
+        std::lock_guard lock(state->mutex);
+        return state->value || state->sender_gone;
+    };
+    (void)co_await state->wakeup.wait_until(ready_fn, std::nullopt);
 }
 
 } // namespace pylo

@@ -6,6 +6,7 @@
 // `||` of awaitable operators cancels them).
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <functional>
@@ -22,16 +23,17 @@ namespace detail {
 
 // Wakes coroutines that wait for a change of some state guarded by its owner.
 class Wakeup {
-public:
+  public:
     // Wakes every current waiter, which then re-checks its condition. Any thread.
     void notify();
     // Completes when `ready()` holds (true), when `deadline` passes (false) or when the wait is
     // cancelled (false). `ready` is called on the waiting coroutine's executor and must take the
     // owner's lock itself.
-    boost::asio::awaitable<bool> wait_until(std::function<bool()> ready,
+    boost::asio::awaitable<bool> wait_until(const std::function<bool()>& ready,
                                             std::optional<std::chrono::steady_clock::time_point> deadline);
 
-private:
+  private:
+    void arm(const std::shared_ptr<boost::asio::steady_timer>& timer);
     std::mutex mutex_;
     std::vector<std::function<void()>> wakers_;
 };
@@ -60,7 +62,7 @@ struct StartupReportState;
 class StartupReportReceiver;
 
 class StartupReportSender {
-public:
+  public:
     StartupReportSender(StartupReportSender&&) noexcept = default;
     StartupReportSender& operator=(StartupReportSender&& other) noexcept;
     ~StartupReportSender();
@@ -69,7 +71,7 @@ public:
     bool send_accepted();
     bool send_rejected(std::string message);
 
-private:
+  private:
     friend std::pair<StartupReportSender, StartupReportReceiver> make_startup_report();
     explicit StartupReportSender(std::shared_ptr<detail::StartupReportState> s) : state_(std::move(s)) {}
     void close();
@@ -77,14 +79,14 @@ private:
 };
 
 class StartupReportReceiver {
-public:
+  public:
     StartupReportReceiver(StartupReportReceiver&&) noexcept = default;
     StartupReportReceiver& operator=(StartupReportReceiver&&) noexcept = default;
     ~StartupReportReceiver();
     // The report, Closed when the sender went without one, TimedOut after `limit`.
     boost::asio::awaitable<StartupOutcome> wait_for(std::chrono::steady_clock::duration limit);
 
-private:
+  private:
     friend std::pair<StartupReportSender, StartupReportReceiver> make_startup_report();
     explicit StartupReportReceiver(std::shared_ptr<detail::StartupReportState> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::StartupReportState> state_;
@@ -103,14 +105,14 @@ struct JobCancelState;
 class JobCancelReceiver;
 
 class JobCancelSender {
-public:
+  public:
     JobCancelSender(JobCancelSender&&) noexcept = default;
     JobCancelSender& operator=(JobCancelSender&& other) noexcept;
     ~JobCancelSender(); // a waiting receiver then completes as if cancelled
     // Sets the flag to true (idempotent). Does nothing once every receiver has gone.
     void cancel();
 
-private:
+  private:
     friend std::pair<JobCancelSender, JobCancelReceiver> make_job_cancel_signal();
     explicit JobCancelSender(std::shared_ptr<detail::JobCancelState> s) : state_(std::move(s)) {}
     void release();
@@ -118,7 +120,7 @@ private:
 };
 
 class JobCancelReceiver {
-public:
+  public:
     JobCancelReceiver(const JobCancelReceiver&) = default;
     JobCancelReceiver& operator=(const JobCancelReceiver&) = default;
     JobCancelReceiver(JobCancelReceiver&&) noexcept = default;
@@ -132,7 +134,7 @@ public:
     // at the first of these. A wait that loses a race ends quietly.
     boost::asio::awaitable<void> wait() const;
 
-private:
+  private:
     friend std::pair<JobCancelSender, JobCancelReceiver> make_job_cancel_signal();
     explicit JobCancelReceiver(std::shared_ptr<detail::JobCancelState> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::JobCancelState> state_;

@@ -34,7 +34,9 @@ asio::awaitable<int> wait_on(asio::steady_timer& timer) {
     co_return 0;
 }
 
-asio::awaitable<InboundFrame> read_on(WorkerConnection& connection) { co_return co_await connection.read(); }
+asio::awaitable<InboundFrame> read_on(WorkerConnection& connection) {
+    co_return co_await connection.read();
+}
 
 // What handling one inbound message decided.
 struct Turn {
@@ -47,20 +49,24 @@ struct Turn {
     static Turn failed(AppError e) { return {Next::Fail, WorkerSessionEnd::ClosedByService, std::move(e)}; }
 };
 
-Turn pushed(Status status) { return status.ok() ? Turn::go_on() : Turn::failed(std::move(status).error()); }
+Turn pushed(Status status) {
+    return status.ok() ? Turn::go_on() : Turn::failed(std::move(status).error());
+}
 
 class Session {
-public:
+  public:
     Session(AppHandle& app, std::string token, StartupReportSender startup, WorkerSessionOptions& options,
-            std::shared_ptr<WorkerConnection> connection, WorkerSocketWriter writer, std::string connect_frame,
-            asio::any_io_executor executor)
+            std::shared_ptr<WorkerConnection> connection, WorkerSocketWriter writer,
+            std::string connect_frame, asio::any_io_executor executor)
         : app_(app), token_(std::move(token)), startup_(std::move(startup)), options_(options),
-          connection_(std::move(connection)), writer_(std::move(writer)), connect_frame_(std::move(connect_frame)),
-          executor_(std::move(executor)), slot_(CurrentJobSlot::create()) {}
+          connection_(std::move(connection)), writer_(std::move(writer)),
+          connect_frame_(std::move(connect_frame)), executor_(std::move(executor)),
+          slot_(CurrentJobSlot::create()) {}
 
     asio::awaitable<Turn> handle_text(const std::string& text) {
         InboundPacket packet = classify_inbound(text);
-        if (std::holds_alternative<inbound::Open>(packet)) co_return pushed(push_socket_frame(writer_, connect_frame_));
+        if (std::holds_alternative<inbound::Open>(packet))
+            co_return pushed(push_socket_frame(writer_, connect_frame_));
         if (std::holds_alternative<inbound::Ping>(packet))
             co_return pushed(push_socket_frame(writer_, std::string(kPongFrame)));
         if (std::holds_alternative<inbound::Accepted>(packet)) {
@@ -85,7 +91,7 @@ public:
 
     const CurrentJobSlot& slot() const { return slot_; }
 
-private:
+  private:
     asio::awaitable<Turn> on_cancel(const json::Value& payload) {
         std::string job_id;
         if (const json::Value* id = payload.find("jobId"); id && id->is_string()) job_id = id->as_string();
@@ -118,7 +124,8 @@ private:
             set_active_job_id(app_, job.id);
             push_log(app_, line);
         });
-        WorkerJobStarter starter = options_.job_starter ? options_.job_starter : installed_worker_job_starter();
+        WorkerJobStarter starter =
+            options_.job_starter ? options_.job_starter : installed_worker_job_starter();
         starter(app_, WorkerJobContext{
                           .executor = io_executor_of(executor_),
                           .job = std::move(job),
@@ -149,7 +156,8 @@ std::string idle_timeout_text(std::chrono::milliseconds limit) {
 
 } // namespace
 
-asio::awaitable<void> run_socket_writer(std::shared_ptr<WorkerConnection> connection, FrameQueueReader queue) {
+asio::awaitable<void> run_socket_writer(std::shared_ptr<WorkerConnection> connection,
+                                        FrameQueueReader queue) {
     for (;;) {
         std::optional<std::string> frame = co_await queue.next();
         if (!frame) co_return;
@@ -158,8 +166,8 @@ asio::awaitable<void> run_socket_writer(std::shared_ptr<WorkerConnection> connec
     }
 }
 
-asio::awaitable<Result<WorkerSessionEnd>> run_worker_socket(AppHandle& app, std::string worker_token, StopReceiver stop,
-                                                            StartupReportSender startup,
+asio::awaitable<Result<WorkerSessionEnd>> run_worker_socket(AppHandle& app, std::string worker_token,
+                                                            StopReceiver stop, StartupReportSender startup,
                                                             WorkerSessionOptions options) {
     Result<AppConfig> loaded = co_await run_blocking([&] { return load_config(app.state()); });
     if (!loaded.ok()) co_return std::move(loaded).error();
@@ -181,8 +189,8 @@ asio::awaitable<Result<WorkerSessionEnd>> run_worker_socket(AppHandle& app, std:
     auto [writer, reader] = make_frame_queue();
     asio::co_spawn(executor, run_socket_writer(connection, std::move(reader)), asio::detached);
 
-    Session session(app, std::move(worker_token), std::move(startup), options, connection, writer, connect_frame,
-                    executor);
+    Session session(app, std::move(worker_token), std::move(startup), options, connection, writer,
+                    connect_frame, executor);
 
     // The stop moves this timer's expiry into the past on the session's strand, which ends any
     // wait on it at once, also one that starts later.
@@ -215,10 +223,14 @@ asio::awaitable<Result<WorkerSessionEnd>> run_worker_socket(AppHandle& app, std:
         InboundFrame frame = std::move(std::get<0>(outcome));
         switch (frame.kind) {
         case InboundFrame::Kind::End:
-        case InboundFrame::Kind::Close: co_return co_await end_cleanly(WorkerSessionEnd::ClosedByService);
-        case InboundFrame::Kind::Error: co_return AppError::websocket(frame.data);
-        case InboundFrame::Kind::Binary: continue;
-        case InboundFrame::Kind::Text: break;
+        case InboundFrame::Kind::Close:
+            co_return co_await end_cleanly(WorkerSessionEnd::ClosedByService);
+        case InboundFrame::Kind::Error:
+            co_return AppError::websocket(frame.data);
+        case InboundFrame::Kind::Binary:
+            continue;
+        case InboundFrame::Kind::Text:
+            break;
         }
         Turn turn = co_await session.handle_text(frame.data);
         if (turn.next == Turn::Next::End) co_return co_await end_cleanly(turn.end);

@@ -51,12 +51,14 @@ enum class WorkerSessionEnd : unsigned char {
 // read); Process "worker socket idle timeout after {n}s"; Process with the service's rejection
 // text; Json for a `job:assigned` that does not decode; Process "worker socket writer is closed".
 boost::asio::awaitable<Result<WorkerSessionEnd>> run_worker_socket(AppHandle& app, std::string worker_token,
-                                                                   StopReceiver stop, StartupReportSender startup,
+                                                                   StopReceiver stop,
+                                                                   StartupReportSender startup,
                                                                    WorkerSessionOptions options = {});
 
 // The writer task: sends the queued frames one by one, each written whole before the next is
 // taken. Ends when a write fails (the queue then closes) or when the queue is closed, or empty
 // with every writer handle released. Runs on the connection's strand.
-boost::asio::awaitable<void> run_socket_writer(std::shared_ptr<WorkerConnection> connection, FrameQueueReader queue);
+boost::asio::awaitable<void> run_socket_writer(std::shared_ptr<WorkerConnection> connection,
+                                               FrameQueueReader queue);
 
 } // namespace pylo

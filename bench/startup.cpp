@@ -1,0 +1,199 @@
+// Program start to the page's first command answered: our program against a minimal GTK 3 +
+// WebKitGTK program showing one page (bench/startup/), in the same run, on the same display. Prints
+// the ratio of the medians last.
+//
+// Needs an X display and a session bus; without DISPLAY it runs itself again under xvfb-run and
+// dbus-run-session. Ours is started with a private home folder (kept across runs, as a user's is)
+// and its page test hook, whose script returns once the interface has drawn its first page, that
+// is once the page's first command (the state snapshot) was answered.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Waits for the interface's first page (drawn from the first snapshot), then answers.
+constexpr const char* kReadyScript = R"(
+for (let i = 0; i < 2000 && !document.querySelector('#root .page'); ++i)
+  await new Promise((r) => setTimeout(r, 2));
+return document.querySelector('#root .page') !== null;
+)";
+
+std::map<std::string, std::vector<double>> g_seconds;
+
+stdfs::path bench_home() {
+    static stdfs::path home = [] {
+        char tmpl[] = "/tmp/pylo-bench-startup-XXXXXX";
+        if (!mkdtemp(tmpl)) std::abort();
+        stdfs::path h = tmpl;
+        stdfs::create_directories(h / "run");
+        stdfs::permissions(h / "run", stdfs::perms::owner_all);
+        std::ofstream(h / "ready.js") << kReadyScript;
+        return h;
+    }();
+    return home;
+}
+
+// Starts `exe` in a process group of its own and waits for a line starting with `ready`; the
+// seconds from the start to that line, or a negative value when it did not come.
+double time_to_line(const std::string& exe, const std::string& ready, bool ours) {
+    stdfs::path home = bench_home();
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("PYLO_")) continue;
+        env.push_back(entry);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+    env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    env.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
+    if (ours) env.push_back("PYLO_TEST_PAGE_SCRIPT=" + (home / "ready.js").string());
+    std::vector<char*> envp;
+    for (auto& s : env)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string arg0 = exe;
+    char* argv[] = {arg0.data(), nullptr};
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    Clock::time_point start = Clock::now();
+    int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return -1;
+    }
+    double seconds = -1;
+    std::string buffer;
+    Clock::time_point deadline = start + std::chrono::seconds(60);
+    while (seconds < 0 && Clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char chunk[4096];
+        ssize_t n = read(fds[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1))
+            if (buffer.compare(0, ready.size(), ready) == 0) {
+                seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                break;
+            }
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(fds[0]);
+    // WebKit's helper processes are in the same group; let them go before the next start.
+    for (int i = 0; i < 50 && kill(-pid, 0) == 0; ++i)
+        usleep(10'000);
+    return seconds;
+}
+
+void run(benchmark::State& state, const std::string& name, const std::string& exe, const std::string& ready,
+         bool ours) {
+    for (auto _ : state) {
+        double s = time_to_line(exe, ready, ours);
+        if (s < 0) {
+            state.SkipWithError((name + " did not answer its first command").c_str());
+            return;
+        }
+        g_seconds[name].push_back(s);
+        state.SetIterationTime(s);
+    }
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int iterations() {
+    const char* n = std::getenv("PYLO_BENCH_STARTUP_RUNS");
+    int runs = n ? std::atoi(n) : 0;
+    return runs > 0 ? runs : 4;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+#if defined(PYLO_PROGRAM) && defined(PYLO_MINIMAL_WEBVIEW)
+    if (!std::getenv("DISPLAY") && !std::getenv("PYLO_BENCH_STARTUP_NESTED")) {
+        setenv("PYLO_BENCH_STARTUP_NESTED", "1", 1);
+        std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1400x1000x24", "dbus-run-session", "--"};
+        args.insert(args.end(), argv, argv + argc);
+        std::vector<char*> cargs;
+        for (auto& a : args)
+            cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        execvp("xvfb-run", cargs.data());
+        std::fprintf(stderr, "bench_startup: no DISPLAY and no xvfb-run; skipped\n");
+        return 0;
+    }
+    // Alternating, so that a burst of load on the machine hits both alike.
+    for (int round = 0; round < 2; ++round) {
+        benchmark::RegisterBenchmark(round == 0 ? "startup/minimal_gtk_webkit" : "startup/minimal_gtk_webkit#2",
+                                     [](benchmark::State& s) {
+                                         run(s, "minimal", PYLO_MINIMAL_WEBVIEW, "FIRST_COMMAND_ANSWERED", false);
+                                     })
+            ->Iterations(iterations())
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(round == 0 ? "startup/pylo" : "startup/pylo#2",
+                                     [](benchmark::State& s) { run(s, "pylo", PYLO_PROGRAM, "PYLO_TEST_RESULT", true); })
+            ->Iterations(iterations())
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    double ours = median(g_seconds["pylo"]);
+    double floor = median(g_seconds["minimal"]);
+    std::error_code ec;
+    stdfs::remove_all(bench_home(), ec);
+    if (ours > 0 && floor > 0)
+        std::printf("program start to the first command answered: pylo %.0f ms, minimal GTK + WebKitGTK %.0f ms, "
+                    "ratio %.2fx (target <= 1.2x)\n",
+                    ours * 1000, floor * 1000, ours / floor);
+    return 0;
+#else
+    (void)argc;
+    (void)argv;
+    std::printf("bench_startup: built without the program; skipped\n");
+    return 0;
+#endif
+}

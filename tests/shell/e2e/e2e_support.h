@@ -1,0 +1,76 @@
+#pragma once
+// What the end-to-end tests of the desktop shell share: one run of the real program with a
+// private home folder, waiting on conditions, the page test scripts and the test fixture.
+//
+// The tests run under xvfb-run and dbus-run-session with PYLO_EXECUTABLE naming the program.
+
+#include "records/json.h"
+#include "x11_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace pylo::testing {
+
+std::string read_text(const std::filesystem::path& p);
+
+// Polls `condition` every 50 ms until it holds or `limit` has passed; the last answer.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// One run of the program with a private home folder. `script` is the page test script the
+// program runs in its page once loaded.
+class Program {
+  public:
+    Program(const std::filesystem::path& home, std::vector<std::string> extra_args,
+            const std::string& script);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // The next line of standard output that starts with `prefix`, within `limit`.
+    std::optional<std::string> line_starting(const std::string& prefix, std::chrono::milliseconds limit);
+
+    bool running();
+    int exit_code() const { return exit_code_; }
+
+    // The program's latest.log under the home folder, or empty.
+    std::string log() const;
+
+  private:
+    std::filesystem::path home_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+    bool exited_ = false;
+    int exit_code_ = -1;
+};
+
+// The shared page script (page_script.js) with its close-to-tray setting filled in.
+std::string page_script(bool close_to_tray);
+
+class ShellEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::optional<unsigned long> main_window() { return display_.find_window("Pylo"); }
+
+    XDisplay display_;
+    std::filesystem::path home_;
+};
+
+// The page hands results back through its own JSON writer, which orders keys its own way.
+::testing::AssertionResult same_json(const json::Value& actual, std::string_view expected);
+
+// The member `key` of `v`, or a null value.
+const json::Value& at(const json::Value& v, std::string_view key);
+
+} // namespace pylo::testing

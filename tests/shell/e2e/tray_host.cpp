@@ -1,0 +1,143 @@
+#include "tray_host.h"
+
+#include <gio/gio.h>
+
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace pylo::testing {
+
+namespace {
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+} // namespace
+
+struct TrayHost::State {
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    GDBusConnection* bus = nullptr;
+    std::thread thread;
+    mutable std::mutex mutex;
+    std::vector<std::string> items;
+
+    static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*,
+                        const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                        gpointer data) {
+        auto* self = static_cast<State*>(data);
+        if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+            const gchar* item = nullptr;
+            g_variant_get(params, "(&s)", &item);
+            std::string name =
+                item && item[0] == '/' ? std::string(sender) + item : std::string(item ? item : "");
+            {
+                std::lock_guard lock(self->mutex);
+                self->items.push_back(name);
+            }
+            g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
+                                          "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
+                                          g_variant_new("(s)", name.c_str()), nullptr);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                            GError**, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+        if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+        GVariantBuilder list;
+        g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+        std::lock_guard lock(self->mutex);
+        for (const std::string& item : self->items)
+            g_variant_builder_add(&list, "s", item.c_str());
+        return g_variant_builder_end(&list);
+    }
+
+    void run(std::promise<void>& ready) {
+        g_main_context_push_thread_default(context);
+        try {
+            GError* error = nullptr;
+            gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            if (address) {
+                bus = g_dbus_connection_new_for_address_sync(
+                    address,
+                    static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                    nullptr, nullptr, &error);
+                g_free(address);
+            }
+            if (!bus) throw std::runtime_error(error ? error->message : "no session bus");
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+            static const GDBusInterfaceVTable vtable = {&State::on_call, &State::on_get, nullptr, {}};
+            g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                              this, nullptr, nullptr);
+            g_dbus_node_info_unref(node);
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+            if (!reply) throw std::runtime_error(error ? error->message : "RequestName failed");
+            guint32 result = 0;
+            g_variant_get(reply, "(u)", &result);
+            g_variant_unref(reply);
+            if (result != 1) throw std::runtime_error("the watcher's name is taken");
+            ready.set_value();
+        } catch (...) {
+            ready.set_exception(std::current_exception());
+            g_main_context_pop_thread_default(context);
+            return;
+        }
+        g_main_loop_run(loop);
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_main_context_pop_thread_default(context);
+    }
+};
+
+TrayHost::TrayHost() : state_(std::make_unique<State>()) {
+    state_->context = g_main_context_new();
+    state_->loop = g_main_loop_new(state_->context, FALSE);
+    std::promise<void> ready;
+    std::future<void> started = ready.get_future();
+    state_->thread = std::thread([this, &ready] { state_->run(ready); });
+    try {
+        started.get();
+    } catch (...) {
+        state_->thread.join();
+        throw;
+    }
+}
+
+TrayHost::~TrayHost() {
+    g_main_context_invoke(
+        state_->context,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        state_->loop);
+    if (state_->thread.joinable()) state_->thread.join();
+    if (state_->bus) g_object_unref(state_->bus);
+    g_main_loop_unref(state_->loop);
+    g_main_context_unref(state_->context);
+}
+
+std::vector<std::string> TrayHost::items() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items;
+}
+
+} // namespace pylo::testing

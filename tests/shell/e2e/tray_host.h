@@ -1,0 +1,29 @@
+#pragma once
+// A stand-in for the desktop's tray: a StatusNotifierWatcher with a registered host on the session
+// bus, as a desktop with a tray offers it. The program's indicator registers its item with it and
+// so counts as shown. Lives on a thread of its own.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pylo::testing {
+
+class TrayHost {
+  public:
+    // Returns once the watcher's name is owned on the session bus; throws when it cannot be.
+    TrayHost();
+    ~TrayHost();
+    TrayHost(const TrayHost&) = delete;
+    TrayHost& operator=(const TrayHost&) = delete;
+
+    // The items that registered so far (their service names or object paths).
+    std::vector<std::string> items() const;
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+} // namespace pylo::testing
