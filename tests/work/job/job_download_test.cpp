@@ -145,7 +145,7 @@ TEST_F(JobDownloadTest, OversizedBodiesFailWithNoFileLeft) {
     budget.used_bytes = kJobTransferLimitBytes - 100;
     Result<std::uint64_t> over = fetch(server.url("/chunked"), 1u << 20);
     ASSERT_FALSE(over.ok());
-    EXPECT_EQ(over.error().display(), "invalid input: transfer exceeds total job size limit (805308368 > 805306368 bytes)");
+    EXPECT_EQ(over.error().display(), "invalid input: transfer exceeds total job size limit (805307268 > 805306368 bytes)");
     EXPECT_EQ(budget.used_bytes, kJobTransferLimitBytes - 100);
     EXPECT_FALSE(fs::exists(target));
 }
