@@ -11,11 +11,15 @@ inline constexpr const char* kServiceWebBaseUrl = "https://pylo.app";
 inline constexpr const char* kServiceApiBaseUrl = "https://pylo.app/api/v1";
 // The GitHub REST API, where the renderer's and the client's latest releases are looked up.
 inline constexpr const char* kGitHubApiBaseUrl = "https://api.github.com";
+// The public FFmpeg release-essentials build for 64-bit Windows (a ZIP archive); its SHA-256 is
+// published at the same address followed by ".sha256".
+inline constexpr const char* kFfmpegArchiveUrl = "https://www.gyan.dev/ffmpeg/builds/ffmpeg-release-essentials.zip";
 
 struct ServiceEndpoints {
     std::string web_base_url = kServiceWebBaseUrl;
     std::string api_base_url = kServiceApiBaseUrl;
     std::string github_api_base_url = kGitHubApiBaseUrl;
+    std::string ffmpeg_archive_url = kFfmpegArchiveUrl;
 };
 
 } // namespace pylo

@@ -8,6 +8,10 @@
 #include "work/worker/worker_history.h"
 #include "work/worker/worker_status.h"
 
+#include "bins/renderer_install.h"
+#include "bins/renderer_update.h"
+#include "tools/ffmpeg_discovery.h"
+
 namespace pylo::shell {
 
 namespace {
@@ -65,6 +69,25 @@ awaitable<CommandReply> get_worker_history_command(AppHandle& app, json::Value) 
     Result<std::vector<WorkerHistoryEntry>> entries = co_await get_worker_history(app);
     if (!entries.ok()) co_return CommandReply::failure(entries.error().display());
     co_return CommandReply::success(to_json(*entries));
+// A renderer path as the page gets it: its display text.
+awaitable<CommandReply> renderer_path_reply(awaitable<Result<std::filesystem::path>> task) {
+    Result<std::filesystem::path> path = co_await std::move(task);
+    if (!path.ok()) co_return CommandReply::failure(path.error().display());
+    co_return CommandReply::success(json::Value(display_path(*path)));
+}
+
+awaitable<CommandReply> ensure_renderer_command(AppHandle& app, json::Value) {
+    co_return co_await renderer_path_reply(ensure_renderer_binary(app));
+}
+
+awaitable<CommandReply> install_renderer_update_command(AppHandle& app, json::Value) {
+    co_return co_await renderer_path_reply(download_and_install_renderer(app));
+}
+
+awaitable<CommandReply> check_renderer_update_command(AppHandle& app, json::Value) {
+    Result<RendererUpdateInfo> info = co_await check_renderer_update(app);
+    if (!info.ok()) co_return CommandReply::failure(info.error().display());
+    co_return CommandReply::success(to_json(*info));
 }
 
 } // namespace
@@ -93,6 +116,9 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     table.add_task("get_server_slots", &get_server_slots_command);
     table.add_task("get_worker_stats", &get_worker_stats_command);
     table.add_task("get_worker_history", &get_worker_history_command);
+    table.add_task("ensure_renderer", &ensure_renderer_command);
+    table.add_task("check_renderer_update", &check_renderer_update_command);
+    table.add_task("install_renderer_update", &install_renderer_update_command);
     ServerPreferenceSync* sync = deps.preference_sync;
     table.add_task("save_settings", [sync](AppHandle& app, json::Value args) -> awaitable<CommandReply> {
         return save_settings_command(app, std::move(args), sync);

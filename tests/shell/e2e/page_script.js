@@ -39,6 +39,13 @@ const form = {
 out.saved = await call('save_settings', { input: form });
 out.badUrl = await call('save_settings', { input: { ...form, apiUrl: 'x"</script>\n' } });
 
+// Renderer provisioning: with a custom renderer set, ensuring and installing answer at once with
+// it; the update check asks the network, which the test neither has nor needs to reach.
+out.customRenderer = await call('save_settings', { input: { ...form, rendererOverridePath: '/bin/sh' } });
+out.ensureRenderer = await call('ensure_renderer');
+out.installRendererUpdate = await call('install_renderer_update');
+out.checkRendererUpdate = await call('check_renderer_update');
+
 let match = null;
 for (let i = 0; i < 200 && !match; ++i) {
   match = events.find((e) => e.name === 'app:state' && typeof e.payload === 'string' &&

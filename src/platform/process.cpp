@@ -1,0 +1,439 @@
+#include "platform/process.h"
+
+#include "platform/fs.h"
+#include "records/text.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace pylo::platform {
+
+namespace asio = boost::asio;
+
+namespace process_detail {
+
+// Owns one descriptor.
+struct ChildFd {
+    int fd = -1;
+    ChildFd() = default;
+    explicit ChildFd(int f) : fd(f) {}
+    ChildFd(ChildFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    ChildFd& operator=(ChildFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~ChildFd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+// Hands a borrowed descriptor back without closing it, also when an await is cancelled.
+struct ReleaseOnExit {
+    asio::posix::stream_descriptor& d;
+    ~ReleaseOnExit() { (void)d.release(); }
+};
+
+} // namespace process_detail
+
+using process_detail::ChildFd;
+using process_detail::ReleaseOnExit;
+
+namespace {
+
+int open_pidfd(pid_t pid) {
+#if defined(SYS_pidfd_open)
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+#endif
+    return -1;
+}
+
+ExitStatus status_from_wait(int raw) {
+    ExitStatus s;
+    if (WIFEXITED(raw))
+        s.code = WEXITSTATUS(raw);
+    else if (WIFSIGNALED(raw))
+        s.signal = WTERMSIG(raw);
+    return s;
+}
+
+// Cuts valid UTF-8 to at most `limit` bytes without splitting a code point.
+void cut_utf8(std::string& s, std::size_t limit) {
+    if (s.size() <= limit) return;
+    std::size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+        --n;
+    s.resize(n);
+}
+
+// Signals whose disposition the child gets back at their default: we may ignore or handle some
+// of them (SIGPIPE above all), and ignored dispositions would be inherited across exec.
+sigset_t default_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
+        sigaddset(&set, sig);
+    return set;
+}
+
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        const std::string_view name = entry.substr(0, eq);
+        bool replaced = false;
+        for (const auto& [n, v] : changes)
+            if (n == name) replaced = true;
+        if (!replaced) env.emplace_back(entry);
+    }
+    for (const auto& [n, v] : changes)
+        env.push_back(n + "=" + v);
+    return env;
+}
+
+} // namespace
+
+std::string ExitStatus::display() const {
+    if (code) return fmt::format("exit code: {}", *code);
+    if (signal) return fmt::format("signal: {}", *signal);
+    return "unknown exit status";
+}
+
+void append_line_tail(std::string& text, std::string_view line, std::size_t limit) {
+    if (!text.empty()) text += '\n';
+    text.append(line);
+    if (text.size() <= limit) return;
+    std::size_t start = text.size() - limit;
+    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+        ++start;
+    text.erase(0, start);
+}
+
+// ---------------------------------------------------------------------------------------------
+// LineReader
+
+struct LineReader::Impl {
+    ChildFd fd;
+    std::size_t max_line = 8192;
+    std::string buffer; // read but not yet handed out
+    std::size_t pos = 0;
+    std::string line; // raw bytes of the line being assembled (bounded)
+    bool line_started = false;
+    bool overflow = false; // the current line is over the limit: skip to its end
+    bool eof = false;
+
+    // Moves bytes of `buffer` into `line`; true when a line end was reached.
+    bool take_from_buffer() {
+        const std::size_t keep = max_line + 3; // enough to cut on a code-point boundary
+        while (pos < buffer.size()) {
+            const auto nl = buffer.find('\n', pos);
+            const std::size_t end = nl == std::string::npos ? buffer.size() : nl;
+            if (end > pos) line_started = true;
+            if (!overflow) {
+                const std::size_t room = keep > line.size() ? keep - line.size() : 0;
+                const std::size_t n = std::min(room, end - pos);
+                line.append(buffer, pos, n);
+                if (n < end - pos) overflow = true;
+            }
+            pos = end;
+            if (nl != std::string::npos) {
+                ++pos;
+                line_started = true;
+                return true;
+            }
+        }
+        buffer.clear();
+        pos = 0;
+        return false;
+    }
+
+    std::string finish_line() {
+        if (!overflow && !line.empty() && line.back() == '\r') line.pop_back();
+        std::string out = text::to_valid_utf8(line);
+        cut_utf8(out, max_line);
+        line.clear();
+        line_started = false;
+        overflow = false;
+        return out;
+    }
+};
+
+LineReader::LineReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LineReader::~LineReader() = default;
+
+asio::awaitable<std::optional<std::string>> LineReader::next_line() {
+    Impl& s = *impl_;
+    for (;;) {
+        if (s.take_from_buffer()) co_return s.finish_line();
+        if (s.eof || s.fd.fd < 0) {
+            if (s.line_started) co_return s.finish_line();
+            co_return std::nullopt;
+        }
+        // The descriptor object lives only for this read, on the awaiting coroutine's executor,
+        // so the reader never depends on an io_context outliving it; release() hands the
+        // descriptor back without closing it, also when the read is cancelled.
+        asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, s.fd.fd);
+        ReleaseOnExit release{pipe};
+        char chunk[16384];
+        auto [ec, n] =
+            co_await pipe.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec || n == 0) {
+            s.eof = true;
+            continue;
+        }
+        s.buffer.assign(chunk, n);
+        s.pos = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ChildProcess
+
+struct ChildProcess::Impl {
+    pid_t pid = -1;
+    ChildFd pidfd;
+    std::mutex mu;
+    std::optional<ExitStatus> status; // set once the child has been collected
+    std::unique_ptr<LineReader> out;
+    std::unique_ptr<LineReader> err;
+
+    // Collects the child when it has ended; never blocks.
+    std::optional<ExitStatus> try_reap() {
+        std::lock_guard lock(mu);
+        if (status) return status;
+        int raw = 0;
+        const pid_t r = ::waitpid(pid, &raw, WNOHANG);
+        if (r == pid)
+            status = status_from_wait(raw);
+        else if (r < 0 && errno == ECHILD)
+            status = ExitStatus{}; // collected elsewhere
+        return status;
+    }
+
+    void kill_group() {
+        std::lock_guard lock(mu);
+        // While the child is not collected its id cannot be reused, so the group is ours.
+        if (!status) ::kill(-pid, SIGKILL);
+    }
+};
+
+ChildProcess::ChildProcess(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spec) {
+    ChildFd out_r, out_w, err_r, err_w;
+    auto make_pipe = [](ChildFd& r, ChildFd& w) -> Status {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return fs::io_error_errno(errno);
+        r = ChildFd(p[0]);
+        w = ChildFd(p[1]);
+        return ok();
+    };
+    if (spec.stdout_mode == OutputMode::Pipe) PYLO_TRY(make_pipe(out_r, out_w));
+    if (spec.stderr_mode == OutputMode::Pipe) PYLO_TRY(make_pipe(err_r, err_w));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    struct Cleanup {
+        posix_spawn_file_actions_t* a;
+        posix_spawnattr_t* t;
+        ~Cleanup() {
+            posix_spawn_file_actions_destroy(a);
+            posix_spawnattr_destroy(t);
+        }
+    } cleanup{&actions, &attr};
+
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (spec.stdout_mode == OutputMode::Pipe)
+        posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (spec.stderr_mode == OutputMode::Pipe)
+        posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
+
+    sigset_t defaults = default_signals();
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    const std::string program = spec.program.string();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : spec.args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env = child_environment(spec.env_set);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = 0;
+    // A program written a moment ago may still be open for writing in a child another thread is
+    // starting (the descriptor lives until that child's exec): the kernel answers "Text file
+    // busy" for that short moment.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+        if (rc != ETXTBSY) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (rc != 0) return fs::io_error_errno(rc);
+
+    auto impl = std::make_shared<Impl>();
+    impl->pid = pid;
+    impl->pidfd = ChildFd(open_pidfd(pid));
+    auto make_reader = [&](ChildFd& r) {
+        auto ri = std::make_unique<LineReader::Impl>();
+        ri->fd = std::move(r);
+        ri->max_line = std::max<std::size_t>(spec.max_line_bytes, 4);
+        return std::unique_ptr<LineReader>(new LineReader(std::move(ri)));
+    };
+    if (spec.stdout_mode == OutputMode::Pipe) impl->out = make_reader(out_r);
+    if (spec.stderr_mode == OutputMode::Pipe) impl->err = make_reader(err_r);
+    return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+ChildProcess::~ChildProcess() {
+    if (!impl_ || impl_->try_reap()) return;
+    impl_->kill_group();
+    // Collect it off every runtime thread: after SIGKILL the end is near, but not instant.
+    std::thread([impl = impl_] {
+        while (!impl->try_reap()) {
+            if (impl->pidfd.fd >= 0) {
+                pollfd p{impl->pidfd.fd, POLLIN, 0};
+                ::poll(&p, 1, 1000);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }).detach();
+}
+
+int ChildProcess::pid() const {
+    return impl_->pid;
+}
+
+std::unique_ptr<LineReader> ChildProcess::take_stdout() {
+    return std::move(impl_->out);
+}
+std::unique_ptr<LineReader> ChildProcess::take_stderr() {
+    return std::move(impl_->err);
+}
+
+void ChildProcess::kill() {
+    impl_->kill_group();
+}
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+    return impl_->try_reap();
+}
+
+asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
+    auto impl = impl_; // alive for the whole wait
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        if (auto s = impl->try_reap()) co_return *s;
+        if (impl->pidfd.fd >= 0) {
+            asio::posix::stream_descriptor d(ex, impl->pidfd.fd);
+            ReleaseOnExit release{d};
+            auto [ec] = co_await d.async_wait(asio::posix::stream_descriptor::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+            if (ec) co_return fs::io_error_errno(ec.value());
+        } else {
+            asio::steady_timer t(ex, std::chrono::milliseconds(10));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// run_process
+
+namespace {
+
+asio::awaitable<void> pump_lines(LineReader* reader, const std::function<void(std::string_view)>& on_line,
+                                 std::string* capture, std::size_t capture_bytes) {
+    if (!reader) co_return;
+    while (auto line = co_await reader->next_line()) {
+        if (on_line) on_line(*line);
+        if (capture_bytes) append_line_tail(*capture, *line, capture_bytes);
+    }
+}
+
+// The child's end and the end of both outputs.
+asio::awaitable<Result<ExitStatus>> run_to_end(ChildProcess& child, LineReader* out, LineReader* err,
+                                               const RunOptions& options, RunOutcome& outcome) {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (
+        pump_lines(out, options.on_stdout_line, &outcome.stdout_text, options.capture_bytes) &&
+        pump_lines(err, options.on_stderr_line, &outcome.stderr_text, options.capture_bytes) && child.wait());
+}
+
+} // namespace
+
+asio::awaitable<Result<RunOutcome>> run_process(ProcessSpec spec, RunOptions options) {
+    using namespace asio::experimental::awaitable_operators;
+    PYLO_CO_TRY_ASSIGN(auto child, ChildProcess::start(spec));
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    RunOutcome outcome;
+
+    if (!options.time_limit) {
+        PYLO_CO_TRY_ASSIGN(outcome.status,
+                           co_await run_to_end(*child, out.get(), err.get(), options, outcome));
+        co_return outcome;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, *options.time_limit);
+    auto raced = co_await (run_to_end(*child, out.get(), err.get(), options, outcome) ||
+                           timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 0) {
+        PYLO_CO_TRY_ASSIGN(outcome.status, std::move(std::get<0>(raced)));
+        co_return outcome;
+    }
+    child->kill();
+    outcome.timed_out = true;
+    PYLO_CO_TRY_ASSIGN(outcome.status, co_await child->wait());
+    co_return outcome;
+}
+
+} // namespace pylo::platform

@@ -1,0 +1,156 @@
+#pragma once
+// Child processes: started from an argument vector (never through a shell), awaited and read
+// from the runtime's coroutines without blocking an io thread.
+//
+// Contract, in short:
+// - The program is started as given: `program` is a path (no PATH search), `args` are passed as
+//   they stand, one vector element per argument. Nothing is ever joined into a command line.
+// - Standard input is /dev/null, so a child that reads its input sees its end at once and can
+//   never wait on the user. Standard output and standard error each go to /dev/null or to a pipe
+//   (OutputMode). The child inherits no other descriptor of ours.
+// - The child leads a process group of its own; kill() and every time-out or cancellation end
+//   the whole group (SIGKILL), grandchildren included.
+// - The environment is ours with `env_set` applied (for example PATH with a folder put first);
+//   our own environment is never changed. `working_dir` set starts the child there.
+// - Output is read line by line: a line ends at '\n' (a '\r' before it is dropped), a last line
+//   without '\n' still counts. Bytes that are not UTF-8 become U+FFFD and never end the reading;
+//   a line longer than `max_line_bytes` is cut to at most that many bytes (on a code-point
+//   boundary) and the rest of it up to its end is skipped, so memory stays bounded whatever the
+//   child writes.
+// - A ChildProcess destroyed while its child still runs ends the group and collects the child
+//   in the background: dropping the handle (for example a task that lost a race) never leaves
+//   a renderer running, nor a zombie.
+
+#include "base/error.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pylo::platform {
+
+enum class OutputMode : unsigned char { Null, Pipe };
+
+struct ProcessSpec {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    // Variables set (or replaced) in the child's environment only.
+    std::vector<std::pair<std::string, std::string>> env_set;
+    // None: the child starts in our working folder.
+    std::optional<std::filesystem::path> working_dir;
+    OutputMode stdout_mode = OutputMode::Null;
+    OutputMode stderr_mode = OutputMode::Null;
+    // Longest line handed out, in bytes of UTF-8 (at least 4).
+    std::size_t max_line_bytes = 8192;
+};
+
+// How a child ended: an exit code, or the signal that ended it.
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+
+    bool success() const { return code && *code == 0; }
+    // "exit code: 3" or "signal: 9".
+    std::string display() const;
+};
+
+// One output pipe of a child, read line by line. Independent of the ChildProcess it came from
+// (a reader task may outlive the handle); the pipe ends when every process of the group that
+// holds it has ended. One read at a time per reader; the two readers of a child may be read by
+// two tasks at once.
+class LineReader {
+  public:
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // The next line without its end, or none at the end of the stream. A read error counts as the
+    // end. Cancellable (for example as the losing side of a race): a line half read stays
+    // buffered for the next call.
+    boost::asio::awaitable<std::optional<std::string>> next_line();
+
+  private:
+    friend class ChildProcess;
+    struct Impl;
+    explicit LineReader(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+class ChildProcess {
+  public:
+    // Starts the child. Fails with kind Io carrying the system's text when the program cannot be
+    // started (missing, not executable, bad working folder): "{reason} (os error {n})". A short
+    // retry covers "Text file busy" right after the program was written. Pipes and the exit are
+    // serviced on the executor of whichever coroutine reads or waits.
+    static Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec);
+
+    // Ends the group and collects the child in the background when it has not been collected.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const;
+
+    // The pipe readers, each handed out once: null when that output is not a pipe or the reader
+    // was taken already.
+    std::unique_ptr<LineReader> take_stdout();
+    std::unique_ptr<LineReader> take_stderr();
+
+    // Waits until the child has ended and collects it. Asynchronous: no thread is blocked.
+    // Cancellable: a cancelled wait leaves the child running (kill() it, or drop the handle).
+    // Once collected, further calls return the same status at once.
+    boost::asio::awaitable<Result<ExitStatus>> wait();
+
+    // Sends SIGKILL to the child's whole process group. Any thread, any number of times; does
+    // nothing once the child has been collected.
+    void kill();
+
+    // The status when the child has ended (it is collected then), none while it runs.
+    std::optional<ExitStatus> try_wait();
+
+  private:
+    struct Impl;
+    explicit ChildProcess(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+// A whole run: start, read both outputs, wait, with an optional time limit.
+struct RunOptions {
+    // None: no limit. When it passes, the group is killed and the child collected.
+    std::optional<std::chrono::steady_clock::duration> time_limit;
+    // Called for every line (only for outputs in Pipe mode), on the awaiting coroutine's
+    // executor, one call at a time. Keep them short; they must not block.
+    std::function<void(std::string_view)> on_stdout_line;
+    std::function<void(std::string_view)> on_stderr_line;
+    // When not 0, the last lines of each piped output, joined by '\n', up to this many bytes
+    // (whole lines where they fit; cut at the front on a code-point boundary otherwise).
+    std::size_t capture_bytes = 0;
+};
+
+struct RunOutcome {
+    ExitStatus status;
+    bool timed_out = false;
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+// Runs the child to its end: returns when the child has ended and both piped outputs have
+// reached their end, or when the time limit has passed (timed_out set; the group killed and the
+// child collected). Fails only when the child cannot be started. Cancelled (it lost a race, or
+// its task was cancelled) it ends the group before the cancellation reaches the caller.
+boost::asio::awaitable<Result<RunOutcome>> run_process(ProcessSpec spec, RunOptions options = {});
+
+// Keeps the last `limit` bytes of `text` + '\n' + `line` in `text`, cut on a code-point boundary.
+void append_line_tail(std::string& text, std::string_view line, std::size_t limit);
+
+} // namespace pylo::platform

@@ -1,0 +1,41 @@
+#pragma once
+// Running the FFmpeg tools: a quick health check with "-version", the child environment with
+// the managed tools folder first on PATH, and the one-line note on what is present or missing.
+// Nothing is cached: every call looks at the file system and the environment again.
+
+#include "platform/process.h"
+#include "state/paths.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pylo {
+
+// A tool that does not answer "-version" within this is ended (with its process group) and
+// counts as failed, so a tool that waits for something can never hang its caller.
+inline constexpr std::chrono::milliseconds kToolProbeTimeLimit{10000};
+
+struct ToolProbe {
+    std::optional<std::uint64_t> size; // of the resolved file; none when unreadable or 0
+    bool ok = false;                   // started with "-version" and exited with code 0
+};
+
+// Resolves the tool (resolve_tool_on_path) and runs it with the single argument "-version",
+// input from /dev/null and both outputs discarded. Never fails.
+boost::asio::awaitable<ToolProbe> probe_tool_version(const ProjectPaths& paths, std::string_view tool,
+                                                     std::chrono::milliseconds limit = kToolProbeTimeLimit);
+
+// When the managed tools folder exists, sets the child's PATH to it followed by the entries of
+// our own PATH; otherwise (or when the list cannot be written) leaves the child's environment
+// as inherited. Our own environment never changes.
+void prepend_ffmpeg_to_path(platform::ProcessSpec& child, const ProjectPaths& paths);
+
+// What the two probe results mean for the user, naming where the tools are or would go.
+std::string ffmpeg_install_note(const ProjectPaths& paths, bool ffmpeg_ok, bool ffprobe_ok);
+
+} // namespace pylo

@@ -1,0 +1,187 @@
+#include "platform/process.h"
+
+#include "platform/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace pylo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Runtime> make_runtime() {
+    auto rt = Runtime::create(2, 2);
+    EXPECT_TRUE(rt.ok());
+    return std::move(rt).value();
+}
+
+ProcessSpec sh(std::string script) {
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", std::move(script), "stand-in"};
+    spec.stdout_mode = OutputMode::Pipe;
+    spec.stderr_mode = OutputMode::Pipe;
+    return spec;
+}
+
+struct Lines {
+    std::vector<std::string> out, err;
+};
+
+Result<RunOutcome> run(Runtime& rt, ProcessSpec spec, RunOptions options, Lines* lines = nullptr) {
+    if (lines) {
+        options.on_stdout_line = [lines](std::string_view l) { lines->out.emplace_back(l); };
+        options.on_stderr_line = [lines](std::string_view l) { lines->err.emplace_back(l); };
+    }
+    return block_on(rt, run_process(std::move(spec), std::move(options)));
+}
+
+// Alive and not a zombie (a container's first process may never collect orphans).
+bool process_exists(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    if (!std::getline(stat, all)) return false;
+    const auto close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
+}
+
+TEST(Process, BothOutputsLineByLineAndTheExitCode) {
+    auto rt = make_runtime();
+    Lines lines;
+    // Arguments pass as they stand: no shell ever sees "$1".
+    auto spec = sh("printf 'one\\r\\ntwo\\n\\nlast' ; printf 'e1\\ne2\\n' >&2; echo \"$1\"; exit 3");
+    spec.args.push_back("a b;$(touch /nonexistent)");
+    auto r = run(*rt, spec, {.capture_bytes = 1024}, &lines);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->status.code, 3);
+    EXPECT_FALSE(r->status.success());
+    EXPECT_EQ(r->status.display(), "exit code: 3");
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(lines.out, (std::vector<std::string>{"one", "two", "", "lasta b;$(touch /nonexistent)"}));
+    EXPECT_EQ(lines.err, (std::vector<std::string>{"e1", "e2"}));
+    EXPECT_EQ(r->stderr_text, "e1\ne2");
+}
+
+TEST(Process, InvalidUtf8IsReplacedAndLongLinesAreCut) {
+    auto rt = make_runtime();
+    Lines lines;
+    auto spec = sh("printf 'a\\377b\\n'; head -c 100000 /dev/zero | tr '\\0' x; printf '\\nnext\\n';"
+                   "printf '\\303\\251\\303\\251\\303\\251\\n'");
+    spec.max_line_bytes = 5;
+    auto r = run(*rt, spec, {}, &lines);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(lines.out.size(), 4u);
+    EXPECT_EQ(lines.out[0], "a\xEF\xBF\xBD"
+                            "b"); // one bad byte becomes U+FFFD
+    EXPECT_EQ(lines.out[1], "xxxxx");
+    EXPECT_EQ(lines.out[2], "next");
+    EXPECT_EQ(lines.out[3], "\xC3\xA9\xC3\xA9"); // never half a code point
+}
+
+TEST(Process, StdinIsNullEnvironmentAndWorkingFolderApply) {
+    auto rt = make_runtime();
+    Lines lines;
+    const auto dir = std::filesystem::temp_directory_path();
+    auto spec = sh("cat; echo \"[$PYLO_TEST_VAR]\"; pwd; echo \"${HOME:+home kept}\"");
+    spec.env_set = {{"PYLO_TEST_VAR", "set;here"}};
+    spec.working_dir = dir;
+    auto r = run(*rt, spec, {}, &lines);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->status.success());
+    ASSERT_EQ(lines.out.size(), 3u);
+    EXPECT_EQ(lines.out[0], "[set;here]");
+    EXPECT_EQ(std::filesystem::canonical(lines.out[1]), std::filesystem::canonical(dir));
+    EXPECT_EQ(lines.out[2], "home kept");
+    EXPECT_EQ(std::getenv("PYLO_TEST_VAR"), nullptr);
+}
+
+TEST(Process, StartFailuresCarryTheSystemText) {
+    auto rt = make_runtime();
+    ProcessSpec missing;
+    missing.program = "/nonexistent/pylo.exe";
+    auto r = run(*rt, missing, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), AppError::io("No such file or directory (os error 2)"));
+
+    const auto empty =
+        std::filesystem::temp_directory_path() / ("pylo-empty-tool-" + std::to_string(::getpid()));
+    { std::ofstream(empty).flush(); }
+    std::filesystem::permissions(empty, std::filesystem::perms::owner_all);
+    ProcessSpec zero;
+    zero.program = empty;
+    auto z = run(*rt, zero, {});
+    // An empty executable file is no program: either it cannot start or it fails.
+    EXPECT_TRUE(!z.ok() || !z->status.success());
+    std::filesystem::remove(empty);
+}
+
+TEST(Process, TimeLimitEndsTheWholeGroup) {
+    auto rt = make_runtime();
+    Lines lines;
+    // The grandchild keeps both pipes open; only ending the group lets the run finish.
+    auto spec = sh("sleep 60 & echo $!; sleep 60; wait");
+    auto r = run(*rt, spec, {.time_limit = 300ms}, &lines);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->status.signal, SIGKILL);
+    ASSERT_EQ(lines.out.size(), 1u);
+    const int grandchild = std::stoi(lines.out[0]);
+    for (int i = 0; i < 200 && process_exists(grandchild); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(process_exists(grandchild));
+}
+
+TEST(Process, StreamsReadByTwoTasksAndACancelledRunKillsTheChild) {
+    auto rt = make_runtime();
+    using namespace asio::experimental::awaitable_operators;
+    // Streams: read by two concurrent tasks while a third waits.
+    auto started = ChildProcess::start(sh("echo out; echo err >&2; exit 0"));
+    ASSERT_TRUE(started.ok());
+    auto child = std::move(started).value();
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    ASSERT_TRUE(out && err);
+    EXPECT_EQ(child->take_stdout(), nullptr);
+    auto read_all = [](LineReader* r) -> asio::awaitable<std::string> {
+        std::string all;
+        while (auto l = co_await r->next_line())
+            all += *l + "|";
+        co_return all;
+    };
+    auto [o, e, status] =
+        block_on(*rt, [&]() -> asio::awaitable<std::tuple<std::string, std::string, Result<ExitStatus>>> {
+            auto both = co_await (read_all(out.get()) && read_all(err.get()) && child->wait());
+            co_return std::move(both);
+        }());
+    EXPECT_EQ(o, "out|");
+    EXPECT_EQ(e, "err|");
+    ASSERT_TRUE(status.ok());
+    EXPECT_TRUE(status->success());
+    EXPECT_TRUE(child->try_wait().has_value());
+
+    // A run that loses a race ends its child before the race returns.
+    int pid = 0;
+    auto race = block_on(*rt, [&]() -> asio::awaitable<bool> {
+        RunOptions opt;
+        opt.on_stdout_line = [&pid](std::string_view l) { pid = std::stoi(std::string(l)); };
+        auto r = co_await (run_process(sh("echo $$; exec sleep 60"), opt) || sleep_for(300ms));
+        co_return r.index() == 1;
+    }());
+    EXPECT_TRUE(race);
+    ASSERT_NE(pid, 0);
+    for (int i = 0; i < 200 && process_exists(pid); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(process_exists(pid));
+}
+
+} // namespace
+} // namespace pylo::platform
