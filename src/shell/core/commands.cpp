@@ -69,6 +69,8 @@ awaitable<CommandReply> get_worker_history_command(AppHandle& app, json::Value) 
     Result<std::vector<WorkerHistoryEntry>> entries = co_await get_worker_history(app);
     if (!entries.ok()) co_return CommandReply::failure(entries.error().display());
     co_return CommandReply::success(to_json(*entries));
+}
+
 // A renderer path as the page gets it: its display text.
 awaitable<CommandReply> renderer_path_reply(awaitable<Result<std::filesystem::path>> task) {
     Result<std::filesystem::path> path = co_await std::move(task);
