@@ -84,7 +84,8 @@ AppError report_error(std::string text) { return AppError::process(std::move(tex
 } // namespace
 
 std::optional<std::uint32_t> record_renderer_line(RenderOutputShared& shared, std::string_view label,
-                                                  std::string_view line) {
+                                                  std::string_view line,
+                                                  const std::function<void(std::uint32_t)>& report) {
     {
         std::string entry;
         entry.reserve(label.size() + 2 + std::min(line.size(), kRenderTailLineLimit));
@@ -99,22 +100,25 @@ std::optional<std::uint32_t> record_renderer_line(RenderOutputShared& shared, st
     std::lock_guard lock(shared.percent_mutex);
     if (percent <= shared.percent) return std::nullopt;
     shared.percent = percent;
+    if (report) report(percent);
     return percent;
 }
 
 awaitable<void> read_renderer_progress(std::unique_ptr<platform::LineReader> stream, std::string label,
                                        std::shared_ptr<RenderOutputShared> shared, WorkerSocketWriter writer,
                                        JobAssignment job, AppHandle& app) {
+    // Both calls only queue; failures (a closed session, a closed window) are ignored.
+    const std::function<void(std::uint32_t)> report = [&](std::uint32_t percent) {
+        const std::string step = fmt::format("Renderizando: {}%", percent);
+        (void)emit_worker_progress(writer, job, percent, step, "cli_render");
+        json::Value payload = json::Value::object();
+        payload.add("currentStep", step).add("jobId", job.id).add("phase", "cli_render").add("progress", percent);
+        (void)app.emit("job:progress", payload);
+    };
     while (true) {
         std::optional<std::string> line = co_await stream->next_line();
         if (!line) co_return;
-        const std::optional<std::uint32_t> percent = record_renderer_line(*shared, label, *line);
-        if (!percent) continue;
-        const std::string step = fmt::format("Renderizando: {}%", *percent);
-        (void)emit_worker_progress(writer, job, *percent, step, "cli_render");
-        json::Value payload = json::Value::object();
-        payload.add("currentStep", step).add("jobId", job.id).add("phase", "cli_render").add("progress", *percent);
-        (void)app.emit("job:progress", payload);
+        (void)record_renderer_line(*shared, label, *line, report);
     }
 }
 

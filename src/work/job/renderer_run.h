@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -47,9 +48,12 @@ struct RenderOutputShared {
 };
 
 // Handles one output line: appends "{label}: {line}" (the line cut at 2048 bytes) to the tail
-// and returns the percentage to report when the line raises the shared mark (6 to 94).
+// and returns the percentage when the line raises the shared mark (6 to 94). `report` is called
+// with it while the mark is still held, so that the reports of both streams go out in rising
+// order; it must not wait (queueing a frame or an event).
 std::optional<std::uint32_t> record_renderer_line(RenderOutputShared& shared, std::string_view label,
-                                                  std::string_view line);
+                                                  std::string_view line,
+                                                  const std::function<void(std::uint32_t)>& report = {});
 
 // Reads one output stream to its end, reporting every raised percentage as `worker:progress`
 // and the UI event `job:progress` (failures of either ignored). Ends by itself.

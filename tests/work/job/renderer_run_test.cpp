@@ -210,7 +210,8 @@ TEST_F(RendererRunTest, SuccessReportsProgressOfBothStreamsAndWritesTheVideo) {
     // The two streams race: stderr's 45.5 may come before stdout's 10, which then counts for
     // nothing; 30 on stderr after 45.5 never counts.
     const std::vector<std::uint64_t> got = reported();
-    EXPECT_TRUE(got == (std::vector<std::uint64_t>{10, 46, 94}) || got == (std::vector<std::uint64_t>{46, 94}));
+    EXPECT_TRUE(got == (std::vector<std::uint64_t>{10, 46, 94}) || got == (std::vector<std::uint64_t>{46, 94}))
+        << ::testing::PrintToString(got);
     std::vector<RecordedEvent> ui;
     for (const RecordedEvent& e : app->events())
         if (e.name == "job:progress" && e.payload.find("progress")->as_unsigned() == 46) ui.push_back(e);
