@@ -27,6 +27,11 @@ void install_refresh_renderer_status_link(
     g_link.refresh_renderer_status = std::move(hook);
 }
 
+void install_disconnect_worker_link(std::function<boost::asio::awaitable<Status>(AppHandle&)> hook) {
+    std::lock_guard lock(g_link_mutex);
+    g_link.disconnect_worker = std::move(hook);
+}
+
 boost::asio::awaitable<Status> linked_disconnect_worker(AppHandle& app) {
     // A copy, so that the hook stays alive while it runs even if the link is replaced.
     WorkerLink link = current_link();

@@ -37,6 +37,9 @@ void install_worker_link(WorkerLink link);
 void install_refresh_renderer_status_link(
     std::function<boost::asio::awaitable<Status>(AppHandle&, const std::string& access_token)> hook);
 
+// Replaces only the disconnect hook. Any thread.
+void install_disconnect_worker_link(std::function<boost::asio::awaitable<Status>(AppHandle&)> hook);
+
 // Run the installed hook, or succeed at once without one.
 boost::asio::awaitable<Status> linked_disconnect_worker(AppHandle& app);
 boost::asio::awaitable<Status> linked_refresh_renderer_status(AppHandle& app,

@@ -20,6 +20,7 @@
 //   {"cmd":"close"}                                                Engine.IO close: a WebSocket close frame
 //   {"cmd":"drop"}                                                 the TCP connection cut without a close frame
 //   {"cmd":"silence"}                                              no more pings (and no ping time-out)
+//   {"cmd":"ws_ping"}                                              one WebSocket ping frame to every worker
 //   {"cmd":"reset"}                                                mode ack, every worker disconnected
 //   {"cmd":"upstream","port":N,"ca":"PEM"}                         where other HTTPS requests go
 //   {"cmd":"quit"}
@@ -145,6 +146,12 @@ function run(command) {
       break;
     case 'upstream':
       upstream = { port: command.port, ca: command.ca };
+      break;
+    case 'ws_ping':
+      for (const conn of engineSockets()) {
+        const ws = conn.transport && conn.transport.socket;
+        if (ws && typeof ws.ping === 'function') ws.ping();
+      }
       break;
     case 'reset':
       mode = { mode: 'ack', message: '' };

@@ -124,10 +124,10 @@ TEST(CommandTableContents, HoldsTheCommandsOfThisProgram) {
           "select_renderer_path", "select_osu_stable_path", "get_app_state", "save_settings",
           "test_discord_webhook", "login", "logout", "register_server", "remove_server", "get_server_slots",
           "get_worker_stats", "get_worker_history", "ensure_renderer", "check_renderer_update",
-          "install_renderer_update"})
+          "install_renderer_update", "connect_worker", "disconnect_worker"})
         EXPECT_TRUE(table.contains(name)) << name;
     // Commands of subsystems that are not part of the program get the table's "not found".
-    for (const char* name : {"start_watcher", "run_benchmark", "connect_worker", "check_client_update"})
+    for (const char* name : {"start_watcher", "run_benchmark", "check_client_update"})
         EXPECT_FALSE(table.contains(name)) << name;
 }
 

@@ -3,6 +3,7 @@
 #include "shell/core/save_settings.h"
 #include "shell/core/session_commands.h"
 #include "shell/core/shell_commands.h"
+#include "work/worker/connect_worker.h"
 #include "work/worker/registration.h"
 #include "work/worker/server_slots.h"
 #include "work/worker/worker_history.h"
@@ -34,6 +35,14 @@ awaitable<CommandReply> login_command(AppHandle& app, json::Value) {
 
 awaitable<CommandReply> logout_command(AppHandle& app, json::Value) {
     co_return CommandReply::from(co_await logout(app));
+}
+
+awaitable<CommandReply> connect_worker_command(AppHandle& app, json::Value) {
+    co_return CommandReply::from(co_await connect_worker(app));
+}
+
+awaitable<CommandReply> disconnect_worker_command(AppHandle& app, json::Value) {
+    co_return CommandReply::from(co_await disconnect_worker(app));
 }
 
 awaitable<CommandReply> test_discord_webhook_command(AppHandle& app, json::Value) {
@@ -121,6 +130,8 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     table.add_task("ensure_renderer", &ensure_renderer_command);
     table.add_task("check_renderer_update", &check_renderer_update_command);
     table.add_task("install_renderer_update", &install_renderer_update_command);
+    table.add_task("connect_worker", &connect_worker_command);
+    table.add_task("disconnect_worker", &disconnect_worker_command);
     ServerPreferenceSync* sync = deps.preference_sync;
     table.add_task("save_settings", [sync](AppHandle& app, json::Value args) -> awaitable<CommandReply> {
         return save_settings_command(app, std::move(args), sync);

@@ -20,6 +20,8 @@
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "work/job/job_task.h"
+#include "work/worker/connect_worker.h"
+#include "work/worker/startup_sync.h"
 #include "work/worker/worker_status.h"
 
 #include <gtk/gtk.h>
@@ -135,8 +137,10 @@ class ShellApp final : public AppHandle {
               .main_window = [this]() -> MainWindow* { return window_.get(); },
               .exit_process = [](int code) { end_process(code); },
               .start_auto_renderer = {},
-              .connect_worker = {},
-              .disconnect_worker = {},
+              .connect_worker =
+                  [this](AppHandle& app) { tasks_->spawn([&app] { return connect_worker_from_tray(app); }); },
+              .disconnect_worker =
+                  [this](AppHandle& app) { tasks_->spawn([&app] { return disconnect_worker_from_tray(app); }); },
           }) {}
 
     ManagedState& state() override { return *state_; }
@@ -191,6 +195,7 @@ class ShellApp final : public AppHandle {
         }));
         sync_windows_autostart(*this);
         apply_start_minimized(*this, args_, window_.get(), tray_.shown());
+        tasks_->spawn([this] { return startup_sync(*this); });
         return ok();
     }
 
@@ -271,6 +276,7 @@ void run_app(int argc, char** argv) {
     install_renderer_status_link();
     // Before any worker session can accept a job.
     install_render_job_starter();
+    install_disconnect_worker_link();
 
     g_set_prgname("jol.pylo.desktop");
     g_set_application_name("Pylo Desktop Client");

@@ -33,7 +33,13 @@ AppError socket_error(std::string_view step, const boost::system::error_code& ec
 class TlsWorkerConnection final : public WorkerConnection {
   public:
     TlsWorkerConnection(std::unique_ptr<ssl::context> context, std::unique_ptr<WsStream> ws)
-        : context_(std::move(context)), ws_(std::move(ws)) {}
+        : context_(std::move(context)), ws_(std::move(ws)) {
+        ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close) last_control_ = std::chrono::steady_clock::now();
+        });
+    }
+
+    std::chrono::steady_clock::time_point last_control_frame() const override { return last_control_; }
 
     ~TlsWorkerConnection() override { drop(); }
 
@@ -71,6 +77,8 @@ class TlsWorkerConnection final : public WorkerConnection {
   private:
     std::unique_ptr<ssl::context> context_; // outlives the stream that uses it
     std::unique_ptr<WsStream> ws_;
+    // Written by the control callback, which runs inside a read on the connection's strand.
+    std::chrono::steady_clock::time_point last_control_{};
 };
 
 } // namespace

@@ -41,6 +41,9 @@ class WorkerConnection {
     virtual boost::asio::awaitable<Status> write_text(std::string_view frame) = 0;
     // Drops the connection at once, without a close frame; pending reads and writes fail.
     virtual void drop() = 0;
+    // When the last WebSocket ping or pong frame arrived (the WebSocket layer answers pings by
+    // itself, inside a read that goes on); the epoch when none has.
+    virtual std::chrono::steady_clock::time_point last_control_frame() const { return {}; }
 };
 
 struct WorkerTlsOptions {

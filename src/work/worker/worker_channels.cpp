@@ -29,13 +29,16 @@ void Wakeup::notify() {
 }
 
 void Wakeup::arm(const std::shared_ptr<asio::steady_timer>& timer) {
+    // Only a weak reference: a waker left behind by a wait that ended must keep neither the
+    // timer nor its executor (and so the runtime's strand) alive.
     std::weak_ptr<asio::steady_timer> weak = timer;
-    asio::any_io_executor executor = timer->get_executor();
     std::lock_guard lock(mutex_);
-    wakers_.push_back([weak, executor] {
-        asio::post(executor, [weak] {
-            if (auto t = weak.lock()) t->expires_at(std::chrono::steady_clock::time_point::min());
-        });
+    wakers_.push_back([weak] {
+        if (auto t = weak.lock()) {
+            asio::post(t->get_executor(), [weak] {
+                if (auto alive = weak.lock()) alive->expires_at(std::chrono::steady_clock::time_point::min());
+            });
+        }
     });
 }
 

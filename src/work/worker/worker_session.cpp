@@ -38,6 +38,20 @@ asio::awaitable<InboundFrame> read_on(WorkerConnection& connection) {
     co_return co_await connection.read();
 }
 
+// Completes when the connection has been silent for `limit`: a WebSocket ping or pong frame
+// (answered inside the read, which goes on) moves the expiry as an inbound message does. It
+// must not win the race otherwise, since a cancelled read leaves the stream unusable.
+asio::awaitable<int> wait_idle(asio::steady_timer& timer, WorkerConnection& connection,
+                               std::chrono::milliseconds limit) {
+    for (;;) {
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return 0; // lost the race
+        const auto since = connection.last_control_frame();
+        if (since == Clock::time_point{} || since + limit <= Clock::now()) co_return 0;
+        timer.expires_at(since + limit);
+    }
+}
+
 // What handling one inbound message decided.
 struct Turn {
     enum class Next : unsigned char { Continue, End, Fail } next = Next::Continue;
@@ -195,10 +209,12 @@ asio::awaitable<Result<WorkerSessionEnd>> run_worker_socket(AppHandle& app, std:
     // The stop moves this timer's expiry into the past on the session's strand, which ends any
     // wait on it at once, also one that starts later.
     auto stop_timer = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
-    stop.on_stop([weak = std::weak_ptr<asio::steady_timer>(stop_timer), executor] {
-        asio::post(executor, [weak] {
-            if (auto t = weak.lock()) t->expires_at(Clock::time_point::min());
-        });
+    stop.on_stop([weak = std::weak_ptr<asio::steady_timer>(stop_timer)] {
+        if (auto t = weak.lock()) {
+            asio::post(t->get_executor(), [weak] {
+                if (auto alive = weak.lock()) alive->expires_at(Clock::time_point::min());
+            });
+        }
     });
     asio::steady_timer idle_timer(executor, options.idle_timeout);
 
@@ -211,7 +227,8 @@ asio::awaitable<Result<WorkerSessionEnd>> run_worker_socket(AppHandle& app, std:
     };
 
     for (;;) {
-        auto outcome = co_await (read_on(*connection) || wait_on(*stop_timer) || wait_on(idle_timer));
+        auto outcome = co_await (read_on(*connection) || wait_on(*stop_timer) ||
+                                 wait_idle(idle_timer, *connection, options.idle_timeout));
         if (outcome.index() == 1) co_return co_await end_cleanly(WorkerSessionEnd::Stopped);
         if (outcome.index() == 2) {
             co_await cancel_current_job(session.slot());

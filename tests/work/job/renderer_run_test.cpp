@@ -232,8 +232,10 @@ TEST_F(RendererRunTest, SuccessReportsProgressOfBothStreamsAndWritesTheVideo) {
 TEST_F(RendererRunTest, FailingExitQuotesTheTail) {
     Result<std::uint64_t> ms = run("fail3");
     ASSERT_FALSE(ms.ok());
-    EXPECT_EQ(ms.error().display(),
-              "process error: renderer exited with exit code: 3: stdout: Rendering 10%\nstderr: boom");
+    EXPECT_EQ(ms.error().display(), "process error: renderer exited with exit code: 3: stderr: boom");
+    ms = run("silent3");
+    ASSERT_FALSE(ms.ok());
+    EXPECT_EQ(ms.error().display(), "process error: renderer exited with exit code: 3");
 }
 
 TEST_F(RendererRunTest, MissingRendererFailsToStart) {

@@ -4,7 +4,7 @@
 # by --out: a real short video when ffmpeg is installed, else a few stand-in bytes. For REPLAY
 # command lines (--report-out) it writes a report.
 #
-# STAND_IN_MODE: ok (default) | fail3 | hang | grandchild | nonutf8 | noreport
+# STAND_IN_MODE: ok (default) | fail3 | silent3 | hang | grandchild | nonutf8 | noreport
 set -u
 record="${STAND_IN_RECORD:-}"
 mode="${STAND_IN_MODE:-ok}"
@@ -34,8 +34,9 @@ write_video() {
 
 case "$mode" in
   fail3)
-    echo "Rendering 10%"
     echo "boom" >&2
+    exit 3 ;;
+  silent3)
     exit 3 ;;
   hang)
     echo "Rendering 10%"

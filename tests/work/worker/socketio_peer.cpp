@@ -309,6 +309,9 @@ void SocketIoPeer::close_connections() {
 void SocketIoPeer::drop_connections() {
     command(json::Value::object().add("cmd", "drop"));
 }
+void SocketIoPeer::ws_ping() {
+    command(json::Value::object().add("cmd", "ws_ping"));
+}
 void SocketIoPeer::silence() {
     command(json::Value::object().add("cmd", "silence"));
 }

@@ -67,6 +67,7 @@ class SocketIoPeer {
     void close_connections(); // WebSocket close frame
     void drop_connections();  // TCP cut, no close frame
     void silence();           // no more pings
+    void ws_ping();           // one WebSocket ping frame (not an Engine.IO ping)
     void reset();             // accept again, every worker disconnected, records cleared
     void forward_to(const HttpsServer& server);
 

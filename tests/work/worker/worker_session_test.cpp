@@ -5,6 +5,7 @@
 #include "work/worker/worker_session.h"
 #include "work/worker/worker_test_support.h"
 
+#include <algorithm>
 #include <future>
 
 namespace pylo::testing {
@@ -70,9 +71,14 @@ class WorkerSessionTest : public WorkerTest {
 
     // The session handles frames one at a time: a ping answered means everything before it was handled.
     void sync() {
-        std::size_t before = connection->written().size();
+        auto pongs = [&] {
+            auto frames = connection->written();
+            return std::count(frames.begin(), frames.end(), std::string("3"));
+        };
+        const auto before = pongs();
         connection->push_text("2");
-        ASSERT_TRUE(connection->wait_written(before + 1));
+        // Frames go out in queue order: once the pong is written, so is everything before it.
+        ASSERT_TRUE(eventually([&] { return pongs() > before; }));
     }
 
     std::shared_ptr<ScriptedConnection> connection = std::make_shared<ScriptedConnection>();

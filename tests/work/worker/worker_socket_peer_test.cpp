@@ -157,6 +157,20 @@ TEST_F(WorkerSocketPeerTest, AnswersPingsAtOneSecondAndTimesOutWhenThePeerFallsS
     EXPECT_EQ(ended.error(), AppError::process("worker socket idle timeout after 3s"));
 }
 
+TEST_F(WorkerSocketPeerTest, WebSocketPingFramesCountAsTraffic) {
+    start("tok-1", std::chrono::seconds(2));
+    ASSERT_TRUE(std::holds_alternative<startup::Accepted>(startup_outcome()));
+    peer->silence();
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        peer->ws_ping();
+    }
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    SessionResult ended = finished();
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error(), AppError::process("worker socket idle timeout after 2s"));
+}
+
 TEST_F(WorkerSocketPeerTest, ARejectionCarriesTheServiceText) {
     peer->reject_workers("worker token revoked");
     start();

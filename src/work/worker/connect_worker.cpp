@@ -1,0 +1,371 @@
+#include "work/worker/connect_worker.h"
+
+#include "auth/api.h"
+#include "auth/session.h"
+#include "auth/worker_link.h"
+#include "platform/runtime.h"
+#include "records/api_envelope.h"
+#include "records/text.h"
+#include "records/worker_records.h"
+#include "state/app_handle.h"
+#include "state/config_store.h"
+#include "state/log.h"
+#include "state/managed_state.h"
+#include "state/runtime_state.h"
+#include "state/secrets.h"
+#include "state/snapshot.h"
+#include "work/worker/job_slot.h"
+#include "work/worker/preferences.h"
+#include "work/worker/registration.h"
+#include "work/worker/worker_requests.h"
+#include "work/worker/worker_status.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <map>
+#include <mutex>
+
+namespace pylo {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// What the worker keeps per application state beyond the runtime state.
+struct WorkerControl {
+    AsyncMutex lock;  // the worker-control lock
+    std::mutex mutex; // guards the members below
+    WorkerTimings timings;
+    bool loop_running = false;
+    bool restart_requested = false;
+    std::string restart_reason;
+};
+
+std::mutex g_controls_mutex;
+std::map<const ManagedState*, std::shared_ptr<WorkerControl>> g_controls; // guarded by g_controls_mutex
+
+std::shared_ptr<WorkerControl> worker_control(AppHandle& app) {
+    std::lock_guard lock(g_controls_mutex);
+    auto& control = g_controls[&app.state()];
+    if (!control) control = std::make_shared<WorkerControl>();
+    return control;
+}
+
+WorkerTimings timings_of(AppHandle& app) {
+    auto control = worker_control(app);
+    std::lock_guard lock(control->mutex);
+    return control->timings;
+}
+
+asio::awaitable<void> log_line(AppHandle& app, std::string line) {
+    co_await run_blocking([&] { push_log(app, line); });
+}
+
+asio::awaitable<void> set_status(AppHandle& app, WorkerConnectionStatus status) {
+    co_await run_blocking([&] { set_worker_status(app, status); });
+}
+
+asio::awaitable<void> clear_active_job(AppHandle& app) {
+    co_await run_blocking([&] { set_active_job_id(app, std::nullopt); });
+}
+
+asio::awaitable<Result<AppConfig>> load_settings(AppHandle& app) {
+    co_return co_await run_blocking([&] { return load_config(app.state()); });
+}
+
+asio::awaitable<Status> set_auto_reconnect(AppHandle& app, bool on) {
+    Result<AppConfig> saved = co_await run_blocking([&] {
+        return modify_config(app.state(), [on](AppConfig& c) {
+            c.server_auto_reconnect = on;
+            return ok();
+        });
+    });
+    if (!saved.ok()) co_return std::move(saved).error();
+    co_return ok();
+}
+
+// The id of the stop handle stored in the runtime state, if any.
+std::optional<std::uint64_t> stored_stop_id(AppHandle& app) {
+    auto guard = app.state().runtime.lock();
+    if (!guard->worker_stop) return std::nullopt;
+    return guard->worker_stop->id();
+}
+
+void fire(std::optional<StopSignal> signal) {
+    if (signal) signal->fire();
+}
+
+asio::awaitable<void> default_reconnect_sleep(std::chrono::seconds delay) {
+    co_await sleep_for(delay);
+}
+
+asio::awaitable<void> run_reconnect_loop(AppHandle& app, std::string reason);
+
+// Starts the reconnect loop, or, while one runs, leaves it a restart request that it checks
+// before it ends, so that a session ending during the loop's own attempt is never lost.
+void request_reconnect(AppHandle& app, const asio::any_io_executor& executor, std::string reason) {
+    auto control = worker_control(app);
+    {
+        std::lock_guard lock(control->mutex);
+        if (control->loop_running) {
+            control->restart_requested = true;
+            control->restart_reason = std::move(reason);
+            return;
+        }
+        control->loop_running = true;
+    }
+    spawn(executor, run_reconnect_loop(app, std::move(reason)));
+}
+
+// Clears loop_running when the loop's frame goes without having ended normally (the runtime
+// stopped while it slept).
+struct LoopMark {
+    std::shared_ptr<WorkerControl> control;
+    bool released = false;
+    ~LoopMark() {
+        if (released) return;
+        std::lock_guard lock(control->mutex);
+        control->loop_running = false;
+    }
+};
+
+asio::awaitable<void> run_reconnect_loop(AppHandle& app, std::string reason) {
+    LoopMark mark{worker_control(app)};
+    for (;;) {
+        std::chrono::seconds delay = kReconnectFirstDelay;
+        for (;;) {
+            if (!co_await run_blocking([&] { return worker_reconnect_allowed(app); })) break;
+            co_await log_line(app,
+                              fmt::format("Worker will reconnect in {}s after {}", delay.count(), reason));
+            auto timings = timings_of(app);
+            if (timings.reconnect_sleep)
+                co_await timings.reconnect_sleep(delay);
+            else
+                co_await default_reconnect_sleep(delay);
+            if (!co_await run_blocking([&] { return worker_reconnect_allowed(app); })) break;
+            {
+                // Sessions that ended before this attempt are answered by it.
+                std::lock_guard lock(mark.control->mutex);
+                mark.control->restart_requested = false;
+            }
+            Status connected = co_await connect_worker(app);
+            if (connected.ok()) {
+                co_await log_line(app, "Worker reconnect attempt completed");
+                break;
+            }
+            co_await log_line(app, "Worker reconnect failed: " + connected.error().display());
+            delay = std::min(delay * 2, std::chrono::seconds(kReconnectMaxDelay));
+        }
+        std::lock_guard lock(mark.control->mutex);
+        if (!mark.control->restart_requested) {
+            mark.control->loop_running = false;
+            mark.released = true;
+            co_return;
+        }
+        mark.control->restart_requested = false;
+        reason = mark.control->restart_reason;
+    }
+}
+
+asio::awaitable<Result<std::string>> request_worker_token(AppHandle& app, const std::string& access_token) {
+    PYLO_CO_TRY_ASSIGN(AppConfig config, co_await load_settings(app));
+    PYLO_CO_TRY(require_machine_id(config));
+    WorkerCall call{.method = HttpMethod::Post, .path = "/servers/me/token", .query = MachineIdQuery::Add};
+    PYLO_CO_TRY_ASSIGN(HttpResponse response,
+                       co_await send_worker_call(app, config, access_token, std::move(call)));
+    PYLO_CO_TRY_ASSIGN(HttpResponse passed, co_await check_api_response(app, std::move(response)));
+    PYLO_CO_TRY_ASSIGN(RequiredApiResponse<RegisterPayload> reply,
+                       decode_reply<RequiredApiResponse<RegisterPayload>>(passed.body));
+    co_return std::move(reply.data.token);
+}
+
+} // namespace
+
+void set_worker_timings(AppHandle& app, WorkerTimings timings) {
+    auto control = worker_control(app);
+    std::lock_guard lock(control->mutex);
+    control->timings = std::move(timings);
+}
+
+bool worker_reconnect_allowed(AppHandle& app) {
+    Result<AppConfig> config = load_config(app.state());
+    if (!config.ok()) return false;
+    return config->server_auto_reconnect && config->connect_worker_on_launch && config->is_server &&
+           config->registered_user_id == config->user_id;
+}
+
+asio::awaitable<Status> connect_worker(AppHandle& app) {
+    ManagedState& state = app.state();
+    // 1. The user's session.
+    PYLO_CO_TRY_ASSIGN(std::optional<std::string> access_token, co_await ensure_fresh_session(app));
+    if (!access_token) co_return AppError::auth("login required to connect worker");
+
+    // 2.-4. The registration as the service sees it, with the name the user chose locally.
+    PYLO_CO_TRY_ASSIGN(AppConfig before, co_await load_settings(app));
+    const std::string local_name = text::trimmed(before.server_name);
+    PYLO_CO_TRY_ASSIGN(WorkerStats stats, co_await refresh_renderer_status(app, *access_token));
+    PYLO_CO_TRY_ASSIGN(AppConfig config, co_await load_settings(app));
+
+    // 5. Ownership.
+    if (!stats.registered || config.registered_user_id != config.user_id) {
+        PYLO_CO_TRY(co_await run_blocking([&] { return write_secret(state, SecretKind::WorkerToken, ""); }));
+        co_return AppError::auth("this account does not own an active renderer registration");
+    }
+    // 6. A token from registration, unless the settings already show this PC as a server.
+    if (!config.is_server) {
+        PYLO_CO_TRY_ASSIGN(std::optional<std::string> stored, co_await run_blocking([&] {
+                               return read_secret(state, SecretKind::WorkerToken);
+                           }));
+        if (!stored) co_return AppError::auth("worker token missing; register this PC first");
+    }
+    // 7. Give the service back a name that the refresh replaced.
+    if (!local_name.empty() && local_name != text::trimmed(config.server_name)) {
+        PYLO_CO_TRY_ASSIGN(std::string name, normalize_server_name(local_name));
+        AppConfig renamed = config;
+        renamed.server_name = name;
+        PYLO_CO_TRY(co_await sync_server_preferences(app, *access_token, renamed));
+        Result<AppConfig> saved = co_await run_blocking([&] {
+            return modify_config(state, [&](AppConfig& c) {
+                c.server_name = name;
+                return ok();
+            });
+        });
+        if (!saved.ok()) co_return std::move(saved).error();
+        co_await run_blocking([&] { emit_app_state(app); });
+    }
+
+    auto control = worker_control(app);
+    const WorkerTimings timings = timings_of(app);
+    std::uint64_t own_id = 0;
+    std::optional<StartupReportReceiver> report;
+    {
+        AsyncMutex::Guard held = co_await control->lock.lock();
+        // 8. Already up, or on its way.
+        const WorkerConnectionStatus status = state.runtime.lock()->worker_status;
+        if (status == WorkerConnectionStatus::Connecting) co_return ok();
+        if (status == WorkerConnectionStatus::Connected) {
+            if (stats.is_online) co_return ok();
+            co_await log_line(app,
+                              "Worker looked connected locally but server marked it offline; reconnecting");
+        }
+        // 9.-11. A fresh worker token.
+        PYLO_CO_TRY_ASSIGN(std::string worker_token, co_await request_worker_token(app, *access_token));
+        PYLO_CO_TRY(co_await run_blocking(
+            [&] { return write_secret(state, SecretKind::WorkerToken, worker_token); }));
+        // 12.-14. Stop the older session, start the new one.
+        auto [signal, receiver] = StopSignal::create();
+        own_id = signal.id();
+        fire(replace_worker_stop(app, std::move(signal)));
+        co_await set_status(app, WorkerConnectionStatus::Connecting);
+        auto [sender, receiving] = make_startup_report();
+        report.emplace(std::move(receiving));
+        spawn(io_executor_of(co_await asio::this_coro::executor),
+              run_socket_supervisor(app, std::move(worker_token), std::move(receiver), std::move(sender)));
+    }
+
+    // 15. The first outcome of the session, outside the lock.
+    StartupOutcome outcome = co_await report->wait_for(timings.startup_wait);
+    if (std::holds_alternative<startup::Accepted>(outcome)) {
+        AsyncMutex::Guard held = co_await control->lock.lock();
+        // A disconnect or a newer connect meanwhile has decided about the flag itself.
+        if (stored_stop_id(app) == own_id) PYLO_CO_TRY(co_await set_auto_reconnect(app, true));
+        co_return ok();
+    }
+    if (auto* rejected = std::get_if<startup::Rejected>(&outcome))
+        co_return AppError::process(rejected->message);
+    if (std::holds_alternative<startup::Closed>(outcome))
+        co_return AppError::process("worker socket startup failed");
+    {
+        AsyncMutex::Guard held = co_await control->lock.lock();
+        std::optional<StopSignal> own = take_worker_stop_if(app, own_id);
+        if (own) {
+            // The status first: the session's supervisor, once it has seen the stop, sets the
+            // status of its own ending after this one.
+            co_await set_status(app, WorkerConnectionStatus::Error);
+            own->fire();
+        }
+    }
+    co_return AppError::process("worker socket connection timeout");
+}
+
+asio::awaitable<Status> disconnect_worker(AppHandle& app) {
+    ManagedState& state = app.state();
+    // 1. Stop first, before anything can wait or fail.
+    fire(replace_worker_stop(app, std::nullopt));
+    auto control = worker_control(app);
+    const WorkerTimings timings = timings_of(app);
+    AsyncMutex::Guard held = co_await control->lock.lock();
+    // A connect that was past its status check has started a session meanwhile: stop it too.
+    fire(replace_worker_stop(app, std::nullopt));
+
+    // 2.-4. Tell the service while the account's tokens are still there.
+    PYLO_CO_TRY_ASSIGN(std::optional<std::string> access_token, co_await ensure_fresh_session(app));
+    PYLO_CO_TRY_ASSIGN(AppConfig config, co_await load_settings(app));
+    if (access_token) {
+        PYLO_CO_TRY_ASSIGN(std::string machine_id, require_machine_id(config));
+        WorkerCall call{.method = HttpMethod::Patch,
+                        .path = "/servers/me",
+                        .query = MachineIdQuery::Omit,
+                        .body = json::Value::object().add("connected", false).add("machineId", machine_id)};
+        // Whatever the service answers, or none within the limit, the disconnect goes on.
+        (void)co_await with_timeout(send_worker_call(app, config, *access_token, std::move(call)),
+                                    timings.disconnect_request_limit,
+                                    AppError::http("worker disconnect request timed out"));
+    }
+    // 5.-8.
+    PYLO_CO_TRY(co_await set_auto_reconnect(app, false));
+    co_await clear_active_job(app);
+    co_await set_status(app, WorkerConnectionStatus::Disconnected);
+    co_await log_line(app, "Worker disconnected");
+    co_return ok();
+}
+
+asio::awaitable<void> connect_worker_from_tray(AppHandle& app) {
+    Status connected = co_await connect_worker(app);
+    if (!connected.ok())
+        co_await log_line(app, "Failed to connect Server Worker from tray: " + connected.error().display());
+    (void)co_await run_blocking([&] { return app.refresh_tray_menu(); });
+}
+
+asio::awaitable<void> disconnect_worker_from_tray(AppHandle& app) {
+    Status disconnected = co_await disconnect_worker(app);
+    if (!disconnected.ok())
+        co_await log_line(app,
+                          "Failed to disconnect Server Worker from tray: " + disconnected.error().display());
+    (void)co_await run_blocking([&] { return app.refresh_tray_menu(); });
+}
+
+asio::awaitable<void> run_socket_supervisor(AppHandle& app, std::string worker_token, StopReceiver stop,
+                                            StartupReportSender startup) {
+    const std::uint64_t own_id = stop.id();
+    const asio::any_io_executor executor = io_executor_of(co_await asio::this_coro::executor);
+    const WorkerTimings timings = timings_of(app);
+    Result<WorkerSessionEnd> ended = co_await run_worker_socket(app, std::move(worker_token), std::move(stop),
+                                                                std::move(startup), timings.session);
+
+    // Our own handle goes (dropping it fires a signal whose session has ended: no effect); a
+    // newer session's stays, and so do its status and active job.
+    fire(take_worker_stop_if(app, own_id));
+    const bool superseded = stored_stop_id(app).has_value();
+    if (!superseded) co_await clear_active_job(app);
+
+    if (!ended.ok()) {
+        co_await log_line(app, "Worker socket error: " + ended.error().display());
+        if (superseded) co_return;
+        co_await set_status(app, WorkerConnectionStatus::Error);
+        request_reconnect(app, executor, "socket error");
+    } else if (*ended == WorkerSessionEnd::ClosedByService) {
+        co_await log_line(app, "Worker socket closed by remote");
+        if (superseded) co_return;
+        co_await set_status(app, WorkerConnectionStatus::Disconnected);
+        request_reconnect(app, executor, "socket closed");
+    } else if (!superseded) {
+        co_await set_status(app, WorkerConnectionStatus::Disconnected);
+    }
+}
+
+void install_disconnect_worker_link() {
+    install_disconnect_worker_link(&disconnect_worker);
+}
+
+} // namespace pylo

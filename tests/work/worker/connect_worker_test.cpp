@@ -1,0 +1,374 @@
+// Connecting, supervising, reconnecting and disconnecting the worker, the start-up
+// synchronisation and the tray's tasks, against the real Socket.IO peer (which forwards the
+// service's API to the local HTTPS server) with scaled timings.
+
+#include "work/worker/connect_worker.h"
+#include "work/worker/socketio_peer.h"
+#include "work/worker/startup_sync.h"
+#include "worker_service_fixture.h"
+
+#include "auth/worker_link.h"
+#include "state/runtime_state.h"
+#include "state/secrets.h"
+
+#include <algorithm>
+#include <atomic>
+#include <regex>
+#include <thread>
+
+namespace pylo::testing {
+namespace {
+
+std::string status_body(bool registered, bool online, std::string_view status = "ACTIVE") {
+    return std::string(R"({"success":true,"data":{"registered":)") + (registered ? "true" : "false") +
+           R"(,"status":")" + std::string(status) +
+           R"(","slots":{"slots":2,"total":5},"worker":{"clientId":"client-1","isOnline":)" +
+           (online ? "true" : "false") + R"(,"jobsCompleted":0,"jobsFailed":0,"totalRenderTimeSeconds":0}}})";
+}
+
+bool eventually_true(const std::function<bool()>& done,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+// One reconnect "second" lasts a millisecond here.
+asio::awaitable<void> scaled_sleep(std::chrono::seconds delay) {
+    co_await sleep_for(std::chrono::milliseconds(delay.count()));
+}
+
+class WorkerConnectTest : public WorkerServiceTest {
+  protected:
+    static void SetUpTestSuite() { peer = new SocketIoPeer(); }
+    static void TearDownTestSuite() {
+        delete peer;
+        peer = nullptr;
+    }
+
+    void SetUp() override {
+        WorkerServiceTest::SetUp();
+        peer->reset();
+        peer->forward_to(server);
+        use_endpoints(peer->origin());
+        sign_in();
+        store_registration();
+        store_secret(SecretKind::WorkerToken, "registered-token");
+        reply_status(status_body(true, false));
+        std::atomic<int>* issued = &tokens_issued;
+        server.on("POST", api_path("/servers/me/token"), [issued](const RecordedRequest&) {
+            int n = ++*issued;
+            return TestReply::json(200, R"({"success":true,"data":{"token":"wt-)" + std::to_string(n) +
+                                            R"(","clientId":"client-1"}})");
+        });
+        server.on("PATCH", api_path("/servers/me"), TestReply::json(200, R"({"success":true,"data":{}})"));
+    }
+
+    void TearDown() override {
+        // The session's stop reaches it through the runtime: fire it while the runtime is there.
+        if (auto held = replace_worker_stop(*app, std::nullopt)) held->fire();
+        runtime->stop();
+        runtime->join();
+        WorkerServiceTest::TearDown();
+    }
+
+    // Points the client at `origin` (the peer, or the HTTPS server itself), keeping the sandbox.
+    void use_endpoints(const std::string& origin) {
+        if (runtime) {
+            runtime->stop();
+            runtime->join();
+        }
+        ManagedStateOptions options;
+        options.endpoints = ServiceEndpoints{origin, origin + "/api/v1"};
+        options.extra_ca_pem = peer_certificates().ca_pem + server.ca_pem();
+        app = std::make_unique<RecordingApp>(box, std::move(options));
+        // A stored address that differs only in its port counts as the built-in one: set it.
+        change_config([&](AppConfig& c) {
+            c.api_url = origin + "/api/v1";
+            c.frontend_url = origin;
+        });
+        auto made = Runtime::create(2, 4);
+        ASSERT_TRUE(made.ok());
+        runtime = std::move(made).value();
+        WorkerTimings timings;
+        timings.startup_wait = std::chrono::milliseconds(1500);
+        timings.disconnect_request_limit = std::chrono::milliseconds(300);
+        timings.reconnect_sleep = &scaled_sleep;
+        set_worker_timings(*app, timings);
+    }
+
+    void reply_status(std::string body) {
+        server.on("GET", api_path("/servers/me/status"), TestReply::json(200, std::move(body)));
+    }
+
+    WorkerConnectionStatus status() { return app->state().runtime.lock()->worker_status; }
+    bool stop_held() { return app->state().runtime.lock()->worker_stop.has_value(); }
+
+    Status connect() { return run(connect_worker(*app)); }
+    Status disconnect() { return run(disconnect_worker(*app)); }
+
+    std::size_t count_lines(std::string_view prefix) {
+        auto lines = log_messages();
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+    }
+
+    // The delays that the reconnect announcements named, in order.
+    std::vector<int> announced_delays() {
+        std::vector<int> out;
+        static const std::regex announcement(R"(Worker will reconnect in (\d+)s after .*)");
+        for (auto& line : log_messages()) {
+            std::smatch m;
+            if (std::regex_match(line, m, announcement)) out.push_back(std::stoi(m[1]));
+        }
+        return out;
+    }
+
+    static SocketIoPeer* peer;
+    std::atomic<int> tokens_issued{0};
+};
+
+SocketIoPeer* WorkerConnectTest::peer = nullptr;
+
+TEST_F(WorkerConnectTest, AcceptedSessionIsConnectedAndTurnsAutoReconnectOn) {
+    change_config([](AppConfig& c) { c.server_auto_reconnect = false; });
+    Status connected = connect();
+    ASSERT_TRUE(connected.ok()) << connected.error().display();
+    EXPECT_EQ(status(), WorkerConnectionStatus::Connected);
+    EXPECT_NE(config_file_bytes().find(R"("serverAutoReconnect": true)"), std::string::npos);
+    EXPECT_EQ(secret(SecretKind::WorkerToken), "wt-1");
+    ASSERT_TRUE(peer->wait_for_type("connection"));
+    EXPECT_EQ(peer->records_of("connection").front().find("auth")->find("token")->as_string(), "wt-1");
+    auto token_request = server.requests();
+    auto it = std::find_if(token_request.begin(), token_request.end(),
+                           [](const RecordedRequest& r) { return r.path == "/api/v1/servers/me/token"; });
+    ASSERT_NE(it, token_request.end());
+    EXPECT_EQ(it->header("x-pylo-machine-id"), kTestMachineId);
+    EXPECT_EQ(it->params.find("machineId")->second, kTestMachineId);
+
+    // A second connect while connected and reported online does nothing more.
+    reply_status(status_body(true, true));
+    ASSERT_TRUE(connect().ok());
+    EXPECT_EQ(tokens_issued.load(), 1);
+}
+
+TEST_F(WorkerConnectTest, RefusalsBeforeAnySession) {
+    change_config([](AppConfig& c) { c.registered_user_id = "someone-else"; });
+    reply_status(
+        R"({"success":true,"data":{"registered":true,"status":"ACTIVE","slots":{"slots":2,"total":5}}})");
+    EXPECT_EQ(connect().error(), AppError::auth("this account does not own an active renderer registration"));
+    EXPECT_EQ(secret(SecretKind::WorkerToken), std::nullopt);
+    EXPECT_EQ(tokens_issued.load(), 0);
+    EXPECT_FALSE(stop_held());
+
+    store_secret(SecretKind::ApiToken, "");
+    store_secret(SecretKind::RefreshToken, "");
+    EXPECT_EQ(connect().error(), AppError::auth("login required to connect worker"));
+}
+
+TEST_F(WorkerConnectTest, APeerThatNeverAcknowledgesTimesOut) {
+    peer->ignore_workers();
+    Status connected = connect();
+    EXPECT_EQ(connected.error(), AppError::process("worker socket connection timeout"));
+    EXPECT_FALSE(stop_held());
+    // The session saw its stop: the peer loses it, and the supervisor leaves no loop behind.
+    ASSERT_TRUE(peer->wait_for_type("packet"));
+    ASSERT_TRUE(eventually_true([&] { return status() == WorkerConnectionStatus::Disconnected; }));
+    EXPECT_TRUE(announced_delays().empty());
+}
+
+TEST_F(WorkerConnectTest, ARejectionTextPassesThrough) {
+    change_config([](AppConfig& c) { c.server_auto_reconnect = false; });
+    peer->reject_workers("worker token revoked");
+    EXPECT_EQ(connect().error(), AppError::process("worker token revoked"));
+    ASSERT_TRUE(
+        eventually_true([&] { return logged("Worker socket error: process error: worker token revoked"); }));
+    EXPECT_TRUE(eventually_true([&] { return status() == WorkerConnectionStatus::Error; }));
+}
+
+TEST_F(WorkerConnectTest, ARefusedConnectionIsAStartupFailure) {
+    change_config([](AppConfig& c) { c.server_auto_reconnect = false; });
+    // The HTTPS server answers the API but is no WebSocket server.
+    use_endpoints(server.origin());
+    EXPECT_EQ(connect().error(), AppError::process("worker socket startup failed"));
+    ASSERT_TRUE(eventually_true([&] { return status() == WorkerConnectionStatus::Error; }));
+}
+
+TEST_F(WorkerConnectTest, TheServiceClosingTheSessionBringsAReconnect) {
+    ASSERT_TRUE(connect().ok());
+    ASSERT_TRUE(peer->wait_for_type("connection", 1));
+    peer->disconnect_namespace();
+    ASSERT_TRUE(peer->wait_for_type("connection", 2));
+    ASSERT_TRUE(eventually_true([&] { return logged("Worker reconnect attempt completed"); }));
+    auto lines = log_messages();
+    auto closed = std::find(lines.begin(), lines.end(), "Worker socket closed by remote");
+    ASSERT_NE(closed, lines.end());
+    ASSERT_NE(closed + 1, lines.end());
+    EXPECT_EQ(*(closed + 1), "Worker will reconnect in 10s after socket closed");
+    EXPECT_EQ(status(), WorkerConnectionStatus::Connected);
+    EXPECT_EQ(tokens_issued.load(), 2);
+}
+
+TEST_F(WorkerConnectTest, AFailingPeerGivesTheDelaySequenceFromOneLoop) {
+    ASSERT_TRUE(connect().ok());
+    peer->reject_workers("try later");
+    peer->close_connections();
+    ASSERT_TRUE(eventually_true([&] { return announced_delays().size() >= 8; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(disconnect().ok());
+    std::vector<int> delays = announced_delays();
+    ASSERT_GE(delays.size(), 8u);
+    EXPECT_EQ(std::vector<int>(delays.begin(), delays.begin() + 8),
+              (std::vector<int>{10, 20, 40, 80, 160, 300, 300, 300}));
+    // One loop: every announcement after the first follows a failed attempt.
+    auto lines = log_messages();
+    std::size_t announcements = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!lines[i].starts_with("Worker will reconnect in")) continue;
+        if (announcements++ == 0) continue;
+        bool after_failure = false;
+        for (std::size_t j = i; j-- > 0;) {
+            if (lines[j].starts_with("Worker will reconnect in")) break;
+            if (lines[j].starts_with("Worker reconnect failed: process error: try later"))
+                after_failure = true;
+        }
+        EXPECT_TRUE(after_failure) << lines[i];
+    }
+    EXPECT_EQ(count_lines("Worker reconnect attempt completed"), 0u);
+}
+
+TEST_F(WorkerConnectTest, AHungDisconnectRequestDoesNotHoldDisconnect) {
+    ASSERT_TRUE(connect().ok());
+    server.on("PATCH", api_path("/servers/me"),
+              TestReply::json(200, "{}").with_delay(std::chrono::milliseconds(5000)));
+    const auto began = std::chrono::steady_clock::now();
+    Status disconnected = disconnect();
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(disconnected.ok()) << disconnected.error().display();
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_EQ(status(), WorkerConnectionStatus::Disconnected);
+    EXPECT_NE(config_file_bytes().find(R"("serverAutoReconnect": false)"), std::string::npos);
+    EXPECT_TRUE(logged("Worker disconnected"));
+    auto patch = server.requests();
+    auto it = std::find_if(patch.begin(), patch.end(),
+                           [](const RecordedRequest& r) { return r.method == "PATCH"; });
+    ASSERT_NE(it, patch.end());
+    EXPECT_EQ(it->body, std::string(R"({"connected":false,"machineId":")") + kTestMachineId + "\"}");
+    // The stopped session brings no reconnect.
+    ASSERT_TRUE(peer->wait_for_type("disconnect"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(announced_delays().empty());
+    EXPECT_EQ(status(), WorkerConnectionStatus::Disconnected);
+}
+
+TEST_F(WorkerConnectTest, AnOlderSessionEndingAfterANewerConnectLeavesTheNewerOne) {
+    ASSERT_TRUE(connect().ok());
+    // Connected locally while the service reports the PC offline: a new session replaces it.
+    Status again = connect();
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_TRUE(logged("Worker looked connected locally but server marked it offline; reconnecting"));
+    ASSERT_TRUE(peer->wait_for_type("disconnect", 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(status(), WorkerConnectionStatus::Connected);
+    EXPECT_TRUE(stop_held());
+    EXPECT_TRUE(announced_delays().empty());
+    // The newer session is still the one a disconnect stops.
+    ASSERT_TRUE(disconnect().ok());
+    ASSERT_TRUE(peer->wait_for_type("disconnect", 2));
+}
+
+TEST_F(WorkerConnectTest, ThePeerRestartedMidSessionTheWorkerComesBack) {
+    ASSERT_TRUE(connect().ok());
+    const std::uint16_t port = peer->port();
+    peer->kill();
+    delete peer;
+    peer = nullptr;
+    ASSERT_TRUE(eventually_true(
+        [&] { return logged("Worker socket closed by remote") || count_lines("Worker socket error:") > 0; }));
+    SocketIoPeer::Options options;
+    options.port = port;
+    peer = new SocketIoPeer(options);
+    peer->forward_to(server);
+    ASSERT_TRUE(peer->wait_for_type("connection", 1, std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually_true([&] { return status() == WorkerConnectionStatus::Connected; }));
+    EXPECT_TRUE(eventually_true([&] { return logged("Worker reconnect attempt completed"); }));
+}
+
+TEST_F(WorkerConnectTest, StartupSyncConnectsOnlyWhenAsked) {
+    run(startup_sync(*app));
+    EXPECT_EQ(status(), WorkerConnectionStatus::Connected);
+    ASSERT_TRUE(disconnect().ok());
+
+    change_config([](AppConfig& c) { c.connect_worker_on_launch = false; });
+    const std::size_t before = requests_to(api_path("/servers/me/status"));
+    run(startup_sync(*app));
+    EXPECT_EQ(requests_to(api_path("/servers/me/status")), before + 1);
+    EXPECT_EQ(status(), WorkerConnectionStatus::Disconnected);
+
+    // A trailing blank makes the ids differ.
+    change_config([](AppConfig& c) {
+        c.connect_worker_on_launch = true;
+        c.registered_user_id = "u-1 ";
+    });
+    reply_status(
+        R"({"success":true,"data":{"registered":true,"status":"ACTIVE","slots":{"slots":2,"total":5}}})");
+    run(startup_sync(*app));
+    EXPECT_EQ(status(), WorkerConnectionStatus::Disconnected);
+}
+
+TEST_F(WorkerConnectTest, StartupSyncSignedOutDoesNothingAndAFailureIsOneLine) {
+    store_secret(SecretKind::ApiToken, "");
+    store_secret(SecretKind::RefreshToken, "");
+    const std::size_t requests = server.request_count();
+    run(startup_sync(*app));
+    EXPECT_EQ(server.request_count(), requests);
+    EXPECT_TRUE(log_messages().empty());
+
+    sign_in();
+    server.on("GET", api_path("/servers/me/status"), TestReply::json(500, "{}"));
+    run(startup_sync(*app));
+    EXPECT_EQ(
+        log_messages(),
+        std::vector<std::string>{
+            "Failed to refresh renderer registration on startup: API error: 500 Internal Server Error"});
+    EXPECT_EQ(status(), WorkerConnectionStatus::Disconnected);
+
+    app->clear();
+    reply_status(status_body(true, false));
+    peer->reject_workers("no capacity");
+    change_config([](AppConfig& c) { c.server_auto_reconnect = false; });
+    run(startup_sync(*app));
+    EXPECT_TRUE(logged("Failed to auto-connect renderer on startup: process error: no capacity"));
+}
+
+TEST_F(WorkerConnectTest, TrayTasksLogTheirFailuresAndRebuildTheMenu) {
+    store_secret(SecretKind::ApiToken, "");
+    store_secret(SecretKind::RefreshToken, "");
+    int refreshes = app->tray_refreshes();
+    run(connect_worker_from_tray(*app));
+    EXPECT_TRUE(logged(
+        "Failed to connect Server Worker from tray: authentication error: login required to connect worker"));
+    EXPECT_GT(app->tray_refreshes(), refreshes);
+
+    write_file(app->state().paths.config_file, "{ not json");
+    refreshes = app->tray_refreshes();
+    run(disconnect_worker_from_tray(*app));
+    EXPECT_EQ(count_lines("Failed to disconnect Server Worker from tray: JSON error: "), 1u);
+    EXPECT_GT(app->tray_refreshes(), refreshes);
+}
+
+TEST_F(WorkerConnectTest, SignOutReachesTheDisconnectThroughItsLink) {
+    ASSERT_TRUE(connect().ok());
+    install_disconnect_worker_link();
+    Status done = run(linked_disconnect_worker(*app));
+    install_worker_link({});
+    ASSERT_TRUE(done.ok()) << done.error().display();
+    EXPECT_TRUE(logged("Worker disconnected"));
+    EXPECT_EQ(status(), WorkerConnectionStatus::Disconnected);
+    EXPECT_FALSE(stop_held());
+}
+
+} // namespace
+} // namespace pylo::testing
