@@ -2,13 +2,13 @@
 // server, beside `curl -T` of the same file to the same address in the same run. Compare the
 // two bytes_per_second figures; the upload should reach at least 0.9 of curl's.
 
+#include "work/job/output_upload.h"
 #include "platform/process.h"
 #include "platform/runtime.h"
 #include "records/job_assignment.h"
 #include "support/https_server.h"
 #include "support/recording_app.h"
 #include "support/sandbox.h"
-#include "work/job/output_upload.h"
 
 #include <benchmark/benchmark.h>
 
@@ -45,7 +45,8 @@ struct Setup {
         {
             std::ofstream out(video, std::ios::binary);
             const std::string piece = testing::pattern_bytes(0, 1 << 20);
-            for (std::uint64_t i = 0; i < kBytes / piece.size(); ++i) out << piece;
+            for (std::uint64_t i = 0; i < kBytes / piece.size(); ++i)
+                out << piece;
         }
         ca_file = box.path("ca.pem");
         testing::write_file(ca_file, server.ca_pem());
@@ -63,8 +64,8 @@ Setup& setup() {
 void BM_OutputUpload(benchmark::State& state) {
     Setup& s = setup();
     for (auto _ : state) {
-        auto r = block_on(*s.runtime, upload_render_output(*s.app, s.job, s.video, s.server.url("/api/v1"), "tok",
-                                                           s.frames.first, s.cancel.second));
+        auto r = block_on(*s.runtime, upload_render_output(*s.app, s.job, s.video, s.server.url("/api/v1"),
+                                                           "tok", s.frames.first, s.cancel.second));
         if (!r.ok()) state.SkipWithError(r.error().display().c_str());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
@@ -76,7 +77,13 @@ void BM_CurlUpload(benchmark::State& state) {
     for (auto _ : state) {
         platform::ProcessSpec spec;
         spec.program = "/usr/bin/curl";
-        spec.args = {"-sS", "--cacert", s.ca_file.string(), "-T", s.video.string(), "-o", "/dev/null",
+        spec.args = {"-sS",
+                     "--cacert",
+                     s.ca_file.string(),
+                     "-T",
+                     s.video.string(),
+                     "-o",
+                     "/dev/null",
                      s.server.url("/api/v1/uploads/bench")};
         auto r = block_on(*s.runtime, platform::run_process(spec));
         if (!r.ok() || !r->status.success()) state.SkipWithError("curl failed");

@@ -42,7 +42,9 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<JobHeartbeat::State> state,
 } // namespace
 
 JobHeartbeat::JobHeartbeat() : state_(std::make_shared<State>()) {}
-JobHeartbeat::~JobHeartbeat() { stop(); }
+JobHeartbeat::~JobHeartbeat() {
+    stop();
+}
 
 void JobHeartbeat::start(const asio::any_io_executor& ex, WorkerSocketWriter writer, JobAssignment job,
                          std::chrono::milliseconds period) {
@@ -77,12 +79,13 @@ asio::awaitable<void> run_worker_job(AppHandle& app, WorkerJobContext context, J
     };
     if (outcome.ok()) {
         const RenderJobOutcome& done = *outcome;
-        if (step(emit_worker_complete(context.writer, job.id, attempt_id, job.output_storage_key, done.render_ms,
-                                      done.output_bytes, done.replay_integrity)) &&
-            step(add_history_entry(app, new_history_entry("worker", "Worker job completed",
-                                                          fmt::format("{}ms | {:.1f} MB", done.render_ms,
-                                                                      static_cast<double>(done.output_bytes) / 1048576.0),
-                                                          "completed"))))
+        if (step(emit_worker_complete(context.writer, job.id, attempt_id, job.output_storage_key,
+                                      done.render_ms, done.output_bytes, done.replay_integrity)) &&
+            step(add_history_entry(
+                app, new_history_entry("worker", "Worker job completed",
+                                       fmt::format("{}ms | {:.1f} MB", done.render_ms,
+                                                   static_cast<double>(done.output_bytes) / 1048576.0),
+                                       "completed"))))
             push_log(app, fmt::format("Worker job completed {}", job.id));
     } else if (is_render_cancelled(outcome.error())) {
         push_log(app, fmt::format("Worker job cancelled {}", job.id));
@@ -108,6 +111,8 @@ WorkerJobStarter render_job_starter(JobTaskTimings timings) {
     };
 }
 
-void install_render_job_starter() { install_worker_job_starter(render_job_starter()); }
+void install_render_job_starter() {
+    install_worker_job_starter(render_job_starter());
+}
 
 } // namespace pylo

@@ -38,7 +38,8 @@ class JobHeartbeat {
     std::shared_ptr<State> state_;
 };
 
-boost::asio::awaitable<void> run_worker_job(AppHandle& app, WorkerJobContext context, JobTaskTimings timings = {});
+boost::asio::awaitable<void> run_worker_job(AppHandle& app, WorkerJobContext context,
+                                            JobTaskTimings timings = {});
 
 // The job starter that runs each accepted job as a detached run_worker_job.
 WorkerJobStarter render_job_starter(JobTaskTimings timings = {});

@@ -20,11 +20,10 @@ namespace pylo {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<std::uint64_t>> upload_render_output(AppHandle& app, const JobAssignment& job,
-                                                            std::filesystem::path output, std::string api_base,
-                                                            std::string worker_token, const WorkerSocketWriter& writer,
-                                                            const JobCancelReceiver& cancel,
-                                                            std::chrono::milliseconds limit) {
+asio::awaitable<Result<std::uint64_t>>
+upload_render_output(AppHandle& app, const JobAssignment& job, std::filesystem::path output,
+                     std::string api_base, std::string worker_token, const WorkerSocketWriter& writer,
+                     const JobCancelReceiver& cancel, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     PYLO_CO_TRY(emit_worker_progress(writer, job, 95, "Subiendo video...", "output_upload"));
     const std::string attempt_id = worker_attempt_id(job);
@@ -37,8 +36,8 @@ asio::awaitable<Result<std::uint64_t>> upload_render_output(AppHandle& app, cons
             fmt::format("failed to read {}: {} (os error {})", output.string(), ec.message(), ec.value()));
     if (size == 0) co_return AppError::invalid_input("rendered output is empty");
     if (size > job.max_output_size_bytes)
-        co_return AppError::invalid_input(fmt::format("rendered output exceeds allowed size ({} > {} bytes)", size,
-                                                      job.max_output_size_bytes));
+        co_return AppError::invalid_input(fmt::format("rendered output exceeds allowed size ({} > {} bytes)",
+                                                      size, job.max_output_size_bytes));
 
     HttpRequest request = HttpRequest::put(url);
     request.with_file(output, "video/mp4");
@@ -47,8 +46,8 @@ asio::awaitable<Result<std::uint64_t>> upload_render_output(AppHandle& app, cons
     if (is_same_origin(url, api_base)) request.with_bearer(worker_token);
 
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await (app.state().http_client->async_send(std::move(request)) || wait_for_cancel(cancel) ||
-                           timer.async_wait(asio::use_awaitable));
+    auto raced = co_await (app.state().http_client->async_send(std::move(request)) ||
+                           wait_for_cancel(cancel) || timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) co_return render_cancelled_error();
     if (raced.index() == 2) co_return AppError::process("upload timed out");
     Result<HttpResponse> response = std::move(std::get<0>(raced));

@@ -29,11 +29,9 @@ inline constexpr std::chrono::milliseconds kUploadTimeLimit{1800000};
 // InvalidInput "rendered output is empty" / "rendered output exceeds allowed size ({size} >
 // {max} bytes)"; Process "upload timed out"; Process "Render cancelled"; Http for transport
 // failures and statuses outside 200..299.
-boost::asio::awaitable<Result<std::uint64_t>> upload_render_output(AppHandle& app, const JobAssignment& job,
-                                                                   std::filesystem::path output, std::string api_base,
-                                                                   std::string worker_token,
-                                                                   const WorkerSocketWriter& writer,
-                                                                   const JobCancelReceiver& cancel,
-                                                                   std::chrono::milliseconds limit = kUploadTimeLimit);
+boost::asio::awaitable<Result<std::uint64_t>>
+upload_render_output(AppHandle& app, const JobAssignment& job, std::filesystem::path output,
+                     std::string api_base, std::string worker_token, const WorkerSocketWriter& writer,
+                     const JobCancelReceiver& cancel, std::chrono::milliseconds limit = kUploadTimeLimit);
 
 } // namespace pylo

@@ -42,7 +42,8 @@ std::map<stdfs::path, std::shared_ptr<FolderGate>> g_folders; // guarded by g_fo
 class FolderClaim {
   public:
     FolderClaim() = default;
-    FolderClaim(stdfs::path folder, std::shared_ptr<FolderGate> gate) : folder_(std::move(folder)), gate_(std::move(gate)) {}
+    FolderClaim(stdfs::path folder, std::shared_ptr<FolderGate> gate)
+        : folder_(std::move(folder)), gate_(std::move(gate)) {}
     FolderClaim(FolderClaim&& other) noexcept = default;
     FolderClaim& operator=(FolderClaim&& other) noexcept {
         release();
@@ -117,7 +118,8 @@ awaitable<Status> make_sure_of_ffmpeg(AppHandle& app) {
     if (!installed.ok()) co_return installed.error();
     ffmpeg = co_await probe_tool_version(paths, "ffmpeg");
     ffprobe = co_await probe_tool_version(paths, "ffprobe");
-    if (!ffmpeg.ok || !ffprobe.ok) co_return AppError::process(ffmpeg_install_note(paths, ffmpeg.ok, ffprobe.ok));
+    if (!ffmpeg.ok || !ffprobe.ok)
+        co_return AppError::process(ffmpeg_install_note(paths, ffmpeg.ok, ffprobe.ok));
     emit_app_state(app);
     co_return ok();
 }
@@ -126,7 +128,8 @@ awaitable<Status> make_sure_of_ffmpeg(AppHandle& app) {
 
 awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssignment& job,
                                                    const WorkerSocketWriter& writer, std::string worker_token,
-                                                   const JobCancelReceiver& cancel, RenderJobTimings timings) {
+                                                   const JobCancelReceiver& cancel,
+                                                   RenderJobTimings timings) {
     // 1. The assignment.
     PYLO_CO_TRY(validate_job_assignment(job));
     // 2., 3. The renderer, FFmpeg and FFprobe.
@@ -162,7 +165,8 @@ awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssi
     // 9. Inputs of the render mode.
     auto fetch = [&](const std::string& url, const stdfs::path& to,
                      std::uint64_t limit) -> awaitable<Result<std::uint64_t>> {
-        co_return co_await download_job_input(app, url, to, api_base, limit, budget, cancel, timings.downloads);
+        co_return co_await download_job_input(app, url, to, api_base, limit, budget, cancel,
+                                              timings.downloads);
     };
     if (job.render_mode == WorkerRenderMode::Autoplay) {
         Result<std::uint64_t> got = co_await fetch(*job.mapset_url, layout.mapset, kMapsetInputLimit);
@@ -206,8 +210,9 @@ awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssi
     // 14. The renderer.
     std::optional<stdfs::path> report_path;
     if (job.render_mode == WorkerRenderMode::Replay) report_path = layout.render_report;
-    Result<std::uint64_t> render_ms = co_await run_renderer_process(*renderer, job, paths, layout.output, layout.folder,
-                                                                    report_path, app, writer, cancel, timings.renderer);
+    Result<std::uint64_t> render_ms =
+        co_await run_renderer_process(*renderer, job, paths, layout.output, layout.folder, report_path, app,
+                                      writer, cancel, timings.renderer);
     if (!render_ms.ok()) co_return render_ms.error();
 
     // 15. The integrity report.
@@ -216,9 +221,8 @@ awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssi
     if (report_path) outcome.replay_integrity = co_await read_replay_integrity_report(app, job, *report_path);
 
     // 16. The upload.
-    Result<std::uint64_t> uploaded = co_await upload_render_output(app, job, layout.output, api_base,
-                                                                   std::move(worker_token), writer, cancel,
-                                                                   timings.upload_limit);
+    Result<std::uint64_t> uploaded = co_await upload_render_output(
+        app, job, layout.output, api_base, std::move(worker_token), writer, cancel, timings.upload_limit);
     if (!uploaded.ok()) co_return uploaded.error();
     outcome.output_bytes = *uploaded;
     co_return outcome;

@@ -42,10 +42,8 @@ struct RenderJobTimings {
     std::filesystem::path temp_dir;
 };
 
-boost::asio::awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssignment& job,
-                                                                const WorkerSocketWriter& writer,
-                                                                std::string worker_token,
-                                                                const JobCancelReceiver& cancel,
-                                                                RenderJobTimings timings = {});
+boost::asio::awaitable<Result<RenderJobOutcome>>
+run_render_job(AppHandle& app, const JobAssignment& job, const WorkerSocketWriter& writer,
+               std::string worker_token, const JobCancelReceiver& cancel, RenderJobTimings timings = {});
 
 } // namespace pylo

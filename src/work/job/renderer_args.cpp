@@ -19,8 +19,8 @@ void add(std::vector<std::string>& args, std::string option, std::string value) 
     args.push_back(std::move(value));
 }
 
-void add_clamped(std::vector<std::string>& args, const char* option, const std::optional<double>& value, double lo,
-                 double hi) {
+void add_clamped(std::vector<std::string>& args, const char* option, const std::optional<double>& value,
+                 double lo, double hi) {
     if (!value || !std::isfinite(*value)) return;
     add(args, option, plain_decimal(std::clamp(*value, lo, hi)));
 }
@@ -56,7 +56,8 @@ std::vector<std::string> build_renderer_args(const JobAssignment& job, const Job
     if (job.render_mode == WorkerRenderMode::Autoplay) {
         add(args, "--mapset", required(paths.mapset_path, "validated mapset path").string());
         add(args, "--diff-index", diff_index);
-        add(args, "--autoplay-mods-config", required(paths.autoplay_mods_path, "validated autoplay mods path").string());
+        add(args, "--autoplay-mods-config",
+            required(paths.autoplay_mods_path, "validated autoplay mods path").string());
     } else {
         add(args, "--replay", required(paths.replay_path, "validated replay path").string());
         if (paths.mapset_path) {

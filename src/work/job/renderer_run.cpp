@@ -36,7 +36,8 @@ using asio::awaitable;
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return text;
     std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
     return text.substr(0, end);
 }
 
@@ -60,15 +61,18 @@ awaitable<void> read_and_signal(std::unique_ptr<platform::LineReader> stream, st
                                     std::move(job), app);
 }
 
-std::shared_ptr<ReaderEnd> start_reader(const asio::any_io_executor& ex, std::unique_ptr<platform::LineReader> stream,
-                                        std::string label, const std::shared_ptr<RenderOutputShared>& shared,
-                                        const WorkerSocketWriter& writer, const JobAssignment& job, AppHandle& app) {
+std::shared_ptr<ReaderEnd> start_reader(const asio::any_io_executor& ex,
+                                        std::unique_ptr<platform::LineReader> stream, std::string label,
+                                        const std::shared_ptr<RenderOutputShared>& shared,
+                                        const WorkerSocketWriter& writer, const JobAssignment& job,
+                                        AppHandle& app) {
     auto end = std::make_shared<ReaderEnd>();
     if (!stream) {
         end->done.store(true);
         return end;
     }
-    awaitable<void> task = read_and_signal(std::move(stream), std::move(label), shared, writer, job, app, end);
+    awaitable<void> task =
+        read_and_signal(std::move(stream), std::move(label), shared, writer, job, app, end);
     spawn(io_executor_of(ex), std::move(task));
     return end;
 }
@@ -79,7 +83,9 @@ awaitable<void> wait_for_reader(const std::shared_ptr<ReaderEnd>& end, std::chro
     (void)co_await end->wakeup.wait_until(ready, deadline);
 }
 
-AppError report_error(std::string text) { return AppError::process(std::move(text)); }
+AppError report_error(std::string text) {
+    return AppError::process(std::move(text));
+}
 
 } // namespace
 
@@ -96,7 +102,8 @@ std::optional<std::uint32_t> record_renderer_line(RenderOutputShared& shared, st
     const std::optional<double> parsed = parse_progress_percent(line);
     if (!parsed) return std::nullopt;
     std::uint32_t percent = 0;
-    if (!std::isnan(*parsed)) percent = static_cast<std::uint32_t>(std::clamp(std::round(*parsed), 5.0, 94.0));
+    if (!std::isnan(*parsed))
+        percent = static_cast<std::uint32_t>(std::clamp(std::round(*parsed), 5.0, 94.0));
     std::lock_guard lock(shared.percent_mutex);
     if (percent <= shared.percent) return std::nullopt;
     shared.percent = percent;
@@ -112,7 +119,10 @@ awaitable<void> read_renderer_progress(std::unique_ptr<platform::LineReader> str
         const std::string step = fmt::format("Renderizando: {}%", percent);
         (void)emit_worker_progress(writer, job, percent, step, "cli_render");
         json::Value payload = json::Value::object();
-        payload.add("currentStep", step).add("jobId", job.id).add("phase", "cli_render").add("progress", percent);
+        payload.add("currentStep", step)
+            .add("jobId", job.id)
+            .add("phase", "cli_render")
+            .add("progress", percent);
         (void)app.emit("job:progress", payload);
     };
     while (true) {
@@ -135,11 +145,11 @@ std::string renderer_exit_status_text(const platform::ExitStatus& status) {
     return fmt::format("exit code: {}", *status.code);
 }
 
-awaitable<Result<std::uint64_t>> run_renderer_process(stdfs::path renderer, const JobAssignment& job,
-                                                      const JobInputPaths& paths, stdfs::path output_path,
-                                                      stdfs::path job_dir, std::optional<stdfs::path> report_path,
-                                                      AppHandle& app, WorkerSocketWriter writer,
-                                                      const JobCancelReceiver& cancel, RendererRunTimings timings) {
+awaitable<Result<std::uint64_t>>
+run_renderer_process(stdfs::path renderer, const JobAssignment& job, const JobInputPaths& paths,
+                     stdfs::path output_path, stdfs::path job_dir, std::optional<stdfs::path> report_path,
+                     AppHandle& app, WorkerSocketWriter writer, const JobCancelReceiver& cancel,
+                     RendererRunTimings timings) {
     using namespace asio::experimental::awaitable_operators;
     const auto started = std::chrono::steady_clock::now();
     const std::uint64_t timeout_ms = render_timeout_ms(job);
@@ -154,13 +164,16 @@ awaitable<Result<std::uint64_t>> run_renderer_process(stdfs::path renderer, cons
 
     Result<std::unique_ptr<platform::ChildProcess>> started_child = platform::ChildProcess::start(spec);
     if (!started_child.ok())
-        co_return AppError::process(fmt::format("failed to start renderer: {}", started_child.error().message()));
+        co_return AppError::process(
+            fmt::format("failed to start renderer: {}", started_child.error().message()));
     std::unique_ptr<platform::ChildProcess> child = std::move(*started_child);
 
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     auto shared = std::make_shared<RenderOutputShared>();
-    std::shared_ptr<ReaderEnd> out_end = start_reader(ex, child->take_stdout(), "stdout", shared, writer, job, app);
-    std::shared_ptr<ReaderEnd> err_end = start_reader(ex, child->take_stderr(), "stderr", shared, writer, job, app);
+    std::shared_ptr<ReaderEnd> out_end =
+        start_reader(ex, child->take_stdout(), "stdout", shared, writer, job, app);
+    std::shared_ptr<ReaderEnd> err_end =
+        start_reader(ex, child->take_stderr(), "stderr", shared, writer, job, app);
 
     asio::steady_timer timer(ex, std::chrono::milliseconds(timeout_ms));
     auto raced = co_await (child->wait() || timer.async_wait(asio::use_awaitable) || wait_for_cancel(cancel));
@@ -190,22 +203,25 @@ awaitable<Result<std::uint64_t>> run_renderer_process(stdfs::path renderer, cons
         co_return AppError::process(fmt::format("renderer exited with {}: {}", status, tail));
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    co_return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    co_return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-awaitable<std::optional<ReplayIntegrityReport>> read_replay_integrity_report(AppHandle& app, const JobAssignment& job,
-                                                                             stdfs::path report_path) {
+awaitable<std::optional<ReplayIntegrityReport>>
+read_replay_integrity_report(AppHandle& app, const JobAssignment& job, stdfs::path report_path) {
     auto read = [&]() -> Result<std::optional<ReplayIntegrityReport>> {
         std::error_code ec;
         const stdfs::file_status status = stdfs::status(report_path, ec);
         if (ec && ec != std::errc::no_such_file_or_directory)
-            return report_error(fmt::format("failed to read replay integrity report metadata: {} (os error {})",
-                                            ec.message(), ec.value()));
+            return report_error(
+                fmt::format("failed to read replay integrity report metadata: {} (os error {})", ec.message(),
+                            ec.value()));
         if (!stdfs::exists(status)) return std::optional<ReplayIntegrityReport>{};
         const std::uintmax_t size = stdfs::file_size(report_path, ec);
         if (ec)
-            return report_error(fmt::format("failed to read replay integrity report metadata: {} (os error {})",
-                                            ec.message(), ec.value()));
+            return report_error(
+                fmt::format("failed to read replay integrity report metadata: {} (os error {})", ec.message(),
+                            ec.value()));
         if (size == 0) return std::optional<ReplayIntegrityReport>{};
         if (size > kReplayReportLimit)
             return report_error(fmt::format("replay integrity report exceeded {} bytes", kReplayReportLimit));
@@ -219,12 +235,14 @@ awaitable<std::optional<ReplayIntegrityReport>> read_replay_integrity_report(App
             return report_error("failed to read replay integrity report: stream did not contain valid UTF-8");
         Result<ReplayIntegrityReport> parsed = parse_replay_integrity_report(text);
         if (!parsed.ok())
-            return report_error(fmt::format("failed to parse replay integrity report: {}", parsed.error().message()));
+            return report_error(
+                fmt::format("failed to parse replay integrity report: {}", parsed.error().message()));
         return std::optional<ReplayIntegrityReport>(*parsed);
     };
     Result<std::optional<ReplayIntegrityReport>> outcome = co_await run_blocking(read);
     if (outcome.ok()) co_return *outcome;
-    push_log(app, fmt::format("Replay integrity report unavailable for {}: {}", job.id, outcome.error().display()));
+    push_log(app, fmt::format("Replay integrity report unavailable for {}: {}", job.id,
+                              outcome.error().display()));
     co_return std::nullopt;
 }
 

@@ -19,8 +19,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,9 +57,11 @@ std::optional<std::uint32_t> record_renderer_line(RenderOutputShared& shared, st
 
 // Reads one output stream to its end, reporting every raised percentage as `worker:progress`
 // and the UI event `job:progress` (failures of either ignored). Ends by itself.
-boost::asio::awaitable<void> read_renderer_progress(std::unique_ptr<platform::LineReader> stream, std::string label,
+boost::asio::awaitable<void> read_renderer_progress(std::unique_ptr<platform::LineReader> stream,
+                                                    std::string label,
                                                     std::shared_ptr<RenderOutputShared> shared,
-                                                    WorkerSocketWriter writer, JobAssignment job, AppHandle& app);
+                                                    WorkerSocketWriter writer, JobAssignment job,
+                                                    AppHandle& app);
 
 // 600000 when absent or 0, at least 1000 otherwise.
 std::uint64_t render_timeout_ms(const JobAssignment& job);
@@ -76,15 +78,17 @@ struct RendererRunTimings {
 // of the reader waits. Process errors: "failed to start renderer: {}", "Render timed out after
 // {} seconds", "Render cancelled", "renderer exited with {status}[: {tail}]"; Io when waiting
 // for the child fails.
-boost::asio::awaitable<Result<std::uint64_t>> run_renderer_process(
-    std::filesystem::path renderer, const JobAssignment& job, const JobInputPaths& paths,
-    std::filesystem::path output_path, std::filesystem::path job_dir, std::optional<std::filesystem::path> report_path,
-    AppHandle& app, WorkerSocketWriter writer, const JobCancelReceiver& cancel, RendererRunTimings timings = {});
+boost::asio::awaitable<Result<std::uint64_t>>
+run_renderer_process(std::filesystem::path renderer, const JobAssignment& job, const JobInputPaths& paths,
+                     std::filesystem::path output_path, std::filesystem::path job_dir,
+                     std::optional<std::filesystem::path> report_path, AppHandle& app,
+                     WorkerSocketWriter writer, const JobCancelReceiver& cancel,
+                     RendererRunTimings timings = {});
 
 // The renderer's report of a REPLAY job; never fails. A missing or empty file gives none
 // quietly; one that is unreadable, above 524288 bytes or not a report gives none and the log
 // line "Replay integrity report unavailable for {id}: {error}".
-boost::asio::awaitable<std::optional<ReplayIntegrityReport>> read_replay_integrity_report(
-    AppHandle& app, const JobAssignment& job, std::filesystem::path report_path);
+boost::asio::awaitable<std::optional<ReplayIntegrityReport>>
+read_replay_integrity_report(AppHandle& app, const JobAssignment& job, std::filesystem::path report_path);
 
 } // namespace pylo

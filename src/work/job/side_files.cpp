@@ -25,17 +25,22 @@ json::Value sorted_copy(const json::Value& value) {
     if (value.is_array()) {
         json::Array out;
         out.reserve(value.as_array().size());
-        for (const json::Value& v : value.as_array()) out.push_back(sorted_copy(v));
+        for (const json::Value& v : value.as_array())
+            out.push_back(sorted_copy(v));
         return json::Value(std::move(out));
     }
     if (!value.is_object()) return value;
     json::Object out;
     for (const json::Member& m : value.as_object()) {
-        auto same = std::find_if(out.begin(), out.end(), [&](const json::Member& o) { return o.key == m.key; });
-        if (same != out.end()) same->value = sorted_copy(m.value);
-        else out.push_back(json::Member{m.key, sorted_copy(m.value)});
+        auto same =
+            std::find_if(out.begin(), out.end(), [&](const json::Member& o) { return o.key == m.key; });
+        if (same != out.end())
+            same->value = sorted_copy(m.value);
+        else
+            out.push_back(json::Member{m.key, sorted_copy(m.value)});
     }
-    std::sort(out.begin(), out.end(), [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+    std::sort(out.begin(), out.end(),
+              [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
     return json::Value(std::move(out));
 }
 
@@ -47,13 +52,16 @@ std::optional<std::string> non_blank_text(const json::Value* v) {
 
 void remove_key(json::Value& object, std::string_view key) {
     json::Object& members = object.as_object();
-    members.erase(std::remove_if(members.begin(), members.end(), [&](const json::Member& m) { return m.key == key; }),
-                  members.end());
+    members.erase(
+        std::remove_if(members.begin(), members.end(), [&](const json::Member& m) { return m.key == key; }),
+        members.end());
 }
 
 void set_key(json::Value& object, std::string_view key, std::string value) {
-    if (json::Value* v = object.find(key)) *v = json::Value(std::move(value));
-    else object.add(std::string(key), json::Value(std::move(value)));
+    if (json::Value* v = object.find(key))
+        *v = json::Value(std::move(value));
+    else
+        object.add(std::string(key), json::Value(std::move(value)));
 }
 
 bool exists_quietly(const stdfs::path& p) {
@@ -69,7 +77,9 @@ std::optional<std::string> text_of(const json::Value* v) {
 Status make_folder(const stdfs::path& p) {
     std::error_code ec;
     stdfs::create_directories(p, ec);
-    if (ec) return AppError::io(fmt::format("failed to create {}: {} (os error {})", p.string(), ec.message(), ec.value()));
+    if (ec)
+        return AppError::io(
+            fmt::format("failed to create {}: {} (os error {})", p.string(), ec.message(), ec.value()));
     return ok();
 }
 
@@ -106,10 +116,11 @@ awaitable<Status> localise_assets(SideFileContext& c, json::Value& assets) {
             fetch = !(local_inside && exists_quietly(*local));
         }
         if (fetch) {
-            const std::string stem = sanitize_file_stem(text_of(element.find("id")), fmt::format("asset-{}", index));
+            const std::string stem =
+                sanitize_file_stem(text_of(element.find("id")), fmt::format("asset-{}", index));
             const stdfs::path file = dir / fmt::format("hud-{}-{}{}", index, stem, image_extension(element));
-            Result<std::uint64_t> got = co_await download_job_input(c.app, *address, file, c.api_base, kHudImageLimit,
-                                                                    c.budget, c.cancel, c.timings);
+            Result<std::uint64_t> got = co_await download_job_input(
+                c.app, *address, file, c.api_base, kHudImageLimit, c.budget, c.cancel, c.timings);
             if (!got.ok()) co_return got.error();
             set_key(element, "path", file.string());
             if (address->starts_with("data:")) remove_key(element, "url");
@@ -129,7 +140,8 @@ awaitable<Status> localise_fonts(SideFileContext& c, json::Value& fonts) {
     for (std::size_t index = 0; index < list.size(); ++index) {
         json::Value& element = list[index];
         if (!element.is_object()) continue;
-        const std::string stem = sanitize_file_stem(text_of(element.find("id")), fmt::format("font-{}", index));
+        const std::string stem =
+            sanitize_file_stem(text_of(element.find("id")), fmt::format("font-{}", index));
         for (const auto& [path_key, url_key] : kSlots) {
             std::optional<std::string> local = non_blank_text(element.find(path_key));
             const std::optional<std::string> address = non_blank_text(element.find(url_key));
@@ -143,8 +155,8 @@ awaitable<Status> localise_fonts(SideFileContext& c, json::Value& fonts) {
                 if (outside) remove_key(element, path_key);
                 continue;
             }
-            const stdfs::path destination =
-                dir / fmt::format("hud-font-{}-{}-{}{}", index, stem, path_key, font_extension(local ? local : address));
+            const stdfs::path destination = dir / fmt::format("hud-font-{}-{}-{}{}", index, stem, path_key,
+                                                              font_extension(local ? local : address));
             std::optional<std::string> result;
             if (local && exists_quietly(*local)) {
                 if (stdfs::path(*local) == destination) {
@@ -153,13 +165,14 @@ awaitable<Status> localise_fonts(SideFileContext& c, json::Value& fonts) {
                     std::error_code ec;
                     stdfs::copy_file(*local, destination, stdfs::copy_options::overwrite_existing, ec);
                     if (ec)
-                        co_return AppError::io(fmt::format("failed to copy {} to {}: {} (os error {})", *local,
-                                                           destination.string(), ec.message(), ec.value()));
+                        co_return AppError::io(fmt::format("failed to copy {} to {}: {} (os error {})",
+                                                           *local, destination.string(), ec.message(),
+                                                           ec.value()));
                     result = destination.string();
                 }
             } else if (address) {
-                Result<std::uint64_t> got = co_await download_job_input(c.app, *address, destination, c.api_base,
-                                                                        kHudFontLimit, c.budget, c.cancel, c.timings);
+                Result<std::uint64_t> got = co_await download_job_input(
+                    c.app, *address, destination, c.api_base, kHudFontLimit, c.budget, c.cancel, c.timings);
                 if (!got.ok()) co_return got.error();
                 result = destination.string();
             } else if (outside) {
@@ -176,19 +189,24 @@ awaitable<Status> localise_fonts(SideFileContext& c, json::Value& fonts) {
 
 } // namespace
 
-std::string side_file_json(const json::Value& value) { return json::to_pretty(sorted_copy(value)); }
+std::string side_file_json(const json::Value& value) {
+    return json::to_pretty(sorted_copy(value));
+}
 
-awaitable<Status> write_json_file_capped(std::string name, stdfs::path path, json::Value value, std::uint64_t limit) {
+awaitable<Status> write_json_file_capped(std::string name, stdfs::path path, json::Value value,
+                                         std::uint64_t limit) {
     const std::string bytes = side_file_json(value);
     if (bytes.size() > limit)
-        co_return AppError::invalid_input(fmt::format("{} exceeds allowed size ({} > {} bytes)", name, bytes.size(), limit));
+        co_return AppError::invalid_input(
+            fmt::format("{} exceeds allowed size ({} > {} bytes)", name, bytes.size(), limit));
     auto write = [&]() -> Status {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (out) out.close();
         if (!out) {
             const int err = errno;
-            return AppError::io(fmt::format("failed to write {}: {} (os error {})", path.string(), std::strerror(err), err));
+            return AppError::io(
+                fmt::format("failed to write {}: {} (os error {})", path.string(), std::strerror(err), err));
         }
         return ok();
     };
@@ -261,35 +279,41 @@ awaitable<Result<std::optional<stdfs::path>>> write_intro_user(SideFileContext& 
     const IntroUserAssignment& intro = *job.intro_user;
     const std::string flag_base = c.app.state().endpoints.flag_image_base_url;
     const bool autoplay = job.render_mode == WorkerRenderMode::Autoplay;
-    const std::optional<std::string> code = autoplay ? std::optional<std::string>("EC") : normalize_country_code(intro.country_code);
+    const std::optional<std::string> code =
+        autoplay ? std::optional<std::string>("EC") : normalize_country_code(intro.country_code);
     std::optional<std::string> flag_address;
-    if (autoplay) flag_address = country_flag_url(flag_base, "EC");
-    else flag_address = intro_flag_url(flag_base, intro);
+    if (autoplay)
+        flag_address = country_flag_url(flag_base, "EC");
+    else
+        flag_address = intro_flag_url(flag_base, intro);
     std::optional<std::string> avatar_address;
     if (!autoplay) avatar_address = intro.avatar_url;
 
-    const stdfs::path avatar_file = c.folder / ("intro-avatar" + normalize_file_extension(avatar_address, ".png"));
+    const stdfs::path avatar_file =
+        c.folder / ("intro-avatar" + normalize_file_extension(avatar_address, ".png"));
     const stdfs::path flag_file = c.folder / ("intro-flag" + normalize_file_extension(flag_address, ".png"));
-    const stdfs::path badge_file = c.folder / ("intro-team-badge" + normalize_file_extension(intro.team_badge_url, ".png"));
+    const stdfs::path badge_file =
+        c.folder / ("intro-team-badge" + normalize_file_extension(intro.team_badge_url, ".png"));
 
     json::Value manifest = json::Value::object();
-    Result<std::optional<std::string>> avatar =
-        co_await download_intro_asset(c.app, job, avatar_address, avatar_file, c.api_base, c.budget, c.cancel, c.timings);
+    Result<std::optional<std::string>> avatar = co_await download_intro_asset(
+        c.app, job, avatar_address, avatar_file, c.api_base, c.budget, c.cancel, c.timings);
     if (!avatar.ok()) co_return avatar.error();
     if (*avatar) manifest.add("avatar_path", **avatar);
     if (code) manifest.add("country_code", *code);
-    Result<std::optional<std::string>> flag =
-        co_await download_intro_asset(c.app, job, flag_address, flag_file, c.api_base, c.budget, c.cancel, c.timings);
+    Result<std::optional<std::string>> flag = co_await download_intro_asset(
+        c.app, job, flag_address, flag_file, c.api_base, c.budget, c.cancel, c.timings);
     if (!flag.ok()) co_return flag.error();
     if (*flag) manifest.add("flag_path", **flag);
-    Result<std::optional<std::string>> badge = co_await download_intro_asset(c.app, job, intro.team_badge_url, badge_file,
-                                                                             c.api_base, c.budget, c.cancel, c.timings);
+    Result<std::optional<std::string>> badge = co_await download_intro_asset(
+        c.app, job, intro.team_badge_url, badge_file, c.api_base, c.budget, c.cancel, c.timings);
     if (!badge.ok()) co_return badge.error();
     if (*badge) manifest.add("team_badge_path", **badge);
 
     if (manifest.as_object().empty()) co_return std::optional<stdfs::path>{};
     const stdfs::path path = c.folder / "intro-user.json";
-    Status written = co_await write_json_file_capped("Intro user manifest", path, std::move(manifest), kIntroManifestLimit);
+    Status written = co_await write_json_file_capped("Intro user manifest", path, std::move(manifest),
+                                                     kIntroManifestLimit);
     if (!written.ok()) co_return written.error();
     co_return std::optional<stdfs::path>(path);
 }
@@ -314,7 +338,8 @@ awaitable<Result<stdfs::path>> write_hud_config(SideFileContext& c, const json::
 
 awaitable<Result<stdfs::path>> write_autoplay_mods(const JobAssignment& job, stdfs::path path) {
     json::Value value = job.autoplay_mods ? *job.autoplay_mods : json::Value::object();
-    Status written = co_await write_json_file_capped("Autoplay mods config", path, std::move(value), kAutoplayModsLimit);
+    Status written =
+        co_await write_json_file_capped("Autoplay mods config", path, std::move(value), kAutoplayModsLimit);
     if (!written.ok()) co_return written.error();
     co_return path;
 }

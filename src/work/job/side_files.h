@@ -37,8 +37,8 @@ std::string side_file_json(const json::Value& value);
 
 // Writes side_file_json(value) to `path`. InvalidInput "{name} exceeds allowed size ({size} >
 // {limit} bytes)" (nothing written) above `limit`; Io when the file cannot be written.
-boost::asio::awaitable<Status> write_json_file_capped(std::string name, std::filesystem::path path, json::Value value,
-                                                      std::uint64_t limit);
+boost::asio::awaitable<Status> write_json_file_capped(std::string name, std::filesystem::path path,
+                                                      json::Value value, std::uint64_t limit);
 
 // Two upper-case ASCII letters, or none.
 std::optional<std::string> normalize_country_code(const std::optional<std::string>& text);
@@ -69,7 +69,8 @@ struct SideFileContext {
 // The intro card: fetches the images (a failed one is logged and left out; a cancel fails) and
 // writes `intro-user.json` when it has anything to record; gives its path, or none. Nothing is
 // done without an `introUser` or with `renderIntroEnabled` false.
-boost::asio::awaitable<Result<std::optional<std::filesystem::path>>> write_intro_user(SideFileContext& context);
+boost::asio::awaitable<Result<std::optional<std::filesystem::path>>>
+write_intro_user(SideFileContext& context);
 
 // The HUD configuration of a job that has one: a version-4 document gets its assets and fonts
 // localised; every document is written sorted to `hud-config.json`, whose path is given.

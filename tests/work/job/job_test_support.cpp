@@ -21,7 +21,8 @@ fs::path write_stand_in_renderer(const fs::path& dir, const std::string& mode) {
     return wrapper;
 }
 
-std::vector<QueuedEvent> drain_frames(Runtime& runtime, FrameQueueReader& reader, std::chrono::milliseconds quiet) {
+std::vector<QueuedEvent> drain_frames(Runtime& runtime, FrameQueueReader& reader,
+                                      std::chrono::milliseconds quiet) {
     std::vector<QueuedEvent> out;
     while (true) {
         auto next = [&]() -> asio::awaitable<std::optional<std::string>> {
@@ -74,6 +75,8 @@ std::string read_text(const fs::path& file) {
     return s.str();
 }
 
-bool ffmpeg_installed() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
+bool ffmpeg_installed() {
+    return std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+}
 
 } // namespace pylo::testing

@@ -24,13 +24,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> session_task(AppHandle& app, std::string token, StopReceiver stop, StartupReportSender startup,
-                                   WorkerSessionOptions options, std::shared_ptr<std::promise<void>> done) {
-    (void)co_await run_worker_socket(app, std::move(token), std::move(stop), std::move(startup), std::move(options));
+asio::awaitable<void> session_task(AppHandle& app, std::string token, StopReceiver stop,
+                                   StartupReportSender startup, WorkerSessionOptions options,
+                                   std::shared_ptr<std::promise<void>> done) {
+    (void)co_await run_worker_socket(app, std::move(token), std::move(stop), std::move(startup),
+                                     std::move(options));
     done->set_value();
 }
 
-const json::Value& first_arg(const json::Value& record) { return record.find("args")->as_array().front(); }
+const json::Value& first_arg(const json::Value& record) {
+    return record.find("args")->as_array().front();
+}
 
 class RenderJobTest : public WorkerTest {
   protected:
@@ -90,8 +94,8 @@ class RenderJobTest : public WorkerTest {
         options.job_starter = render_job_starter(timings);
         auto promise = std::make_shared<std::promise<void>>();
         session = promise->get_future();
-        spawn(runtime->executor(),
-              session_task(*app, "tok-1", std::move(receiver), std::move(sender), std::move(options), promise));
+        spawn(runtime->executor(), session_task(*app, "tok-1", std::move(receiver), std::move(sender),
+                                                std::move(options), promise));
         ASSERT_TRUE(std::holds_alternative<startup::Accepted>(run(startup->wait_for(10s))));
     }
 
@@ -146,11 +150,14 @@ class RenderJobTest : public WorkerTest {
         std::vector<std::uint64_t> progress;
         for (const json::Value& e : events) {
             names.push_back(e.find("name")->as_string());
-            if (names.back() == "worker:progress") progress.push_back(first_arg(e).find("progress")->as_unsigned());
+            if (names.back() == "worker:progress")
+                progress.push_back(first_arg(e).find("progress")->as_unsigned());
         }
         if (names.size() < 7) {
-            for (const json::Value& e : events) ADD_FAILURE() << json::to_compact(e);
-            for (const std::string& l : log_messages()) ADD_FAILURE() << l;
+            for (const json::Value& e : events)
+                ADD_FAILURE() << json::to_compact(e);
+            for (const std::string& l : log_messages())
+                ADD_FAILURE() << l;
         }
         ASSERT_GE(names.size(), 7u);
         EXPECT_EQ(names.front(), "worker:heartbeat");
@@ -161,7 +168,8 @@ class RenderJobTest : public WorkerTest {
         EXPECT_EQ(progress[1], 5u);
         EXPECT_EQ(progress.back(), 95u);
         EXPECT_EQ(progress[progress.size() - 2], 94u);
-        for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_LT(progress[i - 1], progress[i]);
+        for (std::size_t i = 1; i < progress.size(); ++i)
+            EXPECT_LT(progress[i - 1], progress[i]);
         EXPECT_EQ(first_arg(events[1]).find("currentStep")->as_string(), "Descargando archivos...");
 
         std::optional<RecordedRequest> put;
@@ -182,8 +190,11 @@ class RenderJobTest : public WorkerTest {
         EXPECT_EQ(complete.find("fileSize")->as_unsigned(), put->body.size());
         const std::uint64_t duration = complete.find("duration")->as_unsigned();
         EXPECT_GT(duration, 0u);
-        if (with_report) EXPECT_EQ(json::to_compact(*complete.find("replayIntegrity")), R"({"has_summary_mismatch":false})");
-        else EXPECT_TRUE(complete.find("replayIntegrity")->is_null());
+        if (with_report)
+            EXPECT_EQ(json::to_compact(*complete.find("replayIntegrity")),
+                      R"({"has_summary_mismatch":false})");
+        else
+            EXPECT_TRUE(complete.find("replayIntegrity")->is_null());
 
         std::vector<HistoryEntry> entries = history();
         ASSERT_EQ(entries.size(), 1u);
@@ -198,8 +209,8 @@ class RenderJobTest : public WorkerTest {
         if (ffmpeg_installed()) {
             const fs::path video = box.path("uploaded.mp4");
             std::ofstream(video, std::ios::binary) << put->body;
-            const std::string probe = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + video.string() +
-                                      "' > '" + box.path("duration.txt").string() + "'";
+            const std::string probe = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                                      video.string() + "' > '" + box.path("duration.txt").string() + "'";
             ASSERT_EQ(std::system(probe.c_str()), 0);
             EXPECT_NEAR(std::stod(read_text(box.path("duration.txt"))), 2.0, 0.2);
         }
@@ -302,7 +313,7 @@ TEST_F(RenderJobTest, TheSameIdAssignedAgainLeavesTheFirstRunsFilesAlone) {
                          std::pair<JobCancelSender, JobCancelReceiver>& cancel) {
         Result<JobAssignment> job = deserialize_job_assignment(replay_job());
         ASSERT_TRUE(job.ok());
-        WorkerJobContext context{runtime->executor(), *job, frames.first, "tok-1", cancel.second,
+        WorkerJobContext context{runtime->executor(),     *job, frames.first, "tok-1", cancel.second,
                                  CurrentJobSlot::create()};
         set_active_job_id(*app, std::string("j1"));
         render_job_starter(timings)(*app, std::move(context));
@@ -322,7 +333,8 @@ TEST_F(RenderJobTest, TheSameIdAssignedAgainLeavesTheFirstRunsFilesAlone) {
     EXPECT_TRUE(fs::exists(replay));
     EXPECT_FALSE(process_gone(read_pid(record_dir / "child")));
     std::size_t replay_gets = 0;
-    for (const RecordedRequest& r : server.requests()) replay_gets += r.path == "/api/v1/files/replay.osr";
+    for (const RecordedRequest& r : server.requests())
+        replay_gets += r.path == "/api/v1/files/replay.osr";
     EXPECT_EQ(replay_gets, 1u);
 
     first_cancel.first.cancel();
@@ -340,7 +352,8 @@ TEST_F(RenderJobTest, UploadRules) {
     job->max_output_size_bytes = 10;
     auto upload = [&](std::string url) {
         job->output_upload_url = std::move(url);
-        return run(upload_render_output(*app, *job, output, peer->api_base(), "tok-1", frames.first, cancel.second));
+        return run(
+            upload_render_output(*app, *job, output, peer->api_base(), "tok-1", frames.first, cancel.second));
     };
     std::ofstream(output, std::ios::binary) << std::string(10, 'v');
     Result<std::uint64_t> sent = upload("/api/v1/uploads/j1");
@@ -377,7 +390,8 @@ TEST_F(RenderJobTest, UploadRules) {
 
     // The writer closed: nothing is sent.
     frames.second.close();
-    EXPECT_EQ(upload("/api/v1/uploads/j1").error().display(), "process error: worker socket writer is closed");
+    EXPECT_EQ(upload("/api/v1/uploads/j1").error().display(),
+              "process error: worker socket writer is closed");
 }
 
 } // namespace

@@ -37,10 +37,11 @@ TEST(RendererArgs, ModesAndOptionalFiles) {
     JobInputPaths autoplay;
     autoplay.mapset_path = "/j/mapset.osz";
     autoplay.autoplay_mods_path = "/j/autoplay-mods.json";
-    EXPECT_EQ(build_renderer_args(base_job(WorkerRenderMode::Autoplay), autoplay, "/j/output.mp4", "/j", std::nullopt),
-              (Args{"--mapset", "/j/mapset.osz", "--diff-index", "0", "--autoplay-mods-config", "/j/autoplay-mods.json",
-                    "--width", "1280", "--height", "720", "--fps", "60", "--out", "/j/output.mp4", "--songs-dir",
-                    "/j"}));
+    EXPECT_EQ(build_renderer_args(base_job(WorkerRenderMode::Autoplay), autoplay, "/j/output.mp4", "/j",
+                                  std::nullopt),
+              (Args{"--mapset", "/j/mapset.osz", "--diff-index", "0", "--autoplay-mods-config",
+                    "/j/autoplay-mods.json", "--width", "1280", "--height", "720", "--fps", "60", "--out",
+                    "/j/output.mp4", "--songs-dir", "/j"}));
 
     JobInputPaths replay;
     replay.replay_path = "/j/replay.osr";
@@ -52,10 +53,29 @@ TEST(RendererArgs, ModesAndOptionalFiles) {
     job.difficulty_index = 7;
     job.render_intro_enabled = false;
     EXPECT_EQ(build_renderer_args(job, replay, "/j/output.mp4", "/j", fs::path("/j/render-report.json")),
-              (Args{"--replay", "/j/replay.osr", "--width", "1280", "--height", "720", "--fps", "60", "--out",
-                    "/j/output.mp4", "--songs-dir", "/j", "--skin", "/j/skin.osk", "--hud-config",
-                    "/j/hud-config.json", "--intro-user-json", "/j/intro-user.json", "--no-intro", "--osu",
-                    "/j/beatmap.osu", "--report-out", "/j/render-report.json"}));
+              (Args{"--replay",
+                    "/j/replay.osr",
+                    "--width",
+                    "1280",
+                    "--height",
+                    "720",
+                    "--fps",
+                    "60",
+                    "--out",
+                    "/j/output.mp4",
+                    "--songs-dir",
+                    "/j",
+                    "--skin",
+                    "/j/skin.osk",
+                    "--hud-config",
+                    "/j/hud-config.json",
+                    "--intro-user-json",
+                    "/j/intro-user.json",
+                    "--no-intro",
+                    "--osu",
+                    "/j/beatmap.osu",
+                    "--report-out",
+                    "/j/render-report.json"}));
 
     replay.mapset_path = "/j/mapset.osz";
     replay.beatmap_path.reset();
@@ -63,10 +83,12 @@ TEST(RendererArgs, ModesAndOptionalFiles) {
     EXPECT_EQ(Args(with_mapset.begin(), with_mapset.begin() + 6),
               (Args{"--replay", "/j/replay.osr", "--mapset", "/j/mapset.osz", "--diff-index", "7"}));
 
-    EXPECT_THROW(build_renderer_args(base_job(WorkerRenderMode::Autoplay), JobInputPaths{}, "/o", "/j", std::nullopt),
-                 std::logic_error);
-    EXPECT_THROW(build_renderer_args(base_job(WorkerRenderMode::Replay), JobInputPaths{}, "/o", "/j", std::nullopt),
-                 std::logic_error);
+    EXPECT_THROW(
+        build_renderer_args(base_job(WorkerRenderMode::Autoplay), JobInputPaths{}, "/o", "/j", std::nullopt),
+        std::logic_error);
+    EXPECT_THROW(
+        build_renderer_args(base_job(WorkerRenderMode::Replay), JobInputPaths{}, "/o", "/j", std::nullopt),
+        std::logic_error);
 }
 
 TEST(RendererArgs, ValuesClampedRoundedAndWrittenPlain) {
@@ -124,14 +146,16 @@ TEST(RendererReaders, ProgressIsRoundedClampedSharedAndOnlyRises) {
         std::string line;
         std::optional<std::uint32_t> reported;
     } steps[] = {
-        {"stdout", "Rendering 3%", std::nullopt},     {"stdout", "Rendering 45.5%", 46u},
+        {"stdout", "Rendering 3%", std::nullopt},    {"stdout", "Rendering 45.5%", 46u},
         {"stderr", "Rendering 45.5%", std::nullopt}, {"stderr", "frame 30 of 100 (30%)", std::nullopt},
         {"stderr", "no percent here", std::nullopt}, {"stdout", "abc%", std::nullopt},
         {"stderr", "Rendering 60.4%", 60u},          {"stdout", "Rendering 100%", 94u},
         {"stdout", "Rendering 99%", std::nullopt},
     };
-    for (const Step& s : steps) EXPECT_EQ(record_renderer_line(shared, s.label, s.line), s.reported) << s.line;
-    EXPECT_TRUE(shared.tail.starts_with("stdout: Rendering 3%\nstdout: Rendering 45.5%\nstderr: Rendering 45.5%\n"));
+    for (const Step& s : steps)
+        EXPECT_EQ(record_renderer_line(shared, s.label, s.line), s.reported) << s.line;
+    EXPECT_TRUE(
+        shared.tail.starts_with("stdout: Rendering 3%\nstdout: Rendering 45.5%\nstderr: Rendering 45.5%\n"));
     EXPECT_TRUE(shared.tail.ends_with("\nstdout: Rendering 99%"));
 }
 
@@ -147,7 +171,8 @@ TEST(RendererReaders, TailLimits) {
     record_renderer_line(multi, "stderr", std::string(2047, 'a') + "\xc3\xa9" + "tail");
     EXPECT_EQ(multi.tail, "stderr: " + std::string(2047, 'a'));
     // More than 12288 bytes in all: only the newest 12288 remain.
-    for (int i = 0; i < 20; ++i) record_renderer_line(shared, "stdout", std::string(1000, char('a' + i)));
+    for (int i = 0; i < 20; ++i)
+        record_renderer_line(shared, "stdout", std::string(1000, char('a' + i)));
     EXPECT_EQ(shared.tail.size(), kRenderTailLimit);
     EXPECT_TRUE(shared.tail.ends_with("stdout: " + std::string(1000, 't')));
 }
@@ -157,13 +182,15 @@ TEST(RendererRun, TimeoutAndExitStatusTexts) {
     struct Case {
         std::optional<std::uint64_t> max;
         std::uint64_t ms;
-    } cases[] = {{std::nullopt, 600000}, {0, 600000}, {1, 1000}, {1000, 1000}, {1500, 1500}, {900000, 900000}};
+    } cases[] = {{std::nullopt, 600000}, {0, 600000},  {1, 1000},
+                 {1000, 1000},           {1500, 1500}, {900000, 900000}};
     for (const Case& c : cases) {
         job.max_render_duration_ms = c.max;
         EXPECT_EQ(render_timeout_ms(job), c.ms);
     }
     EXPECT_EQ(renderer_exit_status_text({3, std::nullopt}), "exit code: 3");
-    EXPECT_EQ(renderer_exit_status_text({static_cast<int>(0xC0000005u), std::nullopt}), "exit code: 0xc0000005");
+    EXPECT_EQ(renderer_exit_status_text({static_cast<int>(0xC0000005u), std::nullopt}),
+              "exit code: 0xc0000005");
     EXPECT_EQ(renderer_exit_status_text({std::nullopt, 9}), "signal: 9");
 }
 
@@ -183,8 +210,8 @@ class RendererRunTest : public ::testing::Test {
     Result<std::uint64_t> run(const std::string& mode, RendererRunTimings timings = {}) {
         const fs::path renderer = write_stand_in_renderer(dir, mode);
         return block_on(*runtime, run_renderer_process(renderer, job, paths, dir / "output.mp4", dir,
-                                                       dir / "render-report.json", *app, frames.first, cancel.second,
-                                                       timings));
+                                                       dir / "render-report.json", *app, frames.first,
+                                                       cancel.second, timings));
     }
 
     std::vector<std::uint64_t> reported() {
@@ -210,7 +237,8 @@ TEST_F(RendererRunTest, SuccessReportsProgressOfBothStreamsAndWritesTheVideo) {
     // The two streams race: stderr's 45.5 may come before stdout's 10, which then counts for
     // nothing; 30 on stderr after 45.5 never counts.
     const std::vector<std::uint64_t> got = reported();
-    EXPECT_TRUE(got == (std::vector<std::uint64_t>{10, 46, 94}) || got == (std::vector<std::uint64_t>{46, 94}))
+    EXPECT_TRUE(got == (std::vector<std::uint64_t>{10, 46, 94}) ||
+                got == (std::vector<std::uint64_t>{46, 94}))
         << ::testing::PrintToString(got);
     std::vector<RecordedEvent> ui;
     for (const RecordedEvent& e : app->events())
@@ -239,10 +267,12 @@ TEST_F(RendererRunTest, FailingExitQuotesTheTail) {
 }
 
 TEST_F(RendererRunTest, MissingRendererFailsToStart) {
-    Result<std::uint64_t> ms = block_on(*runtime, run_renderer_process(dir / "absent", job, paths, dir / "o.mp4", dir,
-                                                                       std::nullopt, *app, frames.first, cancel.second));
+    Result<std::uint64_t> ms =
+        block_on(*runtime, run_renderer_process(dir / "absent", job, paths, dir / "o.mp4", dir, std::nullopt,
+                                                *app, frames.first, cancel.second));
     ASSERT_FALSE(ms.ok());
-    EXPECT_TRUE(ms.error().display().starts_with("process error: failed to start renderer: ")) << ms.error().display();
+    EXPECT_TRUE(ms.error().display().starts_with("process error: failed to start renderer: "))
+        << ms.error().display();
 }
 
 TEST_F(RendererRunTest, TimeoutEndsTheRendererAndItsChildren) {
@@ -258,7 +288,8 @@ TEST_F(RendererRunTest, TimeoutEndsTheRendererAndItsChildren) {
 
 TEST_F(RendererRunTest, CancelEndsTheRendererAndItsChildrenAtOnce) {
     std::thread canceller([&] {
-        for (int i = 0; i < 1000 && !fs::exists(dir / "child"); ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 1000 && !fs::exists(dir / "child"); ++i)
+            std::this_thread::sleep_for(5ms);
         cancel.first.cancel();
     });
     Result<std::uint64_t> ms = run("hang");
@@ -309,13 +340,14 @@ TEST_F(RendererRunTest, IntegrityReportLimitsAndErrors) {
     EXPECT_FALSE(read_report().has_value());
     const std::vector<std::string> lines = app->log_messages();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "Replay integrity report unavailable for job-1: process error: replay integrity report "
-                        "exceeded 524288 bytes");
-    EXPECT_TRUE(lines[1].starts_with(
-        "Replay integrity report unavailable for job-1: process error: failed to parse replay integrity report: "))
+    EXPECT_EQ(lines[0],
+              "Replay integrity report unavailable for job-1: process error: replay integrity report "
+              "exceeded 524288 bytes");
+    EXPECT_TRUE(lines[1].starts_with("Replay integrity report unavailable for job-1: process error: failed "
+                                     "to parse replay integrity report: "))
         << lines[1];
-    EXPECT_TRUE(lines[2].starts_with(
-        "Replay integrity report unavailable for job-1: process error: failed to read replay integrity report: "))
+    EXPECT_TRUE(lines[2].starts_with("Replay integrity report unavailable for job-1: process error: failed "
+                                     "to read replay integrity report: "))
         << lines[2];
 }
 

@@ -20,13 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr JobDownloadTimings kNoRetry{.max_attempts = 1, .first_retry_delay = 1ms, .max_retry_delay = 1ms,
-                                      .head_limit = 600000ms};
+constexpr JobDownloadTimings kNoRetry{
+    .max_attempts = 1, .first_retry_delay = 1ms, .max_retry_delay = 1ms, .head_limit = 600000ms};
 
 TEST(SideFileRules, SmallRules) {
-    EXPECT_EQ(side_file_json(*json::parse(R"({"b":1,"a":{"d":[{"z":1,"y":2}],"c":null},"A":true})")),
-              "{\n  \"A\": true,\n  \"a\": {\n    \"c\": null,\n    \"d\": [\n      {\n        \"y\": 2,\n        "
-              "\"z\": 1\n      }\n    ]\n  },\n  \"b\": 1\n}");
+    EXPECT_EQ(
+        side_file_json(*json::parse(R"({"b":1,"a":{"d":[{"z":1,"y":2}],"c":null},"A":true})")),
+        "{\n  \"A\": true,\n  \"a\": {\n    \"c\": null,\n    \"d\": [\n      {\n        \"y\": 2,\n        "
+        "\"z\": 1\n      }\n    ]\n  },\n  \"b\": 1\n}");
     EXPECT_EQ(side_file_json(json::Value::object()), "{}");
 
     EXPECT_EQ(normalize_country_code(std::string("ec ")), "EC");
@@ -38,24 +39,35 @@ TEST(SideFileRules, SmallRules) {
     EXPECT_EQ(intro_flag_url("https://f/h40", {.country_code = "ECU"}), std::nullopt);
     EXPECT_EQ(intro_flag_url("https://f/h40", {.country_code = "de", .flag_url = " https://x/f.png "}),
               "https://x/f.png");
-    EXPECT_EQ(intro_flag_url("https://f/h40", {.country_code = "de", .flag_url = " "}), "https://f/h40/de.png");
+    EXPECT_EQ(intro_flag_url("https://f/h40", {.country_code = "de", .flag_url = " "}),
+              "https://f/h40/de.png");
 
     struct Image {
         const char* asset;
         const char* ext;
     } images[] = {
-        {R"({"mimeType":"IMAGE/JPEG"})", ".jpg"}, {R"({"mime_type":"image/jpg"})", ".jpg"},
-        {R"({"mimeType":"image/webp"})", ".webp"}, {R"({"mimeType":"image/gif"})", ".gif"},
-        {R"({"mimeType":"image/png","kind":"GIF"})", ".gif"}, {R"({"mimeType":5,"mime_type":"image/webp"})", ".png"},
+        {R"({"mimeType":"IMAGE/JPEG"})", ".jpg"},
+        {R"({"mime_type":"image/jpg"})", ".jpg"},
+        {R"({"mimeType":"image/webp"})", ".webp"},
+        {R"({"mimeType":"image/gif"})", ".gif"},
+        {R"({"mimeType":"image/png","kind":"GIF"})", ".gif"},
+        {R"({"mimeType":5,"mime_type":"image/webp"})", ".png"},
         {R"({})", ".png"},
     };
-    for (const Image& i : images) EXPECT_EQ(image_extension(*json::parse(i.asset)), i.ext) << i.asset;
+    for (const Image& i : images)
+        EXPECT_EQ(image_extension(*json::parse(i.asset)), i.ext) << i.asset;
     struct Font {
         std::optional<std::string> source;
         const char* ext;
-    } fonts[] = {{"https://x/a.TTF?v=3", ".ttf"}, {"https://x/a.woff", ".woff2"}, {"/f/a.otf", ".otf"},
-                 {"a.ttc", ".ttc"}, {"a", ".woff2"}, {std::nullopt, ".woff2"}, {"https://x/a.woff2", ".woff2"}};
-    for (const Font& f : fonts) EXPECT_EQ(font_extension(f.source), f.ext) << f.source.value_or("none");
+    } fonts[] = {{"https://x/a.TTF?v=3", ".ttf"},
+                 {"https://x/a.woff", ".woff2"},
+                 {"/f/a.otf", ".otf"},
+                 {"a.ttc", ".ttc"},
+                 {"a", ".woff2"},
+                 {std::nullopt, ".woff2"},
+                 {"https://x/a.woff2", ".woff2"}};
+    for (const Font& f : fonts)
+        EXPECT_EQ(font_extension(f.source), f.ext) << f.source.value_or("none");
 }
 
 class SideFilesTest : public ::testing::Test {
@@ -74,7 +86,9 @@ class SideFilesTest : public ::testing::Test {
         job.id = "job-1";
     }
 
-    SideFileContext context() { return SideFileContext{*app, job, folder, server.url("/api/v1"), budget, cancel.second, kNoRetry}; }
+    SideFileContext context() {
+        return SideFileContext{*app, job, folder, server.url("/api/v1"), budget, cancel.second, kNoRetry};
+    }
 
     Result<std::optional<fs::path>> intro() {
         auto task = [this]() -> asio::awaitable<Result<std::optional<fs::path>>> {
@@ -113,11 +127,13 @@ TEST_F(SideFilesTest, IntroManifestCases) {
     Result<std::optional<fs::path>> written = intro();
     ASSERT_TRUE(written.ok()) << written.error().display();
     ASSERT_EQ(*written, folder / "intro-user.json");
-    EXPECT_EQ(read_text(folder / "intro-user.json"), "{\n  \"country_code\": \"EC\",\n  \"flag_path\": \"intro-flag.png\"\n}");
+    EXPECT_EQ(read_text(folder / "intro-user.json"),
+              "{\n  \"country_code\": \"EC\",\n  \"flag_path\": \"intro-flag.png\"\n}");
     EXPECT_EQ(read_text(folder / "intro-flag.png"), "flag-ec");
 
     // REPLAY, a flag address and a three-letter code; the avatar keeps its extension.
-    job.intro_user = IntroUserAssignment{.avatar_url = server.url("/img/avatar.jpg"), .country_code = "ECU",
+    job.intro_user = IntroUserAssignment{.avatar_url = server.url("/img/avatar.jpg"),
+                                         .country_code = "ECU",
                                          .flag_url = server.url("/img/flag.jpg")};
     written = intro();
     ASSERT_TRUE(written.ok()) << written.error().display();
@@ -126,7 +142,8 @@ TEST_F(SideFilesTest, IntroManifestCases) {
 
     // AUTOPLAY: no avatar, EC, the EC flag, the team badge.
     job.render_mode = WorkerRenderMode::Autoplay;
-    job.intro_user = IntroUserAssignment{.avatar_url = server.url("/img/avatar.jpg"), .country_code = "DE",
+    job.intro_user = IntroUserAssignment{.avatar_url = server.url("/img/avatar.jpg"),
+                                         .country_code = "DE",
                                          .team_badge_url = server.url("/img/badge")};
     written = intro();
     ASSERT_TRUE(written.ok()) << written.error().display();
@@ -137,7 +154,8 @@ TEST_F(SideFilesTest, IntroManifestCases) {
     // Every image fails: the country code alone; with none either, no file at all.
     job.render_mode = WorkerRenderMode::Replay;
     fs::remove(folder / "intro-user.json");
-    job.intro_user = IntroUserAssignment{.avatar_url = server.url("/missing.png"), .country_code = "ec",
+    job.intro_user = IntroUserAssignment{.avatar_url = server.url("/missing.png"),
+                                         .country_code = "ec",
                                          .flag_url = server.url("/missing.png")};
     written = intro();
     ASSERT_TRUE(written.ok());
@@ -221,10 +239,12 @@ TEST_F(SideFilesTest, HudVersionFourIsLocalisedIntoTheJobFolder) {
               "not a font"
             ],
             "version": 4, "zeta": {{"a": 2, "b": 1}}}})",
-        fmt::arg("a0", (assets / "hud-0-Cursor_One.jpg").string()), fmt::arg("a1", (assets / "hud-1-asset-1.gif").string()),
-        fmt::arg("a4", (assets / "hud-4-asset-4.png").string()), fmt::arg("cursor", server.url("/assets/cursor")),
-        fmt::arg("outside", server.url("/assets/outside")), fmt::arg("existing", existing.string()),
-        fmt::arg("folder", folder.string()), fmt::arg("f0", (fonts / "hud-font-0-main-path.ttf").string()),
+        fmt::arg("a0", (assets / "hud-0-Cursor_One.jpg").string()),
+        fmt::arg("a1", (assets / "hud-1-asset-1.gif").string()),
+        fmt::arg("a4", (assets / "hud-4-asset-4.png").string()),
+        fmt::arg("cursor", server.url("/assets/cursor")), fmt::arg("outside", server.url("/assets/outside")),
+        fmt::arg("existing", existing.string()), fmt::arg("folder", folder.string()),
+        fmt::arg("f0", (fonts / "hud-font-0-main-path.ttf").string()),
         fmt::arg("f1", (fonts / "hud-font-1-font-1-normalPath.otf").string())));
     EXPECT_EQ(read_text(*written), side_file_json(expected));
     EXPECT_EQ(read_text(assets / "hud-0-Cursor_One.jpg"), "cursor-bytes");
@@ -251,7 +271,8 @@ TEST_F(SideFilesTest, OtherHudDocumentsAreWrittenSortedAndUnchanged) {
 }
 
 TEST_F(SideFilesTest, HudFailuresAndSizeCaps) {
-    json::Value failing = *json::parse(fmt::format(R"({{"version": 4, "assets": [{{"url": "{}"}}]}})", server.url("/gone")));
+    json::Value failing =
+        *json::parse(fmt::format(R"({{"version": 4, "assets": [{{"url": "{}"}}]}})", server.url("/gone")));
     Result<fs::path> written = hud(failing);
     ASSERT_FALSE(written.ok());
     EXPECT_FALSE(fs::exists(folder / "hud-config.json"));
@@ -261,7 +282,8 @@ TEST_F(SideFilesTest, HudFailuresAndSizeCaps) {
     written = hud(big);
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().display(),
-              fmt::format("invalid input: HUD config exceeds allowed size ({} > 33554432 bytes)", kHudConfigLimit + 16));
+              fmt::format("invalid input: HUD config exceeds allowed size ({} > 33554432 bytes)",
+                          kHudConfigLimit + 16));
 
     job.render_mode = WorkerRenderMode::Autoplay;
     Result<fs::path> mods = block_on(*runtime, write_autoplay_mods(job, folder / "autoplay-mods.json"));
@@ -270,7 +292,8 @@ TEST_F(SideFilesTest, HudFailuresAndSizeCaps) {
     job.autoplay_mods = *json::parse(R"({"mods": ["HD", "DT"], "acronym": "HDDT"})");
     mods = block_on(*runtime, write_autoplay_mods(job, folder / "autoplay-mods.json"));
     ASSERT_TRUE(mods.ok());
-    EXPECT_EQ(read_text(folder / "autoplay-mods.json"), "{\n  \"acronym\": \"HDDT\",\n  \"mods\": [\n    \"HD\",\n    \"DT\"\n  ]\n}");
+    EXPECT_EQ(read_text(folder / "autoplay-mods.json"),
+              "{\n  \"acronym\": \"HDDT\",\n  \"mods\": [\n    \"HD\",\n    \"DT\"\n  ]\n}");
 }
 
 TEST(SideFileRules, PathsInsideTheJobFolder) {
