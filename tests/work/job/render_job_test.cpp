@@ -396,3 +396,59 @@ TEST_F(RenderJobTest, UploadRules) {
 
 } // namespace
 } // namespace pylo::testing
+
+namespace pylo::testing {
+namespace {
+
+TEST_F(RenderJobTest, AnInvalidAssignmentFailsBeforeAnythingIsTouched) {
+    connect();
+    json::Value job = replay_job();
+    *job.find("resolution") = json::Value::object().add("width", 640).add("height", 480).add("fps", 30);
+    peer->emit("job:assigned", job);
+    ASSERT_TRUE(peer->wait_for_event("worker:ready", 2, 30s));
+    std::vector<json::Value> events = job_events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(first_arg(events[1]).find("error")->as_string(),
+              "invalid input: unexpected render resolution requested: 640x480@30");
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(job_folder("j1")));
+}
+
+TEST_F(RenderJobTest, AJobEndingAfterItsSessionClosedLogsOnlyTheHandlerError) {
+    auto frames = make_frame_queue();
+    auto cancel = make_job_cancel_signal();
+    Result<JobAssignment> job = deserialize_job_assignment(replay_job());
+    ASSERT_TRUE(job.ok());
+    frames.second.close();
+    CurrentJobSlot slot = CurrentJobSlot::create();
+    set_active_job_id(*app, std::string("j1"));
+    WorkerJobContext context{runtime->executor(), *job, frames.first, "tok-1", cancel.second, slot};
+    run(run_worker_job(*app, std::move(context), timings));
+    EXPECT_TRUE(logged("Worker job handler error: process error: worker socket writer is closed"));
+    for (const std::string& line : log_messages())
+        EXPECT_FALSE(line.starts_with("Worker job failed")) << line;
+    EXPECT_TRUE(history().empty());
+    EXPECT_FALSE(active_job_id().has_value());
+    EXPECT_FALSE(fs::exists(job_folder("j1")));
+}
+
+TEST_F(RenderJobTest, ANewerJobStaysActiveWhenAnOlderOneEnds) {
+    auto frames = make_frame_queue();
+    auto cancel = make_job_cancel_signal();
+    Result<JobAssignment> job = deserialize_job_assignment(replay_job());
+    ASSERT_TRUE(job.ok());
+    job->resolution.fps = 1; // fails its checks at once
+    set_active_job_id(*app, std::string("j2"));
+    WorkerJobContext context{runtime->executor(),     *job, frames.first, "tok-1", cancel.second,
+                             CurrentJobSlot::create()};
+    run(run_worker_job(*app, std::move(context), timings));
+    EXPECT_EQ(active_job_id(), "j2");
+    std::vector<QueuedEvent> queued = drain_frames(*runtime, frames.second);
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(queued[0].name, "worker:heartbeat");
+    EXPECT_EQ(queued[1].name, "worker:error");
+    EXPECT_EQ(queued[2].name, "worker:ready");
+}
+
+} // namespace
+} // namespace pylo::testing
