@@ -67,7 +67,8 @@ asio::awaitable<void> run_worker_job(AppHandle& app, WorkerJobContext context, J
     const std::string attempt_id = worker_attempt_id(job);
 
     JobHeartbeat heartbeat;
-    heartbeat.start(co_await asio::this_coro::executor, context.writer, job, timings.heartbeat_period);
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    heartbeat.start(ex, context.writer, job, timings.heartbeat_period);
     Result<RenderJobOutcome> outcome =
         co_await run_render_job(app, job, context.writer, context.worker_token, context.cancel, timings.run);
     heartbeat.stop();
