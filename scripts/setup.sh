@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libfontconfig-dev
   xvfb xauth dbus zenity xdg-utils imagemagick libx11-dev
-  zip unzip python3 chromium fonts-dejavu-core curl
+  zip unzip python3 chromium fonts-dejavu-core curl ffmpeg
 )
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)

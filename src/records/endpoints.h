@@ -14,12 +14,15 @@ inline constexpr const char* kGitHubApiBaseUrl = "https://api.github.com";
 // The public FFmpeg release-essentials build for 64-bit Windows (a ZIP archive); its SHA-256 is
 // published at the same address followed by ".sha256".
 inline constexpr const char* kFfmpegArchiveUrl = "https://www.gyan.dev/ffmpeg/builds/ffmpeg-release-essentials.zip";
+// Country flags of intro cards: "{base}/{code}.png" with the code in lower case, 40 px high.
+inline constexpr const char* kFlagImageBaseUrl = "https://flagcdn.com/h40";
 
 struct ServiceEndpoints {
     std::string web_base_url = kServiceWebBaseUrl;
     std::string api_base_url = kServiceApiBaseUrl;
     std::string github_api_base_url = kGitHubApiBaseUrl;
     std::string ffmpeg_archive_url = kFfmpegArchiveUrl;
+    std::string flag_image_base_url = kFlagImageBaseUrl;
 };
 
 } // namespace pylo

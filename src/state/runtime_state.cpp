@@ -74,6 +74,16 @@ void set_active_job_id(AppHandle& app, std::optional<std::string> job_id) {
     change_and_emit(app, [&](RuntimeState& s) { s.active_job_id = std::move(job_id); });
 }
 
+bool clear_active_job_id_if(AppHandle& app, std::string_view job_id) {
+    {
+        auto guard = app.state().runtime.lock();
+        if (!guard->active_job_id || *guard->active_job_id != job_id) return false;
+        guard->active_job_id.reset();
+    }
+    emit_app_state(app);
+    return true;
+}
+
 void set_worker_status(AppHandle& app, WorkerConnectionStatus status) {
     change_and_emit(app, [&](RuntimeState& s) { s.worker_status = status; });
 }

@@ -81,6 +81,9 @@ private:
 // that does not hold the runtime lock.
 void set_benchmark_progress(AppHandle& app, std::optional<BenchmarkProgress> progress);
 void set_active_job_id(AppHandle& app, std::optional<std::string> job_id);
+// Clears `activeJobId` only while it names `job_id` (then sends app:state), so that a job of a
+// newer session stays visible when an older job ends. Gives whether it did.
+bool clear_active_job_id_if(AppHandle& app, std::string_view job_id);
 void set_worker_status(AppHandle& app, WorkerConnectionStatus status);
 void set_last_benchmark(AppHandle& app, BenchmarkResult result);
 void set_last_auto_renderer_event(AppHandle& app, std::optional<LastAutoRendererEvent> event);

@@ -1,5 +1,7 @@
 #include "support/https_server.h"
 
+#include <atomic>
+
 #include <httplib.h>
 
 #include <openssl/bn.h>
@@ -203,6 +205,7 @@ struct HttpsServer::Impl {
     std::map<std::pair<std::string, std::string>, Handler> routes;
     std::deque<TestReply> queue;
     std::vector<RecordedRequest> requests;
+    std::atomic<bool> keep_bodies{true};
 };
 
 HttpsServer::HttpsServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
@@ -240,6 +243,8 @@ HttpsServer::HttpsServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
 }
 
 HttpsServer::~HttpsServer() { stop(); }
+
+void HttpsServer::keep_bodies(bool keep) { impl_->keep_bodies.store(keep); }
 
 void HttpsServer::stop() {
     {
@@ -370,10 +375,13 @@ void HttpsServer::install_routes() {
     httplib::Server::Handler plain = [answer](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest rec;
         rec.body = req.body;
+        rec.body_size = req.body.size();
         answer(req, res, std::move(rec));
     };
-    httplib::Server::HandlerWithContentReader reading = [answer](const httplib::Request& req, httplib::Response& res,
-                                                                 const httplib::ContentReader& content) {
+    Impl* impl = impl_.get();
+    httplib::Server::HandlerWithContentReader reading = [answer, impl](const httplib::Request& req,
+                                                                       httplib::Response& res,
+                                                                       const httplib::ContentReader& content) {
         RecordedRequest rec;
         if (req.is_multipart_form_data()) {
             content(
@@ -386,8 +394,10 @@ void HttpsServer::install_routes() {
                     return true;
                 });
         } else {
+            const bool keep = impl->keep_bodies.load();
             content([&](const char* data, std::size_t len) {
-                rec.body.append(data, len);
+                if (keep) rec.body.append(data, len);
+                rec.body_size += len;
                 return true;
             });
         }

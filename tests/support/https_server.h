@@ -48,6 +48,7 @@ struct RecordedRequest {
     std::multimap<std::string, std::string> params; // the query decoded
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;                                // empty for multipart requests
+    std::uint64_t body_size = 0;                     // bytes received, kept in `body` or not
     std::vector<RecordedPart> parts;                 // multipart/form-data, in arrival order
 
     // The first header of that name, compared without regard to ASCII case.
@@ -118,6 +119,10 @@ public:
     void on(std::string method, std::string path, Handler handler);
     void on(std::string method, std::string path, TestReply reply);
     void enqueue(TestReply reply);
+
+    // Whether streamed request bodies (not multipart ones) are kept in RecordedRequest::body;
+    // off, only their size is (for large uploads).
+    void keep_bodies(bool keep);
 
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;

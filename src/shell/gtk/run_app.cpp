@@ -20,6 +20,7 @@
 #include "state/app_handle.h"
 #include "state/log.h"
 #include "state/managed_state.h"
+#include "work/job/job_task.h"
 #include "work/worker/connect_worker.h"
 #include "work/worker/startup_sync.h"
 #include "work/worker/worker_status.h"
@@ -282,6 +283,8 @@ void run_app(int argc, char** argv) {
     AppContext context = build_context_on_large_stack(**state);
     // Before any command or task can sign in.
     install_renderer_status_link();
+    // Before any worker session can accept a job.
+    install_render_job_starter();
     install_disconnect_worker_link();
 
     g_set_prgname("jol.pylo.desktop");

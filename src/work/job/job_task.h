@@ -1,0 +1,49 @@
+#pragma once
+// The task of one accepted render job: the heartbeat beside the run, the report that ends it
+// (`worker:complete` or `worker:error`, a history entry and a log line; a cancelled job is only
+// logged), then the slot emptied, `activeJobId` cleared and `worker:ready` queued.
+
+#include "records/job_assignment.h"
+#include "work/job/render_job.h"
+#include "work/worker/job_slot.h"
+#include "work/worker/socket_writer.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace pylo {
+
+class AppHandle;
+
+struct JobTaskTimings {
+    std::chrono::milliseconds heartbeat_period{15000};
+    RenderJobTimings run;
+};
+
+// Queues `worker:heartbeat` at once and then every period until `stop` is set; refused frames
+// are dropped. Once stop() has returned no further heartbeat is queued.
+class JobHeartbeat {
+  public:
+    JobHeartbeat();
+    ~JobHeartbeat();
+    void start(const boost::asio::any_io_executor& ex, WorkerSocketWriter writer, JobAssignment job,
+               std::chrono::milliseconds period);
+    void stop();
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+boost::asio::awaitable<void> run_worker_job(AppHandle& app, WorkerJobContext context,
+                                            JobTaskTimings timings = {});
+
+// The job starter that runs each accepted job as a detached run_worker_job.
+WorkerJobStarter render_job_starter(JobTaskTimings timings = {});
+// Installs render_job_starter() as this program's job starter.
+void install_render_job_starter();
+
+} // namespace pylo
