@@ -1,0 +1,234 @@
+// One render job through the real program: the Server Worker page connects the worker to the
+// real Socket.IO peer (which forwards the service's API to the local HTTPS server), the peer
+// assigns a REPLAY job, the stand-in renderer renders it, the program uploads the video and
+// reports it, and the page then finds the job in the worker history the service answers.
+
+#include "e2e_support.h"
+
+#include "records/app_config.h"
+#include "state/config_store.h"
+#include "state/paths.h"
+#include "state/secrets.h"
+#include "support/https_server.h"
+#include "tools/ffmpeg_discovery.h"
+#include "work/worker/socketio_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+namespace pylo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kJobId = "e2e-job-1";
+
+// Connects, then asks for the worker history until the service lists the job (the test scripts
+// the history only once the job is complete; until then the service answers 404, an empty list).
+constexpr const char* kRenderJobPageScript = R"JS(
+const call = async (cmd, args) =>
+  JSON.parse(await window.webkit.messageHandlers.pylo.postMessage(JSON.stringify({ cmd, args: args ?? {} })));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const out = {};
+out.connect = await call('connect_worker');
+const deadline = Date.now() + 50000;
+for (;;) {
+  out.history = await call('get_worker_history');
+  if (out.history.ok && out.history.value.some((e) => e.id === 'e2e-job-1')) break;
+  if (Date.now() > deadline) break;
+  await sleep(200);
+}
+out.local = await call('get_history');
+return out;
+)JS";
+
+std::string render_job_access_token() {
+    const auto exp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() +
+        3600;
+    const std::string payload = R"({"exp":)" + std::to_string(exp) + "}";
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string encoded;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : payload) {
+        buffer = (buffer << 8) | static_cast<unsigned char>(c);
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            encoded.push_back(kAlphabet[(buffer >> bits) & 63]);
+        }
+    }
+    if (bits > 0) encoded.push_back(kAlphabet[(buffer << (6 - bits)) & 63]);
+    return "eyJhbGciOiJIUzI1NiJ9." + encoded + ".c2ln";
+}
+
+class RenderJobEndToEnd : public ShellEndToEnd {
+  protected:
+    void SetUp() override {
+        ShellEndToEnd::SetUp();
+        peer.forward_to(server);
+        fs::path ca = home_ / "peer-ca.pem";
+        std::ofstream(ca) << peer_certificates().ca_pem;
+        setenv("PYLO_TEST_SERVICE_ORIGIN", peer.origin().c_str(), 1);
+        setenv("PYLO_TEST_SERVICE_CA_FILE", ca.c_str(), 1);
+        // The job folder goes under the program's temporary folder: keep it inside this run.
+        fs::create_directories(home_ / "tmp");
+        setenv("TMPDIR", (home_ / "tmp").c_str(), 1);
+
+        // The stand-in renderer (a real short video where Debian's ffmpeg is installed).
+        record_dir_ = home_ / "renderer";
+        fs::create_directories(record_dir_);
+        const fs::path stand_in = fs::path(PYLO_SOURCE_DIR) / "tests/work/job/stand_in_renderer.sh";
+        const fs::path renderer = record_dir_ / "renderer.sh";
+        std::ofstream(renderer) << "#!/bin/sh\nSTAND_IN_MODE=ok STAND_IN_RECORD='" << record_dir_.string()
+                                << "' exec '" << stand_in.string() << "' \"$@\"\n";
+        fs::permissions(renderer, fs::perms::owner_all);
+
+        paths_ = project_paths_under(home_ / ".config", home_ / ".local/share");
+        ASSERT_TRUE(create_project_dirs(paths_).ok());
+        // FFmpeg and FFprobe answer their probes from the managed folder.
+        const fs::path tools = managed_tools_dir(paths_);
+        fs::create_directories(tools);
+        for (const char* name : {"ffmpeg.exe", "ffprobe.exe"}) {
+            std::ofstream(tools / name) << "#!/bin/sh\nexit 0\n";
+            fs::permissions(tools / name, fs::perms::owner_all);
+        }
+
+        ServiceEndpoints endpoints{peer.origin(), peer.api_base()};
+        ASSERT_TRUE(modify_config(paths_, endpoints, [&](AppConfig& c) {
+                        c.machine_id = "desktop:e2e-render";
+                        c.user_id = "u-1";
+                        c.username = "Alice";
+                        c.user_role = "USER";
+                        c.is_server = true;
+                        c.registered_user_id = "u-1";
+                        c.server_client_id = "client-1";
+                        c.server_status = "ACTIVE";
+                        c.server_name = "Desk PC";
+                        c.renderer_override_path = renderer.string();
+                        // The page connects; the start-up synchronisation must not.
+                        c.connect_worker_on_launch = false;
+                        return ok();
+                    }).ok());
+        ASSERT_TRUE(write_secret(paths_, SecretKind::ApiToken, render_job_access_token()).ok());
+
+        server.on("GET", "/api/v1/servers/me/status",
+                  TestReply::json(
+                      200, R"({"data":{"registered":true,"status":"ACTIVE","slots":{"slots":2,"total":9},)"
+                           R"("worker":{"clientId":"client-1","isOnline":false,"jobsCompleted":0,)"
+                           R"("jobsFailed":0,"totalRenderTimeSeconds":0,"name":"Desk PC"}}})"));
+        server.on("POST", "/api/v1/servers/me/token",
+                  TestReply::json(200, R"({"data":{"token":"e2e-worker-token","clientId":"client-1"}})"));
+        server.on("PATCH", "/api/v1/servers/me", TestReply::json(200, "{}"));
+        server.on("GET", "/api/v1/files/replay.osr", TestReply::text(200, "replay-bytes"));
+        server.on("GET", "/api/v1/files/map.osu", TestReply::text(200, "beatmap-bytes"));
+        server.on("PUT", "/api/v1/uploads/e2e-job-1", TestReply::text(200, "ok"));
+    }
+    void TearDown() override {
+        unsetenv("PYLO_TEST_SERVICE_ORIGIN");
+        unsetenv("PYLO_TEST_SERVICE_CA_FILE");
+        unsetenv("TMPDIR");
+        ShellEndToEnd::TearDown();
+    }
+
+    static json::Value replay_job() {
+        return json::Value::object()
+            .add("id", kJobId)
+            .add("attemptId", "attempt-1")
+            .add("renderMode", "REPLAY")
+            .add("outputUploadUrl", "/api/v1/uploads/e2e-job-1")
+            .add("outputStorageKey", "videos/e2e-job-1.mp4")
+            .add("maxOutputSizeBytes", 50000000)
+            .add("resolution", json::Value::object().add("width", 1280).add("height", 720).add("fps", 60))
+            .add("replayUrl", "/api/v1/files/replay.osr")
+            .add("beatmapUrl", "/api/v1/files/map.osu");
+    }
+
+    HttpsServer server;
+    SocketIoPeer peer;
+    ProjectPaths paths_;
+    fs::path record_dir_;
+};
+
+TEST_F(RenderJobEndToEnd, RendersAnAssignedJobAndShowsItInTheWorkerHistory) {
+    Program program(home_, {}, kRenderJobPageScript);
+    ASSERT_TRUE(peer.wait_for_event("worker:ready", 1, 40s)) << "the worker never got ready; log:\n"
+                                                             << program.log();
+    peer.emit("job:assigned", replay_job());
+    ASSERT_TRUE(peer.wait_for_event("worker:complete", 1, 40s)) << "no worker:complete; log:\n"
+                                                                << program.log();
+
+    json::Value complete;
+    for (const json::Value& r : peer.records_of("event"))
+        if (at(r, "name") == json::Value("worker:complete")) complete = at(r, "args").as_array().front();
+    EXPECT_EQ(at(complete, "jobId"), json::Value(kJobId));
+    EXPECT_EQ(at(complete, "videoKey"), json::Value("videos/e2e-job-1.mp4"));
+    ASSERT_TRUE(at(complete, "fileSize").is_number()) << json::to_compact(complete);
+    ASSERT_TRUE(at(complete, "duration").is_number()) << json::to_compact(complete);
+    const std::uint64_t size = at(complete, "fileSize").as_unsigned();
+    const std::uint64_t duration = at(complete, "duration").as_unsigned();
+
+    std::optional<RecordedRequest> put;
+    for (const RecordedRequest& r : server.requests())
+        if (r.method == "PUT") put = r;
+    ASSERT_TRUE(put.has_value());
+    EXPECT_EQ(put->path, "/api/v1/uploads/e2e-job-1");
+    EXPECT_EQ(put->header("Authorization"), "Bearer e2e-worker-token");
+    EXPECT_EQ(put->header("X-Pylo-Attempt-Id"), "attempt-1");
+    EXPECT_EQ(put->body.size(), size);
+
+    // The service now lists the job in this PC's worker history.
+    server.on(
+        "GET", "/api/v1/servers/me/history",
+        TestReply::json(200, R"({"data":[{"id":"e2e-job-1","status":"COMPLETED","replayName":"Alice - Song",)"
+                             R"("title":"Song [Hard]","difficulty":"Hard","outputSizeBytes":)" +
+                                 std::to_string(size) +
+                                 R"(,"queuedAt":null,"startedAt":null,)"
+                                 R"("completedAt":null,"durationMs":)" +
+                                 std::to_string(duration) + R"(,"errorCode":null,"errorMessage":null}]})"));
+
+    std::optional<std::string> result = program.line_starting("PYLO_TEST_RESULT ", 60s);
+    ASSERT_TRUE(result) << "no result from the page; log:\n" << program.log();
+    Result<json::Value> parsed = json::parse(*result);
+    ASSERT_TRUE(parsed.ok()) << *result;
+    const json::Value& r = *parsed;
+
+    EXPECT_TRUE(same_json(at(r, "connect"), R"({"ok":true,"value":null})")) << program.log();
+    const json::Value& history = at(r, "history");
+    ASSERT_EQ(at(history, "ok"), json::Value(true)) << json::to_compact(history);
+    ASSERT_TRUE(at(history, "value").is_array());
+    ASSERT_EQ(at(history, "value").as_array().size(), 1u) << json::to_compact(history);
+    const json::Value& entry = at(history, "value").as_array().front();
+    EXPECT_EQ(at(entry, "id"), json::Value(kJobId));
+    EXPECT_EQ(at(entry, "status"), json::Value("COMPLETED"));
+    EXPECT_EQ(at(entry, "title"), json::Value("Song [Hard]"));
+    EXPECT_EQ(at(entry, "outputSizeBytes").as_unsigned(), size);
+
+    // The request carried this PC's machine id, and the program's own activity history has the job.
+    bool asked_with_machine = false;
+    for (const RecordedRequest& req : server.requests()) {
+        auto machine = req.params.find("machineId");
+        if (req.path == "/api/v1/servers/me/history" && machine != req.params.end() &&
+            machine->second == "desktop:e2e-render")
+            asked_with_machine = true;
+    }
+    EXPECT_TRUE(asked_with_machine);
+    EXPECT_NE(json::to_compact(at(r, "local")).find("Worker job completed"), std::string::npos)
+        << json::to_compact(at(r, "local"));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return program.log().find(std::string("Worker job completed ") + kJobId) != std::string::npos;
+        },
+        10s));
+    EXPECT_FALSE(fs::exists(home_ / "tmp" / ("pylo-worker-" + std::to_string(::getuid())) / kJobId));
+}
+
+} // namespace
+} // namespace pylo::testing
