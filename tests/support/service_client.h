@@ -10,6 +10,7 @@
 #include "support/https_server.h"
 #include "support/recording_app.h"
 #include "support/sandbox.h"
+#include "support/test_jwt.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,6 @@
 #include <vector>
 
 namespace pylo::testing {
-
-// A compact JSON Web Token whose payload is `payload_json` (base64url without padding).
-std::string jwt_with_payload(std::string_view payload_json);
 
 class ServiceClientTest : public ::testing::Test {
   protected:
