@@ -2,9 +2,8 @@
 
 #include "platform/fs.h"
 #include "platform/runtime.h"
+#include "platform/sha256.h"
 #include "records/text.h"
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -21,25 +20,6 @@
 namespace pylo {
 
 namespace download_detail {
-
-// An incremental SHA-256 over OpenSSL's EVP interface.
-class Sha256 {
-  public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
-    std::string hex() {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx_, out, &n);
-        return text::to_hex(std::string_view(reinterpret_cast<const char*>(out), n));
-    }
-
-  private:
-    EVP_MD_CTX* ctx_;
-};
 
 bool digests_equal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && text::iequals_ascii(a, b);
@@ -269,7 +249,6 @@ class VerifiedFileSink : public BodySink {
 } // namespace download_detail
 
 using download_detail::digests_equal;
-using download_detail::Sha256;
 using download_detail::VerifiedFileSink;
 
 std::string sha256_hex(std::string_view bytes) {

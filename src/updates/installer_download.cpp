@@ -3,6 +3,7 @@
 #include "platform/download.h"
 #include "platform/http_client.h"
 #include "platform/runtime.h"
+#include "platform/sha256.h"
 #include "records/text.h"
 #include "state/app_handle.h"
 #include "state/log.h"
@@ -10,8 +11,6 @@
 #include "updates/client_release.h"
 #include "updates/installer_handover.h"
 #include "updates/update_check.h"
-
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -59,24 +58,6 @@ private:
 Status io_failure(std::string_view what, const stdfs::path& path, int err) {
     return AppError::io(fmt::format("{} {}: {} (os error {})", what, path.string(), std::strerror(err), err));
 }
-
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx_, digest, &n);
-        return text::to_hex(std::span<const std::uint8_t>(digest, n));
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
 
 bool same_digest(std::string_view actual, std::string_view expected) {
     return actual.size() == expected.size() && text::iequals_ascii(actual, expected);

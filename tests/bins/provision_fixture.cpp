@@ -11,46 +11,20 @@
 
 namespace pylo::testing {
 
-namespace {
-
-std::string base64url_text(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (unsigned char c : bytes) {
-        buffer = (buffer << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(kAlphabet[(buffer >> bits) & 63]);
-        }
-    }
-    if (bits > 0) out.push_back(kAlphabet[(buffer << (6 - bits)) & 63]);
-    return out;
-}
-
-} // namespace
-
 std::string stand_in_renderer(int code, std::string_view marker) {
     return fmt::format("#!/bin/sh\n# {}\necho \"renderer $*\"\nexit {}\n", marker, code);
 }
 
 void ProvisionTest::SetUp() {
-    ManagedStateOptions options;
-    options.endpoints.web_base_url = server.origin();
-    options.endpoints.api_base_url = server.url("/api/v1");
+    ManagedStateOptions options = client_options();
     options.endpoints.github_api_base_url = server.origin();
     options.endpoints.ffmpeg_archive_url = server.url("/ffmpeg/ffmpeg-release-essentials.zip");
-    options.extra_ca_pem = server.ca_pem();
-    app = std::make_unique<RecordingApp>(box, std::move(options));
-    runtime = Runtime::create(2, 4).value();
+    start_client(std::move(options));
 }
 
 void ProvisionTest::sign_in() {
     const auto exp = unix_now_seconds() + 3600;
-    access_token =
-        "eyJhbGciOiJIUzI1NiJ9." + base64url_text(fmt::format(R"({{"sub":"u","exp":{}}})", exp)) + ".c2ln";
+    access_token = jwt_with_payload(fmt::format(R"({{"sub":"u","exp":{}}})", exp));
     ASSERT_TRUE(write_secret(app->state().paths, SecretKind::ApiToken, access_token).ok());
     change_config([](AppConfig& c) {
         c.user_id = "u-1";
@@ -88,24 +62,6 @@ void ProvisionTest::serve_from_release(const std::string& exe, std::string_view 
     server.on("GET", "/repos/kobar/Pylo-Renderer/releases/latest", TestReply::json(200, release));
     server.on("GET", "/gh/manifest.json", bytes_reply(manifest, "application/octet-stream"));
     server.on("GET", "/gh/pylo.exe", bytes_reply(exe, "application/octet-stream"));
-}
-
-AppConfig ProvisionTest::config() {
-    auto loaded = load_config(app->state());
-    EXPECT_TRUE(loaded.ok());
-    return loaded.ok() ? *loaded : AppConfig{};
-}
-
-void ProvisionTest::change_config(const std::function<void(AppConfig&)>& change) {
-    auto saved = modify_config(app->state(), [&](AppConfig& c) {
-        change(c);
-        return ok();
-    });
-    ASSERT_TRUE(saved.ok());
-}
-
-std::size_t ProvisionTest::requests_to(std::string_view path) const {
-    return requests_with_path(path).size();
 }
 
 std::vector<RecordedRequest> ProvisionTest::requests_with_path(std::string_view path) const {

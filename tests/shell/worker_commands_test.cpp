@@ -11,6 +11,7 @@
 #include "state/secrets.h"
 #include "support/https_server.h"
 #include "support/recording_app.h"
+#include "support/test_jwt.h"
 
 #include <gtest/gtest.h>
 
@@ -29,22 +30,7 @@ std::string fresh_access_token() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count() +
         3600;
-    // {"exp":<exp>} in base64url, built by hand to keep the test free of an encoder.
-    const std::string payload = R"({"exp":)" + std::to_string(exp) + "}";
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string encoded;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : payload) {
-        buffer = (buffer << 8) | static_cast<unsigned char>(c);
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            encoded.push_back(kAlphabet[(buffer >> bits) & 63]);
-        }
-    }
-    if (bits > 0) encoded.push_back(kAlphabet[(buffer << (6 - bits)) & 63]);
-    return "eyJhbGciOiJIUzI1NiJ9." + encoded + ".c2ln";
+    return testing::jwt_with_payload(R"({"exp":)" + std::to_string(exp) + "}");
 }
 
 ManagedStateOptions options_for(const HttpsServer& server) {

@@ -4,12 +4,7 @@
 
 #include <httplib.h>
 
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include "support/test_certificates.h"
 
 #include <algorithm>
 #include <csignal>
@@ -19,78 +14,14 @@ namespace pylo::testing {
 
 namespace {
 
+void require(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string("test server: ") + what);
+}
+
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-// ---- A throwaway CA and a leaf it signs, made anew for every server ----------------------------
-
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-    void operator()(X509* c) const { X509_free(c); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-
-void require(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
-}
-
-void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value);
-    require(ext != nullptr, "extension");
-    require(X509_add_ext(cert, ext, -1) == 1, "add extension");
-    X509_EXTENSION_free(ext);
-}
-
-Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
-    Cert cert(X509_new());
-    require(cert != nullptr, "new");
-    X509_set_version(cert.get(), X509_VERSION_3);
-    unsigned char serial[16];
-    require(RAND_bytes(serial, sizeof serial) == 1, "serial");
-    serial[0] &= 0x7f;
-    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-    BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
-    X509_set_pubkey(cert.get(), key);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
-                               -1, 0);
-    X509* signer = issuer ? issuer : cert.get();
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-    add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
-    if (is_ca) {
-        add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-        add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
-        add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-        add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-        add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-        add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        add_extension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-    }
-    require(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "sign");
-    return cert;
-}
-
-std::string to_pem(X509* cert) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    require(bio != nullptr && PEM_write_bio_X509(bio, cert) == 1, "pem");
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(len));
-    BIO_free(bio);
-    return pem;
 }
 
 // Pseudo headers that cpp-httplib adds to every request it receives.
@@ -196,8 +127,9 @@ std::string pattern_bytes(std::uint64_t offset, std::size_t count) {
 struct HttpsServer::Impl {
     std::unique_ptr<httplib::Server> server;
     std::thread thread;
-    Key ca_key, leaf_key;
-    Cert ca_cert, leaf_cert;
+    // A throwaway CA and a leaf it signs, made anew for every server.
+    TestKey ca_key, leaf_key;
+    TestCert ca_cert, leaf_cert;
 
     mutable std::mutex mu;
     mutable std::condition_variable changed;
@@ -213,13 +145,13 @@ HttpsServer::HttpsServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
     std::signal(SIGPIPE, SIG_IGN);
     if (scheme == Scheme::Https) {
         scheme_name_ = "https";
-        impl_->ca_key.reset(EVP_EC_gen("P-256"));
-        impl_->leaf_key.reset(EVP_EC_gen("P-256"));
-        require(impl_->ca_key && impl_->leaf_key, "key");
-        impl_->ca_cert = make_certificate(impl_->ca_key.get(), "Pylo test CA", nullptr, impl_->ca_key.get(), true);
-        impl_->leaf_cert = make_certificate(impl_->leaf_key.get(), "127.0.0.1", impl_->ca_cert.get(),
-                                            impl_->ca_key.get(), false);
-        ca_pem_ = to_pem(impl_->ca_cert.get());
+        impl_->ca_key = make_test_key();
+        impl_->leaf_key = make_test_key();
+        impl_->ca_cert =
+            make_test_certificate(impl_->ca_key.get(), "Pylo test CA", nullptr, impl_->ca_key.get(), true);
+        impl_->leaf_cert = make_test_certificate(impl_->leaf_key.get(), "127.0.0.1", impl_->ca_cert.get(),
+                                                 impl_->ca_key.get(), false);
+        ca_pem_ = certificate_pem(impl_->ca_cert.get());
         impl_->server = std::make_unique<httplib::SSLServer>(impl_->leaf_cert.get(), impl_->leaf_key.get());
     } else {
         scheme_name_ = "http";

@@ -14,27 +14,6 @@
 
 namespace pylo::testing {
 
-namespace {
-
-std::string base64url_of(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (unsigned char c : bytes) {
-        value = (value << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            out.push_back(kAlphabet[(value >> (bits - 6)) & 63]);
-            bits -= 6;
-        }
-    }
-    if (bits > 0) out.push_back(kAlphabet[(value << (6 - bits)) & 63]);
-    return out;
-}
-
-} // namespace
-
 std::filesystem::path fixture(std::string_view relative) {
     return std::filesystem::path(PYLO_FIXTURES_DIR) / "osu" / relative;
 }
@@ -43,18 +22,7 @@ std::string test_jwt_expiring_in(std::int64_t seconds_from_now) {
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    const std::string payload = R"({"sub":"u","exp":)" + std::to_string(now + seconds_from_now) + "}";
-    return "eyJhbGciOiJIUzI1NiJ9." + base64url_of(payload) + ".c2ln";
-}
-
-void WatchTest::SetUp() {
-    ManagedStateOptions options;
-    options.endpoints = ServiceEndpoints{server.origin(), server.url("/api/v1")};
-    options.extra_ca_pem = server.ca_pem();
-    app = std::make_unique<RecordingApp>(box, std::move(options));
-    auto made = Runtime::create(2, 4);
-    ASSERT_TRUE(made.ok()) << made.error().display();
-    runtime = std::move(made).value();
+    return jwt_with_payload(R"({"sub":"u","exp":)" + std::to_string(now + seconds_from_now) + "}");
 }
 
 void WatchTest::sign_in() {
@@ -67,31 +35,10 @@ void WatchTest::sign_in() {
     });
 }
 
-void WatchTest::change_config(const std::function<void(AppConfig&)>& change) {
-    auto saved = modify_config(app->state(), [&](AppConfig& c) {
-        change(c);
-        return ok();
-    });
-    ASSERT_TRUE(saved.ok()) << saved.error().display();
-}
-
 std::vector<HistoryEntry> WatchTest::history() {
     auto read = read_history(app->state().paths);
     EXPECT_TRUE(read.ok());
     return read.ok() ? *read : std::vector<HistoryEntry>{};
-}
-
-bool WatchTest::logged(std::string_view message) {
-    for (const std::string& line : app->log_messages())
-        if (line == message) return true;
-    return false;
-}
-
-std::size_t WatchTest::requests_to(std::string_view path) const {
-    std::size_t n = 0;
-    for (const auto& r : server.requests())
-        n += r.path == path;
-    return n;
 }
 
 OsuStablePaths WatchTest::make_install() {

@@ -7,9 +7,7 @@
 #include "platform/runtime.h"
 #include "records/app_config.h"
 #include "records/history_entry.h"
-#include "support/https_server.h"
-#include "support/recording_app.h"
-#include "support/sandbox.h"
+#include "support/service_client.h"
 
 #include <gtest/gtest.h>
 
@@ -35,19 +33,11 @@ inline constexpr const char* kPiMd5 = "570c730970513ca195c38f89e21d893f";
 // A token that expires `seconds_from_now` seconds from now.
 std::string test_jwt_expiring_in(std::int64_t seconds_from_now);
 
-class WatchTest : public ::testing::Test {
+class WatchTest : public ServiceClientTest {
   protected:
-    void SetUp() override;
-
-    template <typename T> T run(asio::awaitable<T> task) { return block_on(*runtime, std::move(task)); }
-    std::string api_path(std::string_view path) const { return "/api/v1" + std::string(path); }
-
     // A fresh access token, a refresh token and a complete account: no profile request follows.
     void sign_in();
-    void change_config(const std::function<void(AppConfig&)>& change);
     std::vector<HistoryEntry> history();
-    bool logged(std::string_view message);
-    std::size_t requests_to(std::string_view path) const;
 
     // The osu!stable root in the sandbox (Data/r and Songs made), detected.
     OsuStablePaths make_install();
@@ -59,11 +49,6 @@ class WatchTest : public ::testing::Test {
     void serve_profile();
     // Files below the temporary archive folder.
     std::vector<std::filesystem::path> archives_left();
-
-    HttpsServer server;
-    Sandbox box;
-    std::unique_ptr<RecordingApp> app;
-    std::unique_ptr<Runtime> runtime;
 };
 
 // Runs a command line and gives its exit status and standard output.

@@ -1,12 +1,8 @@
 // The Server Worker page connects the real program's worker to the real Socket.IO peer (which
 // forwards the service's API to the local HTTPS server), and disconnects it again.
 
-#include "e2e_support.h"
+#include "worker_e2e_support.h"
 
-#include "records/app_config.h"
-#include "state/config_store.h"
-#include "state/paths.h"
-#include "state/secrets.h"
 #include "support/https_server.h"
 #include "work/worker/socketio_peer.h"
 
@@ -33,61 +29,14 @@ out.after = (await call('get_app_state')).value.runtime.workerStatus;
 return out;
 )JS";
 
-std::string access_token_for_an_hour() {
-    const auto exp =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count() +
-        3600;
-    const std::string payload = R"({"exp":)" + std::to_string(exp) + "}";
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string encoded;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : payload) {
-        buffer = (buffer << 8) | static_cast<unsigned char>(c);
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            encoded.push_back(kAlphabet[(buffer >> bits) & 63]);
-        }
-    }
-    if (bits > 0) encoded.push_back(kAlphabet[(buffer << (6 - bits)) & 63]);
-    return "eyJhbGciOiJIUzI1NiJ9." + encoded + ".c2ln";
-}
-
-class WorkerConnectEndToEnd : public ShellEndToEnd {
+class WorkerConnectEndToEnd : public WorkerShellEndToEnd {
   protected:
     void SetUp() override {
-        ShellEndToEnd::SetUp();
+        WorkerShellEndToEnd::SetUp();
         peer.forward_to(server);
-        fs::path ca = home_ / "peer-ca.pem";
-        std::ofstream(ca) << peer_certificates().ca_pem;
-        setenv("PYLO_TEST_SERVICE_ORIGIN", peer.origin().c_str(), 1);
-        setenv("PYLO_TEST_SERVICE_CA_FILE", ca.c_str(), 1);
-
-        ProjectPaths paths = project_paths_under(home_ / ".config", home_ / ".local/share");
-        ASSERT_TRUE(create_project_dirs(paths).ok());
-        ServiceEndpoints endpoints{peer.origin(), peer.api_base()};
-        ASSERT_TRUE(modify_config(paths, endpoints, [](AppConfig& c) {
-                        c.machine_id = "desktop:e2e-worker";
-                        c.user_id = "u-1";
-                        c.username = "Alice";
-                        c.user_role = "USER";
-                        c.is_server = true;
-                        c.registered_user_id = "u-1";
-                        c.server_client_id = "client-1";
-                        c.server_status = "ACTIVE";
-                        c.server_name = "Desk PC";
-                        // The page connects; the start-up synchronisation must not.
-                        c.connect_worker_on_launch = false;
-                        return ok();
-                    }).ok());
-        ASSERT_TRUE(write_secret(paths, SecretKind::ApiToken, access_token_for_an_hour()).ok());
-    }
-    void TearDown() override {
-        unsetenv("PYLO_TEST_SERVICE_ORIGIN");
-        unsetenv("PYLO_TEST_SERVICE_CA_FILE");
-        ShellEndToEnd::TearDown();
+        use_service(peer.origin(), peer_certificates().ca_pem, "peer-ca.pem");
+        ProjectPaths paths;
+        store_registered_pc(ServiceEndpoints{peer.origin(), peer.api_base()}, "desktop:e2e-worker", paths);
     }
 
     HttpsServer server;

@@ -1,12 +1,8 @@
 // The Server Worker page's commands through the real program's bridge against the local HTTPS
 // service: the public slot count, registration, statistics, history and removal.
 
-#include "e2e_support.h"
+#include "worker_e2e_support.h"
 
-#include "records/app_config.h"
-#include "state/config_store.h"
-#include "state/paths.h"
-#include "state/secrets.h"
 #include "support/https_server.h"
 
 #include <gtest/gtest.h>
@@ -35,62 +31,16 @@ out.after = (await call('get_app_state')).value.config;
 return out;
 )JS";
 
-std::string token_valid_for_an_hour() {
-    const auto exp =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count() +
-        3600;
-    const std::string payload = R"({"exp":)" + std::to_string(exp) + "}";
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string encoded;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : payload) {
-        buffer = (buffer << 8) | static_cast<unsigned char>(c);
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            encoded.push_back(kAlphabet[(buffer >> bits) & 63]);
-        }
-    }
-    if (bits > 0) encoded.push_back(kAlphabet[(buffer << (6 - bits)) & 63]);
-    return "eyJhbGciOiJIUzI1NiJ9." + encoded + ".c2ln";
-}
-
-class WorkerEndToEnd : public ShellEndToEnd {
+class WorkerEndToEnd : public WorkerShellEndToEnd {
   protected:
     void SetUp() override {
-        ShellEndToEnd::SetUp();
-        fs::path ca = home_ / "service-ca.pem";
-        std::ofstream(ca) << server.ca_pem();
-        setenv("PYLO_TEST_SERVICE_ORIGIN", server.origin().c_str(), 1);
-        setenv("PYLO_TEST_SERVICE_CA_FILE", ca.c_str(), 1);
-
+        WorkerShellEndToEnd::SetUp();
+        use_service(server.origin(), server.ca_pem(), "service-ca.pem");
         // A signed-in account and a registered PC, in the program's own folders.
-        ProjectPaths paths = project_paths_under(home_ / ".config", home_ / ".local/share");
-        ASSERT_TRUE(create_project_dirs(paths).ok());
-        ServiceEndpoints endpoints{server.origin(), server.url("/api/v1")};
-        ASSERT_TRUE(modify_config(paths, endpoints, [](AppConfig& c) {
-                        c.machine_id = "desktop:e2e-machine";
-                        c.user_id = "u-1";
-                        c.username = "Alice";
-                        c.user_role = "USER";
-                        c.is_server = true;
-                        c.registered_user_id = "u-1";
-                        c.server_client_id = "client-1";
-                        c.server_status = "ACTIVE";
-                        c.server_name = "Desk PC";
-                        c.connect_worker_on_launch = false;
-                        return ok();
-                    }).ok());
-        ASSERT_TRUE(write_secret(paths, SecretKind::ApiToken, token_valid_for_an_hour()).ok());
-        ASSERT_TRUE(write_secret(paths, SecretKind::WorkerToken, "worker-secret").ok());
-        paths_ = paths;
-    }
-    void TearDown() override {
-        unsetenv("PYLO_TEST_SERVICE_ORIGIN");
-        unsetenv("PYLO_TEST_SERVICE_CA_FILE");
-        ShellEndToEnd::TearDown();
+        store_registered_pc(ServiceEndpoints{server.origin(), server.url("/api/v1")}, "desktop:e2e-machine",
+                            paths_);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(write_secret(paths_, SecretKind::WorkerToken, "worker-secret").ok());
     }
 
     HttpsServer server;

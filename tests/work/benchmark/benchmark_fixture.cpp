@@ -8,46 +8,18 @@
 
 namespace pylo::testing::bench {
 
-namespace {
-
-std::string base64url_text(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (unsigned char c : bytes) {
-        value = (value << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(kAlphabet[(value >> bits) & 63]);
-        }
-    }
-    if (bits > 0) out.push_back(kAlphabet[(value << (6 - bits)) & 63]);
-    return out;
-}
-
-} // namespace
-
 void BenchmarkTest::SetUp() {
     std::filesystem::create_directories(box.path("tmp"));
     box.set_env("TMPDIR", box.path("tmp").string());
-    ManagedStateOptions options;
-    options.endpoints.web_base_url = server.origin();
-    options.endpoints.api_base_url = server.url("/api/v1");
+    ManagedStateOptions options = client_options();
     options.endpoints.github_api_base_url = server.url("/github");
     options.endpoints.ffmpeg_archive_url = server.localhost_url("/ffmpeg/ffmpeg-release-essentials.zip");
-    options.extra_ca_pem = server.ca_pem();
-    app = std::make_unique<RecordingApp>(box, std::move(options));
-    auto made = Runtime::create(2, 4);
-    ASSERT_TRUE(made.ok()) << made.error().display();
-    runtime = std::move(made).value();
+    start_client(std::move(options));
 }
 
 void BenchmarkTest::sign_in() {
     const auto exp = unix_now_seconds() + 3600;
-    token_ = "eyJhbGciOiJIUzI1NiJ9." + base64url_text(R"({"sub":"u","exp":)" + std::to_string(exp) + "}") +
-             ".c2ln";
+    token_ = jwt_with_payload(R"({"sub":"u","exp":)" + std::to_string(exp) + "}");
     auto written = write_secret(app->state(), SecretKind::ApiToken, token_);
     ASSERT_TRUE(written.ok()) << written.error().display();
     change_config([](AppConfig& c) {
@@ -55,20 +27,6 @@ void BenchmarkTest::sign_in() {
         c.username = "Alice";
         c.user_role = "USER";
     });
-}
-
-AppConfig BenchmarkTest::config() {
-    auto loaded = load_config(app->state());
-    EXPECT_TRUE(loaded.ok()) << loaded.error().display();
-    return loaded.ok() ? *loaded : AppConfig{};
-}
-
-void BenchmarkTest::change_config(const std::function<void(AppConfig&)>& change) {
-    auto saved = modify_config(app->state(), [&](AppConfig& c) {
-        change(c);
-        return ok();
-    });
-    ASSERT_TRUE(saved.ok()) << saved.error().display();
 }
 
 std::filesystem::path BenchmarkTest::install_stand_in_renderer() {
@@ -94,11 +52,6 @@ std::vector<BenchmarkProgress> BenchmarkTest::progress_records() {
         if (out.empty() || !(out.back() == p)) out.push_back(p);
     }
     return out;
-}
-
-bool BenchmarkTest::logged(std::string_view message) {
-    auto messages = log_messages();
-    return std::find(messages.begin(), messages.end(), message) != messages.end();
 }
 
 std::vector<std::string> BenchmarkTest::temp_entries() const {

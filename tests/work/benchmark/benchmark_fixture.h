@@ -6,9 +6,7 @@
 #include "platform/runtime.h"
 #include "records/app_config.h"
 #include "records/runtime_records.h"
-#include "support/https_server.h"
-#include "support/recording_app.h"
-#include "support/sandbox.h"
+#include "support/service_client.h"
 
 #include <gtest/gtest.h>
 
@@ -35,24 +33,19 @@ class ManualClock {
     std::atomic<std::int64_t> ns_{1'000'000'000};
 };
 
-class BenchmarkTest : public ::testing::Test {
+class BenchmarkTest : public ServiceClientTest {
   protected:
+    // The client, its temporary folder in the sandbox, the GitHub API and the FFmpeg archive on
+    // the server too.
     void SetUp() override;
-
-    template <typename T> T run(asio::awaitable<T> task) { return block_on(*runtime, std::move(task)); }
 
     // A fresh access token and a complete account, so the session check makes no request.
     void sign_in();
     std::string token() const { return token_; }
     std::string api(std::string_view path) const { return "/api/v1" + std::string(path); }
 
-    AppConfig config();
-    void change_config(const std::function<void(AppConfig&)>& change);
-
     // The benchmark records the snapshots carried, consecutive repeats folded into one.
     std::vector<BenchmarkProgress> progress_records();
-    std::vector<std::string> log_messages() { return app->log_messages(); }
-    bool logged(std::string_view message);
     // Files and folders left in the sandbox's temporary folder.
     std::vector<std::string> temp_entries() const;
     std::filesystem::path temp_dir() const { return box.path("tmp"); }
@@ -60,11 +53,6 @@ class BenchmarkTest : public ::testing::Test {
     // stand_in_renderer.sh); its arguments are recorded in stand_in_log().
     std::filesystem::path install_stand_in_renderer();
     std::filesystem::path stand_in_log() const { return box.path("argv.log"); }
-
-    HttpsServer server;
-    Sandbox box;
-    std::unique_ptr<RecordingApp> app;
-    std::unique_ptr<Runtime> runtime;
 
   private:
     std::string token_;

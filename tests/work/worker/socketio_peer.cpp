@@ -3,12 +3,7 @@
 #include "support/https_server.h"
 #include "support/sandbox.h"
 
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include "support/test_certificates.h"
 
 #include <algorithm>
 #include <csignal>
@@ -27,91 +22,13 @@ namespace pylo::testing {
 
 namespace {
 
-struct PeerKeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PeerCertFree {
-    void operator()(X509* c) const { X509_free(c); }
-};
-using PeerKey = std::unique_ptr<EVP_PKEY, PeerKeyFree>;
-using PeerCert = std::unique_ptr<X509, PeerCertFree>;
-
-void peer_require(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(std::string("peer certificate: ") + what);
-}
-
-void peer_extension(X509* cert, X509* issuer, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value);
-    peer_require(ext != nullptr, "extension");
-    peer_require(X509_add_ext(cert, ext, -1) == 1, "add extension");
-    X509_EXTENSION_free(ext);
-}
-
-PeerCert peer_certificate(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
-    PeerCert cert(X509_new());
-    peer_require(cert != nullptr, "new");
-    X509_set_version(cert.get(), X509_VERSION_3);
-    unsigned char serial[16];
-    peer_require(RAND_bytes(serial, sizeof serial) == 1, "serial");
-    serial[0] &= 0x7f;
-    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-    BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
-    X509_set_pubkey(cert.get(), key);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1,
-                               0);
-    X509* signer = issuer ? issuer : cert.get();
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-    peer_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
-    if (is_ca) {
-        peer_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-        peer_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
-        peer_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-        peer_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-        peer_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-        peer_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        peer_extension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-    }
-    peer_require(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "sign");
-    return cert;
-}
-
-std::string peer_pem(X509* cert) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    peer_require(bio != nullptr && PEM_write_bio_X509(bio, cert) == 1, "pem");
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(len));
-    BIO_free(bio);
-    return pem;
-}
-
-std::string peer_key_pem(EVP_PKEY* key) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    peer_require(bio != nullptr &&
-                     PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
-                 "key pem");
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(len));
-    BIO_free(bio);
-    return pem;
-}
-
 PeerCertificates make_peer_certificates(const char* ca_name) {
-    PeerKey ca_key(EVP_EC_gen("P-256"));
-    PeerKey leaf_key(EVP_EC_gen("P-256"));
-    peer_require(ca_key && leaf_key, "key");
-    PeerCert ca = peer_certificate(ca_key.get(), ca_name, nullptr, ca_key.get(), true);
-    PeerCert leaf = peer_certificate(leaf_key.get(), "127.0.0.1", ca.get(), ca_key.get(), false);
-    return PeerCertificates{peer_pem(ca.get()), peer_pem(leaf.get()), peer_key_pem(leaf_key.get())};
+    TestKey ca_key = make_test_key();
+    TestKey leaf_key = make_test_key();
+    TestCert ca = make_test_certificate(ca_key.get(), ca_name, nullptr, ca_key.get(), true);
+    TestCert leaf = make_test_certificate(leaf_key.get(), "127.0.0.1", ca.get(), ca_key.get(), false);
+    return PeerCertificates{certificate_pem(ca.get()), certificate_pem(leaf.get()),
+                            private_key_pem(leaf_key.get())};
 }
 
 std::filesystem::path peer_script() {

@@ -8,9 +8,7 @@
 #include "state/config_store.h"
 #include "state/managed_state.h"
 #include "state/secrets.h"
-#include "support/https_server.h"
-#include "support/recording_app.h"
-#include "support/sandbox.h"
+#include "support/service_client.h"
 
 #include <gtest/gtest.h>
 
@@ -33,18 +31,10 @@ namespace pylo::testing {
 // The machine id the fixture stores (trimmed on every request).
 inline constexpr const char* kTestMachineId = "desktop:7d3f0a52-1c2b-4e8f-9a61-0b5c2d3e4f50";
 
-class WorkerServiceTest : public ::testing::Test {
+class WorkerServiceTest : public ServiceClientTest {
   protected:
+    // The client, with the machine id kTestMachineId stored.
     void SetUp() override;
-
-    template <typename T> T run(asio::awaitable<T> task) { return block_on(*runtime, std::move(task)); }
-
-    // "/api/v1" + path: where the client's API base points on the server.
-    static std::string api_path(std::string_view path) {
-        std::string out = "/api/v1";
-        out.append(path);
-        return out;
-    }
 
     // Stores an access token valid for an hour and a complete account "u-1", so that
     // ensure_fresh_session hands the token out without any request.
@@ -52,22 +42,9 @@ class WorkerServiceTest : public ::testing::Test {
     // The access token sign_in stored.
     const std::string& access_token() const { return access_token_; }
 
-    std::optional<std::string> secret(SecretKind kind);
-    void store_secret(SecretKind kind, std::string_view value);
-    AppConfig config();
-    void change_config(const std::function<void(AppConfig&)>& change);
     std::string config_file_bytes();
     // Registration fields of a PC registered for account "u-1".
     void store_registration();
-
-    std::vector<std::string> log_messages();
-    bool logged(std::string_view message);
-    std::size_t requests_to(std::string_view path) const;
-
-    HttpsServer server;
-    Sandbox box;
-    std::unique_ptr<RecordingApp> app;
-    std::unique_ptr<Runtime> runtime;
 
   private:
     std::string access_token_;
