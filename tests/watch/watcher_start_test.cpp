@@ -89,6 +89,19 @@ TEST_F(WatcherStartTest, StartsOnceIgnoresExistingReplaysAndStops) {
                                 " (ignoring 2 existing replays)"));
     EXPECT_THAT(lines, Contains("Warming Auto Renderer Songs beatmap cache in the background"));
     ASSERT_TRUE(wait_until([&] { return logged("Songs beatmap cache ready; added 0 new entries"); }));
+    // The warm task's last line is followed by its snapshot; wait for that too, so that nothing
+    // of the first start is still on its way below.
+    ASSERT_TRUE(wait_until([&] {
+        const auto events = app->events();
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (events[i].name != "log" || !events[i].payload.is_string() ||
+                events[i].payload.as_string().find("Songs beatmap cache ready") == std::string::npos)
+                continue;
+            for (std::size_t j = i + 1; j < events.size(); ++j)
+                if (events[j].name == "app:state") return true;
+        }
+        return false;
+    }));
 
     // A second start while running changes nothing and logs nothing.
     const std::size_t before = app->log_messages().size();
