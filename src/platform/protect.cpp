@@ -47,20 +47,33 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
 enum class KeyRead : unsigned char { Loaded, Missing, Unusable };
 
+// Whether the key is missing is decided by the one open(2): a second look at the name could see
+// the key another creator linked in between and mistake the race for a damaged key.
 KeyRead read_key(const std::filesystem::path& key_file, Key& key) {
-    auto bytes = fs::read_file(key_file);
-    if (!bytes.ok()) {
-        std::error_code ec;
-        auto type = std::filesystem::symlink_status(key_file, ec).type();
-        return type == std::filesystem::file_type::not_found ? KeyRead::Missing : KeyRead::Unusable;
-    }
-    std::string& raw = bytes.value();
+    int fd = ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? KeyRead::Missing : KeyRead::Unusable;
+    struct stat st {};
     KeyRead result = KeyRead::Unusable;
-    if (raw.size() == kKeySize) {
-        std::copy(raw.begin(), raw.end(), key.bytes.begin());
-        result = KeyRead::Loaded;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // One byte more than a key, so a longer file is seen as damaged rather than cut.
+        std::array<unsigned char, kKeySize + 1> raw{};
+        std::size_t size = 0;
+        while (size < raw.size()) {
+            ssize_t n = ::read(fd, raw.data() + size, raw.size() - size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0) size = 0;
+                break;
+            }
+            size += static_cast<std::size_t>(n);
+        }
+        if (size == kKeySize) {
+            std::copy(raw.begin(), raw.begin() + kKeySize, key.bytes.begin());
+            result = KeyRead::Loaded;
+        }
+        OPENSSL_cleanse(raw.data(), raw.size());
     }
-    OPENSSL_cleanse(raw.data(), raw.size());
+    ::close(fd);
     return result;
 }
 

@@ -86,21 +86,24 @@ TEST_F(ProtectTest, DamagedKeyFileIsNeitherUsedNorReplaced) {
 }
 
 TEST_F(ProtectTest, RacingFirstUsersShareOneKey) {
+    // Threads started one after another reach the key at staggered moments, some while the
+    // first creator links it in; the window is small, so many rounds, each with a fresh key.
+    constexpr int kRounds = 100;
     constexpr int kThreads = 8;
-    std::vector<std::string> blobs(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            auto blob = protect_for_user(key(), "value " + std::to_string(t));
-            if (blob.ok()) blobs[t] = *blob;
-        });
-    }
-    for (auto& th : threads)
-        th.join();
-    for (int t = 0; t < kThreads; ++t) {
-        auto plain = unprotect_for_user(key(), blobs[t]);
-        ASSERT_TRUE(plain.ok()) << t;
-        EXPECT_EQ(*plain, "value " + std::to_string(t));
+    for (int round = 0; round < kRounds; ++round) {
+        const auto key_file = box.path("race/" + std::to_string(round) + "/protection.key");
+        std::vector<Result<std::string>> blobs(kThreads, AppError::config("not run"));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] { blobs[t] = protect_for_user(key_file, "value " + std::to_string(t)); });
+        for (auto& th : threads)
+            th.join();
+        for (int t = 0; t < kThreads; ++t) {
+            ASSERT_TRUE(blobs[t].ok()) << "round " << round << ", thread " << t;
+            auto plain = unprotect_for_user(key_file, *blobs[t]);
+            ASSERT_TRUE(plain.ok()) << "round " << round << ", thread " << t;
+            EXPECT_EQ(*plain, "value " + std::to_string(t));
+        }
     }
 }
 
