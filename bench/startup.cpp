@@ -37,11 +37,26 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Waits for the interface's first page (drawn from the first snapshot), then answers.
+// Waits for the interface's first page (drawn from the first snapshot), then answers. The page is
+// watched for, not polled: the answer goes out as soon as the page is in the document, as the
+// floor's page answers as soon as it has its reply.
 constexpr const char* kReadyScript = R"(
-for (let i = 0; i < 2000 && !document.querySelector('#root .page'); ++i)
-  await new Promise((r) => setTimeout(r, 2));
-return document.querySelector('#root .page') !== null;
+const found = () => document.querySelector('#root .page') !== null;
+if (!found())
+  await new Promise((resolve) => {
+    const seen = new MutationObserver(() => {
+      if (found()) {
+        seen.disconnect();
+        resolve();
+      }
+    });
+    seen.observe(document, { childList: true, subtree: true });
+    setTimeout(() => {
+      seen.disconnect();
+      resolve();
+    }, 4000);
+  });
+return found();
 )";
 
 std::map<std::string, std::vector<double>> g_seconds;

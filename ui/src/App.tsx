@@ -175,7 +175,9 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: 
     [],
   );
   const [state, setState] = useState<UiState>(ctl.getState());
-  useEffect(() => {
+  // Subscribed as soon as the first frame is committed, not after it is painted: the first
+  // snapshot is usually answered while that frame is drawn and must not wait for it.
+  useLayoutEffect(() => {
     const off = ctl.subscribe(setState);
     // Started before the first paint by the entry (or here): catch up with what it did meanwhile.
     ctl.start();

@@ -4,10 +4,29 @@ import { installBridge, invoke, listen } from './bridge';
 import { App } from './App';
 import { Controller } from './logic/controller';
 
+// How long the first frame waits for the first snapshot before the loading line is drawn.
+const FIRST_FRAME_GRACE_MS = 100;
+
 installBridge();
-// The first refresh goes out now, not after the first paint, so the first snapshot is on its way
-// while the frame is drawn.
+// The first refresh goes out now, before anything is drawn, so the first snapshot is on its way
+// while the page gets ready.
 const controller = new Controller({ invoke, listen });
 controller.start();
 const root = document.getElementById('root');
-if (root) render(<App controller={controller} />, root);
+if (root) {
+  // The local snapshot is nearly always answered within a few milliseconds: the first frame then
+  // shows the page at once, instead of a loading frame that would hold up the page's own. A slow
+  // or failed first load still shows the loading line (or its failure) as before.
+  let drawn = false;
+  const draw = () => {
+    if (drawn) return;
+    drawn = true;
+    off();
+    clearTimeout(timer);
+    render(<App controller={controller} />, root);
+  };
+  const off = controller.subscribe((s) => {
+    if (s.snapshot !== null || s.firstLoadFailed) queueMicrotask(draw);
+  });
+  const timer = setTimeout(draw, FIRST_FRAME_GRACE_MS);
+}

@@ -3,7 +3,7 @@
 // "Segoe UI"; "Cascadia Code", Consolas). The web process looks each of them up, for every weight
 // the page uses, before it draws the first frame, and then falls back to the generic family. When
 // none of a stack's named families is installed, the page is given the generic family directly:
-// what it shows is the same, without the lookups. GTK thread.
+// what it shows is the same, without the lookups. Any thread.
 
 #include <string>
 

@@ -13,6 +13,7 @@
 #include "shell/gtk/embedded_assets.h"
 #include "shell/gtk/indicator_tray.h"
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/page_fonts.h"
 #include "shell/gtk/task_runner.h"
 #include "shell/gtk/test_hook.h"
 #include "shell/gtk/test_service.h"
@@ -31,6 +32,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,7 @@ namespace {
 // What the shell is built from: the window, the page's policy and the stored assets.
 struct AppContext {
     WindowSettings window;
+    std::string font_style_sheet;
     std::string content_security_policy;
     WebAssetTable assets;
 };
@@ -63,12 +66,12 @@ constexpr const char* kApplicationId = "jol.pylo.desktop";
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it.
-AppContext build_context_on_large_stack(const ManagedState& state) {
+AppContext build_context_on_large_stack(const ServiceEndpoints& endpoints) {
     struct Job {
-        const ManagedState* state;
+        const ServiceEndpoints* endpoints;
         AppContext context;
         bool ok = false;
-    } job{&state, {}, false};
+    } job{&endpoints, {}, false};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kContextStackBytes);
@@ -79,7 +82,7 @@ AppContext build_context_on_large_stack(const ManagedState& state) {
             auto* j = static_cast<Job*>(data);
             try {
                 j->context.content_security_policy =
-                    content_security_policy(j->state->endpoints.web_base_url);
+                    content_security_policy(j->endpoints->web_base_url);
                 j->context.assets = embedded_web_assets();
                 j->ok = true;
             } catch (const std::exception&) {
@@ -134,9 +137,9 @@ void set_default_window_icon(WebAssetTable assets) {
 
 class ShellApp final : public AppHandle {
   public:
-    ShellApp(std::unique_ptr<ManagedState> state, std::unique_ptr<TaskRunner> tasks,
-             std::vector<std::string> args)
-        : state_(std::move(state)), args_(std::move(args)), tasks_(std::move(tasks)),
+    // The state comes later (set_state), before the event loop starts.
+    ShellApp(std::unique_ptr<TaskRunner> tasks, std::vector<std::string> args)
+        : args_(std::move(args)), tasks_(std::move(tasks)),
           tray_(TrayActions{
               .main_window = [this]() -> MainWindow* { return window_.get(); },
               .exit_process = [](int code) { end_process(code); },
@@ -148,6 +151,8 @@ class ShellApp final : public AppHandle {
           }) {}
 
     ManagedState& state() override { return *state_; }
+    void set_state(std::unique_ptr<ManagedState> state) { state_ = std::move(state); }
+    const std::vector<std::string>& args() const { return args_; }
 
     Status emit(std::string_view event, const json::Value& payload) override {
         post_to_main([this, name = std::string(event), text = json::to_compact(payload)]() mutable {
@@ -169,23 +174,37 @@ class ShellApp final : public AppHandle {
         }
     }
 
-    // The event loop has started: the window, then the setup step.
-    void start(AppContext context) {
+    // Before the single-instance check: the window is built and its page starts loading, so the
+    // page's web process starts while the rest of the program does. Page messages that come
+    // before start() wait for it.
+    void open_window(AppContext context) {
         deps_.preference_sync = &preference_sync_;
         table_ = build_command_table(deps_);
         assets_ = context.assets;
-        set_default_window_icon(assets_);
         window_ =
             WebWindow::create(context.window, context.assets, std::move(context.content_security_policy),
+                              std::move(context.font_style_sheet),
                               WebWindowHandlers{
                                   .on_message = [this](std::string m, auto reply) { on_message(m, reply); },
                                   .on_close_request = [this] { return on_close_request(); },
                                   .on_destroyed = [] { end_process(0); },
-                                  .on_loaded = [this] { on_page_loaded(); },
+                                  .on_committed = [this] { on_page_committed(); },
                               });
+        set_default_window_icon(assets_);
+    }
+
+    // The event loop has started: the window is shown, then the setup step, then the page's
+    // waiting messages are answered.
+    void start() {
+        window_->present();
         Status setup = setup_app();
         if (!setup.ok())
             stop_with("Failed to setup app: error encountered during setup hook: " + setup.error().display());
+        started_ = true;
+        std::vector<PendingMessage> pending = std::move(pending_);
+        for (PendingMessage& m : pending)
+            on_message(m.message, m.reply);
+        if (committed_before_start_) on_page_committed();
     }
 
   private:
@@ -228,6 +247,10 @@ class ShellApp final : public AppHandle {
 
   private:
     void on_message(const std::string& message, const std::function<void(std::string)>& reply) {
+        if (!started_) {
+            pending_.push_back(PendingMessage{message, reply});
+            return;
+        }
         std::optional<CommandCall> call = parse_command_message(message);
         if (!call) {
             reply(envelope_text(CommandReply::failure("invalid command message")));
@@ -252,7 +275,11 @@ class ShellApp final : public AppHandle {
         }
     }
 
-    void on_page_loaded() {
+    void on_page_committed() {
+        if (!started_) {
+            committed_before_start_ = true;
+            return;
+        }
         if (!test_hook_done_) {
             test_hook_done_ = true;
             run_test_hook_if_requested(*window_);
@@ -269,6 +296,13 @@ class ShellApp final : public AppHandle {
     WebAssetTable assets_;
     DesktopNotifier notifier_;
     std::unique_ptr<WebWindow> window_;
+    struct PendingMessage {
+        std::string message;
+        std::function<void(std::string)> reply;
+    };
+    std::vector<PendingMessage> pending_;
+    bool started_ = false;
+    bool committed_before_start_ = false;
     bool test_hook_done_ = false;
 };
 
@@ -277,10 +311,26 @@ class ShellApp final : public AppHandle {
 void run_app(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
 
-    Result<std::unique_ptr<ManagedState>> state = create_managed_state(state_options_for_test_service());
-    if (!state.ok()) stop_with("failed to initialize Pylo app state: " + state.error().debug());
+    // The window's page starts loading before the state is made (on a thread of its own, while
+    // the page's web process starts), as it needs none of it; the state opens the HTTP client's
+    // library, which would only slow GTK's start if it were opened alongside. The font check
+    // runs on a thread of its own from the start.
+    ManagedStateOptions options = state_options_for_test_service();
+    const ServiceEndpoints endpoints = options.endpoints;
+    std::future<Result<std::unique_ptr<ManagedState>>> state_job;
+    auto start_state = [&state_job, &options] {
+        state_job = std::async(std::launch::async, [options = std::move(options)]() mutable {
+            return create_managed_state(std::move(options));
+        });
+    };
+    std::future<std::string> fonts_job = std::async(std::launch::async, page_font_style_sheet);
+    auto take_state = [&state_job] {
+        Result<std::unique_ptr<ManagedState>> state = state_job.get();
+        if (!state.ok()) stop_with("failed to initialize Pylo app state: " + state.error().debug());
+        return std::move(state).value();
+    };
 
-    AppContext context = build_context_on_large_stack(**state);
+    AppContext context = build_context_on_large_stack(endpoints);
     // Before any command or task can sign in.
     install_renderer_status_link();
     // Before any worker session can accept a job.
@@ -289,12 +339,31 @@ void run_app(int argc, char** argv) {
 
     g_set_prgname("jol.pylo.desktop");
     g_set_application_name("Pylo Desktop Client");
-    if (!gtk_init_check(&argc, &argv)) stop_with("error while running Pylo Desktop Client");
+    if (!gtk_init_check(&argc, &argv)) {
+        // A state that cannot be made is told first, as when it was made before GTK.
+        start_state();
+        (void)take_state();
+        stop_with("error while running Pylo Desktop Client");
+    }
+
+    Result<std::unique_ptr<TaskRunner>> tasks = start_runtime_tasks();
+    if (!tasks.ok()) {
+        start_state();
+        (void)take_state();
+        stop_with("error while running Pylo Desktop Client: " + tasks.error().display());
+    }
+
+    // Lives until the process ends; never destroyed.
+    auto* app = new ShellApp(std::move(tasks).value(), std::move(args));
+    context.font_style_sheet = fonts_job.get();
+    app->open_window(std::move(context));
+    start_state();
+    app->set_state(take_state());
 
     // One instance per user session: two would submit every replay twice and connect two workers
     // under one machine id. A later start hands over to the running one (which brings its window
-    // forward) and ends; one started minimised only ends. Without a session bus every start runs
-    // on its own.
+    // forward) and ends before its own window is shown; one started minimised only ends. Without
+    // a session bus every start runs on its own.
     GtkApplication* unique = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
     GError* register_error = nullptr;
     if (!g_application_register(G_APPLICATION(unique), nullptr, &register_error)) {
@@ -302,23 +371,18 @@ void run_app(int argc, char** argv) {
                      register_error ? register_error->message : "unknown error");
         if (register_error) g_error_free(register_error);
     } else if (g_application_get_is_remote(G_APPLICATION(unique))) {
-        if (!started_minimized(args)) g_application_activate(G_APPLICATION(unique));
+        if (!started_minimized(app->args())) g_application_activate(G_APPLICATION(unique));
         g_application_quit(G_APPLICATION(unique));
         GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(unique));
         if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         end_process(0);
     }
 
-    Result<std::unique_ptr<TaskRunner>> tasks = start_runtime_tasks();
-    if (!tasks.ok()) stop_with("error while running Pylo Desktop Client: " + tasks.error().display());
-
-    // Lives until the process ends; never destroyed.
-    auto* app = new ShellApp(std::move(state).value(), std::move(tasks).value(), std::move(args));
     g_signal_connect(unique, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
                          static_cast<ShellApp*>(data)->on_activated_again();
                      }),
                      app);
-    post_to_main([app, context = std::move(context)]() mutable { app->start(std::move(context)); });
+    post_to_main([app] { app->start(); });
     gtk_main();
     // The event loop ends only through end_process; reaching here means it failed.
     stop_with("error while running Pylo Desktop Client");

@@ -23,7 +23,12 @@ void run_test_hook_if_requested(WebWindow& window) {
         std::fflush(stdout);
         return;
     }
-    window.run_page_function(*body, [](bool ok, std::string text) {
+    // Sent as soon as the page is committed; the page itself waits for its load event, which
+    // spares the round trip of the load's end through this process.
+    std::string script = "if (document.readyState !== 'complete')\n"
+                         "  await new Promise((r) => window.addEventListener('load', () => r(), { once: true }));\n" +
+                         *body;
+    window.run_page_function(script, [](bool ok, std::string text) {
         for (char& c : text)
             if (c == '\n' || c == '\r') c = ' ';
         std::printf("%s %s\n", ok ? "PYLO_TEST_RESULT" : "PYLO_TEST_ERROR", text.c_str());

@@ -2,7 +2,6 @@
 
 #include "shell/core/context_menu.h"
 #include "shell/core/pickers.h"
-#include "shell/gtk/page_fonts.h"
 #include "shell/gtk/x11_display.h"
 
 #include <gtk/gtk.h>
@@ -82,7 +81,7 @@ struct WebWindow::Impl {
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        if (event == WEBKIT_LOAD_FINISHED && self->handlers.on_loaded) self->handlers.on_loaded();
+        if (event == WEBKIT_LOAD_COMMITTED && self->handlers.on_committed) self->handlers.on_committed();
     }
 
     // ---- the context menu ---------------------------------------------------------------------
@@ -170,7 +169,7 @@ struct WebWindow::Impl {
 };
 
 std::unique_ptr<WebWindow> WebWindow::create(const WindowSettings& settings, WebAssetTable assets,
-                                             std::string content_security_policy,
+                                             std::string content_security_policy, std::string user_style_sheet,
                                              WebWindowHandlers handlers) {
     std::unique_ptr<WebWindow> w(new WebWindow());
     w->impl_ = std::make_unique<Impl>();
@@ -190,9 +189,9 @@ std::unique_ptr<WebWindow> WebWindow::create(const WindowSettings& settings, Web
 
     impl->content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, "pylo", nullptr);
-    if (std::string fonts = page_font_style_sheet(); !fonts.empty()) {
+    if (!user_style_sheet.empty()) {
         WebKitUserStyleSheet* sheet =
-            webkit_user_style_sheet_new(fonts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            webkit_user_style_sheet_new(user_style_sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
         webkit_user_content_manager_add_style_sheet(impl->content, sheet);
         webkit_user_style_sheet_unref(sheet);
@@ -222,11 +221,15 @@ std::unique_ptr<WebWindow> WebWindow::create(const WindowSettings& settings, Web
     g_signal_connect(w->window_, "destroy", G_CALLBACK(&Impl::on_destroy), impl);
 
     webkit_web_view_load_uri(w->view_, std::string(kAppStartUri).c_str());
-    gtk_widget_show_all(w->window_);
-    gtk_window_present(window);
-    // The pickers' dialogs stay above this window.
-    set_dialog_parent_window(x11_window_id(w->window_));
     return w;
+}
+
+void WebWindow::present() {
+    if (!window_) return;
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+    // The pickers' dialogs stay above this window.
+    set_dialog_parent_window(x11_window_id(window_));
 }
 
 bool WebWindow::visible() const {

@@ -37,16 +37,22 @@ struct WebWindowHandlers {
     std::function<bool()> on_close_request;
     // The window is gone (it was closed for good).
     std::function<void()> on_destroyed;
-    // The page finished loading; called on every load.
-    std::function<void()> on_loaded;
+    // A page's document was committed (its scripts are yet to run); called on every load.
+    std::function<void()> on_committed;
 };
 
 class WebWindow : public MainWindow {
   public:
-    // Builds the window and its view, and starts loading the start page. The window is shown.
+    // Builds the window and its view, and starts loading the start page. The window is not shown
+    // yet (see present()): the page's web process starts meanwhile.
+    // `user_style_sheet`, when not empty, is added to the page's own (see page_fonts.h).
     static std::unique_ptr<WebWindow> create(const WindowSettings& settings, WebAssetTable assets,
-                                             std::string content_security_policy, WebWindowHandlers handlers);
+                                             std::string content_security_policy, std::string user_style_sheet,
+                                             WebWindowHandlers handlers);
     ~WebWindow() override;
+
+    // Shows the window for the first time, in front.
+    void present();
 
     Status show() override;
     Status focus() override;
