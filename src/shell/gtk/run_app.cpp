@@ -358,15 +358,16 @@ void run_app(int argc, char** argv) {
     context.font_style_sheet = fonts_job.get();
     app->open_window(std::move(context));
     start_state();
-    app->set_state(take_state());
 
     // One instance per user session: two would submit every replay twice and connect two workers
     // under one machine id. A later start hands over to the running one (which brings its window
     // forward) and ends before its own window is shown; one started minimised only ends. Without
-    // a session bus every start runs on its own.
+    // a session bus every start runs on its own. A state that cannot be made ends any start.
     GtkApplication* unique = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
     GError* register_error = nullptr;
-    if (!g_application_register(G_APPLICATION(unique), nullptr, &register_error)) {
+    const bool registered = g_application_register(G_APPLICATION(unique), nullptr, &register_error);
+    app->set_state(take_state());
+    if (!registered) {
         std::fprintf(stderr, "Pylo Desktop Client: running without the single-instance check: %s\n",
                      register_error ? register_error->message : "unknown error");
         if (register_error) g_error_free(register_error);

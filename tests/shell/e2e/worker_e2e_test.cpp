@@ -21,6 +21,12 @@ using namespace std::chrono_literals;
 constexpr const char* kWorkerPageScript = R"JS(
 const call = async (cmd, args) =>
   JSON.parse(await window.webkit.messageHandlers.pylo.postMessage(JSON.stringify({ cmd, args: args ?? {} })));
+// The program's start-up synchronisation refreshes the registration from the service; it is let
+// finish first (it sets the status the test seeded apart), or a late refresh could undo the removal.
+for (let i = 0; i < 400; ++i) {
+  if ((await call('get_app_state')).value.config.serverStatus === 'ACTIVE') break;
+  await new Promise((r) => setTimeout(r, 50));
+}
 const out = {};
 out.slots = await call('get_server_slots');
 out.register = await call('register_server', { input: { name: '  Desk PC  ' } });
@@ -41,6 +47,11 @@ class WorkerEndToEnd : public WorkerShellEndToEnd {
                             paths_);
         if (HasFatalFailure()) return;
         ASSERT_TRUE(write_secret(paths_, SecretKind::WorkerToken, "worker-secret").ok());
+        // Until the start-up synchronisation has read the service's "ACTIVE".
+        ASSERT_TRUE(modify_config(paths_, ServiceEndpoints{server.origin(), server.url("/api/v1")}, [](AppConfig& c) {
+                        c.server_status = "PENDING";
+                        return ok();
+                    }).ok());
     }
 
     HttpsServer server;
