@@ -183,7 +183,7 @@ double median(std::vector<double> v) {
 int iterations() {
     const char* n = std::getenv("PYLO_BENCH_STARTUP_RUNS");
     int runs = n ? std::atoi(n) : 0;
-    return runs > 0 ? runs : 4;
+    return runs > 0 ? runs : 8;
 }
 
 } // namespace
@@ -205,7 +205,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_startup: no DISPLAY and no xvfb-run; skipped\n");
         return 0;
     }
-    // Alternating, so that a burst of load on the machine hits both alike.
+    // Alternating, so that a burst of load on the machine hits both alike; 16 starts of each, as
+    // single starts vary by a tenth or more.
     for (int round = 0; round < 2; ++round) {
         benchmark::RegisterBenchmark(
             round == 0 ? "startup/minimal_gtk_webkit" : "startup/minimal_gtk_webkit#2",
