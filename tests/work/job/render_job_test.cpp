@@ -24,14 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> session_task(AppHandle& app, std::string token, StopReceiver stop,
-                                   StartupReportSender startup, WorkerSessionOptions options,
-                                   std::shared_ptr<std::promise<void>> done) {
-    (void)co_await run_worker_socket(app, std::move(token), std::move(stop), std::move(startup),
-                                     std::move(options));
-    done->set_value();
-}
-
 const json::Value& first_arg(const json::Value& record) {
     return record.find("args")->as_array().front();
 }
@@ -92,9 +84,9 @@ class RenderJobTest : public WorkerTest {
         startup.emplace(std::move(report));
         WorkerSessionOptions options;
         options.job_starter = render_job_starter(timings);
-        auto promise = std::make_shared<std::promise<void>>();
+        auto promise = std::make_shared<std::promise<SessionResult>>();
         session = promise->get_future();
-        spawn(runtime->executor(), session_task(*app, "tok-1", std::move(receiver), std::move(sender),
+        spawn(runtime->executor(), worker_session_task(*app, "tok-1", std::move(receiver), std::move(sender),
                                                 std::move(options), promise));
         ASSERT_TRUE(std::holds_alternative<startup::Accepted>(run(startup->wait_for(10s))));
     }
@@ -222,7 +214,7 @@ class RenderJobTest : public WorkerTest {
     JobTaskTimings timings;
     std::optional<StopSignal> stop;
     std::optional<StartupReportReceiver> startup;
-    std::future<void> session;
+    std::future<SessionResult> session;
 };
 
 SocketIoPeer* RenderJobTest::peer = nullptr;

@@ -6,20 +6,9 @@
 #include "work/worker/worker_test_support.h"
 
 #include <algorithm>
-#include <future>
 
 namespace pylo::testing {
 namespace {
-
-using SessionResult = Result<WorkerSessionEnd>;
-
-asio::awaitable<void> session_task(AppHandle& app, std::string token, StopReceiver stop,
-                                   StartupReportSender startup, WorkerSessionOptions options,
-                                   std::shared_ptr<std::promise<SessionResult>> done) {
-    SessionResult result = co_await run_worker_socket(app, std::move(token), std::move(stop),
-                                                      std::move(startup), std::move(options));
-    done->set_value(std::move(result));
-}
 
 class WorkerSessionTest : public WorkerTest {
   protected:
@@ -41,7 +30,7 @@ class WorkerSessionTest : public WorkerTest {
         };
         auto promise = std::make_shared<std::promise<SessionResult>>();
         result = promise->get_future();
-        spawn(runtime->executor(), session_task(*app, "secret-token", std::move(receiver), std::move(sender),
+        spawn(runtime->executor(), worker_session_task(*app, "secret-token", std::move(receiver), std::move(sender),
                                                 std::move(options), promise));
     }
 
@@ -282,7 +271,7 @@ TEST_F(WorkerSessionTest, AFailedConnectionClosesTheReportWithoutOne) {
     auto promise = std::make_shared<std::promise<SessionResult>>();
     result = promise->get_future();
     spawn(runtime->executor(),
-          session_task(*app, "t", std::move(receiver), std::move(sender), std::move(options), promise));
+          worker_session_task(*app, "t", std::move(receiver), std::move(sender), std::move(options), promise));
     SessionResult ended = finished();
     ASSERT_FALSE(ended.ok());
     EXPECT_EQ(ended.error(), AppError::websocket("connect: Connection refused"));

@@ -4,20 +4,9 @@
 #include "work/worker/worker_session.h"
 #include "work/worker/worker_test_support.h"
 
-#include <future>
 
 namespace pylo::testing {
 namespace {
-
-using SessionResult = Result<WorkerSessionEnd>;
-
-asio::awaitable<void> peer_session_task(AppHandle& app, std::string token, StopReceiver stop,
-                                        StartupReportSender startup, WorkerSessionOptions options,
-                                        std::shared_ptr<std::promise<SessionResult>> done) {
-    SessionResult result = co_await run_worker_socket(app, std::move(token), std::move(stop),
-                                                      std::move(startup), std::move(options));
-    done->set_value(std::move(result));
-}
 
 class WorkerSocketPeerTest : public WorkerTest {
   protected:
@@ -56,7 +45,7 @@ class WorkerSocketPeerTest : public WorkerTest {
         options.idle_timeout = idle;
         auto promise = std::make_shared<std::promise<SessionResult>>();
         result = promise->get_future();
-        spawn(runtime->executor(), peer_session_task(*app, std::move(token), std::move(receiver),
+        spawn(runtime->executor(), worker_session_task(*app, std::move(token), std::move(receiver),
                                                      std::move(sender), std::move(options), promise));
     }
 

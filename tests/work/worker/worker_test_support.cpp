@@ -146,4 +146,12 @@ json::Value job_payload(std::string_view id, std::optional<std::string> attempt_
     return job;
 }
 
+asio::awaitable<void> worker_session_task(AppHandle& app, std::string token, StopReceiver stop,
+                                         StartupReportSender startup, WorkerSessionOptions options,
+                                         std::shared_ptr<std::promise<SessionResult>> done) {
+    SessionResult result = co_await run_worker_socket(app, std::move(token), std::move(stop), std::move(startup),
+                                                      std::move(options));
+    done->set_value(std::move(result));
+}
+
 } // namespace pylo::testing

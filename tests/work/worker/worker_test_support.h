@@ -11,6 +11,7 @@
 #include "support/sandbox.h"
 #include "work/worker/job_slot.h"
 #include "work/worker/socket_connection.h"
+#include "work/worker/worker_session.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +102,13 @@ class WorkerTest : public ::testing::Test {
     std::unique_ptr<RecordingApp> app;
     std::unique_ptr<Runtime> runtime;
 };
+
+using SessionResult = Result<WorkerSessionEnd>;
+
+// Runs one worker session to its end and hands the end to `done`.
+boost::asio::awaitable<void> worker_session_task(AppHandle& app, std::string token, StopReceiver stop,
+                                                 StartupReportSender startup, WorkerSessionOptions options,
+                                                 std::shared_ptr<std::promise<SessionResult>> done);
 
 // A complete `job:assigned` payload with the required keys.
 json::Value job_payload(std::string_view id, std::optional<std::string> attempt_id = std::nullopt);
