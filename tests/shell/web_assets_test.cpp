@@ -80,6 +80,31 @@ TEST(WebAssets, ContentSecurityPolicy) {
               "style-src 'self' 'unsafe-inline'; "
               "font-src 'self' data:; "
               "script-src 'self'");
+    std::vector<std::string> inline_scripts = {"'sha256-ypeBEsobvcr6wjGzmiPcTaeG7/gUfE5yuYB3ha/uSLs='"};
+    EXPECT_TRUE(content_security_policy("https://pylo.app", inline_scripts)
+                    .ends_with("; script-src 'self' 'sha256-ypeBEsobvcr6wjGzmiPcTaeG7/gUfE5yuYB3ha/uSLs='"));
+}
+
+TEST(WebAssets, InlineScriptSources) {
+    // The digest is of the element's text exactly as written, white space included.
+    const std::string one = "'sha256-qqiIhY1d8ppfg3y9ks7YLRAr2MAgjsE5jMqRnDhK/Q4='";
+    const std::string a = "'sha256-ypeBEsobvcr6wjGzmiPcTaeG7/gUfE5yuYB3ha/uSLs='";
+    const std::string empty = "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='";
+    struct Case {
+        const char* html;
+        std::vector<std::string> sources;
+    } cases[] = {
+        {"<html><head><title>x</title></head><body></body></html>", {}},
+        {"<head><script>\n  console.log(1);\n</script></head>", {one}},
+        {"<SCRIPT type=\"text/javascript\">a</Script ><script></script>", {a, empty}},
+        {"<script type=\"module\" crossorigin src=\"/assets/index.js\"></script><script>a</script>", {a}},
+        {"<script\nsrc = '/x.js'></script>", {}},
+        {"<script data-source=\"x\" data-src-note=\"y\">a</script>", {a}},
+        {"<scripts>a</scripts><noscript>a</noscript>", {}},
+        {"<script>a", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(inline_script_sources(c.html), c.sources) << c.html;
 }
 
 } // namespace

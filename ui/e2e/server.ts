@@ -1,7 +1,9 @@
 // A tiny static server for ui/dist on 127.0.0.1, answering like the shell's
 // asset table: a path that is not stored falls back to path + ".html", then
 // to /index.html. It sends a strict content security policy (no inline
-// script, no inline style) so that a violation shows up in the tests.
+// script but the page's own, allowed by its digest; no inline style) so that
+// a violation shows up in the tests.
+import { createHash } from 'node:crypto';
 import { createServer, type Server } from 'node:http';
 import { readFile, stat } from 'node:fs/promises';
 import { extname, join, normalize, resolve } from 'node:path';
@@ -9,6 +11,15 @@ import type { AddressInfo } from 'node:net';
 
 export const CSP =
   "default-src 'self'; connect-src 'self'; img-src 'self' data: https:; style-src 'self'; font-src 'self' data:; script-src 'self'";
+
+/** The policy for a page: CSP, with each inline script of the page allowed by its digest, as the shell does. */
+export function policyFor(html: string): string {
+  const sources: string[] = [];
+  for (const m of html.matchAll(/<script(?![^>]*\ssrc\s*=)[^>]*>([\s\S]*?)<\/script/gi)) {
+    sources.push(`'sha256-${createHash('sha256').update(m[1], 'utf8').digest('base64')}'`);
+  }
+  return sources.length === 0 ? CSP : `${CSP} ${sources.join(' ')}`;
+}
 
 const TYPES: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
@@ -51,7 +62,7 @@ export async function serveDist(root: string, extra: Record<string, string> = {}
       const body = await readFile(file);
       res.writeHead(200, {
         'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream',
-        'Content-Security-Policy': CSP,
+        'Content-Security-Policy': extname(file) === '.html' ? policyFor(body.toString('utf8')) : CSP,
         'Cache-Control': 'no-store',
       });
       res.end(body);

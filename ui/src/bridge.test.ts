@@ -41,6 +41,33 @@ describe('bridge', () => {
     await expect(invoke('save_settings', { input: {} })).rejects.toBe('invalid input: API URL must be https://x/api/v1');
   });
 
+  it('the first get_app_state takes the reply of the early request, once', async () => {
+    const sent: string[] = [];
+    const reply = (value: unknown) => Promise.resolve(JSON.stringify({ ok: true, value }));
+    g.window = {
+      __pyloFirstState: reply('early'),
+      webkit: {
+        messageHandlers: {
+          pylo: {
+            postMessage: (text: string) => {
+              sent.push(text);
+              return reply('asked');
+            },
+          },
+        },
+      },
+    };
+    await expect(invoke('get_server_slots')).resolves.toBe('asked');
+    await expect(invoke('get_app_state')).resolves.toBe('early');
+    await expect(invoke('get_app_state')).resolves.toBe('asked');
+    expect(sent).toEqual(['{"cmd":"get_server_slots","args":{}}', '{"cmd":"get_app_state","args":{}}']);
+
+    // A failed early request fails that first call as an asked one would.
+    (g.window as Record<string, unknown>).__pyloFirstState = Promise.resolve('{"ok":false,"error":"state unavailable"}');
+    await expect(invoke('get_app_state')).rejects.toBe('state unavailable');
+    await expect(invoke('get_app_state')).resolves.toBe('asked');
+  });
+
   it('rejects when no bridge exists', async () => {
     await expect(invoke('get_app_state')).rejects.toBe(BRIDGE_UNAVAILABLE);
   });

@@ -25,6 +25,8 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: { pylo?: PyloMessageHandler } };
     __pyloDispatch?: (eventName: string, payloadJson: unknown) => void;
+    /** The reply to the state request index.html sends while the page loads. */
+    __pyloFirstState?: unknown;
   }
 }
 
@@ -62,6 +64,14 @@ export function unwrapEnvelope<T>(reply: unknown): T {
   throw typeof e.error === 'string' ? e.error : errorText(e.error);
 }
 
+/** The page's early state request (sent by index.html), once: for the first get_app_state without arguments. */
+function takeFirstState(name: string, args?: Record<string, unknown>): unknown {
+  if (name !== 'get_app_state' || (args && Object.keys(args).length > 0)) return undefined;
+  const pending = window.__pyloFirstState;
+  window.__pyloFirstState = undefined;
+  return pending;
+}
+
 export const invoke: InvokeFn = <T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> => {
   const handler = typeof window !== 'undefined' ? window.webkit?.messageHandlers?.pylo : undefined;
   if (!handler || typeof handler.postMessage !== 'function') {
@@ -69,7 +79,8 @@ export const invoke: InvokeFn = <T = unknown>(name: string, args?: Record<string
   }
   let pending: unknown;
   try {
-    pending = handler.postMessage(JSON.stringify({ cmd: name, args: args ?? {} }));
+    pending = takeFirstState(name, args);
+    if (pending === undefined) pending = handler.postMessage(JSON.stringify({ cmd: name, args: args ?? {} }));
   } catch (err) {
     return Promise.reject(errorText(err));
   }

@@ -1,5 +1,7 @@
 #include "shell/core/web_assets.h"
 
+#include "platform/download.h"
+
 #include <array>
 
 namespace pylo::shell {
@@ -115,7 +117,84 @@ std::string_view mime_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-std::string content_security_policy(std::string_view service_base_url) {
+namespace {
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Where `needle` (lower case) next occurs in `text` from `from`, without regard to ASCII case.
+std::size_t find_ascii_nocase(std::string_view text, std::string_view needle, std::size_t from) {
+    for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
+        std::size_t k = 0;
+        while (k < needle.size() && ascii_lower(text[i + k]) == needle[k])
+            ++k;
+        if (k == needle.size()) return i;
+    }
+    return std::string_view::npos;
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 2]);
+        out += kDigits[(n >> 18) & 63];
+        out += kDigits[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+    }
+    return out;
+}
+
+std::string sha256_bytes(std::string_view text) {
+    std::string hex = sha256_hex(text);
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1]));
+    return bytes;
+}
+
+} // namespace
+
+std::vector<std::string> inline_script_sources(std::string_view html) {
+    std::vector<std::string> sources;
+    std::size_t at = 0;
+    while ((at = find_ascii_nocase(html, "<script", at)) != std::string_view::npos) {
+        std::size_t name_end = at + 7;
+        if (name_end >= html.size()) break;
+        char next = html[name_end];
+        if (next != '>' && next != ' ' && next != '\t' && next != '\n' && next != '\r' && next != '\f' && next != '/') {
+            at = name_end;
+            continue;
+        }
+        std::size_t open_end = html.find('>', name_end);
+        if (open_end == std::string_view::npos) break;
+        std::string_view attributes = html.substr(name_end, open_end - name_end);
+        std::size_t body = open_end + 1;
+        std::size_t close = find_ascii_nocase(html, "</script", body);
+        if (close == std::string_view::npos) break;
+        bool external = false;
+        for (std::size_t s = find_ascii_nocase(attributes, "src", 0); s != std::string_view::npos;
+             s = find_ascii_nocase(attributes, "src", s + 3)) {
+            bool starts = s == 0 || attributes[s - 1] == ' ' || attributes[s - 1] == '\t' ||
+                          attributes[s - 1] == '\n' || attributes[s - 1] == '\r' || attributes[s - 1] == '\f';
+            std::size_t after = s + 3;
+            while (after < attributes.size() && (attributes[after] == ' ' || attributes[after] == '\t' ||
+                                                 attributes[after] == '\n' || attributes[after] == '\r'))
+                ++after;
+            if (starts && after < attributes.size() && attributes[after] == '=') external = true;
+        }
+        if (!external) sources.push_back("'sha256-" + base64(sha256_bytes(html.substr(body, close - body))) + "'");
+        at = close + 8;
+    }
+    return sources;
+}
+
+std::string content_security_policy(std::string_view service_base_url, std::span<const std::string> inline_scripts) {
     std::string scheme_source = std::string(kAppScheme) + ":";
     std::string policy;
     policy += "default-src 'self'; ";
@@ -125,6 +204,8 @@ std::string content_security_policy(std::string_view service_base_url) {
     policy += "style-src 'self' 'unsafe-inline'; ";
     policy += "font-src 'self' data:; ";
     policy += "script-src 'self'";
+    for (const std::string& source : inline_scripts)
+        policy += " " + source;
     return policy;
 }
 

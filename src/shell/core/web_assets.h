@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pylo::shell {
 
@@ -37,9 +38,15 @@ bool is_app_uri(std::string_view uri);
 // The MIME type served for a path, by its extension; application/octet-stream when unknown.
 std::string_view mime_type_for(std::string_view path);
 
+// The policy source that allows each inline script of a page ("'sha256-<base64 digest>'" of its
+// text, as the browser hashes it), in page order. Scripts with a `src` attribute are not inline.
+std::vector<std::string> inline_script_sources(std::string_view html);
+
 // The page's policy: default-src, connect-src (our scheme, the service, the GitHub API, GitHub
 // and its release downloads), img-src (also data:, our scheme and every HTTPS address, for the
-// account avatar), style-src, font-src, script-src, in this order, joined by "; ".
-std::string content_security_policy(std::string_view service_base_url);
+// account avatar), style-src, font-src, script-src (our own files and the given inline scripts),
+// in this order, joined by "; ".
+std::string content_security_policy(std::string_view service_base_url,
+                                    std::span<const std::string> inline_scripts = {});
 
 } // namespace pylo::shell

@@ -81,9 +81,14 @@ AppContext build_context_on_large_stack(const ServiceEndpoints& endpoints) {
         [](void* data) -> void* {
             auto* j = static_cast<Job*>(data);
             try {
-                j->context.content_security_policy =
-                    content_security_policy(j->endpoints->web_base_url);
                 j->context.assets = embedded_web_assets();
+                // The start page's own inline script (its early state request) is allowed by its
+                // digest, and nothing else inline.
+                const WebAsset* index = find_web_asset(j->context.assets, "/index.html");
+                std::vector<std::string> inline_scripts =
+                    index ? inline_script_sources(index->bytes) : std::vector<std::string>{};
+                j->context.content_security_policy =
+                    content_security_policy(j->endpoints->web_base_url, inline_scripts);
                 j->ok = true;
             } catch (const std::exception&) {
                 j->ok = false;

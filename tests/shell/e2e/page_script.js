@@ -59,8 +59,14 @@ out.eventNames = [...new Set(events.map((e) => e.name))];
 
 // The scheme's fallback: an unknown path is answered with the index page, with the policy header.
 const fallback = await fetch('/no/such/page');
-out.fallbackIsIndex = (await fallback.text()).includes('<div id="root"></div>');
+const indexText = await fallback.text();
+out.fallbackIsIndex = indexText.includes('<div id="root"></div>');
 out.policy = fallback.headers.get('Content-Security-Policy');
+// The digest the policy must name for the page's one inline script (the early state request).
+const inline = [...indexText.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(inline[0] ?? ''));
+out.inlineScripts = inline.length;
+out.inlineDigest = btoa(String.fromCharCode(...new Uint8Array(digest)));
 out.fallbackType = fallback.headers.get('Content-Type');
 
 // Let the interface draw its first page before the screenshot.

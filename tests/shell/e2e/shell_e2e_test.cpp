@@ -70,7 +70,10 @@ TEST_F(ShellEndToEnd, PageBridgeEventsAndCloseToTray) {
         at(r, "policy"),
         json::Value("default-src 'self'; connect-src pylo: https://pylo.app https://api.github.com "
                     "https://github.com https://objects.githubusercontent.com; img-src 'self' data: pylo: "
-                    "https:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; script-src 'self'"));
+                    "https:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; script-src 'self' "
+                    "'sha256-" +
+                    at(r, "inlineDigest").as_string() + "'"));
+    EXPECT_EQ(at(r, "inlineScripts"), json::Value(1));
     EXPECT_EQ(at(r, "fallbackType"), json::Value("text/html"));
     EXPECT_EQ(at(r, "location"), json::Value("pylo://app/index.html"));
 
