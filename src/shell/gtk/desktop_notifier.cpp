@@ -1,21 +1,49 @@
 #include "shell/gtk/desktop_notifier.h"
 
+#include "shell/gtk/desktop_library.h"
+
 #include <libnotify/notify.h>
 
 #include <string>
 
 namespace pylo::shell {
 
-DesktopNotifier::DesktopNotifier() {
-    notify_init("Pylo Desktop Client");
+namespace {
+
+constexpr const char* kLibnotify = "libnotify.so.4";
+
+struct Libnotify {
+    decltype(notify_init)* init = nullptr;
+    decltype(notify_notification_new)* notification_new = nullptr;
+    decltype(notify_notification_show)* notification_show = nullptr;
+};
+
+// libnotify, opened and initialised on the first notification; null when it cannot be loaded.
+const Libnotify* libnotify() {
+    static const Libnotify* api = []() -> const Libnotify* {
+        auto init = desktop_function<decltype(notify_init)>(kLibnotify, "notify_init");
+        auto make = desktop_function<decltype(notify_notification_new)>(kLibnotify, "notify_notification_new");
+        auto show = desktop_function<decltype(notify_notification_show)>(kLibnotify, "notify_notification_show");
+        if (!init.ok() || !make.ok() || !show.ok()) return nullptr;
+        static Libnotify loaded{init.value(), make.value(), show.value()};
+        loaded.init("Pylo Desktop Client");
+        return &loaded;
+    }();
+    return api;
 }
 
+} // namespace
+
+DesktopNotifier::DesktopNotifier() = default;
+
 void DesktopNotifier::notify(std::string_view title, std::string_view body) {
+    const Libnotify* api = libnotify();
+    if (!api) return;
     std::string t(title), b(body);
-    NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
+    NotifyNotification* n = api->notification_new(t.c_str(), b.c_str(), nullptr);
     if (!n) return;
     GError* error = nullptr;
-    if (!notify_notification_show(n, &error) && error) g_error_free(error);
+    if (!api->notification_show(n, &error) && error) g_error_free(error);
     g_object_unref(n);
 }
 

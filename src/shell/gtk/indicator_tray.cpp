@@ -1,5 +1,6 @@
 #include "shell/gtk/indicator_tray.h"
 
+#include "shell/gtk/desktop_library.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/x11_display.h"
 
@@ -11,6 +12,31 @@
 namespace pylo::shell {
 
 namespace {
+
+constexpr const char* kAppIndicator = "libayatana-appindicator3.so.1";
+
+// The functions of libayatana-appindicator the tray uses, from the library opened on first use.
+struct AppIndicatorApi {
+    decltype(app_indicator_new)* make = nullptr;
+    decltype(app_indicator_new_with_path)* make_with_path = nullptr;
+    decltype(app_indicator_set_title)* set_title = nullptr;
+    decltype(app_indicator_set_status)* set_status = nullptr;
+    decltype(app_indicator_set_menu)* set_menu = nullptr;
+};
+
+Result<AppIndicatorApi> load_app_indicator() {
+    AppIndicatorApi api;
+    PYLO_TRY_ASSIGN(api.make, desktop_function<decltype(app_indicator_new)>(kAppIndicator, "app_indicator_new"));
+    PYLO_TRY_ASSIGN(api.make_with_path, desktop_function<decltype(app_indicator_new_with_path)>(
+                                            kAppIndicator, "app_indicator_new_with_path"));
+    PYLO_TRY_ASSIGN(api.set_title,
+                    desktop_function<decltype(app_indicator_set_title)>(kAppIndicator, "app_indicator_set_title"));
+    PYLO_TRY_ASSIGN(api.set_status, desktop_function<decltype(app_indicator_set_status)>(
+                                        kAppIndicator, "app_indicator_set_status"));
+    PYLO_TRY_ASSIGN(api.set_menu,
+                    desktop_function<decltype(app_indicator_set_menu)>(kAppIndicator, "app_indicator_set_menu"));
+    return api;
+}
 
 // A status notifier host is registered with the session's watcher. A short limit: a bus that does
 // not answer must not hold up the start.
@@ -34,9 +60,9 @@ bool status_notifier_host_present() {
 
 class IndicatorTray : public TrayIcon {
   public:
-    IndicatorTray(AppIndicator* indicator, std::function<void(const std::string&)> on_item,
+    IndicatorTray(AppIndicatorApi api, AppIndicator* indicator, std::function<void(const std::string&)> on_item,
                   std::function<void(TrayShown)> on_shown)
-        : indicator_(indicator), on_item_(std::move(on_item)), on_shown_(std::move(on_shown)) {
+        : api_(api), indicator_(indicator), on_item_(std::move(on_item)), on_shown_(std::move(on_shown)) {
         g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                          G_CALLBACK(&IndicatorTray::on_connection_changed), this);
     }
@@ -62,7 +88,7 @@ class IndicatorTray : public TrayIcon {
             gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), entry);
         }
         gtk_widget_show_all(gtk_menu);
-        app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
+        api_.set_menu(indicator_, GTK_MENU(gtk_menu));
     }
 
   private:
@@ -76,6 +102,7 @@ class IndicatorTray : public TrayIcon {
         if (id && self->on_item_) self->on_item_(id);
     }
 
+    AppIndicatorApi api_;
     AppIndicator* indicator_;
     std::function<void(const std::string&)> on_item_;
     std::function<void(TrayShown)> on_shown_;
@@ -87,16 +114,17 @@ Result<std::unique_ptr<TrayIcon>> create_indicator_tray(TrayMenu menu,
                                                         std::optional<std::filesystem::path> icon_dir,
                                                         std::function<void(const std::string& id)> on_item,
                                                         std::function<void(TrayShown)> on_shown) {
+    PYLO_TRY_ASSIGN(AppIndicatorApi api, load_app_indicator());
     std::string id(kTrayId);
     AppIndicator* indicator =
-        icon_dir ? app_indicator_new_with_path(id.c_str(), "pylo-tray",
-                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir->c_str())
-                 : app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        icon_dir ? api.make_with_path(id.c_str(), "pylo-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                      icon_dir->c_str())
+                 : api.make(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) return AppError::shell("failed to create the tray icon");
     std::string tooltip(kTrayTooltip);
-    app_indicator_set_title(indicator, tooltip.c_str());
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    auto tray = std::make_unique<IndicatorTray>(indicator, std::move(on_item), std::move(on_shown));
+    api.set_title(indicator, tooltip.c_str());
+    api.set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    auto tray = std::make_unique<IndicatorTray>(api, indicator, std::move(on_item), std::move(on_shown));
     tray->install(menu);
     // The indicator registers with a host later; until it says so, what the desktop offers now.
     tray->report_shown(status_notifier_host_present());

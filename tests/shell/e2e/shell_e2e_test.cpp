@@ -5,6 +5,7 @@
 // the shared pieces are in e2e_support.h.
 
 #include "e2e_support.h"
+#include "shell/core/main_window.h"
 #include "tray_host.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +90,11 @@ TEST_F(ShellEndToEnd, PageBridgeEventsAndCloseToTray) {
     EXPECT_TRUE(wait_until([&] { return !display_.viewable(*window); }, 10s));
     EXPECT_TRUE(wait_until(
         [&] { return program.log().find("Main window hidden to tray") != std::string::npos; }, 10s));
+    // The desktop is told that the program still runs.
+    EXPECT_TRUE(wait_until([&] { return !tray.notifications().empty(); }, 10s));
+    std::vector<std::string> shown = tray.notifications();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(shown[0].starts_with(std::string(shell::kStillRunningTitle) + ": ")) << shown[0];
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(program.running());
     EXPECT_NE(program.log().find("Settings saved"), std::string::npos);

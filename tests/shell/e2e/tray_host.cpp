@@ -24,6 +24,23 @@ constexpr const char* kWatcherXml = R"(<node>
   </interface>
 </node>)";
 
+// The desktop's notification service, as far as a client that shows plain notifications uses it.
+constexpr const char* kNotificationsXml = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
+  </interface>
+</node>)";
+
 } // namespace
 
 struct TrayHost::State {
@@ -33,6 +50,43 @@ struct TrayHost::State {
     std::thread thread;
     mutable std::mutex mutex;
     std::vector<std::string> items;
+    std::vector<std::string> notifications;
+
+    static void on_notifications_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                                      gpointer data) {
+        auto* self = static_cast<State*>(data);
+        if (g_strcmp0(method, "Notify") == 0) {
+            const gchar* summary = nullptr;
+            const gchar* body = nullptr;
+            g_variant_get_child(params, 3, "&s", &summary);
+            g_variant_get_child(params, 4, "&s", &body);
+            std::lock_guard lock(self->mutex);
+            self->notifications.push_back(std::string(summary ? summary : "") + ": " + (body ? body : ""));
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(u)", static_cast<guint32>(self->notifications.size())));
+        } else if (g_strcmp0(method, "GetCapabilities") == 0) {
+            const gchar* none[] = {nullptr};
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", none));
+        } else if (g_strcmp0(method, "GetServerInformation") == 0) {
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(ssss)", "tray-host", "pylo tests", "1", "1.2"));
+        } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+    }
+
+    void own(const char* name, GError** error) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, error);
+        if (!reply) throw std::runtime_error(*error ? (*error)->message : "RequestName failed");
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        if (result != 1) throw std::runtime_error(std::string("the name ") + name + " is taken");
+    }
 
     static void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*,
                         const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
@@ -86,15 +140,15 @@ struct TrayHost::State {
             g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
                                               this, nullptr, nullptr);
             g_dbus_node_info_unref(node);
-            GVariant* reply = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */),
-                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-            if (!reply) throw std::runtime_error(error ? error->message : "RequestName failed");
-            guint32 result = 0;
-            g_variant_get(reply, "(u)", &result);
-            g_variant_unref(reply);
-            if (result != 1) throw std::runtime_error("the watcher's name is taken");
+            GDBusNodeInfo* notifications_node = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
+            static const GDBusInterfaceVTable notifications_vtable = {&State::on_notifications_call, nullptr,
+                                                                      nullptr, {}};
+            g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
+                                              notifications_node->interfaces[0], &notifications_vtable, this,
+                                              nullptr, nullptr);
+            g_dbus_node_info_unref(notifications_node);
+            own("org.kde.StatusNotifierWatcher", &error);
+            own("org.freedesktop.Notifications", &error);
             ready.set_value();
         } catch (...) {
             ready.set_exception(std::current_exception());
@@ -133,6 +187,11 @@ TrayHost::~TrayHost() {
     if (state_->bus) g_object_unref(state_->bus);
     g_main_loop_unref(state_->loop);
     g_main_context_unref(state_->context);
+}
+
+std::vector<std::string> TrayHost::notifications() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->notifications;
 }
 
 std::vector<std::string> TrayHost::items() const {

@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in for the desktop's tray: a StatusNotifierWatcher with a registered host on the session
-// bus, as a desktop with a tray offers it. The program's indicator registers its item with it and
-// so counts as shown. Lives on a thread of its own.
+// bus, as a desktop with a tray offers it, and the desktop's notification service. The program's
+// indicator registers its item with it and so counts as shown. Lives on a thread of its own.
 
 #include <memory>
 #include <string>
@@ -19,6 +19,9 @@ class TrayHost {
 
     // The items that registered so far (their service names or object paths).
     std::vector<std::string> items() const;
+
+    // The notifications shown so far, each as "{summary}: {body}".
+    std::vector<std::string> notifications() const;
 
     struct State;
 
