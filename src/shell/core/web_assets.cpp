@@ -1,6 +1,7 @@
 #include "shell/core/web_assets.h"
 
-#include "platform/download.h"
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
 
@@ -134,28 +135,30 @@ std::size_t find_ascii_nocase(std::string_view text, std::string_view needle, st
     return std::string_view::npos;
 }
 
-std::string base64(std::string_view bytes) {
-    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 2]);
-        out += kDigits[(n >> 18) & 63];
-        out += kDigits[(n >> 12) & 63];
-        out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
-    }
-    return out;
+bool is_html_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
-std::string sha256_bytes(std::string_view text) {
-    std::string hex = sha256_hex(text);
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1]));
-    return bytes;
+// Whether a start tag's attribute text has a `src` attribute.
+bool has_src_attribute(std::string_view attributes) {
+    for (std::size_t s = find_ascii_nocase(attributes, "src", 0); s != std::string_view::npos;
+         s = find_ascii_nocase(attributes, "src", s + 3)) {
+        if (s > 0 && !is_html_space(attributes[s - 1])) continue;
+        std::size_t after = s + 3;
+        while (after < attributes.size() && is_html_space(attributes[after]))
+            ++after;
+        if (after < attributes.size() && attributes[after] == '=') return true;
+    }
+    return false;
+}
+
+// The source that allows `script` by its digest: 'sha256-<base64 of its SHA-256>'.
+std::string script_hash_source(std::string_view script) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
+    unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    const int length = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
+    return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length)) + "'";
 }
 
 } // namespace
@@ -167,28 +170,17 @@ std::vector<std::string> inline_script_sources(std::string_view html) {
         std::size_t name_end = at + 7;
         if (name_end >= html.size()) break;
         char next = html[name_end];
-        if (next != '>' && next != ' ' && next != '\t' && next != '\n' && next != '\r' && next != '\f' && next != '/') {
+        if (next != '>' && next != '/' && !is_html_space(next)) {
             at = name_end;
             continue;
         }
         std::size_t open_end = html.find('>', name_end);
         if (open_end == std::string_view::npos) break;
-        std::string_view attributes = html.substr(name_end, open_end - name_end);
         std::size_t body = open_end + 1;
         std::size_t close = find_ascii_nocase(html, "</script", body);
         if (close == std::string_view::npos) break;
-        bool external = false;
-        for (std::size_t s = find_ascii_nocase(attributes, "src", 0); s != std::string_view::npos;
-             s = find_ascii_nocase(attributes, "src", s + 3)) {
-            bool starts = s == 0 || attributes[s - 1] == ' ' || attributes[s - 1] == '\t' ||
-                          attributes[s - 1] == '\n' || attributes[s - 1] == '\r' || attributes[s - 1] == '\f';
-            std::size_t after = s + 3;
-            while (after < attributes.size() && (attributes[after] == ' ' || attributes[after] == '\t' ||
-                                                 attributes[after] == '\n' || attributes[after] == '\r'))
-                ++after;
-            if (starts && after < attributes.size() && attributes[after] == '=') external = true;
-        }
-        if (!external) sources.push_back("'sha256-" + base64(sha256_bytes(html.substr(body, close - body))) + "'");
+        if (!has_src_attribute(html.substr(name_end, open_end - name_end)))
+            sources.push_back(script_hash_source(html.substr(body, close - body)));
         at = close + 8;
     }
     return sources;

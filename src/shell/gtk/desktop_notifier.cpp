@@ -18,18 +18,21 @@ struct Libnotify {
     decltype(notify_notification_show)* notification_show = nullptr;
 };
 
+Result<Libnotify> load_libnotify() {
+    Libnotify api;
+    PYLO_TRY_ASSIGN(api.init, desktop_function<decltype(notify_init)>(kLibnotify, "notify_init"));
+    PYLO_TRY_ASSIGN(api.notification_new,
+                    desktop_function<decltype(notify_notification_new)>(kLibnotify, "notify_notification_new"));
+    PYLO_TRY_ASSIGN(api.notification_show,
+                    desktop_function<decltype(notify_notification_show)>(kLibnotify, "notify_notification_show"));
+    api.init("Pylo Desktop Client");
+    return api;
+}
+
 // libnotify, opened and initialised on the first notification; null when it cannot be loaded.
 const Libnotify* libnotify() {
-    static const Libnotify* api = []() -> const Libnotify* {
-        auto init = desktop_function<decltype(notify_init)>(kLibnotify, "notify_init");
-        auto make = desktop_function<decltype(notify_notification_new)>(kLibnotify, "notify_notification_new");
-        auto show = desktop_function<decltype(notify_notification_show)>(kLibnotify, "notify_notification_show");
-        if (!init.ok() || !make.ok() || !show.ok()) return nullptr;
-        static Libnotify loaded{init.value(), make.value(), show.value()};
-        loaded.init("Pylo Desktop Client");
-        return &loaded;
-    }();
-    return api;
+    static const Result<Libnotify> api = load_libnotify();
+    return api.ok() ? &api.value() : nullptr;
 }
 
 } // namespace

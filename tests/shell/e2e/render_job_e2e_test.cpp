@@ -3,12 +3,8 @@
 // assigns a REPLAY job, the stand-in renderer renders it, the program uploads the video and
 // reports it, and the page then finds the job in the worker history the service answers.
 
-#include "e2e_support.h"
+#include "worker_e2e_support.h"
 
-#include "records/app_config.h"
-#include "state/config_store.h"
-#include "state/paths.h"
-#include "state/secrets.h"
 #include "support/https_server.h"
 #include "tools/ffmpeg_discovery.h"
 #include "work/worker/socketio_peer.h"
@@ -47,37 +43,12 @@ out.local = await call('get_history');
 return out;
 )JS";
 
-std::string render_job_access_token() {
-    const auto exp =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count() +
-        3600;
-    const std::string payload = R"({"exp":)" + std::to_string(exp) + "}";
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string encoded;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : payload) {
-        buffer = (buffer << 8) | static_cast<unsigned char>(c);
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            encoded.push_back(kAlphabet[(buffer >> bits) & 63]);
-        }
-    }
-    if (bits > 0) encoded.push_back(kAlphabet[(buffer << (6 - bits)) & 63]);
-    return "eyJhbGciOiJIUzI1NiJ9." + encoded + ".c2ln";
-}
-
-class RenderJobEndToEnd : public ShellEndToEnd {
+class RenderJobEndToEnd : public WorkerShellEndToEnd {
   protected:
     void SetUp() override {
-        ShellEndToEnd::SetUp();
+        WorkerShellEndToEnd::SetUp();
         peer.forward_to(server);
-        fs::path ca = home_ / "peer-ca.pem";
-        std::ofstream(ca) << peer_certificates().ca_pem;
-        setenv("PYLO_TEST_SERVICE_ORIGIN", peer.origin().c_str(), 1);
-        setenv("PYLO_TEST_SERVICE_CA_FILE", ca.c_str(), 1);
+        use_service(peer.origin(), peer_certificates().ca_pem, "peer-ca.pem");
         // The job folder goes under the program's temporary folder: keep it inside this run.
         fs::create_directories(home_ / "tmp");
         setenv("TMPDIR", (home_ / "tmp").c_str(), 1);
@@ -91,8 +62,12 @@ class RenderJobEndToEnd : public ShellEndToEnd {
                                 << "' exec '" << stand_in.string() << "' \"$@\"\n";
         fs::permissions(renderer, fs::perms::owner_all);
 
-        paths_ = project_paths_under(home_ / ".config", home_ / ".local/share");
-        ASSERT_TRUE(create_project_dirs(paths_).ok());
+        ServiceEndpoints endpoints{peer.origin(), peer.api_base()};
+        store_registered_pc(endpoints, "desktop:e2e-render", paths_);
+        ASSERT_TRUE(modify_config(paths_, endpoints, [&](AppConfig& c) {
+                        c.renderer_override_path = renderer.string();
+                        return ok();
+                    }).ok());
         // FFmpeg and FFprobe answer their probes from the managed folder.
         const fs::path tools = managed_tools_dir(paths_);
         fs::create_directories(tools);
@@ -100,24 +75,6 @@ class RenderJobEndToEnd : public ShellEndToEnd {
             std::ofstream(tools / name) << "#!/bin/sh\nexit 0\n";
             fs::permissions(tools / name, fs::perms::owner_all);
         }
-
-        ServiceEndpoints endpoints{peer.origin(), peer.api_base()};
-        ASSERT_TRUE(modify_config(paths_, endpoints, [&](AppConfig& c) {
-                        c.machine_id = "desktop:e2e-render";
-                        c.user_id = "u-1";
-                        c.username = "Alice";
-                        c.user_role = "USER";
-                        c.is_server = true;
-                        c.registered_user_id = "u-1";
-                        c.server_client_id = "client-1";
-                        c.server_status = "ACTIVE";
-                        c.server_name = "Desk PC";
-                        c.renderer_override_path = renderer.string();
-                        // The page connects; the start-up synchronisation must not.
-                        c.connect_worker_on_launch = false;
-                        return ok();
-                    }).ok());
-        ASSERT_TRUE(write_secret(paths_, SecretKind::ApiToken, render_job_access_token()).ok());
 
         server.on("GET", "/api/v1/servers/me/status",
                   TestReply::json(
@@ -132,10 +89,8 @@ class RenderJobEndToEnd : public ShellEndToEnd {
         server.on("PUT", "/api/v1/uploads/e2e-job-1", TestReply::text(200, "ok"));
     }
     void TearDown() override {
-        unsetenv("PYLO_TEST_SERVICE_ORIGIN");
-        unsetenv("PYLO_TEST_SERVICE_CA_FILE");
         unsetenv("TMPDIR");
-        ShellEndToEnd::TearDown();
+        WorkerShellEndToEnd::TearDown();
     }
 
     static json::Value replay_job() {
