@@ -107,7 +107,12 @@ double time_to_line(const std::string& exe, const std::string& ready, bool ours)
     env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
     env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
     env.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
-    if (ours) env.push_back("PYLO_TEST_PAGE_SCRIPT=" + (home / "ready.js").string());
+    if (ours) {
+        env.push_back("PYLO_TEST_PAGE_SCRIPT=" + (home / "ready.js").string());
+        // The ready script watches for the first page itself; it need not wait for the page's
+        // images (the floor's page has none).
+        env.push_back("PYLO_TEST_PAGE_SCRIPT_WHEN=committed");
+    }
     std::vector<char*> envp;
     for (auto& s : env)
         envp.push_back(s.data());
@@ -162,28 +167,43 @@ double time_to_line(const std::string& exe, const std::string& ready, bool ours)
     return seconds;
 }
 
-void run(benchmark::State& state, const std::string& name, const std::string& exe, const std::string& ready,
-         bool ours) {
-    for (auto _ : state) {
-        double s = time_to_line(exe, ready, ours);
-        if (s < 0) {
-            state.SkipWithError((name + " did not answer its first command").c_str());
-            return;
-        }
-        g_seconds[name].push_back(s);
-        state.SetIterationTime(s);
-    }
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// One start of each program per iteration, the floor first, so that a burst of load on the
+// machine hits both alike. The iteration's time is ours.
+void run_alternating(benchmark::State& state) {
+    const std::string floor_ready = "FIRST_COMMAND_ANSWERED";
+    const std::string ours_ready = "PYLO_TEST_RESULT";
+    // Not counted: the first start of each finds the caches cold and makes our settings.
+    if (time_to_line(PYLO_MINIMAL_WEBVIEW, floor_ready, false) < 0 ||
+        time_to_line(PYLO_PROGRAM, ours_ready, true) < 0) {
+        state.SkipWithError("a program did not answer its first command");
+        return;
+    }
+    for (auto _ : state) {
+        double floor = time_to_line(PYLO_MINIMAL_WEBVIEW, floor_ready, false);
+        double ours = time_to_line(PYLO_PROGRAM, ours_ready, true);
+        if (floor < 0 || ours < 0) {
+            state.SkipWithError(floor < 0
+                                    ? "the minimal GTK + WebKitGTK program did not answer its first command"
+                                    : "pylo did not answer its first command");
+            return;
+        }
+        g_seconds["minimal"].push_back(floor);
+        g_seconds["pylo"].push_back(ours);
+        state.SetIterationTime(ours);
+    }
+    state.counters["pylo_median_ms"] = median(g_seconds["pylo"]) * 1000;
+    state.counters["minimal_median_ms"] = median(g_seconds["minimal"]) * 1000;
+}
+
 int iterations() {
     const char* n = std::getenv("PYLO_BENCH_STARTUP_RUNS");
     int runs = n ? std::atoi(n) : 0;
-    return runs > 0 ? runs : 8;
+    return runs > 0 ? runs : 16;
 }
 
 } // namespace
@@ -205,24 +225,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_startup: no DISPLAY and no xvfb-run; skipped\n");
         return 0;
     }
-    // Alternating, so that a burst of load on the machine hits both alike; 16 starts of each, as
-    // single starts vary by a tenth or more.
-    for (int round = 0; round < 2; ++round) {
-        benchmark::RegisterBenchmark(
-            round == 0 ? "startup/minimal_gtk_webkit" : "startup/minimal_gtk_webkit#2",
-            [](benchmark::State& s) {
-                run(s, "minimal", PYLO_MINIMAL_WEBVIEW, "FIRST_COMMAND_ANSWERED", false);
-            })
-            ->Iterations(iterations())
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(
-            round == 0 ? "startup/pylo" : "startup/pylo#2",
-            [](benchmark::State& s) { run(s, "pylo", PYLO_PROGRAM, "PYLO_TEST_RESULT", true); })
-            ->Iterations(iterations())
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-    }
+    // 16 starts of each, as single starts vary by a tenth or more.
+    benchmark::RegisterBenchmark("startup/minimal_gtk_webkit_then_pylo", run_alternating)
+        ->Iterations(iterations())
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -10,4 +10,8 @@ namespace pylo::shell {
 // and never inside the caller's own GTK callback.
 void post_to_main(std::function<void()> fn);
 
+// As post_to_main, but `fn` waits until the loop has nothing more urgent to do: after WebKit's
+// own work (its processes' messages, its timers) and the window's redraws.
+void post_to_main_when_idle(std::function<void()> fn);
+
 } // namespace pylo::shell

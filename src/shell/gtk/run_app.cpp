@@ -148,11 +148,14 @@ class ShellApp final : public AppHandle {
           tray_(TrayActions{
               .main_window = [this]() -> MainWindow* { return window_.get(); },
               .exit_process = [](int code) { end_process(code); },
-              .start_auto_renderer = [this](AppHandle& app) { spawn_start_auto_renderer_from_tray(*tasks_, app); },
+              .start_auto_renderer =
+                  [this](AppHandle& app) { spawn_start_auto_renderer_from_tray(*tasks_, app); },
               .connect_worker =
                   [this](AppHandle& app) { tasks_->spawn([&app] { return connect_worker_from_tray(app); }); },
               .disconnect_worker =
-                  [this](AppHandle& app) { tasks_->spawn([&app] { return disconnect_worker_from_tray(app); }); },
+                  [this](AppHandle& app) {
+                      tasks_->spawn([&app] { return disconnect_worker_from_tray(app); });
+                  },
           }) {}
 
     ManagedState& state() override { return *state_; }
@@ -364,31 +367,36 @@ void run_app(int argc, char** argv) {
     app->open_window(std::move(context));
     start_state();
 
+    // The rest waits for the event loop, and there for what WebKit has to do first: while the
+    // page's web process starts it needs this thread several times, and each of our steps taken
+    // before would hold the page back by as long as the step.
+    //
     // One instance per user session: two would submit every replay twice and connect two workers
     // under one machine id. A later start hands over to the running one (which brings its window
     // forward) and ends before its own window is shown; one started minimised only ends. Without
     // a session bus every start runs on its own. A state that cannot be made ends any start.
-    GtkApplication* unique = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
-    GError* register_error = nullptr;
-    const bool registered = g_application_register(G_APPLICATION(unique), nullptr, &register_error);
-    app->set_state(take_state());
-    if (!registered) {
-        std::fprintf(stderr, "Pylo Desktop Client: running without the single-instance check: %s\n",
-                     register_error ? register_error->message : "unknown error");
-        if (register_error) g_error_free(register_error);
-    } else if (g_application_get_is_remote(G_APPLICATION(unique))) {
-        if (!started_minimized(app->args())) g_application_activate(G_APPLICATION(unique));
-        g_application_quit(G_APPLICATION(unique));
-        GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(unique));
-        if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-        end_process(0);
-    }
-
-    g_signal_connect(unique, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                         static_cast<ShellApp*>(data)->on_activated_again();
-                     }),
-                     app);
-    post_to_main([app] { app->start(); });
+    post_to_main_when_idle([app, take_state] {
+        GtkApplication* unique = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+        GError* register_error = nullptr;
+        const bool registered = g_application_register(G_APPLICATION(unique), nullptr, &register_error);
+        app->set_state(take_state());
+        if (!registered) {
+            std::fprintf(stderr, "Pylo Desktop Client: running without the single-instance check: %s\n",
+                         register_error ? register_error->message : "unknown error");
+            if (register_error) g_error_free(register_error);
+        } else if (g_application_get_is_remote(G_APPLICATION(unique))) {
+            if (!started_minimized(app->args())) g_application_activate(G_APPLICATION(unique));
+            g_application_quit(G_APPLICATION(unique));
+            GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(unique));
+            if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            end_process(0);
+        }
+        g_signal_connect(unique, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                             static_cast<ShellApp*>(data)->on_activated_again();
+                         }),
+                         app);
+        post_to_main_when_idle([app] { app->start(); });
+    });
     gtk_main();
     // The event loop ends only through end_process; reaching here means it failed.
     stop_with("error while running Pylo Desktop Client");

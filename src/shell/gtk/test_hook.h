@@ -6,7 +6,9 @@
 // file: once the page has loaded for the first time, the file's text runs in the page as the
 // body of an async function (so it reaches the command bridge exactly as the web user interface
 // does), and its outcome is written to standard output as one line, "PYLO_TEST_RESULT <json>" or
-// "PYLO_TEST_ERROR <text>". Without the variable nothing happens.
+// "PYLO_TEST_ERROR <text>". Without the variable nothing happens. With PYLO_TEST_PAGE_SCRIPT_WHEN
+// set to "committed" the text runs as soon as the page's document is there, without waiting for
+// it to load (the start-up benchmark watches for the first page itself).
 
 namespace pylo::shell {
 
