@@ -164,6 +164,9 @@ double time_to_line(const std::string& exe, const std::string& ready, bool ours)
         usleep(10'000);
     for (int i = 0; ours && i < 500 && instance_name_owned(); ++i)
         usleep(10'000);
+    // The display server and the session bus tidy up after the ended program for a while: the
+    // next start should not share the machine with that.
+    usleep(250'000);
     return seconds;
 }
 

@@ -34,6 +34,7 @@
 #include <exception>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pylo::shell {
@@ -65,46 +66,57 @@ constexpr const char* kApplicationId = "jol.pylo.desktop";
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
-AppContext build_context_on_large_stack(const ServiceEndpoints& endpoints) {
+// Builds the context on a thread of its own with an 8 MiB stack, while GTK starts.
+class ContextBuild {
+  public:
+    explicit ContextBuild(ServiceEndpoints endpoints) : job_(std::make_unique<Job>()) {
+        job_->endpoints = std::move(endpoints);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kContextStackBytes);
+        int rc = pthread_create(&thread_, &attr, &ContextBuild::run, job_.get());
+        pthread_attr_destroy(&attr);
+        if (rc != 0) stop_with("unable to create thread with 8MiB stack");
+    }
+
+    // Waits for the context; a context that could not be built ends the program.
+    AppContext take() {
+        pthread_join(thread_, nullptr);
+        if (!job_->ok) {
+            std::fprintf(stderr, "Pylo Desktop Client: creating the application context failed\n");
+            end_process(101);
+        }
+        return std::move(job_->context);
+    }
+
+  private:
     struct Job {
-        const ServiceEndpoints* endpoints;
+        ServiceEndpoints endpoints;
         AppContext context;
         bool ok = false;
-    } job{&endpoints, {}, false};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kContextStackBytes);
-    pthread_t thread;
-    int rc = pthread_create(
-        &thread, &attr,
-        [](void* data) -> void* {
-            auto* j = static_cast<Job*>(data);
-            try {
-                j->context.assets = embedded_web_assets();
-                // The start page's own inline script (its early state request) is allowed by its
-                // digest, and nothing else inline.
-                const WebAsset* index = find_web_asset(j->context.assets, "/index.html");
-                std::vector<std::string> inline_scripts =
-                    index ? inline_script_sources(index->bytes) : std::vector<std::string>{};
-                j->context.content_security_policy =
-                    content_security_policy(j->endpoints->web_base_url, inline_scripts);
-                j->ok = true;
-            } catch (const std::exception&) {
-                j->ok = false;
-            }
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) stop_with("unable to create thread with 8MiB stack");
-    pthread_join(thread, nullptr);
-    if (!job.ok) {
-        std::fprintf(stderr, "Pylo Desktop Client: creating the application context failed\n");
-        end_process(101);
+    };
+
+    static void* run(void* data) {
+        auto* j = static_cast<Job*>(data);
+        try {
+            j->context.assets = embedded_web_assets();
+            // The start page's own inline script (its early state request) is allowed by its
+            // digest, and nothing else inline.
+            const WebAsset* index = find_web_asset(j->context.assets, "/index.html");
+            std::vector<std::string> inline_scripts =
+                index ? inline_script_sources(index->bytes) : std::vector<std::string>{};
+            j->context.content_security_policy =
+                content_security_policy(j->endpoints.web_base_url, inline_scripts);
+            j->ok = true;
+        } catch (const std::exception&) {
+            j->ok = false;
+        }
+        return nullptr;
     }
-    return std::move(job.context);
-}
+
+    std::unique_ptr<Job> job_;
+    pthread_t thread_{};
+};
 
 // The tray icon's image: the page icon, written where the tray host can read it. None when
 // there is no icon or no place for it.
@@ -332,13 +344,16 @@ void run_app(int argc, char** argv) {
         });
     };
     std::future<std::string> fonts_job = std::async(std::launch::async, page_font_style_sheet);
+    ContextBuild context_build(endpoints);
+    // The session bus connection is made while GTK starts, and kept: the single-instance check
+    // uses it.
+    std::thread([] { (void)g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }).detach();
     auto take_state = [&state_job] {
         Result<std::unique_ptr<ManagedState>> state = state_job.get();
         if (!state.ok()) stop_with("failed to initialize Pylo app state: " + state.error().debug());
         return std::move(state).value();
     };
 
-    AppContext context = build_context_on_large_stack(endpoints);
     // Before any command or task can sign in.
     install_renderer_status_link();
     // Before any worker session can accept a job.
@@ -363,6 +378,7 @@ void run_app(int argc, char** argv) {
 
     // Lives until the process ends; never destroyed.
     auto* app = new ShellApp(std::move(tasks).value(), std::move(args));
+    AppContext context = context_build.take();
     context.font_style_sheet = fonts_job.get();
     app->open_window(std::move(context));
     start_state();
@@ -376,18 +392,20 @@ void run_app(int argc, char** argv) {
     // forward) and ends before its own window is shown; one started minimised only ends. Without
     // a session bus every start runs on its own. A state that cannot be made ends any start.
     post_to_main_when_idle([app, take_state] {
-        GtkApplication* unique = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+        // A plain application: GTK's own (session manager, menus) would add 20 ms and serve nothing
+        // here, as the window is not one of its windows.
+        GApplication* unique = g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
         GError* register_error = nullptr;
-        const bool registered = g_application_register(G_APPLICATION(unique), nullptr, &register_error);
+        const bool registered = g_application_register(unique, nullptr, &register_error);
         app->set_state(take_state());
         if (!registered) {
             std::fprintf(stderr, "Pylo Desktop Client: running without the single-instance check: %s\n",
                          register_error ? register_error->message : "unknown error");
             if (register_error) g_error_free(register_error);
-        } else if (g_application_get_is_remote(G_APPLICATION(unique))) {
-            if (!started_minimized(app->args())) g_application_activate(G_APPLICATION(unique));
-            g_application_quit(G_APPLICATION(unique));
-            GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(unique));
+        } else if (g_application_get_is_remote(unique)) {
+            if (!started_minimized(app->args())) g_application_activate(unique);
+            g_application_quit(unique);
+            GDBusConnection* bus = g_application_get_dbus_connection(unique);
             if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
             end_process(0);
         }
