@@ -208,5 +208,38 @@ TEST(JsonFastPath, LargeDocumentsAndRandomEdits) {
     }
 }
 
+// Large documents are copied a share of the outermost items per thread: the value is the same,
+// in order, repeated keys included, and a share that cannot be copied (nesting too deep) gives
+// the checked path's outcome.
+TEST(JsonFastPath, LargeDocumentsCopiedInShares) {
+    std::string object = "{";
+    for (int i = 0; object.size() < (3u << 20); ++i) {
+        if (i) object += ",";
+        object.append("\"").append(std::to_string(i % 5000)).append("\": {\"md5\": \"");
+        object.append(32, static_cast<char>('a' + i % 26)).append("\", \"n\": ").append(std::to_string(i));
+        object.append(", \"list\": [").append(std::to_string(i)).append(", \"x\", {}]}");
+    }
+    EXPECT_TRUE(parses_alike(object + "}"));
+    const Result<Value> value = parse(object + "}");
+    ASSERT_TRUE(value.ok());
+    ASSERT_GT(value->as_object().size(), 5000u);
+    EXPECT_EQ(value->as_object()[5001].key, "1"); // the repeated key, in its place
+    EXPECT_EQ(value->as_object()[5001].value.find("n")->as_unsigned(), 5001u);
+
+    std::string array = "[";
+    for (int i = 0; array.size() < (3u << 20); ++i)
+        array.append(std::to_string(i)).append(".5,\"").append(40, 'z').append("\",[true,null],");
+    array.back() = ']';
+    EXPECT_TRUE(parses_alike(array));
+
+    // One item in the middle nests deeper than the checked path allows.
+    const std::size_t middle = object.find(",\"2500\":");
+    ASSERT_NE(middle, std::string::npos);
+    std::string deep = object;
+    deep.insert(middle, ",\"deep\":" + nested(128, '[', ']'));
+    EXPECT_TRUE(parses_alike(deep + "}"));
+    EXPECT_FALSE(parse(deep + "}").ok());
+}
+
 } // namespace
 } // namespace pylo::json
