@@ -11,12 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
+#include <fmt/format.h>
 
 namespace pylo::json {
 
@@ -24,16 +24,11 @@ namespace pylo::json {
 
 double Value::as_double() const {
     switch (type()) {
-    case Type::Unsigned:
-        return static_cast<double>(as_unsigned());
-    case Type::Signed:
-        return static_cast<double>(as_signed());
-    case Type::Float:
-        return std::get<double>(v_);
-    case Type::IntegerText:
-        return std::strtod(as_integer_text().c_str(), nullptr);
-    default:
-        return 0.0;
+    case Type::Unsigned: return static_cast<double>(as_unsigned());
+    case Type::Signed: return static_cast<double>(as_signed());
+    case Type::Float: return std::get<double>(v_);
+    case Type::IntegerText: return std::strtod(as_integer_text().c_str(), nullptr);
+    default: return 0.0;
     }
 }
 
@@ -60,9 +55,7 @@ Value& Value::push(Value v) {
     return *this;
 }
 
-bool Value::operator==(const Value& other) const {
-    return v_ == other.v_;
-}
+bool Value::operator==(const Value& other) const { return v_ == other.v_; }
 
 // ---- Parsing -----------------------------------------------------------------------------------
 
@@ -73,7 +66,7 @@ constexpr std::size_t kMaxDepth = 128;
 // Builds a Value through nlohmann's SAX interface; nlohmann does the tokenizing and the
 // UTF-8 checks, we keep member order, duplicates and the number kinds.
 class Builder {
-  public:
+public:
     using number_integer_t = std::int64_t;
     using number_unsigned_t = std::uint64_t;
     using number_float_t = double;
@@ -106,7 +99,7 @@ class Builder {
     bool too_deep() const { return too_deep_; }
     std::size_t error_position() const { return error_position_; }
 
-  private:
+private:
     bool put(Value v) {
         if (stack_.empty()) {
             root_ = std::move(v);
@@ -168,9 +161,8 @@ bool only_space(std::string_view s) {
 // The checked path: nlohmann's parser reads the document again and gives the error texts.
 Result<Value> parse_checked(std::string_view text) {
     Builder builder;
-    bool done =
-        nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                  /*strict=*/true);
+    bool done = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                          /*strict=*/true);
     if (done && !builder.failed()) return builder.take();
 
     std::size_t pos = builder.error_position();
@@ -191,9 +183,8 @@ Result<Value> parse_checked(std::string_view text) {
         // A complete document followed by more content is "trailing characters".
         Builder probe;
         std::size_t end = at;
-        bool prefix_ok = end > 0 &&
-                         nlohmann::json::sax_parse(text.begin(), text.begin() + static_cast<long>(end),
-                                                   &probe, nlohmann::json::input_format_t::json, true) &&
+        bool prefix_ok = end > 0 && nlohmann::json::sax_parse(text.begin(), text.begin() + static_cast<long>(end),
+                                                              &probe, nlohmann::json::input_format_t::json, true) &&
                          !probe.failed();
         what = prefix_ok ? "trailing characters" : "expected value";
         ++at;
@@ -417,27 +408,13 @@ void write_string(std::string_view s, std::string& out) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -520,12 +497,8 @@ void write_value(const Value& v, std::string& out, int indent, int level) {
         out.append(static_cast<std::size_t>(indent * lvl), ' ');
     };
     switch (v.type()) {
-    case Type::Null:
-        out += "null";
-        break;
-    case Type::Bool:
-        out += v.as_bool() ? "true" : "false";
-        break;
+    case Type::Null: out += "null"; break;
+    case Type::Bool: out += v.as_bool() ? "true" : "false"; break;
     case Type::Unsigned: {
         char buf[24];
         auto r = std::to_chars(buf, buf + sizeof buf, v.as_unsigned());
@@ -538,15 +511,9 @@ void write_value(const Value& v, std::string& out, int indent, int level) {
         out.append(buf, r.ptr);
         break;
     }
-    case Type::Float:
-        write_double(v.as_double(), out);
-        break;
-    case Type::IntegerText:
-        out += v.as_integer_text();
-        break;
-    case Type::String:
-        write_string(v.as_string(), out);
-        break;
+    case Type::Float: write_double(v.as_double(), out); break;
+    case Type::IntegerText: out += v.as_integer_text(); break;
+    case Type::String: write_string(v.as_string(), out); break;
     case Type::Array: {
         const Array& items = v.as_array();
         out.push_back('[');
@@ -579,9 +546,7 @@ void write_value(const Value& v, std::string& out, int indent, int level) {
 
 } // namespace
 
-void write_compact(const Value& v, std::string& out) {
-    write_value(v, out, 0, 0);
-}
+void write_compact(const Value& v, std::string& out) { write_value(v, out, 0, 0); }
 
 std::string to_compact(const Value& v) {
     std::string out;
@@ -599,14 +564,10 @@ std::string to_pretty(const Value& v) {
 
 std::string unexpected(const Value& v) {
     switch (v.type()) {
-    case Type::Null:
-        return "null";
-    case Type::Bool:
-        return fmt::format("boolean `{}`", v.as_bool() ? "true" : "false");
-    case Type::Unsigned:
-        return fmt::format("integer `{}`", v.as_unsigned());
-    case Type::Signed:
-        return fmt::format("integer `{}`", v.as_signed());
+    case Type::Null: return "null";
+    case Type::Bool: return fmt::format("boolean `{}`", v.as_bool() ? "true" : "false");
+    case Type::Unsigned: return fmt::format("integer `{}`", v.as_unsigned());
+    case Type::Signed: return fmt::format("integer `{}`", v.as_signed());
     case Type::Float: {
         std::string f;
         double d = v.as_double();
@@ -632,12 +593,9 @@ std::string unexpected(const Value& v) {
         s.push_back('"');
         return s;
     }
-    case Type::Array:
-        return "sequence";
-    case Type::Object:
-        return "map";
-    case Type::IntegerText:
-        return fmt::format("integer `{}`", v.as_integer_text());
+    case Type::Array: return "sequence";
+    case Type::Object: return "map";
+    case Type::IntegerText: return fmt::format("integer `{}`", v.as_integer_text());
     }
     return "value";
 }
@@ -650,9 +608,7 @@ AppError invalid_value(const Value& v, std::string_view expected) {
     return AppError::json(fmt::format("invalid value: {}, expected {}", unexpected(v), expected));
 }
 
-AppError missing_field(std::string_view key) {
-    return AppError::json(fmt::format("missing field `{}`", key));
-}
+AppError missing_field(std::string_view key) { return AppError::json(fmt::format("missing field `{}`", key)); }
 
 AppError duplicate_field(std::string_view key) {
     return AppError::json(fmt::format("duplicate field `{}`", key));
@@ -682,8 +638,7 @@ AppError invalid_length(std::size_t n, std::string_view expected) {
 
 namespace detail {
 
-Result<std::vector<std::size_t>> match_members(const Object& members,
-                                               std::span<const std::string_view> keys) {
+Result<std::vector<std::size_t>> match_members(const Object& members, std::span<const std::string_view> keys) {
     constexpr std::size_t npos = static_cast<std::size_t>(-1);
     std::vector<std::size_t> matched(members.size(), npos);
     std::vector<bool> seen(keys.size(), false);
@@ -700,13 +655,10 @@ Result<std::vector<std::size_t>> match_members(const Object& members,
 }
 
 AppError record_too_short(std::string_view name, std::size_t n, std::size_t n_fields) {
-    return invalid_length(
-        n, fmt::format("struct {} with {} element{}", name, n_fields, n_fields == 1 ? "" : "s"));
+    return invalid_length(n, fmt::format("struct {} with {} element{}", name, n_fields, n_fields == 1 ? "" : "s"));
 }
 
-AppError record_too_long(std::size_t n) {
-    return invalid_length(n, "fewer elements in array");
-}
+AppError record_too_long(std::size_t n) { return invalid_length(n, "fewer elements in array"); }
 
 Result<std::size_t> read_variant_index(const Value& v, std::span<const std::string_view> texts) {
     const std::string* text = nullptr;
@@ -748,7 +700,8 @@ Status read(const Value& v, bool& out) {
 
 namespace {
 
-template <typename U> Status read_unsigned(const Value& v, U& out, std::string_view name) {
+template <typename U>
+Status read_unsigned(const Value& v, U& out, std::string_view name) {
     if (v.type() == Type::Unsigned) {
         if (v.as_unsigned() > std::numeric_limits<U>::max()) return invalid_value(v, name);
         out = static_cast<U>(v.as_unsigned());
@@ -758,10 +711,10 @@ template <typename U> Status read_unsigned(const Value& v, U& out, std::string_v
     return invalid_type(v, name);
 }
 
-template <typename S> Status read_signed(const Value& v, S& out, std::string_view name) {
+template <typename S>
+Status read_signed(const Value& v, S& out, std::string_view name) {
     if (v.type() == Type::Unsigned) {
-        if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<S>::max()))
-            return invalid_value(v, name);
+        if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<S>::max())) return invalid_value(v, name);
         out = static_cast<S>(v.as_unsigned());
         return ok();
     }
@@ -776,24 +729,12 @@ template <typename S> Status read_signed(const Value& v, S& out, std::string_vie
 
 } // namespace
 
-Status read(const Value& v, std::uint64_t& out) {
-    return read_unsigned(v, out, "u64");
-}
-Status read(const Value& v, std::uint32_t& out) {
-    return read_unsigned(v, out, "u32");
-}
-Status read(const Value& v, std::uint16_t& out) {
-    return read_unsigned(v, out, "u16");
-}
-Status read(const Value& v, std::uint8_t& out) {
-    return read_unsigned(v, out, "u8");
-}
-Status read(const Value& v, std::int64_t& out) {
-    return read_signed(v, out, "i64");
-}
-Status read(const Value& v, std::int32_t& out) {
-    return read_signed(v, out, "i32");
-}
+Status read(const Value& v, std::uint64_t& out) { return read_unsigned(v, out, "u64"); }
+Status read(const Value& v, std::uint32_t& out) { return read_unsigned(v, out, "u32"); }
+Status read(const Value& v, std::uint16_t& out) { return read_unsigned(v, out, "u16"); }
+Status read(const Value& v, std::uint8_t& out) { return read_unsigned(v, out, "u8"); }
+Status read(const Value& v, std::int64_t& out) { return read_signed(v, out, "i64"); }
+Status read(const Value& v, std::int32_t& out) { return read_signed(v, out, "i32"); }
 
 Status read(const Value& v, double& out) {
     if (!v.is_number()) return invalid_type(v, "f64");
@@ -816,18 +757,15 @@ Value free_value(const Value& v) {
     if (v.is_array()) {
         Array items;
         items.reserve(v.as_array().size());
-        for (const Value& item : v.as_array())
-            items.push_back(free_value(item));
+        for (const Value& item : v.as_array()) items.push_back(free_value(item));
         return Value(std::move(items));
     }
     if (!v.is_object()) return v;
     std::map<std::string_view, const Value*> last;
-    for (const Member& m : v.as_object())
-        last.insert_or_assign(m.key, &m.value);
+    for (const Member& m : v.as_object()) last.insert_or_assign(m.key, &m.value);
     Object members;
     members.reserve(last.size());
-    for (const auto& [key, value] : last)
-        members.push_back(Member{std::string(key), free_value(*value)});
+    for (const auto& [key, value] : last) members.push_back(Member{std::string(key), free_value(*value)});
     return Value(std::move(members));
 }
 
@@ -837,10 +775,8 @@ Status read_free(const Value& v, Value& out) {
 }
 
 Status read_free(const Value& v, std::optional<Value>& out) {
-    if (v.is_null())
-        out.reset();
-    else
-        out = free_value(v);
+    if (v.is_null()) out.reset();
+    else out = free_value(v);
     return ok();
 }
 

@@ -160,14 +160,11 @@ class ShellApp final : public AppHandle {
           tray_(TrayActions{
               .main_window = [this]() -> MainWindow* { return window_.get(); },
               .exit_process = [](int code) { end_process(code); },
-              .start_auto_renderer =
-                  [this](AppHandle& app) { spawn_start_auto_renderer_from_tray(*tasks_, app); },
+              .start_auto_renderer = [this](AppHandle& app) { spawn_start_auto_renderer_from_tray(*tasks_, app); },
               .connect_worker =
                   [this](AppHandle& app) { tasks_->spawn([&app] { return connect_worker_from_tray(app); }); },
               .disconnect_worker =
-                  [this](AppHandle& app) {
-                      tasks_->spawn([&app] { return disconnect_worker_from_tray(app); });
-                  },
+                  [this](AppHandle& app) { tasks_->spawn([&app] { return disconnect_worker_from_tray(app); }); },
           }) {}
 
     ManagedState& state() override { return *state_; }

@@ -25,13 +25,11 @@ void run_test_hook_if_requested(WebWindow& window) {
     }
     // Sent as soon as the page is committed; unless asked to run at once, the page itself waits for
     // its load event, which spares the round trip of the load's end through this process.
+    static constexpr const char* kAfterLoad =
+        "if (document.readyState !== 'complete')\n"
+        "  await new Promise((r) => window.addEventListener('load', () => r(), { once: true }));\n";
     const bool at_commit = platform::get_env("PYLO_TEST_PAGE_SCRIPT_WHEN").value_or("") == "committed";
-    std::string script =
-        at_commit ? *body
-                  : "if (document.readyState !== 'complete')\n"
-                    "  await new Promise((r) => window.addEventListener('load', () => r(), { once: "
-                    "true }));\n" +
-                        *body;
+    std::string script = (at_commit ? std::string() : std::string(kAfterLoad)) + *body;
     window.run_page_function(script, [](bool ok, std::string text) {
         for (char& c : text)
             if (c == '\n' || c == '\r') c = ' ';
