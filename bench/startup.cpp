@@ -206,7 +206,7 @@ void run_alternating(benchmark::State& state) {
 int iterations() {
     const char* n = std::getenv("PYLO_BENCH_STARTUP_RUNS");
     int runs = n ? std::atoi(n) : 0;
-    return runs > 0 ? runs : 24;
+    return runs > 0 ? runs : 32;
 }
 
 } // namespace
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_startup: no DISPLAY and no xvfb-run; skipped\n");
         return 0;
     }
-    // 24 starts of each, as single starts vary by a tenth or more.
+    // 32 starts of each: single starts vary by a tenth or more, and a slow one now and then by half.
     benchmark::RegisterBenchmark("startup/minimal_gtk_webkit_then_pylo", run_alternating)
         ->Iterations(iterations())
         ->UseManualTime()
