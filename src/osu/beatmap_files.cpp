@@ -17,6 +17,26 @@ namespace pylo {
 
 namespace stdfs = std::filesystem;
 
+namespace {
+
+// path's ordering compares element by element, each element's bytes as unsigned chars. For paths
+// made of one common start and entry names joined by separators (names are never empty and hold
+// no separator), comparing the whole texts with the separator read as the lowest byte gives the
+// same order, without splitting either path into its elements.
+bool listed_before(const stdfs::path& a, const stdfs::path& b) {
+    const std::string& x = a.native();
+    const std::string& y = b.native();
+    const std::size_t n = std::min(x.size(), y.size());
+    std::size_t i = 0;
+    while (i < n && x[i] == y[i])
+        ++i;
+    if (i == n) return x.size() < y.size();
+    auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)); };
+    return rank(x[i]) < rank(y[i]);
+}
+
+} // namespace
+
 std::vector<stdfs::path> list_osu_files(const stdfs::path& dir) {
     // Every folder is listed once, however many links lead to it: a set of the (device, inode)
     // pairs already listed covers cycles and also folders reached by several routes, which
@@ -40,24 +60,24 @@ std::vector<stdfs::path> list_osu_files(const stdfs::path& dir) {
         for (; it != stdfs::directory_iterator(); it.increment(ec)) {
             const stdfs::path& path = it->path();
             // Follows links. Only folders and regular files count: a FIFO, a device or a socket
-            // named like a beatmap would block or never end when read.
-            struct stat target {};
-            if (::stat(path.c_str(), &target) != 0) continue;
-            if (S_ISDIR(target.st_mode)) {
+            // named like a beatmap would block or never end when read. The entry's type comes
+            // from the listing where the file system gives it; only links (and entries of an
+            // unknown type) are looked up.
+            std::error_code type_ec;
+            if (it->is_directory(type_ec)) {
                 subfolders.push_back(path);
                 continue;
             }
-            if (!S_ISREG(target.st_mode)) continue;
+            if (!it->is_regular_file(type_ec)) continue;
             const std::string extension = path.extension().native();
             if (extension.size() == 4 && text::iequals_ascii(std::string_view(extension).substr(1), "osu"))
                 files.push_back(path);
         }
-        std::sort(subfolders.begin(), subfolders.end());
+        std::sort(subfolders.begin(), subfolders.end(), listed_before);
         pending.insert(pending.end(), std::make_move_iterator(subfolders.rbegin()),
                        std::make_move_iterator(subfolders.rend()));
     }
-    // path's ordering compares element by element, each element's bytes as unsigned chars.
-    std::sort(files.begin(), files.end());
+    std::sort(files.begin(), files.end(), listed_before);
     return files;
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -80,6 +82,30 @@ TEST(ListOsuFiles, CollectsOsuFilesAtAnyDepthSortedSegmentBySegment) {
     }
     EXPECT_EQ(list_osu_files(songs), expected);
     EXPECT_TRUE(list_osu_files(sandbox.path("absent")).empty());
+}
+
+// Names with the bytes just below and above the separator, spaces, dots, letters of both cases
+// and bytes above 0x7F, at several depths: the listing's order is path's own.
+TEST(ListOsuFiles, OrderIsPathOrderForNamesAroundTheSeparatorByte) {
+    testing::Sandbox sandbox;
+    const stdfs::path songs = sandbox.path("Songs");
+    const std::string pieces[] = {"a", "A", "a.", "a-", "a.b", "a b", "a0", "a~", "a\xc3\xa9", "ab", "a!", "a\x7f"};
+    std::vector<stdfs::path> expected;
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    for (int i = 0; i < 160; ++i) {
+        stdfs::path file = songs;
+        const int depth = 1 + static_cast<int>(next() % 3);
+        for (int d = 0; d < depth; ++d)
+            file /= pieces[next() % std::size(pieces)];
+        file += ".osu";
+        if (stdfs::exists(file)) continue; // drawn twice (folder names never end in ".osu")
+        testing::write_file(file, "x");
+        expected.push_back(file);
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_GT(expected.size(), 100u);
+    EXPECT_EQ(list_osu_files(songs), expected);
 }
 
 TEST(ListOsuFiles, FollowsFolderLinksAndEndsOnLinkCycles) {
