@@ -15,6 +15,9 @@ namespace pylo {
 
 class HttpClient;
 class AsyncMutex;
+namespace platform {
+class WineHost;
+}
 
 struct ManagedStateOptions {
     ServiceEndpoints endpoints;
@@ -22,11 +25,16 @@ struct ManagedStateOptions {
     std::string extra_ca_pem;
     // Folders to use instead of the system's (tests). They are created as at start.
     std::optional<ProjectPaths> paths;
+    // The Wine prefix for Windows programs instead of `wine` in the data folder (tests share one,
+    // since creating a prefix takes seconds).
+    std::optional<std::filesystem::path> wine_prefix;
 };
 
 class ManagedState {
 public:
-    ManagedState(ProjectPaths paths, ServiceEndpoints endpoints, std::shared_ptr<HttpClient> http);
+    // The Wine prefix defaults to `wine` in the data folder.
+    ManagedState(ProjectPaths paths, ServiceEndpoints endpoints, std::shared_ptr<HttpClient> http,
+                 std::optional<std::filesystem::path> wine_prefix = std::nullopt);
     ~ManagedState();
     ManagedState(const ManagedState&) = delete;
     ManagedState& operator=(const ManagedState&) = delete;
@@ -37,10 +45,13 @@ public:
     const std::shared_ptr<HttpClient> http_client;
     // Held by the session code for the whole of one refresh.
     AsyncMutex& session_refresh_lock() { return *session_refresh_lock_; }
+    // Runs the Windows programs the service publishes (the renderer, its FFmpeg) through Wine.
+    platform::WineHost& wine() { return *wine_; }
     RuntimeLock runtime;
 
 private:
     std::unique_ptr<AsyncMutex> session_refresh_lock_;
+    std::unique_ptr<platform::WineHost> wine_;
 };
 
 // Resolves and creates the folders, builds the HTTP client and the empty runtime state.

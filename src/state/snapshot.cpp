@@ -10,6 +10,7 @@
 #include "state/managed_state.h"
 #include "state/secrets.h"
 #include "tools/ffmpeg_discovery.h"
+#include "tools/render_platform.h"
 
 namespace pylo {
 
@@ -100,7 +101,8 @@ Result<AppState> build_app_state(AppHandle& app) {
     r.replay_dir_ready = osu.replay_dir_ready;
     r.stable_replay_dir_ready = osu.stable_replay_dir_ready;
     r.songs_dir_ready = osu.songs_dir_ready;
-    r.ffmpeg_tools = to_json(collect_ffmpeg_tools(state.paths));
+    r.ffmpeg_tools = to_json(collect_ffmpeg_tools(
+        state.paths, ffmpeg_build_for(renderer_platform_for_setting(state.paths, snapshot.config.renderer_override_path))));
     snapshot.logs.assign(runtime->logs.begin(), runtime->logs.end());
     return snapshot;
 }
