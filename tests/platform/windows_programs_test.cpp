@@ -157,6 +157,27 @@ TEST(WindowsPrograms, RunsThroughWineAndEndsTheServerWithTheLastHold) {
     };
     block_on(*rt, dropped());
     EXPECT_TRUE(testing::eventually_none([&] { return testing::wine_servers_for(host.prefix()); }));
+
+    // The program's exit ends the server of a held host with what it runs, here a Windows
+    // program that would never end.
+    Sandbox box;
+    const fs::path hanging = box.path("hanging ffmpeg.exe");
+    fs::copy_file(testing::wine_stand_in("stand_in_ffmpeg.exe"), hanging);
+    WineHost::Hold held = block_on(*rt, host.hold(wine));
+    // Started outside our process groups, as a renderer's own child may be.
+    const std::string command = "STAND_IN_MODE=hang STAND_IN_RECORD='" + box.root().string() +
+                                "' WINEDEBUG=-all WINEPREFIX='" + host.prefix().string() + "' setsid '" +
+                                wine.wine.string() + "' '" + hanging.string() +
+                                "' -i x out.mp4 </dev/null >/dev/null 2>&1 &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string marker = box.root().filename().string();
+    ASSERT_TRUE(testing::eventually_none([&] {
+        return fs::exists(box.path("hanging")) ? std::vector<int>{} : std::vector<int>{1};
+    }));
+    end_wine_servers();
+    EXPECT_TRUE(testing::eventually_none([&] { return testing::processes_mentioning(marker); }));
+    EXPECT_TRUE(testing::eventually_none([&] { return testing::wine_servers_for(host.prefix()); }));
+    block_on(*rt, host.release(std::move(held)));
 }
 
 } // namespace

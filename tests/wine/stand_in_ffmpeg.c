@@ -1,9 +1,11 @@
 /* A Windows stand-in for ffmpeg.exe and ffprobe.exe, run through Wine by the tests. "-version"
  * answers with exit code 0; otherwise the last argument names the output, which gets a real
  * short video (made by Debian's ffmpeg when the stand-in was built and stored inside it).
- * With STAND_IN_MODE=hang it never ends. */
+ * With STAND_IN_MODE=hang it never ends (and says so with the file "hanging" in STAND_IN_RECORD,
+ * when that is set). */
 #include <windows.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 extern const unsigned char stand_in_video[];
@@ -24,6 +26,13 @@ int main(int argc, char** argv) {
     }
     const char* mode = getenv("STAND_IN_MODE");
     if (mode && strcmp(mode, "hang") == 0) {
+        const char* dir = getenv("STAND_IN_RECORD");
+        if (dir && *dir) {
+            char file[1100];
+            snprintf(file, sizeof file, "%s%s/hanging", dir[0] == '/' ? "Z:" : "", dir);
+            FILE* f = fopen(file, "wb");
+            if (f) fclose(f);
+        }
         Sleep(INFINITE);
         return 0;
     }

@@ -27,6 +27,8 @@
 #include "work/worker/worker_status.h"
 
 #include <gtk/gtk.h>
+#include "platform/windows_programs.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -43,7 +45,9 @@ namespace {
 
 [[noreturn]] void end_process(int code) {
     // No clean-up of our own: runtime threads may still be running, so static destructors must
-    // not run under them. Only what the C library buffers is flushed.
+    // not run under them. Only what the C library buffers is flushed, and Wine's server for the
+    // renderer's prefix ends with whatever it still runs for us.
+    platform::end_wine_servers();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(code);
