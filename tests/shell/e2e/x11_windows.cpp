@@ -30,6 +30,9 @@ std::optional<std::string> title_of(Display* d, Window w) {
 } // namespace
 
 XDisplay::XDisplay() {
+    // A window may go at any moment (a chooser closes, a program ends): asking about one that is
+    // gone is an answer ("not there"), not a reason for Xlib to end the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     display_ = XOpenDisplay(nullptr);
 }
 
