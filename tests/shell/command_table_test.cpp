@@ -107,7 +107,8 @@ TEST_F(CommandTableTest, ConcurrentTasksEachReplyOnce) {
 // A command that answers later (a chooser): the call returns first, the reply comes once.
 TEST_F(CommandTableTest, LaterBodiesAnswerOnceWhenTheirWorkEnds) {
     ReplyFn held;
-    table.add_later("later", [&held](AppHandle&, const json::Value&, ReplyFn reply) { held = std::move(reply); });
+    table.add_later("later",
+                    [&held](AppHandle&, const json::Value&, ReplyFn reply) { held = std::move(reply); });
     table.add_later("throws_first", [](AppHandle&, const json::Value&, ReplyFn) { throw RuntimePoisoned(); });
     table.add_later("answers_then_throws", [](AppHandle&, const json::Value&, ReplyFn reply) {
         reply(CommandReply::success("chosen"));

@@ -39,7 +39,8 @@ LaterBody picker_command(FileChooser* chooser, void (*body)(AppHandle&, FileChoo
             reply(CommandReply::failure(AppError::process(std::string(kPickerFailed)).display()));
             return;
         }
-        body(app, *chooser, [reply](Result<json::Value> result) { reply(CommandReply::from(std::move(result))); });
+        body(app, *chooser,
+             [reply](Result<json::Value> result) { reply(CommandReply::from(std::move(result))); });
     };
 }
 

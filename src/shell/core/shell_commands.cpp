@@ -69,7 +69,8 @@ void select_renderer_path(AppHandle& app, FileChooser& chooser, PickerDone done)
         done(std::move(config).error());
         return;
     }
-    std::string start = picker_start_or_home(picker_start_text(picker_initial_dir(config->renderer_override_path)));
+    std::string start =
+        picker_start_or_home(picker_start_text(picker_initial_dir(config->renderer_override_path)));
     chooser.choose(renderer_pick_request(std::move(start)), [done = std::move(done)](PickOutcome outcome) {
         if (!outcome.ok()) {
             done(std::move(outcome).error());

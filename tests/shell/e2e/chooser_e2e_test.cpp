@@ -79,11 +79,13 @@ TEST_F(ShellEndToEnd, FileChooserIsModalAndTheWindowKeepsDrawing) {
     fs::create_directories(PYLO_ARTIFACTS_DIR);
     const std::string shot = std::string(PYLO_ARTIFACTS_DIR) + "/shell-file-chooser-open.png";
     ASSERT_EQ(std::system(("import -window root " + shot).c_str()), 0);
-    const std::string crop = std::to_string(aside_x - mx) + "x" + std::to_string(mh) + "+" + std::to_string(mx) +
-                             "+" + std::to_string(my);
-    const std::string colours = command_output("convert " + shot + " -crop " + crop + " +repage -format %k info:");
+    const std::string crop = std::to_string(aside_x - mx) + "x" + std::to_string(mh) + "+" +
+                             std::to_string(mx) + "+" + std::to_string(my);
+    const std::string colours =
+        command_output("convert " + shot + " -crop " + crop + " +repage -format %k info:");
     EXPECT_GT(std::atoi(colours.c_str()), 200) << "colours of the uncovered window: " << colours;
-    const std::string mean = command_output("convert " + shot + " -crop " + crop + " +repage -format '%[fx:mean]' info:");
+    const std::string mean =
+        command_output("convert " + shot + " -crop " + crop + " +repage -format '%[fx:mean]' info:");
     EXPECT_GT(std::atof(mean.c_str()), 0.03) << "mean brightness of the uncovered window: " << mean;
 
     // The user types the program's path on the chooser and confirms.
@@ -101,7 +103,8 @@ TEST_F(ShellEndToEnd, FileChooserIsModalAndTheWindowKeepsDrawing) {
     Result<json::Value> parsed = json::parse(*result);
     ASSERT_TRUE(parsed.ok()) << *result;
     const json::Value& r = *parsed;
-    EXPECT_TRUE(same_json(at(r, "second"), R"({"ok":false,"error":"desktop shell error: a file chooser is already open"})"));
+    EXPECT_TRUE(same_json(at(r, "second"),
+                          R"({"ok":false,"error":"desktop shell error: a file chooser is already open"})"));
     EXPECT_EQ(at(r, "ticksWhileOpen"), json::Value(5));
     EXPECT_TRUE(same_json(at(r, "historyWhileOpen"), R"({"ok":true,"value":[]})"));
     EXPECT_EQ(at(r, "openAfterHistory"), json::Value(true));
