@@ -11,6 +11,7 @@
 #include "shell/core/worker_preference_sync.h"
 #include "shell/gtk/desktop_notifier.h"
 #include "shell/gtk/embedded_assets.h"
+#include "shell/gtk/file_chooser.h"
 #include "shell/gtk/indicator_tray.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/page_fonts.h"
@@ -200,6 +201,7 @@ class ShellApp final : public AppHandle {
     // before start() wait for it.
     void open_window(AppContext context) {
         deps_.preference_sync = &preference_sync_;
+        deps_.chooser = &chooser_;
         table_ = build_command_table(deps_);
         assets_ = context.assets;
         window_ =
@@ -312,6 +314,7 @@ class ShellApp final : public AppHandle {
     std::unique_ptr<TaskRunner> tasks_;
     Tray tray_;
     WorkerPreferenceSync preference_sync_;
+    DesktopFileChooser chooser_{[this]() -> GtkWidget* { return window_ ? window_->widget() : nullptr; }};
     CommandDependencies deps_;
     CommandTable table_;
     WebAssetTable assets_;

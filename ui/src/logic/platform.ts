@@ -7,6 +7,7 @@ export interface PlatformTexts {
   startMinimized: string;
   autoDetectRoot: string;
   rootPlaceholder: string;
+  savedReplaysMissing: string;
   settingsNote: string;
 }
 
@@ -15,6 +16,7 @@ const WINDOWS: PlatformTexts = {
   startMinimized: 'Start minimized when Windows starts',
   autoDetectRoot: 'Auto-detecting from LOCALAPPDATA\\osu!',
   rootPlaceholder: 'Leave empty to use LOCALAPPDATA\\osu!',
+  savedReplaysMissing: 'Optional; create osu!\\Replays or save a replay with F2',
   settingsNote:
     'Leave the stable path blank to auto-detect the default Windows install. Minimized startup only applies when ' +
     'Pylo is launched by Windows autostart, and the close option keeps Pylo running in the tray instead of fully ' +
@@ -26,6 +28,7 @@ const LINUX: PlatformTexts = {
   startMinimized: 'Start minimized when the desktop session starts',
   autoDetectRoot: "Auto-detecting from the Wine prefix's osu! folder",
   rootPlaceholder: "Leave empty to use the Wine prefix's osu! folder",
+  savedReplaysMissing: 'Optional; create osu!/Replays or save a replay with F2',
   settingsNote:
     "Leave the stable path blank to auto-detect osu! in the Wine prefix. Minimized startup only applies when " +
     'Pylo is started with the desktop session, and the close option keeps Pylo running in the tray instead of ' +
