@@ -9,6 +9,9 @@ export interface PlatformTexts {
   rootPlaceholder: string;
   savedReplaysMissing: string;
   settingsNote: string;
+  /** Which FFmpeg the renderer uses: the Windows build beside a Windows renderer, or the system's. */
+  windowsFfmpeg: string;
+  systemFfmpeg: string;
 }
 
 const WINDOWS: PlatformTexts = {
@@ -21,6 +24,8 @@ const WINDOWS: PlatformTexts = {
     'Leave the stable path blank to auto-detect the default Windows install. Minimized startup only applies when ' +
     'Pylo is launched by Windows autostart, and the close option keeps Pylo running in the tray instead of fully ' +
     'exiting.',
+  windowsFfmpeg: 'FFmpeg and FFprobe that the renderer uses.',
+  systemFfmpeg: 'FFmpeg and FFprobe that the renderer uses.',
 };
 
 const LINUX: PlatformTexts = {
@@ -33,6 +38,9 @@ const LINUX: PlatformTexts = {
     "Leave the stable path blank to auto-detect osu! in the Wine prefix. Minimized startup only applies when " +
     'Pylo is started with the desktop session, and the close option keeps Pylo running in the tray instead of ' +
     'fully exiting.',
+  windowsFfmpeg: 'The Windows build of FFmpeg beside the Windows renderer; both run through Wine.',
+  systemFfmpeg:
+    "The system's FFmpeg, for the Linux renderer chosen above (Debian and Ubuntu: apt install ffmpeg).",
 };
 
 export function platformTexts(userAgent: string): PlatformTexts {
