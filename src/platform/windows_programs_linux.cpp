@@ -62,9 +62,9 @@ void set_env(ProcessSpec& spec, std::string name, std::string value) {
     spec.env_set.emplace_back(std::move(name), std::move(value));
 }
 
-// Runs `wineserver -k` for the prefix and waits for it (bounded). Blocking; for threads that may
-// block (the exit path, a dropped hold's own thread).
-void kill_server_blocking(const stdfs::path& wineserver, const stdfs::path& prefix) {
+// Runs `wineserver {flag}` for the prefix and waits for it (bounded). Blocking; for threads that
+// may block (the exit path, a dropped hold's own thread, the blocking pool).
+void run_server_command(const stdfs::path& wineserver, const stdfs::path& prefix, const char* flag) {
     if (wineserver.empty()) return;
     std::vector<std::string> env_text;
     for (char** e = environ; e && *e; ++e) {
@@ -76,8 +76,8 @@ void kill_server_blocking(const stdfs::path& wineserver, const stdfs::path& pref
         envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string program = wineserver.string();
-    std::string flag = "-k";
-    std::array<char*, 3> argv{program.data(), flag.data(), nullptr};
+    std::string flag_text = flag;
+    std::array<char*, 3> argv{program.data(), flag_text.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -111,8 +111,16 @@ void kill_server_blocking(const stdfs::path& wineserver, const stdfs::path& pref
             ::waitpid(pid, &status, 0);
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// Ends the prefix's server and every program it runs, Wine's own services included, then waits
+// for the server's own end, so that the next start finds no dying server. (`-k9` would be
+// quicker but kills the server before its services, which then outlive it.)
+void kill_server_blocking(const stdfs::path& wineserver, const stdfs::path& prefix) {
+    run_server_command(wineserver, prefix, "-k");
+    run_server_command(wineserver, prefix, "-w");
 }
 
 } // namespace

@@ -133,7 +133,7 @@ TEST(WindowsPrograms, RunsThroughWineAndEndsTheServerWithTheLastHold) {
         Result<RunOutcome> run = co_await run_process(std::move(spec), std::move(options));
         co_await host.release(std::move(inner));
         // One hold is still out: the server stays.
-        EXPECT_FALSE(testing::wine_servers_for(host.prefix()).empty());
+        EXPECT_FALSE(testing::wine_processes_for(host.prefix()).empty());
         co_await host.release(std::move(outer));
         co_return run;
     };
@@ -141,7 +141,7 @@ TEST(WindowsPrograms, RunsThroughWineAndEndsTheServerWithTheLastHold) {
     ASSERT_TRUE(run.ok()) << run.error().display();
     EXPECT_TRUE(run->status.success()) << run->status.display();
     EXPECT_NE(run->stdout_text.find("ffmpeg version stand-in"), std::string::npos);
-    EXPECT_TRUE(testing::wine_servers_for(host.prefix()).empty());
+    EXPECT_TRUE(testing::wine_processes_for(host.prefix()).empty());
 
     // Dropped with its task: the server still ends.
     const auto dropped = [&]() -> boost::asio::awaitable<void> {
@@ -153,10 +153,10 @@ TEST(WindowsPrograms, RunsThroughWineAndEndsTheServerWithTheLastHold) {
         RunOptions options;
         options.time_limit = 60s;
         (void)co_await run_process(std::move(spec), std::move(options));
-        EXPECT_FALSE(testing::wine_servers_for(host.prefix()).empty());
+        EXPECT_FALSE(testing::wine_processes_for(host.prefix()).empty());
     };
     block_on(*rt, dropped());
-    EXPECT_TRUE(testing::eventually_none([&] { return testing::wine_servers_for(host.prefix()); }));
+    EXPECT_TRUE(testing::eventually_none([&] { return testing::wine_processes_for(host.prefix()); }));
 
     // The program's exit ends the server of a held host with what it runs, here a Windows
     // program that would never end.
@@ -176,7 +176,7 @@ TEST(WindowsPrograms, RunsThroughWineAndEndsTheServerWithTheLastHold) {
     }));
     end_wine_servers();
     EXPECT_TRUE(testing::eventually_none([&] { return testing::processes_mentioning(marker); }));
-    EXPECT_TRUE(testing::eventually_none([&] { return testing::wine_servers_for(host.prefix()); }));
+    EXPECT_TRUE(testing::eventually_none([&] { return testing::wine_processes_for(host.prefix()); }));
     block_on(*rt, host.release(std::move(held)));
 }
 

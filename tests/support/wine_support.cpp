@@ -83,11 +83,9 @@ std::vector<int> processes_mentioning(const std::string& marker) {
     });
 }
 
-std::vector<int> wine_servers_for(const fs::path& prefix) {
+std::vector<int> wine_processes_for(const fs::path& prefix) {
     const std::string wanted = "WINEPREFIX=" + prefix.string();
     return processes_where([&](const fs::path& proc) {
-        const std::string comm = read_all(proc / "comm");
-        if (comm.rfind("wineserver", 0) != 0) return false;
         const std::string env = read_all(proc / "environ");
         std::size_t start = 0;
         while (start < env.size()) {

@@ -35,8 +35,8 @@ class WinePrefixTurn {
 
 // Processes (not zombies) whose command line holds `marker`.
 std::vector<int> processes_mentioning(const std::string& marker);
-// Wine servers (not zombies) started for `prefix`.
-std::vector<int> wine_servers_for(const std::filesystem::path& prefix);
+// Wine's processes (not zombies) for `prefix`: its server, its services, the programs it runs.
+std::vector<int> wine_processes_for(const std::filesystem::path& prefix);
 
 // Waits (up to 20 s, for a loaded machine) until `probe()` is empty; true when it got so.
 template <typename Probe>

@@ -100,7 +100,7 @@ TEST_F(TestRenderTest, AWindowsRendererRunsThroughWine) {
     for (const std::string& e : temp_entries())
         if (!e.starts_with("wine-")) ADD_FAILURE() << "left: " << e;
     EXPECT_TRUE(testing::eventually_none([&] { return testing::processes_mentioning(box.root().filename().string()); }));
-    EXPECT_TRUE(testing::eventually_none([&] { return testing::wine_servers_for(testing::shared_wine_prefix()); }));
+    EXPECT_TRUE(testing::eventually_none([&] { return testing::wine_processes_for(testing::shared_wine_prefix()); }));
 
     box.set_env("PATH", box.path("empty").string());
     testing::write_file(replay, "replay");

@@ -77,7 +77,7 @@ class WineRenderJobTest : public WorkerTest {
         if (session.valid()) (void)session.wait_for(10s);
         WorkerTest::TearDown();
         // Whatever a failed test left of Wine goes before the next test's turn.
-        (void)eventually_none([&] { return wine_servers_for(shared_wine_prefix()); });
+        (void)eventually_none([&] { return wine_processes_for(shared_wine_prefix()); });
     }
 
     void connect() {
@@ -133,7 +133,7 @@ class WineRenderJobTest : public WorkerTest {
         const std::string marker = box.root().filename().string();
         EXPECT_TRUE(eventually_none([&] { return processes_mentioning(marker); }))
             << processes_mentioning(marker).size() << " processes of the run are left";
-        EXPECT_TRUE(eventually_none([&] { return wine_servers_for(shared_wine_prefix()); }));
+        EXPECT_TRUE(eventually_none([&] { return wine_processes_for(shared_wine_prefix()); }));
     }
 
     static SocketIoPeer* peer;
