@@ -6,6 +6,7 @@
 #include "work/job/job_task.h"
 
 #include "job_test_support.h"
+#include "peer_job_fixture.h"
 #include "platform/sha256.h"
 #include "state/history.h"
 #include "support/https_server.h"
@@ -26,27 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const json::Value& first_arg(const json::Value& record) { return record.find("args")->as_array().front(); }
-
-class WineRenderJobTest : public WorkerTest {
+class WineRenderJobTest : public PeerJobTest {
   protected:
-    static void SetUpTestSuite() { peer = new SocketIoPeer(); }
-    static void TearDownTestSuite() {
-        delete peer;
-        peer = nullptr;
-    }
-
     void SetUp() override {
         ASSERT_EQ(wine_missing(), "");
         turn.emplace();
-        peer->reset();
-        peer->forward_to(server);
-        state_options.endpoints.api_base_url = peer->api_base();
-        state_options.endpoints.web_base_url = peer->origin();
         state_options.endpoints.ffmpeg_archive_url = server.localhost_url("/ffmpeg/essentials.zip");
-        state_options.extra_ca_pem = peer_certificates().ca_pem + "\n" + server.ca_pem();
         state_options.wine_prefix = shared_wine_prefix();
-        WorkerTest::SetUp();
+        PeerJobTest::SetUp();
         fs::create_directories(record_dir);
         fs::create_directories(box.path("tmp"));
         box.set_env("STAND_IN_RECORD", record_dir.string());
@@ -73,25 +61,9 @@ class WineRenderJobTest : public WorkerTest {
     }
 
     void TearDown() override {
-        if (stop) stop->fire();
-        if (session.valid()) (void)session.wait_for(10s);
-        WorkerTest::TearDown();
+        PeerJobTest::TearDown();
         // Whatever a failed test left of Wine goes before the next test's turn.
         (void)eventually_none([&] { return wine_processes_for(shared_wine_prefix()); });
-    }
-
-    void connect() {
-        auto [signal, receiver] = StopSignal::create();
-        stop.emplace(std::move(signal));
-        auto [sender, report] = make_startup_report();
-        startup.emplace(std::move(report));
-        WorkerSessionOptions options;
-        options.job_starter = render_job_starter(timings);
-        auto promise = std::make_shared<std::promise<SessionResult>>();
-        session = promise->get_future();
-        spawn(runtime->executor(), worker_session_task(*app, "tok-1", std::move(receiver), std::move(sender),
-                                                std::move(options), promise));
-        ASSERT_TRUE(std::holds_alternative<startup::Accepted>(run(startup->wait_for(10s))));
     }
 
     static json::Value replay_job(const std::string& id) {
@@ -107,10 +79,6 @@ class WineRenderJobTest : public WorkerTest {
         for (const RecordedRequest& r : server.requests())
             if (r.path == path) ++n;
         return n;
-    }
-
-    fs::path job_folder(std::string_view id) {
-        return box.path("tmp") / ("pylo-worker-" + std::to_string(::getuid())) / std::string(id);
     }
 
     std::optional<std::string> error_of(const std::string& id) {
@@ -136,18 +104,10 @@ class WineRenderJobTest : public WorkerTest {
         EXPECT_TRUE(eventually_none([&] { return wine_processes_for(shared_wine_prefix()); }));
     }
 
-    static SocketIoPeer* peer;
     std::optional<WinePrefixTurn> turn;
-    HttpsServer server;
     fs::path record_dir = box.path("record");
     fs::path windows_renderer = box.path("renderer bin") / "pylo stand-in.exe";
-    JobTaskTimings timings;
-    std::optional<StopSignal> stop;
-    std::optional<StartupReportReceiver> startup;
-    std::future<SessionResult> session;
 };
-
-SocketIoPeer* WineRenderJobTest::peer = nullptr;
 
 TEST_F(WineRenderJobTest, AJobRendersThroughWineWithTheWindowsFfmpegDownloadedOnce) {
     connect();
