@@ -125,7 +125,6 @@ class WineHost {
     };
 
   private:
-    friend void end_wine_servers();
     // Takes one hold away; true when it was the last.
     bool drop_hold();
     void end_server_blocking() const;

@@ -12,7 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <set>
+#include <map>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,8 +35,10 @@ constexpr const char* kDllOverrides = "mscoree,mshtml=;winemenubuilder.exe=d";
 // How long `wineserver -k` may take before its own process is ended.
 constexpr std::chrono::seconds kServerEndLimit{15};
 
+// The hosts with at least one hold, with the server command and prefix to end them with at exit.
+// Taken after a host's own mutex, never before it.
 std::mutex g_held_mutex;
-std::set<WineHost*> g_held_hosts; // guarded by g_held_mutex: hosts with at least one hold
+std::map<const WineHost*, std::pair<stdfs::path, stdfs::path>> g_held_hosts; // guarded by g_held_mutex
 
 std::uint32_t read_u32le(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -244,11 +246,11 @@ boost::asio::awaitable<WineHost::Hold> WineHost::hold(const WineCommands& wine) 
     auto gate = co_await server_gate_.lock();
     {
         std::lock_guard lock(mutex_);
+        wineserver_ = wine.wineserver;
         if (holds_++ == 0) {
             std::lock_guard held(g_held_mutex);
-            g_held_hosts.insert(this);
+            g_held_hosts[this] = {wineserver_, prefix_};
         }
-        wineserver_ = wine.wineserver;
     }
     co_return Hold(this);
 }
@@ -312,10 +314,8 @@ void end_wine_servers() {
     std::vector<std::pair<stdfs::path, stdfs::path>> servers;
     {
         std::lock_guard lock(g_held_mutex);
-        for (WineHost* host : g_held_hosts) {
-            std::lock_guard host_lock(host->mutex_);
-            servers.emplace_back(host->wineserver_, host->prefix());
-        }
+        for (const auto& [host, server] : g_held_hosts)
+            servers.push_back(server);
     }
     for (const auto& [server, prefix] : servers)
         kill_server_blocking(server, prefix);
