@@ -5,7 +5,14 @@
 #include "platform/fs.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pylo {
 
@@ -93,33 +100,201 @@ Result<EntryRefs> read_entry(ByteReader& in, const Layout& layout) {
     return refs;
 }
 
+// A key as the index keeps it needs no decoding, trimming or case change when it is what
+// osu!stable writes: 32 lower-case hexadecimal digits.
+bool is_plain_md5_key(std::string_view s) {
+    if (s.size() != 32) return false;
+    for (const char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+void add_entry(OsuDbBeatmaps& beatmaps, const EntryRefs& refs) {
+    std::string key_storage;
+    std::string_view key = refs.md5;
+    if (!is_plain_md5_key(key)) {
+        std::string decoded;
+        key_storage = normalize_md5_key(view_utf8_lossy(refs.md5, decoded));
+        key = key_storage;
+        if (key.empty()) return;
+    }
+    std::string file_storage, folder_storage;
+    // A later entry with the same MD5 replaces the earlier one.
+    beatmaps.insert_or_assign(key, view_utf8_lossy(refs.osu_file_name, file_storage),
+                              view_utf8_lossy(refs.folder_name, folder_storage));
+}
+
+// Builds the index from the file's bytes given in one piece or in consecutive pieces. Every text
+// the index keeps is copied out of the piece it was read from, so a piece may be reused once it
+// has been fed.
+class OsuDbParser {
+  public:
+    // `size_hint`: the file's size as far as known, to size the index.
+    OsuDbParser(const FileFingerprint& fingerprint, std::size_t size_hint) : size_hint_(size_hint) {
+        index_.fingerprint = fingerprint;
+    }
+
+    // Reads the header and the entries that `window` holds whole, and returns how many bytes of
+    // it they took. The caller passes the rest again, followed by more of the file, unless
+    // `last`: then an item cut off by the end is the file's error.
+    Result<std::size_t> feed(std::string_view window, bool last) {
+        ByteReader in(window, kOsuDbTexts);
+        std::size_t used = 0;
+        const auto stop = [&](const AppError& error) -> Result<std::size_t> {
+            if (!last && in.ran_out()) return used;
+            return error;
+        };
+        if (!layout_) {
+            Result<std::uint32_t> count = read_header(in);
+            if (!count.ok()) return stop(count.error());
+            left_ = *count;
+            // Room for N entries, but never more than the rest of the file could hold, so that a
+            // short file announcing many entries costs nothing.
+            const std::size_t rest = size_hint_ > in.position() ? size_hint_ - in.position() : 0;
+            index_.beatmaps.reserve(std::min<std::size_t>(left_, rest / kMinEntryBytes));
+            used = in.position();
+        }
+        while (left_ > 0) {
+            Result<EntryRefs> refs = read_entry(in, *layout_);
+            if (!refs.ok()) return stop(refs.error());
+            add_entry(index_.beatmaps, *refs);
+            --left_;
+            used = in.position();
+        }
+        // Whatever follows the last entry is not needed.
+        return used;
+    }
+
+    bool done() const { return layout_ && left_ == 0; }
+    OsuDbIndex take() { return std::move(index_); }
+
+  private:
+    Result<std::uint32_t> read_header(ByteReader& in) {
+        PYLO_TRY_ASSIGN(const std::int32_t version, in.i32());
+        PYLO_TRY(in.skip(4 + 1 + 8)); // folder count, account unlocked, unlock date
+        PYLO_TRY(in.skip_string());   // player name
+        PYLO_TRY_ASSIGN(const std::uint32_t count,
+                        bounded_count(in, kMaxBeatmaps, "osu!.db beatmap count is invalid"));
+        layout_.emplace(version);
+        return count;
+    }
+
+    std::size_t size_hint_;
+    std::optional<Layout> layout_;
+    std::uint32_t left_ = 0;
+    OsuDbIndex index_;
+};
+
+// Pieces of the file are read into this much room; an entry larger than half of it doubles it.
+constexpr std::size_t kReadPieceBytes = 256 * 1024;
+constexpr std::size_t kTextBlockBytes = 1024 * 1024;
+
 } // namespace
 
-Result<OsuDbIndex> parse_osu_db(std::string_view data, const FileFingerprint& fingerprint) {
-    ByteReader in(data, kOsuDbTexts);
-    PYLO_TRY_ASSIGN(const std::int32_t version, in.i32());
-    PYLO_TRY(in.skip(4 + 1 + 8)); // folder count, account unlocked, unlock date
-    PYLO_TRY(in.skip_string());   // player name
-    PYLO_TRY_ASSIGN(const std::uint32_t count,
-                    bounded_count(in, kMaxBeatmaps, "osu!.db beatmap count is invalid"));
+OsuDbBeatmaps::OsuDbBeatmaps(OsuDbBeatmaps&& other) noexcept
+    : entries_(std::move(other.entries_)), slots_(std::move(other.slots_)), blocks_(std::move(other.blocks_)),
+      block_next_(std::exchange(other.block_next_, nullptr)), block_left_(std::exchange(other.block_left_, 0)) {
+    other.entries_.clear();
+    other.slots_.clear();
+    other.blocks_.clear();
+}
 
-    const Layout layout(version);
-    OsuDbIndex index;
-    index.fingerprint = fingerprint;
-    // Room for N entries, but never more than the rest of the data could hold, so that a short
-    // file announcing many entries costs nothing.
-    index.beatmaps.reserve(std::min<std::size_t>(count, in.remaining() / kMinEntryBytes));
-    for (std::uint32_t i = 0; i < count; ++i) {
-        PYLO_TRY_ASSIGN(const EntryRefs refs, read_entry(in, layout));
-        std::string storage;
-        std::string key = normalize_md5_key(view_utf8_lossy(refs.md5, storage));
-        if (key.empty()) continue;
-        // A later entry with the same MD5 replaces the earlier one.
-        index.beatmaps.insert_or_assign(std::move(key), OsuDbBeatmapRef{decode_utf8_lossy(refs.osu_file_name),
-                                                                        decode_utf8_lossy(refs.folder_name)});
+OsuDbBeatmaps& OsuDbBeatmaps::operator=(OsuDbBeatmaps&& other) noexcept {
+    if (this != &other) {
+        OsuDbBeatmaps taken(std::move(other));
+        std::swap(entries_, taken.entries_);
+        std::swap(slots_, taken.slots_);
+        std::swap(blocks_, taken.blocks_);
+        std::swap(block_next_, taken.block_next_);
+        std::swap(block_left_, taken.block_left_);
     }
-    // Whatever follows the last entry is not needed.
-    return index;
+    return *this;
+}
+
+OsuDbBeatmaps::OsuDbBeatmaps(const OsuDbBeatmaps& other) {
+    reserve(other.size());
+    for (const auto& [key, ref] : other.entries_)
+        insert_or_assign(key, ref.osu_file_name, ref.folder_name);
+}
+
+OsuDbBeatmaps& OsuDbBeatmaps::operator=(const OsuDbBeatmaps& other) {
+    if (this != &other) *this = OsuDbBeatmaps(other);
+    return *this;
+}
+
+std::size_t OsuDbBeatmaps::slot_of(std::string_view key) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = std::hash<std::string_view>{}(key) & mask;
+    while (slots_[i] != 0 && entries_[slots_[i] - 1].first != key)
+        i = (i + 1) & mask;
+    return i;
+}
+
+OsuDbBeatmaps::const_iterator OsuDbBeatmaps::find(std::string_view key) const {
+    if (slots_.empty()) return end();
+    const std::uint32_t slot = slots_[slot_of(key)];
+    return slot == 0 ? end() : begin() + (slot - 1);
+}
+
+const OsuDbBeatmapRef& OsuDbBeatmaps::at(std::string_view key) const {
+    const const_iterator it = find(key);
+    if (it == end()) throw std::out_of_range("no osu!.db entry of that MD5");
+    return it->second;
+}
+
+void OsuDbBeatmaps::reserve(std::size_t n) {
+    entries_.reserve(n);
+    grow_table(n);
+}
+
+// The table stays at most half full.
+void OsuDbBeatmaps::grow_table(std::size_t min_entries) {
+    std::size_t wanted = 16;
+    while (wanted < 2 * min_entries)
+        wanted *= 2;
+    if (slots_.size() >= wanted) return;
+    slots_.assign(wanted, 0);
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        slots_[slot_of(entries_[i].first)] = static_cast<std::uint32_t>(i + 1);
+}
+
+std::string_view OsuDbBeatmaps::keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > block_left_) {
+        // A text of a quarter block or more gets a block of its own; the current one stays open.
+        if (text.size() >= kTextBlockBytes / 4) {
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+            std::memcpy(blocks_.back().get(), text.data(), text.size());
+            return {blocks_.back().get(), text.size()};
+        }
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(kTextBlockBytes));
+        block_next_ = blocks_.back().get();
+        block_left_ = kTextBlockBytes;
+    }
+    std::memcpy(block_next_, text.data(), text.size());
+    const std::string_view kept(block_next_, text.size());
+    block_next_ += text.size();
+    block_left_ -= text.size();
+    return kept;
+}
+
+void OsuDbBeatmaps::insert_or_assign(std::string_view key, std::string_view osu_file_name,
+                                     std::string_view folder_name) {
+    if (2 * (entries_.size() + 1) > slots_.size()) grow_table(std::max<std::size_t>(entries_.size() + 1, 2 * entries_.size()));
+    const std::size_t i = slot_of(key);
+    const OsuDbBeatmapRef ref{keep(osu_file_name), keep(folder_name)};
+    if (slots_[i] != 0) {
+        entries_[slots_[i] - 1].second = ref;
+        return;
+    }
+    entries_.emplace_back(keep(key), ref);
+    slots_[i] = static_cast<std::uint32_t>(entries_.size());
+}
+
+Result<OsuDbIndex> parse_osu_db(std::string_view data, const FileFingerprint& fingerprint) {
+    OsuDbParser parser(fingerprint, data.size());
+    PYLO_TRY(parser.feed(data, true));
+    return parser.take();
 }
 
 Result<std::optional<FileFingerprint>> file_fingerprint(const stdfs::path& path) {
@@ -146,9 +321,55 @@ Result<std::optional<FileFingerprint>> file_fingerprint(const stdfs::path& path)
     });
 }
 
+// Reads the file piece by piece straight into one reused buffer and parses each piece as it
+// arrives: the file is never held whole, and only the texts the index keeps are copied.
 Result<OsuDbIndex> read_osu_db(const stdfs::path& path, const FileFingerprint& fingerprint) {
-    PYLO_TRY_ASSIGN(const std::string data, fs::read_file(path));
-    return parse_osu_db(data, fingerprint);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fs::io_error_errno(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fs::io_error_errno(errno);
+    if (S_ISDIR(st.st_mode)) return fs::io_error_errno(EISDIR);
+
+    OsuDbParser parser(fingerprint, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+    std::size_t capacity = kReadPieceBytes;
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    std::size_t begin = 0, end = 0; // the bytes read and not yet taken by the parser
+    bool at_end = false;
+    while (!parser.done()) {
+        if (end == capacity) {
+            // Move what is left of a cut-off entry to the front; double the room when that is
+            // over half of it, so that an entry of any size is read in a few rounds.
+            const std::size_t pending = end - begin;
+            if (pending > capacity / 2) {
+                auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+                std::memcpy(larger.get(), buffer.get() + begin, pending);
+                buffer = std::move(larger);
+                capacity *= 2;
+            } else {
+                std::memmove(buffer.get(), buffer.get() + begin, pending);
+            }
+            begin = 0;
+            end = pending;
+        }
+        const ssize_t n = ::read(fd, buffer.get() + end, capacity - end);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fs::io_error_errno(errno);
+        }
+        if (n == 0)
+            at_end = true;
+        else
+            end += static_cast<std::size_t>(n);
+        PYLO_TRY_ASSIGN(const std::size_t used,
+                        parser.feed(std::string_view(buffer.get() + begin, end - begin), at_end));
+        begin += used;
+        if (at_end && !parser.done()) return AppError::process(std::string(kOsuDbTexts.unexpected_end));
+    }
+    return parser.take();
 }
 
 Result<std::optional<OsuDbIndex>> load_osu_db_index(const OsuStablePaths& paths) {
