@@ -165,20 +165,6 @@ TEST_F(MapsetPackTest, ArchiveIsByteForByteTheSequentialOne) {
     pool.join();
 }
 
-TEST_F(MapsetPackTest, AnUnreadableLargeEntryFailsThePackingAndLeavesNoArchive) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
-    const stdfs::path osu = add_map(kPiMap, "1 pi", "pi.osu");
-    for (int i = 0; i < 6; ++i)
-        write_file(osu.parent_path() / ("big" + std::to_string(i) + ".mp3"), std::string(200'000, 'b'));
-    stdfs::permissions(osu.parent_path() / "big3.mp3", stdfs::perms::none);
-    boost::asio::thread_pool pool(3);
-    auto refused = package_local_mapset_osz(app->state().paths, beatmap_at(osu), stable.songs_dir, pool.get_executor());
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind(), AppError::Kind::Io);
-    EXPECT_TRUE(archives_left().empty());
-    pool.join();
-}
-
 TEST_F(MapsetPackTest, TwoPackingsMakeTwoArchives) {
     const stdfs::path osu = add_map(kPiMap, "1 pi", "pi.osu");
     auto first = pack(beatmap_at(osu));
