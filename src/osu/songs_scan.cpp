@@ -108,7 +108,7 @@ std::size_t update_songs_beatmap_cache(const stdfs::path& songs_dir, BeatmapCach
     for (const auto& [md5, entry] : cache)
         known_paths.insert(beatmap_path_key(stdfs::path(entry.osu_path)));
 
-    std::vector<stdfs::path> files = list_osu_files(songs_dir);
+    std::vector<stdfs::path> files = list_osu_files(songs_dir, threads);
     // A path that is not UTF-8 cannot be cached (its display text names no file): such files
     // are passed over here rather than hashed for nothing.
     std::erase_if(files, [&](const stdfs::path& file) {
