@@ -207,6 +207,10 @@ class DeflateAhead {
     // Entry `k` once deflated; meanwhile the caller deflates entries it may start itself.
     const AheadEntry& wait_for(std::size_t k) {
         std::unique_lock lock(mutex_);
+        // The writer is past every earlier entry: whatever of them is still held goes, so that
+        // the budget cannot keep entry `k` from starting.
+        for (; released_before_ < k; ++released_before_)
+            release_locked(released_before_);
         while (entries_[k].state != AheadEntry::State::Done) {
             if (!run_next(lock)) changed_.wait(lock);
         }
@@ -216,12 +220,7 @@ class DeflateAhead {
     // The writer has written entry `k`: its bytes go and make room for more.
     void written(std::size_t k) {
         std::lock_guard lock(mutex_);
-        AheadEntry& entry = entries_[k];
-        if (entry.state != AheadEntry::State::Done || entry.listed_size == kReleased) return;
-        std::string().swap(entry.data);
-        in_flight_ -= entry.listed_size;
-        entry.listed_size = kReleased;
-        changed_.notify_all();
+        release_locked(k);
     }
 
     // Starts no further entry.
@@ -233,6 +232,15 @@ class DeflateAhead {
 
   private:
     static constexpr std::uint64_t kReleased = std::numeric_limits<std::uint64_t>::max();
+
+    void release_locked(std::size_t k) {
+        AheadEntry& entry = entries_[k];
+        if (entry.state != AheadEntry::State::Done || entry.listed_size == kReleased) return;
+        std::string().swap(entry.data);
+        in_flight_ -= entry.listed_size;
+        entry.listed_size = kReleased;
+        changed_.notify_all();
+    }
 
     // Takes and deflates the next entry when the budget allows (always when nothing is held, so
     // that the entry the writer waits for can start); false when none could be taken.
@@ -256,6 +264,7 @@ class DeflateAhead {
     std::vector<AheadEntry> entries_;
     std::size_t next_ = 0;
     std::uint64_t in_flight_ = 0; // listed sizes of the entries taken and not yet written
+    std::size_t released_before_ = 0;
     bool stopped_ = false;
 };
 

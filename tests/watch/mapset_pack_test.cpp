@@ -165,6 +165,25 @@ TEST_F(MapsetPackTest, ArchiveIsByteForByteTheSequentialOne) {
     pool.join();
 }
 
+TEST_F(MapsetPackTest, MoreThanIsHeldAheadAtOnceIsPackedTheSame) {
+    // 96 MB in six entries: more than the 64 MiB deflated ahead at a time, so deflaters wait for
+    // the writer to make room.
+    const stdfs::path osu = add_map(kPiMap, "1 big", "pi.osu");
+    for (int i = 0; i < 6; ++i) {
+        std::string data(16'000'000, '\0');
+        for (std::size_t k = 0; k < data.size(); k += 4096)
+            data[k] = static_cast<char>('a' + (k / 4096 + static_cast<std::size_t>(i)) % 26);
+        write_file(osu.parent_path() / ("track" + std::to_string(i) + ".wav"), data);
+    }
+    const std::string expected = sequential_archive(osu.parent_path(), box.path("sequential.zip"));
+    ASSERT_FALSE(expected.empty());
+    boost::asio::thread_pool pool(3);
+    auto packed = package_local_mapset_osz(app->state().paths, beatmap_at(osu), stable.songs_dir, pool.get_executor());
+    ASSERT_TRUE(packed.ok()) << packed.error().display();
+    EXPECT_TRUE(read_file(*packed) == expected) << "the archives differ";
+    pool.join();
+}
+
 TEST_F(MapsetPackTest, TwoPackingsMakeTwoArchives) {
     const stdfs::path osu = add_map(kPiMap, "1 pi", "pi.osu");
     auto first = pack(beatmap_at(osu));
