@@ -9,7 +9,7 @@ namespace pylo {
 static_assert(std::endian::native == std::endian::little, "the binary readers assume a little-endian host");
 
 Status ByteReader::skip(std::size_t n) {
-    if (remaining() < n) return out_of_data();
+    if (remaining() < n) return unexpected_end();
     pos_ += n;
     return ok();
 }
@@ -27,7 +27,7 @@ Result<std::string_view> ByteReader::string_bytes() {
         if ((b & 0x80) == 0) break;
     }
     // Compared with what remains, so a huge length cannot wrap the end position.
-    if (length > remaining()) return out_of_data();
+    if (length > remaining()) return unexpected_end();
     std::string_view bytes = data_.substr(pos_, static_cast<std::size_t>(length));
     pos_ += static_cast<std::size_t>(length);
     return bytes;

@@ -44,18 +44,9 @@ class ByteReader {
 
     AppError unexpected_end() const { return AppError::process(std::string(texts_.unexpected_end)); }
 
-    // True once a read failed because the data ended before it: a reader of a file in pieces
-    // then retries from an earlier position with more of the file.
-    bool ran_out() const { return ran_out_; }
-
   private:
-    AppError out_of_data() {
-        ran_out_ = true;
-        return unexpected_end();
-    }
-
     template <typename T> Result<T> fixed() {
-        if (remaining() < sizeof(T)) return out_of_data();
+        if (remaining() < sizeof(T)) return unexpected_end();
         T v;
         std::memcpy(&v, data_.data() + pos_, sizeof(T)); // the host is little-endian (x86-64)
         pos_ += sizeof(T);
@@ -65,7 +56,6 @@ class ByteReader {
     std::string_view data_;
     const ByteFormatTexts& texts_;
     std::size_t pos_ = 0;
-    bool ran_out_ = false;
 };
 
 } // namespace pylo

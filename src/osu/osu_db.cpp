@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,69 +125,40 @@ void add_entry(OsuDbBeatmaps& beatmaps, const EntryRefs& refs) {
                               view_utf8_lossy(refs.folder_name, folder_storage));
 }
 
-// Builds the index from the file's bytes given in one piece or in consecutive pieces. Every text
-// the index keeps is copied out of the piece it was read from, so a piece may be reused once it
-// has been fed.
-class OsuDbParser {
+// Room for the whole file, taken from the system directly and given back whole: large pages
+// where the system gives them, so that filling a buffer of 100 MB and more costs a few hundred page
+// faults rather than tens of thousands, and no byte is copied on the way in.
+class FileBytes {
   public:
-    // `size_hint`: the file's size as far as known, to size the index.
-    OsuDbParser(const FileFingerprint& fingerprint, std::size_t size_hint) : size_hint_(size_hint) {
-        index_.fingerprint = fingerprint;
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes() {
+        if (data_) ::munmap(data_, capacity_);
     }
 
-    // Reads the header and the entries that `window` holds whole, and returns how many bytes of
-    // it they took. The caller passes the rest again, followed by more of the file, unless
-    // `last`: then an item cut off by the end is the file's error.
-    Result<std::size_t> feed(std::string_view window, bool last) {
-        ByteReader in(window, kOsuDbTexts);
-        std::size_t used = 0;
-        const auto stop = [&](const AppError& error) -> Result<std::size_t> {
-            if (!last && in.ran_out()) return used;
-            return error;
-        };
-        if (!layout_) {
-            Result<std::uint32_t> count = read_header(in);
-            if (!count.ok()) return stop(count.error());
-            left_ = *count;
-            // Room for N entries, but never more than the rest of the file could hold, so that a
-            // short file announcing many entries costs nothing.
-            const std::size_t rest = size_hint_ > in.position() ? size_hint_ - in.position() : 0;
-            index_.beatmaps.reserve(std::min<std::size_t>(left_, rest / kMinEntryBytes));
-            used = in.position();
-        }
-        while (left_ > 0) {
-            Result<EntryRefs> refs = read_entry(in, *layout_);
-            if (!refs.ok()) return stop(refs.error());
-            add_entry(index_.beatmaps, *refs);
-            --left_;
-            used = in.position();
-        }
-        // Whatever follows the last entry is not needed.
-        return used;
+    // Room for at least `wanted` bytes, keeping the ones read; false when none can be had.
+    bool reserve(std::size_t wanted) {
+        if (wanted <= capacity_) return true;
+        const std::size_t rounded = (wanted + kHugePage - 1) / kHugePage * kHugePage;
+        void* grown = data_ ? ::mremap(data_, capacity_, rounded, MREMAP_MAYMOVE)
+                            : ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (grown == MAP_FAILED) return false;
+        ::madvise(grown, rounded, MADV_HUGEPAGE); // advice only: small pages work the same
+        data_ = static_cast<char*>(grown);
+        capacity_ = rounded;
+        return true;
     }
 
-    bool done() const { return layout_ && left_ == 0; }
-    OsuDbIndex take() { return std::move(index_); }
+    char* data() { return data_; }
+    std::size_t capacity() const { return capacity_; }
 
   private:
-    Result<std::uint32_t> read_header(ByteReader& in) {
-        PYLO_TRY_ASSIGN(const std::int32_t version, in.i32());
-        PYLO_TRY(in.skip(4 + 1 + 8)); // folder count, account unlocked, unlock date
-        PYLO_TRY(in.skip_string());   // player name
-        PYLO_TRY_ASSIGN(const std::uint32_t count,
-                        bounded_count(in, kMaxBeatmaps, "osu!.db beatmap count is invalid"));
-        layout_.emplace(version);
-        return count;
-    }
-
-    std::size_t size_hint_;
-    std::optional<Layout> layout_;
-    std::uint32_t left_ = 0;
-    OsuDbIndex index_;
+    static constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0;
 };
 
-// Pieces of the file are read into this much room; an entry larger than half of it doubles it.
-constexpr std::size_t kReadPieceBytes = 256 * 1024;
 constexpr std::size_t kTextBlockBytes = 1024 * 1024;
 
 } // namespace
@@ -292,9 +264,25 @@ void OsuDbBeatmaps::insert_or_assign(std::string_view key, std::string_view osu_
 }
 
 Result<OsuDbIndex> parse_osu_db(std::string_view data, const FileFingerprint& fingerprint) {
-    OsuDbParser parser(fingerprint, data.size());
-    PYLO_TRY(parser.feed(data, true));
-    return parser.take();
+    ByteReader in(data, kOsuDbTexts);
+    PYLO_TRY_ASSIGN(const std::int32_t version, in.i32());
+    PYLO_TRY(in.skip(4 + 1 + 8)); // folder count, account unlocked, unlock date
+    PYLO_TRY(in.skip_string());   // player name
+    PYLO_TRY_ASSIGN(const std::uint32_t count,
+                    bounded_count(in, kMaxBeatmaps, "osu!.db beatmap count is invalid"));
+
+    const Layout layout(version);
+    OsuDbIndex index;
+    index.fingerprint = fingerprint;
+    // Room for N entries, but never more than the rest of the data could hold, so that a short
+    // file announcing many entries costs nothing.
+    index.beatmaps.reserve(std::min<std::size_t>(count, in.remaining() / kMinEntryBytes));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        PYLO_TRY_ASSIGN(const EntryRefs refs, read_entry(in, layout));
+        add_entry(index.beatmaps, refs);
+    }
+    // Whatever follows the last entry is not needed.
+    return index;
 }
 
 Result<std::optional<FileFingerprint>> file_fingerprint(const stdfs::path& path) {
@@ -321,8 +309,8 @@ Result<std::optional<FileFingerprint>> file_fingerprint(const stdfs::path& path)
     });
 }
 
-// Reads the file piece by piece straight into one reused buffer and parses each piece as it
-// arrives: the file is never held whole, and only the texts the index keeps are copied.
+// The whole file is read straight into room of its own size (one read, unless the file grows
+// meanwhile), parsed there, and the room given back; only the texts the index keeps are copied.
 Result<OsuDbIndex> read_osu_db(const stdfs::path& path, const FileFingerprint& fingerprint) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fs::io_error_errno(errno);
@@ -334,42 +322,23 @@ Result<OsuDbIndex> read_osu_db(const stdfs::path& path, const FileFingerprint& f
     if (::fstat(fd, &st) != 0) return fs::io_error_errno(errno);
     if (S_ISDIR(st.st_mode)) return fs::io_error_errno(EISDIR);
 
-    OsuDbParser parser(fingerprint, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-    std::size_t capacity = kReadPieceBytes;
-    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
-    std::size_t begin = 0, end = 0; // the bytes read and not yet taken by the parser
-    bool at_end = false;
-    while (!parser.done()) {
-        if (end == capacity) {
-            // Move what is left of a cut-off entry to the front; double the room when that is
-            // over half of it, so that an entry of any size is read in a few rounds.
-            const std::size_t pending = end - begin;
-            if (pending > capacity / 2) {
-                auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
-                std::memcpy(larger.get(), buffer.get() + begin, pending);
-                buffer = std::move(larger);
-                capacity *= 2;
-            } else {
-                std::memmove(buffer.get(), buffer.get() + begin, pending);
-            }
-            begin = 0;
-            end = pending;
-        }
-        const ssize_t n = ::read(fd, buffer.get() + end, capacity - end);
+    FileBytes bytes;
+    std::size_t size = 0;
+    // One byte more than the size stated, so that the end of the file is seen by the second read.
+    if (!bytes.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1))
+        return fs::io_error_errno(ENOMEM);
+    for (;;) {
+        if (size == bytes.capacity() && !bytes.reserve(2 * bytes.capacity())) // the file grew
+            return fs::io_error_errno(ENOMEM);
+        const ssize_t n = ::read(fd, bytes.data() + size, bytes.capacity() - size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fs::io_error_errno(errno);
         }
-        if (n == 0)
-            at_end = true;
-        else
-            end += static_cast<std::size_t>(n);
-        PYLO_TRY_ASSIGN(const std::size_t used,
-                        parser.feed(std::string_view(buffer.get() + begin, end - begin), at_end));
-        begin += used;
-        if (at_end && !parser.done()) return AppError::process(std::string(kOsuDbTexts.unexpected_end));
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
     }
-    return parser.take();
+    return parse_osu_db(std::string_view(bytes.data(), size), fingerprint);
 }
 
 Result<std::optional<OsuDbIndex>> load_osu_db_index(const OsuStablePaths& paths) {
