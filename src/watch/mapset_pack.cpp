@@ -104,11 +104,13 @@ Status check_readable(const stdfs::path& file) {
     return ok();
 }
 
-// Entries of this size and more are deflated ahead of the writer; smaller ones cost less than
-// handing them over, and the writer deflates them in place.
+// Entries from 64 KiB to 16 MiB are deflated ahead of the writer and held deflated until
+// written. Smaller ones cost less than handing them over; larger ones (long videos) are streamed
+// by the writer as before, so that no large file is held in memory.
 constexpr std::uint64_t kDeflateAheadMinBytes = 64 * 1024;
-// Content read and held ahead of the writer at most; one entry larger than this still goes alone.
-constexpr std::uint64_t kDeflateAheadBudgetBytes = 64ull * 1024 * 1024;
+constexpr std::uint64_t kDeflateAheadMaxBytes = 16ull * 1024 * 1024;
+// Content taken ahead of the writer and not yet written, at most.
+constexpr std::uint64_t kDeflateAheadBudgetBytes = 32ull * 1024 * 1024;
 constexpr unsigned kMaxDeflaters = 8;
 
 // One entry deflated ahead of the writer, exactly as the archive's writer would deflate it.
@@ -495,7 +497,7 @@ Result<stdfs::path> package_local_mapset_osz(const ProjectPaths& paths, const Be
                                                  kMaxMapsetContentBytes / (1024 * 1024)));
         PYLO_TRY_ASSIGN(std::string name, validate_mapset_relative_path(mapset_dir, file));
         PYLO_TRY(check_readable(file));
-        const bool ahead = size >= kDeflateAheadMinBytes;
+        const bool ahead = size >= kDeflateAheadMinBytes && size <= kDeflateAheadMaxBytes;
         if (ahead) {
             AheadEntry entry;
             entry.file = file;

@@ -34,10 +34,11 @@ std::filesystem::path local_mapset_dir(const ProjectPaths& paths);
 // file below the folder, sorted by path, named with '/', Deflate at the default level, dated
 // 1980-01-01 00:00; links and anything resolving outside the folder are left out. At most 4096
 // files, 512 MiB of content and 512 MiB of archive. On every failure no archive is left.
-// Blocks the calling thread for the whole packing. Entries of 64 KiB and more are deflated ahead,
-// side by side on `helpers` (the blocking pool) and on the calling thread, and written in order;
-// at most 64 MiB of them (or one larger entry) are read or held at a time. Without `helpers` the
-// calling thread deflates every entry itself. The archive is the same either way.
+// Blocks the calling thread for the whole packing. Entries of 64 KiB to 16 MiB are deflated
+// ahead, side by side on `helpers` (the blocking pool) and on the calling thread, held deflated
+// and written in order; at most 32 MiB of them are taken ahead of the writer at a time. Other
+// entries are streamed from their files as they are written. Without `helpers` the calling
+// thread deflates every entry itself. The archive is the same either way.
 Result<std::filesystem::path> package_local_mapset_osz(
     const ProjectPaths& paths, const BeatmapInfo& beatmap, const std::filesystem::path& songs_dir,
     std::optional<boost::asio::thread_pool::executor_type> helpers = std::nullopt);

@@ -166,11 +166,11 @@ TEST_F(MapsetPackTest, ArchiveIsByteForByteTheSequentialOne) {
 }
 
 TEST_F(MapsetPackTest, MoreThanIsHeldAheadAtOnceIsPackedTheSame) {
-    // 96 MB in six entries: more than the 64 MiB deflated ahead at a time, so deflaters wait for
-    // the writer to make room.
+    // 96 MB in six entries, one of them too large to be deflated ahead: more than the 32 MiB
+    // taken ahead at a time, so deflaters wait for the writer to make room.
     const stdfs::path osu = add_map(kPiMap, "1 big", "pi.osu");
     for (int i = 0; i < 6; ++i) {
-        std::string data(16'000'000, '\0');
+        std::string data(i == 2 ? 17'000'000 : 15'800'000, '\0');
         for (std::size_t k = 0; k < data.size(); k += 4096)
             data[k] = static_cast<char>('a' + (k / 4096 + static_cast<std::size_t>(i)) % 26);
         write_file(osu.parent_path() / ("track" + std::to_string(i) + ".wav"), data);
