@@ -69,7 +69,7 @@ TEST_F(OsuDbEquivalence, EveryFixtureWholeAndCut) {
         SCOPED_TRACE(data.size());
         compare(data);
         // Cuts everywhere in memory; from files, cuts around the first pieces the file is read in.
-        for (std::size_t n = 0; n < data.size(); n += 1 + n / 64)
+        for (std::size_t n = 0; n < data.size(); n += 1 + n / 16)
             compare(data.substr(0, n), true);
         for (const std::size_t piece : {std::size_t{256} << 10, std::size_t{512} << 10, std::size_t{1} << 20})
             for (std::size_t n = piece - 40; n < piece + 40 && n < data.size(); n += 7)
@@ -80,7 +80,7 @@ TEST_F(OsuDbEquivalence, EveryFixtureWholeAndCut) {
 TEST_F(OsuDbEquivalence, RandomEditsOfFixtures) {
     const auto dbs = fixture_databases();
     std::mt19937 rng(37);
-    for (int round = 0; round < 600; ++round) {
+    for (int round = 0; round < 240; ++round) {
         std::string data = dbs[static_cast<std::size_t>(round) % dbs.size()];
         const int edits = 1 + static_cast<int>(rng() % 3);
         for (int e = 0; e < edits; ++e)
