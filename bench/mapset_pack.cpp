@@ -1,9 +1,9 @@
 // Packing a real-sized beatmap set (30 files, about 20 MB: audio-like and image-like bytes that
 // barely compress, a few beatmap texts that do) into an .osz, against Info-ZIP's `zip -q -r -6`
-// of the same folder (the whole process, started through /bin/sh). Ours packs on a thread of a
-// runtime's blocking pool (four threads, as the program's) with the pool's other threads
-// deflating beside it, as the program does. The largest entry bounds our time however many
-// cores there are: the summary states that bound.
+// of the same folder (the whole process, started through /bin/sh). Ours packs on one thread of a
+// runtime's blocking pool, as the program does: the packing streams every file on the thread
+// that runs it, one entry after the other. The summary states what the largest entry alone
+// takes, the bound that deflating entries side by side could not go below.
 
 #include "paired.h"
 
@@ -88,14 +88,11 @@ pylo::BeatmapInfo beatmap() {
     return b;
 }
 
-// One packing on a blocking thread; `helpers`: whether the pool's other threads deflate too.
-// Returns the seconds taken, or a negative value on failure.
-double pack_once(bool helpers) {
-    std::packaged_task<double()> task([helpers] {
+// One packing on a blocking thread. Returns the seconds taken, or a negative value on failure.
+double pack_once() {
+    std::packaged_task<double()> task([] {
         const auto start = std::chrono::steady_clock::now();
-        auto packed = pylo::package_local_mapset_osz(
-            g_set->paths(), beatmap(), g_set->root() / "Songs",
-            helpers ? std::optional(g_runtime->blocking_executor()) : std::nullopt);
+        auto packed = pylo::package_local_mapset_osz(g_set->paths(), beatmap(), g_set->root() / "Songs");
         const auto stop = std::chrono::steady_clock::now();
         if (!packed.ok()) return -1.0;
         std::error_code ec;
@@ -115,7 +112,7 @@ std::string peer_command() {
 
 void ours(benchmark::State& state) {
     for (auto _ : state) {
-        const double seconds = pack_once(true);
+        const double seconds = pack_once();
         if (seconds < 0) {
             state.SkipWithError("packing failed");
             break;
@@ -147,7 +144,7 @@ int main(int argc, char** argv) {
     spec.label = "Packing a 30-file, 20 MB set into an .osz";
     spec.peer_name = "zip -q -r -6";
     spec.kind = pylo_bench::RatioKind::OurTimeOverPeerTime;
-    spec.target = "<= 0.5x on 8 cores";
+    spec.target = "<= 0.5x on 8 cores; packing streams every file on the thread that runs it, one after the other";
     spec.prepare = [] {
         g_set = std::make_unique<GeneratedSet>();
         auto runtime = pylo::Runtime::create();
@@ -156,17 +153,17 @@ int main(int argc, char** argv) {
         for (const auto& e : stdfs::recursive_directory_iterator(g_set->set()))
             if (e.is_regular_file()) g_largest = std::max<std::uint64_t>(g_largest, e.file_size());
         // Warm up both sides once (page cache, allocator, the peer's program), then one packing
-        // on the packing thread alone for the bound.
-        if (pack_once(true) < 0 || pylo_bench::run_shell(peer_command()) != 0)
+        // for the bound.
+        if (pack_once() < 0 || pylo_bench::run_shell(peer_command()) != 0)
             throw std::runtime_error("a side failed to pack");
-        g_one_thread_seconds = pack_once(false);
+        g_one_thread_seconds = pack_once();
     };
     spec.note = [](double ours_seconds, double peer_seconds) {
         const double share = static_cast<double>(g_largest) / static_cast<double>(g_set->bytes());
         const double bound = g_one_thread_seconds * share;
-        return fmt::format("largest entry {:.1f} of {:.1f} MB ({:.0f} %): one thread packs in {:.1f} ms, so the "
-                           "largest entry alone takes about {:.1f} ms = {:.2f}x the peer's time (ours now {:.2f}x "
-                           "the bound)",
+        return fmt::format("largest entry {:.1f} of {:.1f} MB ({:.0f} %): one packing takes {:.1f} ms, so the "
+                           "largest entry alone takes about {:.1f} ms = {:.2f}x the peer's time (ours {:.2f}x "
+                           "that bound)",
                            g_largest / 1e6, g_set->bytes() / 1e6, share * 100, g_one_thread_seconds * 1e3,
                            bound * 1e3, bound / peer_seconds, ours_seconds / bound);
     };

@@ -7,11 +7,8 @@
 #include "osu/beatmap_info.h"
 #include "state/paths.h"
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,17 +31,11 @@ std::filesystem::path local_mapset_dir(const ProjectPaths& paths);
 // file below the folder, sorted by path, named with '/', Deflate at the default level, dated
 // 1980-01-01 00:00; links and anything resolving outside the folder are left out. At most 4096
 // files, 512 MiB of content and 512 MiB of archive. On every failure no archive is left.
-// Blocks the calling thread for the whole packing. Entries of 64 KiB to 16 MiB are deflated
-// ahead, side by side on `helpers` (the blocking pool) and on the calling thread, held deflated
-// and written in order; at most 32 MiB of them are taken ahead of the writer at a time. Other
-// entries are streamed from their files as they are written. Without `helpers` the calling
-// thread deflates every entry itself. The archive is the same either way.
-Result<std::filesystem::path> package_local_mapset_osz(
-    const ProjectPaths& paths, const BeatmapInfo& beatmap, const std::filesystem::path& songs_dir,
-    std::optional<boost::asio::thread_pool::executor_type> helpers = std::nullopt);
-Result<std::filesystem::path> package_local_mapset_osz(
-    AppHandle& app, const BeatmapInfo& beatmap, const std::filesystem::path& songs_dir,
-    std::optional<boost::asio::thread_pool::executor_type> helpers = std::nullopt);
+// Blocks the calling thread for the whole packing; contents are streamed, never held whole.
+Result<std::filesystem::path> package_local_mapset_osz(const ProjectPaths& paths, const BeatmapInfo& beatmap,
+                                                       const std::filesystem::path& songs_dir);
+Result<std::filesystem::path> package_local_mapset_osz(AppHandle& app, const BeatmapInfo& beatmap,
+                                                       const std::filesystem::path& songs_dir);
 
 // A safe file-name part: the first 96 characters, each kept when an ASCII letter, digit, blank,
 // '-', '.' or '_' and turned into '_' otherwise, then trimmed of " ._-"; "mapset" when nothing

@@ -71,10 +71,8 @@ MultipartBody local_replay_form(const LocalReplaySubmission& s, const stdfs::pat
 
 awaitable<Status> submit_local_replay(AppHandle& app, LocalReplaySubmission s) {
     const ProjectPaths paths = app.state().paths;
-    // The blocking pool's other threads deflate the larger entries beside the one that packs.
-    const auto pool = detail::blocking_executor_for(co_await asio::this_coro::executor);
-    PYLO_CO_TRY_ASSIGN(stdfs::path archive, co_await run_blocking([&paths, &s, pool] {
-                           return package_local_mapset_osz(paths, s.beatmap, s.songs_dir, pool);
+    PYLO_CO_TRY_ASSIGN(stdfs::path archive, co_await run_blocking([&paths, &s] {
+                           return package_local_mapset_osz(paths, s.beatmap, s.songs_dir);
                        }));
     push_log(app, fmt::format("Auto render using local replay and mapset from Songs for {} ({})",
                               s.beatmap_title, s.reason));

@@ -7,13 +7,7 @@
 
 #include <gmock/gmock.h>
 
-#include <zip.h>
-
-#include <boost/asio/thread_pool.hpp>
-
-#include <algorithm>
 #include <fstream>
-#include <random>
 #include <unistd.h>
 
 namespace pylo::testing {
@@ -97,91 +91,6 @@ TEST_F(MapsetPackTest, PacksSortedFilesWithFixedDateAndDeflateLeavingLinksOut) {
     const CommandOutput osu_back = run_command("unzip -p " + shell_quote(archive.string()) +
                                                " 'Jinjin - pi \\[4K Normal\\].osu' | md5sum");
     EXPECT_THAT(osu_back.output, HasSubstr(kPiMd5));
-}
-
-// The archive as packing wrote it before entries were deflated ahead: every regular file below
-// `set` (links left out), sorted by path, each read and deflated by the ZIP writer itself.
-std::string sequential_archive(const stdfs::path& set, const stdfs::path& out) {
-    std::vector<stdfs::path> files;
-    for (const auto& e : stdfs::recursive_directory_iterator(set))
-        if (e.is_regular_file() && !e.is_symlink()) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    int error = 0;
-    zip_t* za = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!za) return {};
-    for (const stdfs::path& file : files) {
-        std::string name = file.lexically_relative(set).generic_string();
-        const zip_int64_t i = zip_file_add(za, name.c_str(), zip_source_file(za, file.c_str(), 0, 0), ZIP_FL_ENC_UTF_8);
-        zip_set_file_compression(za, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 6);
-        zip_file_set_dostime(za, static_cast<zip_uint64_t>(i), 0, (1u << 5) | 1u, 0);
-    }
-    if (zip_close(za) != 0) return {};
-    return read_file(out);
-}
-
-TEST_F(MapsetPackTest, ArchiveIsByteForByteTheSequentialOne) {
-    const stdfs::path osu = add_map(kPiMap, "1 Jinjin - pi", "Jinjin - pi [4K Normal].osu");
-    const stdfs::path set = osu.parent_path();
-    std::mt19937_64 rng(5);
-    const auto random_bytes = [&](std::size_t n, bool media) {
-        std::string data(n, '\0');
-        for (std::size_t i = 0; i < n; ++i)
-            data[i] = media && i % 128 == 0 ? '\0' : static_cast<char>(rng());
-        return data;
-    };
-    std::string text;
-    while (text.size() < 300'000)
-        text += "64,192," + std::to_string(text.size()) + ",1,0,0:0:0:0:\r\n";
-    write_file(set / "empty.wav", "");
-    write_file(set / "tiny.png", "x");
-    write_file(set / "just-below.png", random_bytes(64 * 1024 - 1, false));
-    write_file(set / "at-threshold.png", random_bytes(64 * 1024, false));
-    write_file(set / "noise.ogg", random_bytes(70'000, false));
-    write_file(set / "text.osb", text);
-    write_file(set / "zeros.bin", std::string(2'000'000, '\0'));
-    stdfs::create_directories(set / "sb" / "日本");
-    write_file(set / "sb" / "日本" / "large noise.mp3", random_bytes(3'000'000, false));
-    write_file(set / "sb" / "media.jpg", random_bytes(9'000'000, true));
-    for (int i = 0; i < 12; ++i)
-        write_file(set / "sb" / ("s" + std::to_string(i) + ".png"), random_bytes(100'000 + 37'000 * i, true));
-    stdfs::permissions(set / "text.osb", stdfs::perms::owner_read | stdfs::perms::group_read);
-
-    const std::string expected = sequential_archive(set, box.path("sequential.zip"));
-    ASSERT_FALSE(expected.empty());
-    boost::asio::thread_pool pool(3);
-    for (const bool with_helpers : {false, true}) {
-        SCOPED_TRACE(with_helpers);
-        auto packed = with_helpers ? package_local_mapset_osz(app->state().paths, beatmap_at(osu), stable.songs_dir,
-                                                               pool.get_executor())
-                                   : pack(beatmap_at(osu));
-        ASSERT_TRUE(packed.ok()) << packed.error().display();
-        const std::string got = read_file(*packed);
-        EXPECT_EQ(got.size(), expected.size());
-        EXPECT_TRUE(got == expected) << "the archives differ";
-        const CommandOutput tested = run_command("unzip -tq " + shell_quote(packed->string()));
-        EXPECT_EQ(tested.status, 0) << tested.output;
-        stdfs::remove(*packed);
-    }
-    pool.join();
-}
-
-TEST_F(MapsetPackTest, MoreThanIsHeldAheadAtOnceIsPackedTheSame) {
-    // 96 MB in six entries, one of them too large to be deflated ahead: more than the 32 MiB
-    // taken ahead at a time, so deflaters wait for the writer to make room.
-    const stdfs::path osu = add_map(kPiMap, "1 big", "pi.osu");
-    for (int i = 0; i < 6; ++i) {
-        std::string data(i == 2 ? 17'000'000 : 15'800'000, '\0');
-        for (std::size_t k = 0; k < data.size(); k += 4096)
-            data[k] = static_cast<char>('a' + (k / 4096 + static_cast<std::size_t>(i)) % 26);
-        write_file(osu.parent_path() / ("track" + std::to_string(i) + ".wav"), data);
-    }
-    const std::string expected = sequential_archive(osu.parent_path(), box.path("sequential.zip"));
-    ASSERT_FALSE(expected.empty());
-    boost::asio::thread_pool pool(3);
-    auto packed = package_local_mapset_osz(app->state().paths, beatmap_at(osu), stable.songs_dir, pool.get_executor());
-    ASSERT_TRUE(packed.ok()) << packed.error().display();
-    EXPECT_TRUE(read_file(*packed) == expected) << "the archives differ";
-    pool.join();
 }
 
 TEST_F(MapsetPackTest, TwoPackingsMakeTwoArchives) {
