@@ -10,6 +10,7 @@
 #include "state/config_store.h"
 #include "state/log.h"
 #include "state/managed_state.h"
+#include "records/address_text.h"
 
 #include <fmt/format.h>
 
@@ -25,7 +26,7 @@ bool is_https(std::string_view url) {
 
 Status require_https(std::string_view url) {
     if (is_https(url)) return ok();
-    return AppError::binary(fmt::format("renderer release asset address must use https: {}", url));
+    return AppError::binary(fmt::format("renderer release asset address must use https: {}", text::address_for_display(url)));
 }
 
 HttpRequest provisioning_get(std::string url, std::string_view accept) {

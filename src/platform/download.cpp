@@ -4,6 +4,7 @@
 #include "platform/runtime.h"
 #include "platform/sha256.h"
 #include "records/text.h"
+#include "records/address_text.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -318,7 +319,8 @@ Result<DownloadedFile> finish_download(Result<HttpResponse> sent, const Verified
     // A 2xx reply always opens and closes the sink; anything else (a redirect left unfollowed)
     // brought no file.
     if (!sink.installed())
-        return AppError::http(fmt::format("HTTP status {} brought no file from {}", sent->status, sent->url));
+        return AppError::http(fmt::format("HTTP status {} brought no file from {}", sent->status,
+                                          text::address_for_display(sent->url)));
     return sink.result();
 }
 

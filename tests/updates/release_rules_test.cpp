@@ -78,6 +78,7 @@ TEST(ClientReleaseRules, ValidatesTheManifestInOrder) {
         {[](ClientManifest& m) { m.asset_name = " setup.exe"; }, "client manifest has an invalid installer asset name"},
         {[](ClientManifest& m) { m.asset_name = "a/b.exe"; }, "client manifest has an invalid installer asset name"},
         {[](ClientManifest& m) { m.asset_name = "C:setup.exe"; }, "client manifest has an invalid installer asset name"},
+        {[](ClientManifest& m) { m.asset_name = std::string("\0.exe", 5); }, "client manifest has an invalid installer asset name"},
         {[](ClientManifest& m) { m.asset_name = "Setup.EXE"; }, ""},
         {[](ClientManifest& m) { m.asset_name = "setup.msi"; }, "client installer asset must be a Windows .exe"},
         {[](ClientManifest& m) { m.asset_name = ".exe"; }, ""},
@@ -107,6 +108,10 @@ TEST(ClientReleaseRules, SafeFileNames) {
         EXPECT_TRUE(is_safe_file_name(good)) << good;
     for (std::string_view bad : {"", " a.exe", "a.exe ", ".", "..", "a/b", "a\\b", "C:setup.exe", "z:"})
         EXPECT_FALSE(is_safe_file_name(bad)) << bad;
+    // Control characters, NUL above all: the path would end there and name the folder itself.
+    using namespace std::string_view_literals;
+    for (std::string_view bad : {"\0setup.exe"sv, "a\0.exe"sv, "a\n.exe"sv, "a\t.exe"sv, "a\x1b.exe"sv, "a\x7f.exe"sv})
+        EXPECT_FALSE(is_safe_file_name(bad)) << testing::PrintToString(bad);
 }
 
 TEST(UpdateCheckRules, VersionPrefixesAndParsing) {
