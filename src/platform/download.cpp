@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <fmt/format.h>
 #include <functional>
 #include <memory>
@@ -156,6 +157,9 @@ class VerifiedFileSink : public BodySink {
             temp_.clear();
             return fs::io_error_errno(err);
         }
+        // Held while the file is written: the clean-up of interrupted downloads (of this or
+        // another process) leaves a locked partial file alone.
+        (void)::flock(fd_, LOCK_EX | LOCK_NB);
         hasher_.emplace([this](std::string_view b) {
             hash_.update(b);
             return ok();

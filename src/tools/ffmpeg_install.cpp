@@ -13,6 +13,7 @@
 #include "state/snapshot.h"
 #include "tools/ffmpeg_discovery.h"
 #include "tools/ffmpeg_probe.h"
+#include "state/install_leftovers.h"
 
 #include <fmt/format.h>
 #include <zip.h>
@@ -113,6 +114,7 @@ boost::asio::awaitable<Result<FfmpegInstall>> install_unlocked(AppHandle& app) {
     const ProjectPaths& paths = state.paths;
     const HttpClient& client = *state.http_client;
     const std::string archive_url = state.endpoints.ffmpeg_archive_url;
+    co_await run_blocking([&paths] { remove_stale_ffmpeg_leftovers(paths); });
 
     // A checksum file is one line; the cap only keeps a wrong answer from filling memory.
     auto checksum_request = HttpRequest::get(archive_url + ".sha256").with_max_body_bytes(1 << 20);

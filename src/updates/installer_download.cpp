@@ -11,6 +11,7 @@
 #include "updates/client_release.h"
 #include "updates/installer_handover.h"
 #include "updates/update_check.h"
+#include "state/install_leftovers.h"
 
 #include <fmt/format.h>
 
@@ -151,6 +152,7 @@ awaitable<Status> download_installer(AppHandle& app, const ClientRelease& releas
     std::error_code ec;
     stdfs::create_directories(parent, ec);
     if (ec) co_return io_failure("failed to create", parent, ec.value());
+    co_await run_blocking([&app] { remove_stale_installer_leftovers(app.state().paths); });
     const stdfs::path temp = temporary_path(installer);
     if (stdfs::symlink_status(temp, ec).type() != stdfs::file_type::not_found && !ec) {
         if (!stdfs::remove(temp, ec) || ec) co_return io_failure("failed to remove", temp, ec.value());

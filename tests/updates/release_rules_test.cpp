@@ -111,7 +111,7 @@ TEST(ClientReleaseRules, SafeFileNames) {
     // Control characters, NUL above all: the path would end there and name the folder itself.
     using namespace std::string_view_literals;
     for (std::string_view bad : {"\0setup.exe"sv, "a\0.exe"sv, "a\n.exe"sv, "a\t.exe"sv, "a\x1b.exe"sv, "a\x7f.exe"sv})
-        EXPECT_FALSE(is_safe_file_name(bad)) << testing::PrintToString(bad);
+        EXPECT_FALSE(is_safe_file_name(bad)) << ::testing::PrintToString(bad);
 }
 
 TEST(UpdateCheckRules, VersionPrefixesAndParsing) {

@@ -2,6 +2,7 @@
 
 #include "platform/folders.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "records/json.h"
 #include "shell/core/autostart.h"
 #include "shell/core/commands.h"
@@ -43,7 +44,9 @@ namespace {
 
 [[noreturn]] void end_process(int code) {
     // No clean-up of our own: runtime threads may still be running, so static destructors must
-    // not run under them. Only what the C library buffers is flushed.
+    // not run under them. Only what the C library buffers is flushed. Every way out passes
+    // here, and no renderer, test render or encoder may outlive the program.
+    platform::end_child_process_groups();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(code);
