@@ -9,11 +9,11 @@
 #include "records/text.h"
 #include "state/app_handle.h"
 #include "state/config_store.h"
+#include "state/install_leftovers.h"
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "state/snapshot.h"
 #include "tools/ffmpeg_discovery.h"
-#include "state/install_leftovers.h"
 
 #include <fmt/format.h>
 

@@ -3,18 +3,18 @@
 #include "platform/fs.h"
 #include "platform/runtime.h"
 #include "platform/sha256.h"
-#include "records/text.h"
 #include "records/address_text.h"
+#include "records/text.h"
 
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <fmt/format.h>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>

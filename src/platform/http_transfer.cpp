@@ -1,8 +1,8 @@
 #include "platform/http_transfer.h"
 
 #include "platform/fs.h"
-#include "records/text.h"
 #include "records/address_text.h"
+#include "records/text.h"
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -156,9 +156,9 @@ struct Transfer {
         auto target = resolve_redirect(effective_url(), *location);
         auto own = origin_of(request.url);
         if (target && own && *target == *own) return true;
-        fail(AppError::http(fmt::format(
-            "redirect to {} refused: a request body is never sent to another origin",
-            text::address_for_display(*location))));
+        fail(AppError::http(
+            fmt::format("redirect to {} refused: a request body is never sent to another origin",
+                        text::address_for_display(*location))));
         return false;
     }
 
@@ -320,7 +320,9 @@ bool is_loopback_host(std::string_view host) {
 
 Status check_url(CURLU* url, const std::string& text) {
     CURLUcode rc = curl_url_set(url, CURLUPART_URL, text.c_str(), 0);
-    if (rc != CURLUE_OK) return AppError::http(fmt::format("invalid URL {}: {}", pylo::text::address_for_display(text), curl_url_strerror(rc)));
+    if (rc != CURLUE_OK)
+        return AppError::http(
+            fmt::format("invalid URL {}: {}", pylo::text::address_for_display(text), curl_url_strerror(rc)));
     CurlString scheme, host;
     if (curl_url_get(url, CURLUPART_SCHEME, &scheme.s, 0) != CURLUE_OK ||
         curl_url_get(url, CURLUPART_HOST, &host.s, 0) != CURLUE_OK) {

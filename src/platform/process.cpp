@@ -123,7 +123,6 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
     return env;
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // The live child process groups, for end_child_process_groups(). A fixed table of atomics: the
 // exit routes read it without a lock (another thread may hold any lock when the program ends),

@@ -154,7 +154,13 @@ struct RunOutcome {
 // reached their end, or when the time limit has passed (timed_out set; the group killed and the
 // child collected). Fails only when the child cannot be started. Cancelled (it lost a race, or
 // its task was cancelled) it ends the group before the cancellation reaches the caller.
-boost::asio::awaitable<Result<RunOutcome>> run_process(ProcessSpec spec, RunOptions options = {});
+boost::asio::awaitable<Result<RunOutcome>> run_process(ProcessSpec spec, RunOptions options);
+// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
+// coroutines.
+inline boost::asio::awaitable<Result<RunOutcome>> run_process(ProcessSpec spec) {
+    RunOptions options{};
+    return run_process(std::move(spec), std::move(options));
+}
 
 // Sends SIGKILL to every child process group started by ChildProcess::start (or run_process)
 // whose leader has not been collected yet, grandchildren included. For the program's exit

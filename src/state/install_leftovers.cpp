@@ -45,7 +45,8 @@ stdfs::file_time_type newest_change(const stdfs::directory_entry& entry) {
     stdfs::file_time_type newest = entry.last_write_time(ec);
     if (ec) newest = stdfs::file_time_type::max();
     if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
-        for (stdfs::recursive_directory_iterator it(entry.path(), ec), end; !ec && it != end; it.increment(ec)) {
+        for (stdfs::recursive_directory_iterator it(entry.path(), ec), end; !ec && it != end;
+             it.increment(ec)) {
             std::error_code e;
             const auto t = it->symlink_status(e).type() == stdfs::file_type::symlink
                                ? stdfs::file_time_type::min()
@@ -99,8 +100,9 @@ void remove_stale_ffmpeg_leftovers(const ProjectPaths& paths) {
     remove_matching(paths.data_dir, Kind::File, kPartialMinAge, [](std::string_view n) {
         return is_partial_download_name(n) && n.starts_with(".ffmpeg-release-essentials-");
     });
-    remove_matching(paths.data_dir, Kind::File, kLeftoverMinAge,
-                    [](std::string_view n) { return has_uuid_form(n, "ffmpeg-release-essentials-", ".zip"); });
+    remove_matching(paths.data_dir, Kind::File, kLeftoverMinAge, [](std::string_view n) {
+        return has_uuid_form(n, "ffmpeg-release-essentials-", ".zip");
+    });
     remove_matching(paths.data_dir, Kind::Folder, kLeftoverMinAge,
                     [](std::string_view n) { return has_uuid_form(n, "ffmpeg-install-", ""); });
     remove_matching(paths.bin_dir / "ffmpeg", Kind::File, kPartialMinAge, is_partial_download_name);

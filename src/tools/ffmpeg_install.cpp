@@ -7,13 +7,13 @@
 #include "records/runtime_records.h"
 #include "records/text.h"
 #include "state/app_handle.h"
+#include "state/install_leftovers.h"
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "state/runtime_state.h"
 #include "state/snapshot.h"
 #include "tools/ffmpeg_discovery.h"
 #include "tools/ffmpeg_probe.h"
-#include "state/install_leftovers.h"
 
 #include <fmt/format.h>
 #include <zip.h>

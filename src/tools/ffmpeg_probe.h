@@ -28,7 +28,14 @@ struct ToolProbe {
 // Resolves the tool (resolve_tool_on_path) and runs it with the single argument "-version",
 // input from /dev/null and both outputs discarded. Never fails.
 boost::asio::awaitable<ToolProbe> probe_tool_version(const ProjectPaths& paths, std::string_view tool,
-                                                     std::chrono::milliseconds limit = kToolProbeTimeLimit);
+                                                     std::chrono::milliseconds limit);
+// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
+// coroutines.
+inline boost::asio::awaitable<ToolProbe> probe_tool_version(const ProjectPaths& paths,
+                                                            std::string_view tool) {
+    std::chrono::milliseconds limit{kToolProbeTimeLimit};
+    return probe_tool_version(paths, std::move(tool), std::move(limit));
+}
 
 // When the managed tools folder exists, sets the child's PATH to it followed by the entries of
 // our own PATH; otherwise (or when the list cannot be written) leaves the child's environment

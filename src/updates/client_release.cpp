@@ -1,9 +1,9 @@
 #include "updates/client_release.h"
 
 #include "platform/http_client.h"
+#include "records/address_text.h"
 #include "records/api_envelope.h"
 #include "records/text.h"
-#include "records/address_text.h"
 
 #include <fmt/format.h>
 
@@ -111,7 +111,7 @@ awaitable<Result<ClientRelease>> fetch_latest_client_release(std::shared_ptr<Htt
                                                manifest.size_bytes, installer.size));
     if (!text::starts_with(text::to_lower_ascii(installer.browser_download_url), "https://"))
         co_return AppError::http("client installer address must be https: " +
-                                   text::address_for_display(installer.browser_download_url));
+                                 text::address_for_display(installer.browser_download_url));
     co_return ClientRelease{
         .release_url = release.html_url,
         .installer_asset = std::move(installer),

@@ -6,12 +6,12 @@
 #include "platform/sha256.h"
 #include "records/text.h"
 #include "state/app_handle.h"
+#include "state/install_leftovers.h"
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "updates/client_release.h"
 #include "updates/installer_handover.h"
 #include "updates/update_check.h"
-#include "state/install_leftovers.h"
 
 #include <fmt/format.h>
 

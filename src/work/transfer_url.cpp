@@ -1,7 +1,7 @@
 #include "work/transfer_url.h"
 
-#include "records/text.h"
 #include "records/address_text.h"
+#include "records/text.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -30,6 +30,7 @@ Result<std::optional<std::uint32_t>> named_port(const urls::url_view_base& u) {
     if (!u.has_port() || u.port().empty()) return std::optional<std::uint32_t>{};
     std::uint64_t n = 0;
     for (char c : u.port()) {
+        if (c < '0' || c > '9') return AppError::url("port is not a number");
         n = n * 10 + static_cast<unsigned>(c - '0');
         if (n > 65535) return AppError::url("port out of range");
     }
@@ -165,16 +166,24 @@ std::string lenient_url_text(std::string_view raw, UrlText kind) {
                 out += '@';
                 authority.remove_prefix(at + 1);
             }
+            // A port is digits or nothing; anything else the Standard refuses.
+            const std::size_t colon = authority.rfind(':');
+            if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+                for (char c : authority.substr(colon + 1))
+                    if (c < '0' || c > '9') return std::string();
+            }
             out.append(authority);
         }
     } else if (kind == UrlText::Absolute) {
         return text; // no scheme: the strict parser refuses it
     }
     const std::size_t hash = rest.find('#');
-    const std::string_view fragment = hash == std::string_view::npos ? std::string_view{} : rest.substr(hash + 1);
+    const std::string_view fragment =
+        hash == std::string_view::npos ? std::string_view{} : rest.substr(hash + 1);
     rest = rest.substr(0, hash);
     const std::size_t mark = rest.find('?');
-    const std::string_view query = mark == std::string_view::npos ? std::string_view{} : rest.substr(mark + 1);
+    const std::string_view query =
+        mark == std::string_view::npos ? std::string_view{} : rest.substr(mark + 1);
     std::string path(rest.substr(0, mark));
     if (special)
         for (char& c : path)
@@ -275,7 +284,8 @@ std::optional<urls::url> resolve_reference(const urls::url& base, const urls::ur
 }
 
 std::optional<urls::url> parse_absolute(std::string_view text) {
-    auto parsed = urls::parse_uri(lenient_url_text(text, UrlText::Absolute));
+    const std::string lenient = lenient_url_text(text, UrlText::Absolute); // the view below reads it
+    auto parsed = urls::parse_uri(lenient);
     if (!parsed) return std::nullopt;
     return canonical(*parsed);
 }
@@ -330,7 +340,7 @@ Result<std::string> resolve_transfer_url(std::string_view address, std::string_v
     std::string serialised(resolved->buffer());
     if (resolved->scheme() != "https")
         return AppError::invalid_input("only HTTPS URLs are allowed for worker transfers: " +
-                                         text::address_for_display(serialised));
+                                       text::address_for_display(serialised));
     return serialised;
 }
 

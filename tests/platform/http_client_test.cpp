@@ -384,11 +384,13 @@ TEST_F(HttpClientTest, ABodyIsNeverRedirectedToAnotherOrigin) {
 TEST_F(HttpClientTest, ErrorTextsShowPresignedAddressesWithoutTheirQuery) {
     const std::string query = "?X-Amz-Credential=AKIA%2F1&X-Amz-Signature=f00d&sig=s1&key=k1";
     server.on("PUT", "/upload", TestReply::text(503, "busy"));
-    auto busy = client->send(HttpRequest::put(server.url("/upload" + query)).with_bytes("x", "application/octet-stream"));
+    auto busy = client->send(
+        HttpRequest::put(server.url("/upload" + query)).with_bytes("x", "application/octet-stream"));
     ASSERT_TRUE(busy.ok()) << busy.error().display();
     Status checked = check_status(*busy);
     ASSERT_FALSE(checked.ok());
-    EXPECT_EQ(checked.error(), AppError::http("HTTP status 503 Service Unavailable for " + server.url("/upload") + "?\u2026"));
+    EXPECT_EQ(checked.error(),
+              AppError::http("HTTP status 503 Service Unavailable for " + server.url("/upload") + "?\u2026"));
 
     HttpsServer plain(HttpsServer::Scheme::Http);
     HttpsServer other;
@@ -401,8 +403,9 @@ TEST_F(HttpClientTest, ErrorTextsShowPresignedAddressesWithoutTheirQuery) {
     ASSERT_FALSE(away.ok());
     EXPECT_EQ(to_http.error(), AppError::http("redirect to " + plain.url("/x") +
                                               "?\u2026 refused: only https redirects are followed"));
-    EXPECT_EQ(away.error(), AppError::http("redirect to " + other.url("/y") +
-                                           "?\u2026 refused: a request body is never sent to another origin"));
+    EXPECT_EQ(away.error(),
+              AppError::http("redirect to " + other.url("/y") +
+                             "?\u2026 refused: a request body is never sent to another origin"));
 }
 
 TEST_F(HttpClientTest, RedirectsGoToHttpsOnlyAndAtMostTenTimes) {

@@ -76,13 +76,14 @@ TEST_F(InstallLeftoversTest, StartRemovesWhatInterruptedInstallsLeftAndNothingEl
 
     auto state = create_managed_state(ManagedStateOptions{.paths = paths});
     ASSERT_TRUE(state.ok()) << state.error().display();
-    for (const stdfs::path& p : gone) EXPECT_FALSE(stdfs::exists(p)) << p;
-    for (const stdfs::path& p : kept) EXPECT_TRUE(stdfs::exists(p)) << p;
+    for (const stdfs::path& p : gone)
+        EXPECT_FALSE(stdfs::exists(p)) << p;
+    for (const stdfs::path& p : kept)
+        EXPECT_TRUE(stdfs::exists(p)) << p;
 }
 
 TEST_F(InstallLeftoversTest, APartialDownloadThatARunningDownloadLocksStays) {
-    const stdfs::path partial =
-        make(paths.bin_dir, std::string(".pylo.exe.") + kUuid + ".part", 1h);
+    const stdfs::path partial = make(paths.bin_dir, std::string(".pylo.exe.") + kUuid + ".part", 1h);
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);

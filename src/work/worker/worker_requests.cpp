@@ -1,10 +1,10 @@
 #include "work/worker/worker_requests.h"
 
 #include "platform/http_client.h"
+#include "records/address_text.h"
 #include "records/text.h"
 #include "state/app_handle.h"
 #include "state/managed_state.h"
-#include "records/address_text.h"
 
 #include <boost/url/parse.hpp>
 

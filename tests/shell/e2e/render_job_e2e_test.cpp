@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <csignal>
 #include <iterator>
 #include <unistd.h>
 
@@ -96,8 +96,8 @@ class RenderJobEndToEnd : public WorkerShellEndToEnd {
     void write_renderer(const std::string& mode) {
         const fs::path stand_in = fs::path(PYLO_SOURCE_DIR) / "tests/work/job/stand_in_renderer.sh";
         const fs::path renderer = record_dir_ / "renderer.sh";
-        std::ofstream(renderer) << "#!/bin/sh\nSTAND_IN_MODE=" << mode << " STAND_IN_RECORD='" << record_dir_.string()
-                                << "' exec '" << stand_in.string() << "' \"$@\"\n";
+        std::ofstream(renderer) << "#!/bin/sh\nSTAND_IN_MODE=" << mode << " STAND_IN_RECORD='"
+                                << record_dir_.string() << "' exec '" << stand_in.string() << "' \"$@\"\n";
         fs::permissions(renderer, fs::perms::owner_all);
     }
 

@@ -442,5 +442,23 @@ TEST_F(RenderJobTest, ANewerJobStaysActiveWhenAnOlderOneEnds) {
     EXPECT_EQ(queued[2].name, "worker:ready");
 }
 
+// The program always passes its timings; the short form (the defaults) must work as well.
+TEST_F(RenderJobTest, AJobTaskRunsWithTheDefaultTimings) {
+    auto frames = make_frame_queue();
+    auto cancel = make_job_cancel_signal();
+    Result<JobAssignment> job = deserialize_job_assignment(replay_job());
+    ASSERT_TRUE(job.ok());
+    job->resolution.fps = 1; // fails its checks at once
+    set_active_job_id(*app, std::string("j1"));
+    WorkerJobContext context{runtime->executor(),     *job, frames.first, "tok-1", cancel.second,
+                             CurrentJobSlot::create()};
+    // Awaited from a coroutine, as a caller would: the defaults then live in that await.
+    run([&]() -> asio::awaitable<void> { co_await run_worker_job(*app, std::move(context)); }());
+    EXPECT_FALSE(active_job_id().has_value());
+    std::vector<QueuedEvent> queued = drain_frames(*runtime, frames.second);
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(queued[1].name, "worker:error");
+}
+
 } // namespace
 } // namespace pylo::testing
