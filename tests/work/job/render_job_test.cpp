@@ -259,7 +259,9 @@ TEST_F(RenderJobTest, ARefusedUploadFailsTheJobWithMaskedText) {
     server.on("PUT", "/api/v1/uploads/denied", TestReply::text(403, "forbidden"));
     connect();
     json::Value job = replay_job();
-    *job.find("outputUploadUrl") = json::Value("/api/v1/uploads/denied?token=s3cret");
+    // A presigned address: its query is write access until it expires.
+    *job.find("outputUploadUrl") =
+        json::Value("/api/v1/uploads/denied?token=s3cret&X-Amz-Credential=AKIA%2F1&X-Amz-Signature=f00d");
     peer->emit("job:assigned", job);
     ASSERT_TRUE(peer->wait_for_event("worker:ready", 2, 30s));
     std::vector<json::Value> events = job_events();
@@ -268,13 +270,15 @@ TEST_F(RenderJobTest, ARefusedUploadFailsTheJobWithMaskedText) {
     const std::string error = first_arg(events[events.size() - 2]).find("error")->as_string();
     EXPECT_NE(error.find("403"), std::string::npos) << error;
     EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
-    EXPECT_NE(error.find("[REDACTED]"), std::string::npos) << error;
+    EXPECT_EQ(error.find("f00d"), std::string::npos) << error;
+    EXPECT_TRUE(error.ends_with("/api/v1/uploads/denied?\u2026")) << error;
     std::vector<HistoryEntry> entries = history();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].title, "Worker job failed");
     EXPECT_EQ(entries[0].status, "failed");
     EXPECT_EQ(entries[0].detail, error);
     EXPECT_TRUE(eventually([&] { return logged("Worker job failed j1: " + error); }));
+    for (const std::string& line : log_messages()) EXPECT_EQ(line.find("f00d"), std::string::npos) << line;
     EXPECT_FALSE(fs::exists(job_folder("j1")));
 }
 
