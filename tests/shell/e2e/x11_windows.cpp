@@ -4,7 +4,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace pylo::testing {
 
@@ -25,7 +27,12 @@ std::optional<std::string> title_of(Display* d, Window w) {
 } // namespace
 
 XDisplay::XDisplay() {
-    display_ = XOpenDisplay(nullptr);
+    // A busy server may refuse a connection for a moment; a loaded machine may be slow to serve
+    // it. Tried for up to 20 s before the test reports that there is no display.
+    for (int attempt = 0; attempt < 100 && !display_; ++attempt) {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 XDisplay::~XDisplay() {
