@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
         files.emplace_back(argv[i]);
     if (argc == 3) {
         std::error_code ec;
-        for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+             it.increment(ec))
             if (it->is_regular_file()) files.push_back(it->path());
         if (ec) {
             std::cerr << "embed_assets: cannot list " << root << ": " << ec.message() << "\n";

@@ -69,7 +69,8 @@ run_download_speed_test(AppHandle& app, const BenchmarkConfigPayload& config, co
 inline boost::asio::awaitable<Result<DownloadSpeedOutcome>>
 run_download_speed_test(AppHandle& app, const BenchmarkConfigPayload& config,
                         const std::string& access_token) {
-    SpeedTestOptions options{};
+    // Read by reference once the coroutine runs: it must outlive this call.
+    static const SpeedTestOptions options{};
     return run_download_speed_test(app, config, access_token, options);
 }
 
@@ -86,7 +87,8 @@ boost::asio::awaitable<Result<double>> run_upload_speed_test(AppHandle& app,
 // coroutines.
 inline boost::asio::awaitable<Result<double>>
 run_upload_speed_test(AppHandle& app, const BenchmarkConfigPayload& config, const std::string& access_token) {
-    SpeedTestOptions options{};
+    // Read by reference once the coroutine runs: it must outlive this call.
+    static const SpeedTestOptions options{};
     return run_upload_speed_test(app, config, access_token, options);
 }
 
@@ -99,7 +101,8 @@ boost::asio::awaitable<Result<SpeedTestOutcome>> run_speed_tests(AppHandle& app,
 // coroutines.
 inline boost::asio::awaitable<Result<SpeedTestOutcome>>
 run_speed_tests(AppHandle& app, const BenchmarkConfigPayload& config, const std::string& access_token) {
-    SpeedTestOptions options{};
+    // Read by reference once the coroutine runs: it must outlive this call.
+    static const SpeedTestOptions options{};
     return run_speed_tests(app, config, access_token, options);
 }
 

@@ -62,7 +62,8 @@ run_test_render(AppHandle& app, const std::filesystem::path& renderer, const std
 inline boost::asio::awaitable<Result<TestRenderOutcome>>
 run_test_render(AppHandle& app, const std::filesystem::path& renderer, const std::filesystem::path& replay,
                 const std::filesystem::path& mapset, std::uint32_t seconds) {
-    TestRenderOptions options{};
+    // Read by reference once the coroutine runs: it must outlive this call.
+    static const TestRenderOptions options{};
     return run_test_render(app, renderer, replay, mapset, std::move(seconds), options);
 }
 

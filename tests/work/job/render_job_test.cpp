@@ -278,7 +278,8 @@ TEST_F(RenderJobTest, ARefusedUploadFailsTheJobWithMaskedText) {
     EXPECT_EQ(entries[0].status, "failed");
     EXPECT_EQ(entries[0].detail, error);
     EXPECT_TRUE(eventually([&] { return logged("Worker job failed j1: " + error); }));
-    for (const std::string& line : log_messages()) EXPECT_EQ(line.find("f00d"), std::string::npos) << line;
+    for (const std::string& line : log_messages())
+        EXPECT_EQ(line.find("f00d"), std::string::npos) << line;
     EXPECT_FALSE(fs::exists(job_folder("j1")));
 }
 
