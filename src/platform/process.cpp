@@ -171,15 +171,15 @@ void unregister_group(pid_t pid) {
         *exec_errno = e;
         ::_exit(127);
     };
-    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_in < 0 || ::dup2(null_in, 0) < 0) fail(errno);
-    auto attach = [&](int fd, int target) {
-        int source = fd;
-        if (source < 0) source = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (source < 0 || ::dup2(source, target) < 0) fail(errno);
+    // dup2 onto the same number keeps close-on-exec set, so that case clears it instead.
+    auto place = [&](int source, int target) {
+        if (source < 0) fail(errno);
+        const int rc = source == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(source, target);
+        if (rc < 0) fail(errno);
     };
-    attach(out_fd, 1);
-    attach(err_fd, 2);
+    place(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+    place(out_fd >= 0 ? out_fd : ::open("/dev/null", O_WRONLY | O_CLOEXEC), 1);
+    place(err_fd >= 0 ? err_fd : ::open("/dev/null", O_WRONLY | O_CLOEXEC), 2);
     if (working_dir && ::chdir(working_dir) != 0) fail(errno);
     sigset_t none;
     sigemptyset(&none);
