@@ -236,7 +236,9 @@ TEST_F(RenderJobEndToEnd, EndingTheProgramEndsTheRendererItStarted) {
     EXPECT_TRUE(wait_until([&] { return !program.running(); }, 30s)) << program.log();
     EXPECT_TRUE(wait_until([&] { return process_gone(leader) && process_gone(child); }, 30s))
         << "the renderer outlived the program";
-    if (!process_gone(leader)) ::kill(-leader, SIGKILL); // nothing of it outlives the test
+    // Whatever the outcome, nothing of it outlives the test.
+    if (!process_gone(leader)) ::kill(-leader, SIGKILL);
+    if (child > 0 && !process_gone(child)) ::kill(child, SIGKILL);
 }
 
 } // namespace
