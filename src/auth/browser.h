@@ -25,9 +25,14 @@ inline constexpr std::chrono::seconds kBrowserLaunchWaitLimit{10};
 // fails: "cannot start xdg-open: {reason}", "xdg-open exited with status {n}", "xdg-open ended by
 // signal {n}". One still running after `wait_limit` (some launchers stay until the browser
 // closes) counts as handed over and is reaped in the background.
-boost::asio::awaitable<Status>
-open_in_default_browser(const std::string& url,
-                        std::chrono::milliseconds wait_limit = kBrowserLaunchWaitLimit);
+boost::asio::awaitable<Status> open_in_default_browser(const std::string& url,
+                                                       std::chrono::milliseconds wait_limit);
+// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
+// coroutines.
+inline boost::asio::awaitable<Status> open_in_default_browser(const std::string& url) {
+    std::chrono::milliseconds wait_limit{kBrowserLaunchWaitLimit};
+    return open_in_default_browser(url, std::move(wait_limit));
+}
 
 // The launcher's outcome as the sign-in reports it: nothing, or Process "failed to open browser:
 // {e}" with the launcher's text.

@@ -59,7 +59,13 @@ inline constexpr std::size_t kCallbackHeadBytes = 16 * 1024;
 // closes the listener and every open connection). Errors: Io (the listener fails, or the reply to
 // the code cannot be written). The code is a secret: it never appears in an error text.
 boost::asio::awaitable<Result<std::string>>
-await_login_callback(boost::asio::ip::tcp::acceptor acceptor,
-                     std::chrono::steady_clock::duration read_limit = kCallbackReadLimit);
+await_login_callback(boost::asio::ip::tcp::acceptor acceptor, std::chrono::steady_clock::duration read_limit);
+// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
+// coroutines.
+inline boost::asio::awaitable<Result<std::string>>
+await_login_callback(boost::asio::ip::tcp::acceptor acceptor) {
+    std::chrono::steady_clock::duration read_limit{kCallbackReadLimit};
+    return await_login_callback(std::move(acceptor), std::move(read_limit));
+}
 
 } // namespace pylo

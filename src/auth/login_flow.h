@@ -49,6 +49,12 @@ Result<std::string> new_login_identifier();
 // desktop auth request: {status}", "authentication timed out" (also when connections came but
 // none carried a code), "failed to exchange desktop login code: {status}", "missing token
 // exchange payload", "failed to load desktop account profile: {e}".
-boost::asio::awaitable<Status> run_login_flow(AppHandle& app, LoginFlowOptions options = {});
+boost::asio::awaitable<Status> run_login_flow(AppHandle& app, LoginFlowOptions options);
+// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
+// coroutines.
+inline boost::asio::awaitable<Status> run_login_flow(AppHandle& app) {
+    LoginFlowOptions options{};
+    return run_login_flow(app, std::move(options));
+}
 
 } // namespace pylo

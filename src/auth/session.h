@@ -54,7 +54,13 @@ inline constexpr std::string_view kSessionExpiredReason = "Desktop session expir
 // handed out all the same); otherwise the pair is renewed first (refresh_desktop_session,
 // IfStale). Errors: the stores', the refresh's, the profile check's.
 boost::asio::awaitable<Result<std::optional<std::string>>> ensure_fresh_session(AppHandle& app,
-                                                                                RefreshLimits limits = {});
+                                                                                RefreshLimits limits);
+// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
+// coroutines.
+inline boost::asio::awaitable<Result<std::optional<std::string>>> ensure_fresh_session(AppHandle& app) {
+    RefreshLimits limits{};
+    return ensure_fresh_session(app, std::move(limits));
+}
 
 // Renews the token pair under the session-refresh lock and gives the access token to use:
 // - IfStale and the stored token is fresh (another caller renewed it meanwhile): that token,
@@ -67,7 +73,14 @@ boost::asio::awaitable<Result<std::optional<std::string>>> ensure_fresh_session(
 // After a successful exchange the new pair is stored, the profile checked and app:state sent.
 // The lock is released on every way out, also when the awaiting task is abandoned.
 boost::asio::awaitable<Result<std::optional<std::string>>>
-refresh_desktop_session(AppHandle& app, RefreshMode mode, RefreshLimits limits = {});
+refresh_desktop_session(AppHandle& app, RefreshMode mode, RefreshLimits limits);
+// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
+// coroutines.
+inline boost::asio::awaitable<Result<std::optional<std::string>>> refresh_desktop_session(AppHandle& app,
+                                                                                          RefreshMode mode) {
+    RefreshLimits limits{};
+    return refresh_desktop_session(app, std::move(mode), std::move(limits));
+}
 
 // The forced refresh that check_api_response runs after a 401: logs "Desktop API rejected the
 // current session; refreshing desktop session" and renews with RefreshMode::Forced.

@@ -4,6 +4,7 @@
 #include "records/text.h"
 #include "tools/ffmpeg_discovery.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace pylo {
@@ -46,7 +47,10 @@ std::filesystem::path local_renderer_manifest_path(const ProjectPaths& paths) {
 std::filesystem::path renderer_exe_path(const ProjectPaths& paths, const RendererManifest& manifest) {
     const std::filesystem::path name = std::filesystem::path(manifest.asset_name).filename();
     const std::string& text = name.native();
-    if (!text.empty() && text::is_valid_utf8(text) && !text::is_blank(text)) return paths.bin_dir / name;
+    const bool control = std::any_of(
+        text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    if (!text.empty() && !control && text::is_valid_utf8(text) && !text::is_blank(text))
+        return paths.bin_dir / name;
     return paths.bin_dir / std::string(kRendererAssetName);
 }
 

@@ -9,6 +9,7 @@
 #include "records/text.h"
 #include "state/app_handle.h"
 #include "state/config_store.h"
+#include "state/install_leftovers.h"
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "state/snapshot.h"
@@ -64,6 +65,7 @@ awaitable<Result<stdfs::path>> install_unlocked(AppHandle& app) {
     co_await log_line(app, fmt::format("Downloading Pylo renderer {} ({:.2f} MiB) from GitHub Releases",
                                        source.manifest.version,
                                        static_cast<double>(source.manifest.size_bytes) / 1048576.0));
+    co_await run_blocking([&paths] { remove_stale_renderer_leftovers(paths); });
     PYLO_CO_TRY(co_await run_blocking([&] { return fs::create_dir_all(managed_renderer_dir(paths)); }));
     DownloadSpec spec;
     spec.request =

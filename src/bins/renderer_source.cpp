@@ -5,6 +5,7 @@
 #include "bins/renderer_files.h"
 #include "platform/http_client.h"
 #include "platform/runtime.h"
+#include "records/address_text.h"
 #include "records/text.h"
 #include "state/app_handle.h"
 #include "state/config_store.h"
@@ -25,7 +26,8 @@ bool is_https(std::string_view url) {
 
 Status require_https(std::string_view url) {
     if (is_https(url)) return ok();
-    return AppError::binary(fmt::format("renderer release asset address must use https: {}", url));
+    return AppError::binary(
+        fmt::format("renderer release asset address must use https: {}", text::address_for_display(url)));
 }
 
 HttpRequest provisioning_get(std::string url, std::string_view accept) {

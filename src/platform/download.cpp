@@ -3,6 +3,7 @@
 #include "platform/fs.h"
 #include "platform/runtime.h"
 #include "platform/sha256.h"
+#include "records/address_text.h"
 #include "records/text.h"
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -155,6 +157,9 @@ class VerifiedFileSink : public BodySink {
             temp_.clear();
             return fs::io_error_errno(err);
         }
+        // Held while the file is written: the clean-up of interrupted downloads (of this or
+        // another process) leaves a locked partial file alone.
+        (void)::flock(fd_, LOCK_EX | LOCK_NB);
         hasher_.emplace([this](std::string_view b) {
             hash_.update(b);
             return ok();
@@ -318,7 +323,8 @@ Result<DownloadedFile> finish_download(Result<HttpResponse> sent, const Verified
     // A 2xx reply always opens and closes the sink; anything else (a redirect left unfollowed)
     // brought no file.
     if (!sink.installed())
-        return AppError::http(fmt::format("HTTP status {} brought no file from {}", sent->status, sent->url));
+        return AppError::http(fmt::format("HTTP status {} brought no file from {}", sent->status,
+                                          text::address_for_display(sent->url)));
     return sink.result();
 }
 

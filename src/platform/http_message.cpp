@@ -1,6 +1,7 @@
 #include "platform/http_message.h"
 
 #include "platform/fs.h"
+#include "records/address_text.h"
 #include "records/text.h"
 
 #include <fmt/format.h>
@@ -277,9 +278,11 @@ Status check_status(const HttpResponse& response) {
     if (response.status < 400 || response.status > 599) return ok();
     // The standard phrase, never the server's own wording, so that texts stay predictable.
     if (auto reason = http_reason_phrase(response.status)) {
-        return AppError::http(fmt::format("HTTP status {} {} for {}", response.status, *reason, response.url));
+        return AppError::http(fmt::format("HTTP status {} {} for {}", response.status, *reason,
+                                          text::address_for_display(response.url)));
     }
-    return AppError::http(fmt::format("HTTP status {} for {}", response.status, response.url));
+    return AppError::http(
+        fmt::format("HTTP status {} for {}", response.status, text::address_for_display(response.url)));
 }
 
 } // namespace pylo

@@ -222,7 +222,8 @@ struct HttpRequest {
 // The standard reason phrase of `status` ("Not Found"), or none for a status without one.
 std::optional<std::string_view> http_reason_phrase(std::uint16_t status);
 
-// The client's status check: kind Http "HTTP status {status} {reason} for {url}" for a status
+// The client's status check: kind Http "HTTP status {status} {reason} for {url}" (the address
+// shown without its query, text::address_for_display) for a status
 // from 400 to 599; every other status passes.
 Status check_status(const HttpResponse& response);
 

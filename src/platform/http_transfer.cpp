@@ -1,6 +1,7 @@
 #include "platform/http_transfer.h"
 
 #include "platform/fs.h"
+#include "records/address_text.h"
 #include "records/text.h"
 
 #include <fmt/format.h>
@@ -155,8 +156,9 @@ struct Transfer {
         auto target = resolve_redirect(effective_url(), *location);
         auto own = origin_of(request.url);
         if (target && own && *target == *own) return true;
-        fail(AppError::http(fmt::format(
-            "redirect to {} refused: a request body is never sent to another origin", *location)));
+        fail(AppError::http(
+            fmt::format("redirect to {} refused: a request body is never sent to another origin",
+                        text::address_for_display(*location))));
         return false;
     }
 
@@ -318,7 +320,9 @@ bool is_loopback_host(std::string_view host) {
 
 Status check_url(CURLU* url, const std::string& text) {
     CURLUcode rc = curl_url_set(url, CURLUPART_URL, text.c_str(), 0);
-    if (rc != CURLUE_OK) return AppError::http(fmt::format("invalid URL {}: {}", text, curl_url_strerror(rc)));
+    if (rc != CURLUE_OK)
+        return AppError::http(
+            fmt::format("invalid URL {}: {}", pylo::text::address_for_display(text), curl_url_strerror(rc)));
     CurlString scheme, host;
     if (curl_url_get(url, CURLUPART_SCHEME, &scheme.s, 0) != CURLUE_OK ||
         curl_url_get(url, CURLUPART_HOST, &host.s, 0) != CURLUE_OK) {
@@ -464,7 +468,8 @@ Status set_headers(Transfer& t, CurlHeaders& headers) {
 
 AppError curl_failure(Transfer& t, CURLcode rc) {
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && t.location && t.response.status >= 300 && t.response.status <= 399) {
-        return AppError::http(fmt::format("redirect to {} refused: only https redirects are followed", *t.location));
+        return AppError::http(fmt::format("redirect to {} refused: only https redirects are followed",
+                                          text::address_for_display(*t.location)));
     }
     if (t.errbuf[0] != '\0') return AppError::http(t.errbuf);
     return AppError::http(curl_easy_strerror(rc));

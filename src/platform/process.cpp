@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,7 +18,8 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -121,12 +123,111 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
     return env;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The live child process groups, for end_child_process_groups(). A fixed table of atomics: the
+// exit routes read it without a lock (another thread may hold any lock when the program ends),
+// and adding or removing never blocks. A child that finds no free slot still runs; only the
+// end at exit misses it, and its parent-death signal still ends it.
+
+constexpr std::size_t kGroupSlots = 256;
+std::atomic<pid_t> g_live_groups[kGroupSlots];
+
+void register_group(pid_t pid) {
+    for (auto& slot : g_live_groups) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) return;
+    }
+}
+
+void unregister_group(pid_t pid) {
+    for (auto& slot : g_live_groups) {
+        pid_t mine = pid;
+        if (slot.compare_exchange_strong(mine, 0)) return;
+    }
+}
+
+// The child's side of the start, between vfork() and execve(): system calls only (it shares our
+// memory and runs while the parent waits). Every signal is blocked on entry (the parent blocked
+// them), so none of our handlers can run here.
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, pid_t parent,
+                             int out_fd, int err_fd, const char* working_dir, volatile int* exec_errno) {
+    // The leader ends with us, also when we crash or are killed; a parent that ended before
+    // this point would never send it, so that case ends here.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    const sigset_t defaults = default_signals();
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0) continue;
+        const bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+        if (handled || sigismember(&defaults, sig) == 1) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            ::sigaction(sig, &dfl, nullptr);
+        }
+    }
+    auto fail = [exec_errno](int e) {
+        *exec_errno = e;
+        ::_exit(127);
+    };
+    // dup2 onto the same number keeps close-on-exec set, so that case clears it instead.
+    auto place = [&](int source, int target) {
+        if (source < 0) fail(errno);
+        const int rc = source == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(source, target);
+        if (rc < 0) fail(errno);
+    };
+    place(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+    place(out_fd >= 0 ? out_fd : ::open("/dev/null", O_WRONLY | O_CLOEXEC), 1);
+    place(err_fd >= 0 ? err_fd : ::open("/dev/null", O_WRONLY | O_CLOEXEC), 2);
+    if (working_dir && ::chdir(working_dir) != 0) fail(errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    fail(errno);
+    ::_exit(127);
+}
+
+// Starts the child: 0 and its id, or the error number of what failed.
+int spawn_child(pid_t& pid, const char* program, char* const* argv, char* const* envp, int out_fd, int err_fd,
+                const char* working_dir) {
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    volatile int exec_errno = 0;
+    const pid_t parent = ::getpid();
+    const pid_t child = ::vfork();
+    if (child == 0) exec_child(program, argv, envp, parent, out_fd, err_fd, working_dir, &exec_errno);
+    const int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (child < 0) return fork_errno;
+    if (exec_errno != 0) {
+        // The child ended without running the program: collect it.
+        int raw = 0;
+        while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+        }
+        return exec_errno;
+    }
+    pid = child;
+    return 0;
+}
 } // namespace
 
 std::string ExitStatus::display() const {
     if (code) return fmt::format("exit code: {}", *code);
     if (signal) return fmt::format("signal: {}", *signal);
     return "unknown exit status";
+}
+
+void end_child_process_groups() noexcept {
+    for (auto& slot : g_live_groups) {
+        const pid_t pid = slot.load();
+        if (pid > 0) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
+    }
 }
 
 void append_line_tail(std::string& text, std::string_view line, std::size_t limit) {
@@ -232,6 +333,13 @@ struct ChildProcess::Impl {
     std::optional<ExitStatus> try_reap() {
         std::lock_guard lock(mu);
         if (status) return status;
+        // Looked at first and collected only once it has left the registry of live groups, so
+        // the exit routes never signal an id that could already be another's.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != pid)
+            return std::nullopt;
+        unregister_group(pid);
         int raw = 0;
         const pid_t r = ::waitpid(pid, &raw, WNOHANG);
         if (r == pid)
@@ -266,38 +374,6 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
     if (spec.stdout_mode == OutputMode::Pipe) PYLO_TRY(make_pipe(out_r, out_w));
     if (spec.stderr_mode == OutputMode::Pipe) PYLO_TRY(make_pipe(err_r, err_w));
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    struct Cleanup {
-        posix_spawn_file_actions_t* a;
-        posix_spawnattr_t* t;
-        ~Cleanup() {
-            posix_spawn_file_actions_destroy(a);
-            posix_spawnattr_destroy(t);
-        }
-    } cleanup{&actions, &attr};
-
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (spec.stdout_mode == OutputMode::Pipe)
-        posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (spec.stderr_mode == OutputMode::Pipe)
-        posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-    else
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
-
-    sigset_t defaults = default_signals();
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
     const std::string program = spec.program.string();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -309,6 +385,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
     for (auto& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
+    const std::string working_dir = spec.working_dir ? spec.working_dir->string() : std::string();
 
     pid_t pid = -1;
     int rc = 0;
@@ -316,11 +393,13 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
     // starting (the descriptor lives until that child's exec): the kernel answers "Text file
     // busy" for that short moment.
     for (int attempt = 0; attempt < 20; ++attempt) {
-        rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+        rc = spawn_child(pid, program.c_str(), argv.data(), envp.data(), out_w.fd, err_w.fd,
+                         spec.working_dir ? working_dir.c_str() : nullptr);
         if (rc != ETXTBSY) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (rc != 0) return fs::io_error_errno(rc);
+    register_group(pid);
 
     auto impl = std::make_shared<Impl>();
     impl->pid = pid;

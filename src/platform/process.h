@@ -10,6 +10,12 @@
 //   (OutputMode). The child inherits no other descriptor of ours.
 // - The child leads a process group of its own; kill() and every time-out or cancellation end
 //   the whole group (SIGKILL), grandchildren included.
+// - No child outlives the program: the group stays in a process-wide registry until the child
+//   is collected, and end_child_process_groups() ends every group there (the program calls it
+//   on each of its ways out). The leader also gets SIGKILL as its parent-death signal, for the
+//   ends that run no code of ours (a crash, SIGKILL). Linux sends that signal when the *thread*
+//   that started the child ends, so children are started only from threads that live as long
+//   as the program (the runtime's threads, the main thread).
 // - The environment is ours with `env_set` applied (for example PATH with a folder put first);
 //   our own environment is never changed. `working_dir` set starts the child there.
 // - Output is read line by line: a line ends at '\n' (a '\r' before it is dropped), a last line
@@ -148,7 +154,23 @@ struct RunOutcome {
 // reached their end, or when the time limit has passed (timed_out set; the group killed and the
 // child collected). Fails only when the child cannot be started. Cancelled (it lost a race, or
 // its task was cancelled) it ends the group before the cancellation reaches the caller.
-boost::asio::awaitable<Result<RunOutcome>> run_process(ProcessSpec spec, RunOptions options = {});
+boost::asio::awaitable<Result<RunOutcome>> run_process(ProcessSpec spec, RunOptions options);
+// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
+// coroutines.
+inline boost::asio::awaitable<Result<RunOutcome>> run_process(ProcessSpec spec) {
+    RunOptions options{};
+    return run_process(std::move(spec), std::move(options));
+}
+
+// Sends SIGKILL to every child process group started by ChildProcess::start (or run_process)
+// whose leader has not been collected yet, grandchildren included. For the program's exit
+// routes, right before _exit: it takes no lock, allocates nothing and only makes system calls,
+// so it is safe whatever other threads hold or do, and from a signal handler; calling it more
+// than once does no harm. It does not wait for the groups to end (the kernel ends them; the
+// program is ending anyway) and does not collect them; children started afterwards are not
+// affected. Whatever else a program start leaves running that must end with it (a helper
+// server of the children, say) is ended here too.
+void end_child_process_groups() noexcept;
 
 // Keeps the last `limit` bytes of `text` + '\n' + `line` in `text`, cut on a code-point boundary.
 void append_line_tail(std::string& text, std::string_view line, std::size_t limit);

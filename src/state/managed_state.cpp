@@ -4,6 +4,7 @@
 #include "platform/http_client.h"
 #include "platform/runtime.h"
 #include "platform/windows_programs.h"
+#include "state/install_leftovers.h"
 #include "state/secrets.h"
 
 namespace pylo {
@@ -27,6 +28,8 @@ Result<std::unique_ptr<ManagedState>> create_managed_state(ManagedStateOptions o
     // What writers killed mid-write left beside our files.
     for (const auto* dir : {&paths.config_dir, &paths.secrets_dir, &paths.data_dir})
         fs::remove_stale_temporaries(*dir);
+    // What installs interrupted by a crash, a kill or a power loss left.
+    remove_stale_install_leftovers(paths);
     HttpClientOptions http_options; // the program's User-Agent by default
     http_options.extra_ca_pem = std::move(options.extra_ca_pem);
     PYLO_TRY_ASSIGN(std::shared_ptr<HttpClient> http, HttpClient::create(std::move(http_options)));

@@ -1,4 +1,5 @@
 #include "state/redact.h"
+#include "records/address_text.h"
 
 namespace pylo {
 
@@ -26,7 +27,7 @@ std::string redact_key(std::string_view text, std::string_view key) {
 } // namespace
 
 std::string redact_secrets(std::string_view text) {
-    std::string out(text);
+    std::string out = text::mask_addresses(text);
     for (std::string_view key : {"token", "accessToken", "refreshToken", "code"}) out = redact_key(out, key);
     return out;
 }

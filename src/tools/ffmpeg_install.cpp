@@ -11,6 +11,7 @@
 #include "records/runtime_records.h"
 #include "records/text.h"
 #include "state/app_handle.h"
+#include "state/install_leftovers.h"
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "state/runtime_state.h"
@@ -117,6 +118,7 @@ boost::asio::awaitable<Result<FfmpegInstall>> install_unlocked(AppHandle& app) {
     const ProjectPaths& paths = state.paths;
     const HttpClient& client = *state.http_client;
     const std::string archive_url = state.endpoints.ffmpeg_archive_url;
+    co_await run_blocking([&paths] { remove_stale_ffmpeg_leftovers(paths); });
 
     // A checksum file is one line; the cap only keeps a wrong answer from filling memory.
     auto checksum_request = HttpRequest::get(archive_url + ".sha256").with_max_body_bytes(1 << 20);

@@ -34,7 +34,14 @@ struct ToolProbe {
 // Resolves the tool (resolve_tool_on_path) and runs it with the single argument "-version",
 // input from /dev/null and both outputs discarded. Never fails.
 boost::asio::awaitable<ToolProbe> probe_tool_version(const ProjectPaths& paths, std::string_view tool,
-                                                     std::chrono::milliseconds limit = kToolProbeTimeLimit);
+                                                     std::chrono::milliseconds limit);
+// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
+// coroutines.
+inline boost::asio::awaitable<ToolProbe> probe_tool_version(const ProjectPaths& paths,
+                                                            std::string_view tool) {
+    std::chrono::milliseconds limit{kToolProbeTimeLimit};
+    return probe_tool_version(paths, std::move(tool), std::move(limit));
+}
 
 // The same check for the given build, starting a Windows program (a PE image) through Wine in
 // the state's prefix (created first when needed, outside the time limit: prepare_wine). A tool

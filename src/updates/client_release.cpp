@@ -1,6 +1,7 @@
 #include "updates/client_release.h"
 
 #include "platform/http_client.h"
+#include "records/address_text.h"
 #include "records/api_envelope.h"
 #include "records/text.h"
 
@@ -57,6 +58,9 @@ Result<ClientManifest> parse_client_manifest_json(std::string_view bytes, std::s
 bool is_safe_file_name(std::string_view name) {
     if (name.empty() || text::trim(name) != name) return false;
     if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
+    // A control character makes no file name; a NUL would end the path there, leaving the folder.
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
     if (name == "." || name == "..") return false;
     // A drive prefix ("C:setup.exe") would make the name a path relative to that drive.
     const bool drive_letter = (name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z');
@@ -106,7 +110,8 @@ awaitable<Result<ClientRelease>> fetch_latest_client_release(std::shared_ptr<Htt
         co_return AppError::binary(fmt::format("client release asset size mismatch: manifest says {}, GitHub says {}",
                                                manifest.size_bytes, installer.size));
     if (!text::starts_with(text::to_lower_ascii(installer.browser_download_url), "https://"))
-        co_return AppError::http("client installer address must be https: " + installer.browser_download_url);
+        co_return AppError::http("client installer address must be https: " +
+                                 text::address_for_display(installer.browser_download_url));
     co_return ClientRelease{
         .release_url = release.html_url,
         .installer_asset = std::move(installer),

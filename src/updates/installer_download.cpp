@@ -8,6 +8,7 @@
 #include "platform/sha256.h"
 #include "records/text.h"
 #include "state/app_handle.h"
+#include "state/install_leftovers.h"
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "updates/client_release.h"
@@ -153,6 +154,7 @@ awaitable<Status> download_installer(AppHandle& app, const ClientRelease& releas
     std::error_code ec;
     stdfs::create_directories(parent, ec);
     if (ec) co_return io_failure("failed to create", parent, ec.value());
+    co_await run_blocking([&app] { remove_stale_installer_leftovers(app.state().paths); });
     const stdfs::path temp = temporary_path(installer);
     if (stdfs::symlink_status(temp, ec).type() != stdfs::file_type::not_found && !ec) {
         if (!stdfs::remove(temp, ec) || ec) co_return io_failure("failed to remove", temp, ec.value());

@@ -31,7 +31,13 @@ void forward_replay_fs_events(ReplayEventQueue& queue, const Result<platform::Fi
 // that arrives while the start is under way wins: the start then drops what it made, spawns no
 // loop and leaves the status as the Stop set it. Every other failure sets the status to error
 // and is returned. Must run on a strand of the runtime.
-asio::awaitable<Status> start_auto_renderer_watcher(AppHandle& app, ScanLoopOptions options = {});
+asio::awaitable<Status> start_auto_renderer_watcher(AppHandle& app, ScanLoopOptions options);
+// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
+// coroutines.
+inline asio::awaitable<Status> start_auto_renderer_watcher(AppHandle& app) {
+    ScanLoopOptions options{};
+    return start_auto_renderer_watcher(app, std::move(options));
+}
 
 // The command: the start sequence with its error as the reply.
 asio::awaitable<Status> start_watcher(AppHandle& app);

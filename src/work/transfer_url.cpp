@@ -1,10 +1,12 @@
 #include "work/transfer_url.h"
 
+#include "records/address_text.h"
 #include "records/text.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -28,6 +30,7 @@ Result<std::optional<std::uint32_t>> named_port(const urls::url_view_base& u) {
     if (!u.has_port() || u.port().empty()) return std::optional<std::uint32_t>{};
     std::uint64_t n = 0;
     for (char c : u.port()) {
+        if (c < '0' || c > '9') return AppError::url("port is not a number");
         n = n * 10 + static_cast<unsigned>(c - '0');
         if (n > 65535) return AppError::url("port out of range");
     }
@@ -70,6 +73,129 @@ std::string remove_dot_segments(std::string_view path) {
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (i) out += '/';
         out.append(kept[i]);
+    }
+    return out;
+}
+
+bool is_special_scheme(std::string_view lower) {
+    return lower == "http" || lower == "https" || lower == "ws" || lower == "wss" || lower == "ftp" ||
+           lower == "file";
+}
+
+// The length of the scheme at the start of `text` (letters, then letters, digits, '+', '-', '.')
+// when a ':' follows it, else 0.
+std::size_t scheme_length(std::string_view text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return 0;
+    std::size_t i = 1;
+    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
+                               text[i] == '-' || text[i] == '.'))
+        ++i;
+    return i < text.size() && text[i] == ':' ? i : 0;
+}
+
+bool is_hex(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// Appends `part` with every byte the URL Standard percent-encodes in that part (`extra`, beside
+// controls, space and non-ASCII) written as %XX. The few bytes the Standard keeps but RFC 3986
+// forbids are encoded too ('^', '|', '[', ']', '`', '{', '}', a '%' that starts no encoding), so
+// that the strict parser behind accepts what the Standard does.
+void append_encoded(std::string& out, std::string_view part, std::string_view extra) {
+    static constexpr std::string_view kStrictOnly = "\"<>\\^`{|}[]";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        const auto b = static_cast<unsigned char>(part[i]);
+        const bool stray_percent =
+            part[i] == '%' && !(i + 2 < part.size() && is_hex(part[i + 1]) && is_hex(part[i + 2]));
+        if (b <= 0x20 || b >= 0x7F || stray_percent || kStrictOnly.find(part[i]) != std::string_view::npos ||
+            extra.find(part[i]) != std::string_view::npos) {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        } else {
+            out += part[i];
+        }
+    }
+}
+
+enum class UrlText : unsigned char { Absolute, Reference };
+
+// The URL Standard's leniency, applied before the strict RFC 3986 parser: C0 controls and spaces
+// around the text are dropped, tabs and line breaks anywhere; in an address of a special scheme
+// (and in a reference, whose base here is always one) a backslash counts as a slash and any
+// number of slashes may follow the scheme; path, query and fragment get the Standard's
+// percent-encoding. The host is left as written: the strict parser refuses what the Standard
+// refuses there (a space, for one).
+std::string lenient_url_text(std::string_view raw, UrlText kind) {
+    std::size_t first = 0, last = raw.size();
+    while (first < last && static_cast<unsigned char>(raw[first]) <= 0x20)
+        ++first;
+    while (last > first && static_cast<unsigned char>(raw[last - 1]) <= 0x20)
+        --last;
+    std::string text;
+    for (char c : raw.substr(first, last - first))
+        if (c != '\t' && c != '\n' && c != '\r') text += c;
+
+    std::string_view rest = text;
+    std::string out;
+    const std::size_t scheme_len = scheme_length(rest);
+    bool special = kind == UrlText::Reference;
+    if (scheme_len) {
+        const std::string scheme = text::to_lower_ascii(rest.substr(0, scheme_len));
+        special = is_special_scheme(scheme);
+        out.append(rest.substr(0, scheme_len + 1));
+        rest.remove_prefix(scheme_len + 1);
+        if (special) {
+            while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
+                rest.remove_prefix(1);
+            const std::size_t end = rest.find_first_of("/\\?#");
+            std::string_view authority = rest.substr(0, end);
+            rest.remove_prefix(authority.size());
+            out += "//";
+            const std::size_t at = authority.rfind('@');
+            if (at != std::string_view::npos) {
+                const std::string_view userinfo = authority.substr(0, at);
+                const std::size_t colon = userinfo.find(':');
+                static constexpr std::string_view kUserinfoSet = "/:;=@?#";
+                append_encoded(out, userinfo.substr(0, colon), kUserinfoSet);
+                if (colon != std::string_view::npos) {
+                    out += ':';
+                    append_encoded(out, userinfo.substr(colon + 1), kUserinfoSet);
+                }
+                out += '@';
+                authority.remove_prefix(at + 1);
+            }
+            // A port is digits or nothing; anything else the Standard refuses.
+            const std::size_t colon = authority.rfind(':');
+            if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+                for (char c : authority.substr(colon + 1))
+                    if (c < '0' || c > '9') return std::string();
+            }
+            out.append(authority);
+        }
+    } else if (kind == UrlText::Absolute) {
+        return text; // no scheme: the strict parser refuses it
+    }
+    const std::size_t hash = rest.find('#');
+    const std::string_view fragment =
+        hash == std::string_view::npos ? std::string_view{} : rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+    const std::size_t mark = rest.find('?');
+    const std::string_view query =
+        mark == std::string_view::npos ? std::string_view{} : rest.substr(mark + 1);
+    std::string path(rest.substr(0, mark));
+    if (special)
+        for (char& c : path)
+            if (c == '\\') c = '/';
+    append_encoded(out, path, "");
+    if (mark != std::string_view::npos) {
+        out += '?';
+        append_encoded(out, query, special ? "'" : "");
+    }
+    if (hash != std::string_view::npos) {
+        out += '#';
+        append_encoded(out, fragment, "#");
     }
     return out;
 }
@@ -158,7 +284,8 @@ std::optional<urls::url> resolve_reference(const urls::url& base, const urls::ur
 }
 
 std::optional<urls::url> parse_absolute(std::string_view text) {
-    auto parsed = urls::parse_uri(text);
+    const std::string lenient = lenient_url_text(text, UrlText::Absolute); // the view below reads it
+    auto parsed = urls::parse_uri(lenient);
     if (!parsed) return std::nullopt;
     return canonical(*parsed);
 }
@@ -168,7 +295,7 @@ AppError invalid_api(std::string_view api_base) {
 }
 
 AppError invalid_address(std::string_view address) {
-    return AppError::invalid_input("invalid worker transfer URL: " + std::string(address));
+    return AppError::invalid_input("invalid worker transfer URL: " + text::address_for_display(address));
 }
 
 } // namespace
@@ -198,10 +325,13 @@ Result<std::string> resolve_transfer_url(std::string_view address, std::string_v
         joined += '/';
         auto dir = parse_absolute(joined);
         if (!dir) return invalid_api(api_base);
+        // A backslash is a slash here too, so it goes with the leading slashes: a reference never
+        // names another host.
         std::string_view rest = a;
-        while (!rest.empty() && rest.front() == '/')
+        while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
             rest.remove_prefix(1);
-        auto ref = urls::parse_uri_reference(rest);
+        const std::string lenient = lenient_url_text(rest, UrlText::Reference);
+        auto ref = urls::parse_uri_reference(lenient);
         if (!ref) return invalid_address(a);
         resolved = resolve_reference(*dir, *ref);
         if (!resolved) return invalid_address(a);
@@ -209,7 +339,8 @@ Result<std::string> resolve_transfer_url(std::string_view address, std::string_v
 
     std::string serialised(resolved->buffer());
     if (resolved->scheme() != "https")
-        return AppError::invalid_input("only HTTPS URLs are allowed for worker transfers: " + serialised);
+        return AppError::invalid_input("only HTTPS URLs are allowed for worker transfers: " +
+                                       text::address_for_display(serialised));
     return serialised;
 }
 

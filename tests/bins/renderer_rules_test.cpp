@@ -152,6 +152,10 @@ TEST(RendererFiles, LocalManifestRoundTripAndDamagedFiles) {
     EXPECT_EQ(renderer_exe_path(paths, m), paths.bin_dir / "PYLO.EXE");
     m.asset_name = "  ";
     EXPECT_EQ(renderer_exe_path(paths, m), paths.bin_dir / "pylo.exe");
+    for (const std::string& bad : {std::string("\0pylo.exe", 9), std::string("pylo\n.exe")}) {
+        m.asset_name = bad;
+        EXPECT_EQ(renderer_exe_path(paths, m), paths.bin_dir / "pylo.exe");
+    }
 
     for (const std::string& damaged :
          {"\xEF\xBB\xBF" + bytes, bytes + "x",

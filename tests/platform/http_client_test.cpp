@@ -379,6 +379,35 @@ TEST_F(HttpClientTest, ABodyIsNeverRedirectedToAnotherOrigin) {
     EXPECT_EQ(away->body, "there");
 }
 
+// A presigned address's query grants access until it expires: error texts show the address
+// without it, whichever keys it holds.
+TEST_F(HttpClientTest, ErrorTextsShowPresignedAddressesWithoutTheirQuery) {
+    const std::string query = "?X-Amz-Credential=AKIA%2F1&X-Amz-Signature=f00d&sig=s1&key=k1";
+    server.on("PUT", "/upload", TestReply::text(503, "busy"));
+    auto busy = client->send(
+        HttpRequest::put(server.url("/upload" + query)).with_bytes("x", "application/octet-stream"));
+    ASSERT_TRUE(busy.ok()) << busy.error().display();
+    Status checked = check_status(*busy);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(),
+              AppError::http("HTTP status 503 Service Unavailable for " + server.url("/upload") + "?\u2026"));
+
+    HttpsServer plain(HttpsServer::Scheme::Http);
+    HttpsServer other;
+    auto both = make_client(server.ca_pem() + other.ca_pem());
+    server.on("GET", "/to-http", TestReply::redirect(plain.url("/x" + query), 302));
+    server.on("PUT", "/away", TestReply::redirect(other.url("/y" + query), 307));
+    auto to_http = both->send(HttpRequest::get(server.url("/to-http")));
+    auto away = both->send(HttpRequest::put(server.url("/away")).with_bytes("x", "application/octet-stream"));
+    ASSERT_FALSE(to_http.ok());
+    ASSERT_FALSE(away.ok());
+    EXPECT_EQ(to_http.error(), AppError::http("redirect to " + plain.url("/x") +
+                                              "?\u2026 refused: only https redirects are followed"));
+    EXPECT_EQ(away.error(),
+              AppError::http("redirect to " + other.url("/y") +
+                             "?\u2026 refused: a request body is never sent to another origin"));
+}
+
 TEST_F(HttpClientTest, RedirectsGoToHttpsOnlyAndAtMostTenTimes) {
     HttpsServer plain(HttpsServer::Scheme::Http);
     plain.on("GET", "/x", TestReply::text(200, "plain"));

@@ -204,5 +204,97 @@ TEST(Process, StreamsReadByTwoTasksAndACancelledRunKillsTheChild) {
     EXPECT_FALSE(process_exists(pid));
 }
 
+// Polls until `pid` is gone (a zombie counts as gone), for a loaded machine: up to 30 s.
+bool eventually_ended(int pid) {
+    for (int i = 0; i < 3000 && process_exists(pid); ++i)
+        std::this_thread::sleep_for(10ms);
+    return !process_exists(pid);
+}
+
+// Reads the pids a child wrote into `file`, one a line, once both are there.
+std::vector<int> wait_for_pids(const std::filesystem::path& file, std::size_t count) {
+    std::vector<int> pids;
+    for (int i = 0; i < 3000; ++i) {
+        pids.clear();
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty()) pids.push_back(std::stoi(line));
+        if (pids.size() >= count) return pids;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pids;
+}
+
+// The script of a child that leads a group of two: itself and a grandchild, both long-lived.
+std::string group_of_two(const std::filesystem::path& record) {
+    return "sleep 600 & echo $! >> '" + record.string() + "'; echo $$ >> '" + record.string() + "'; wait";
+}
+
+struct TempFolder {
+    std::filesystem::path path;
+    explicit TempFolder(const std::string& name)
+        : path(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+};
+
+TEST(Process, EndingTheChildGroupsEndsEveryLiveGroupAndLeavesCollectedOnesAlone) {
+    TempFolder dir("pylo-end-groups");
+    auto first = ChildProcess::start(sh(group_of_two(dir.path / "first")));
+    auto second = ChildProcess::start(sh(group_of_two(dir.path / "second")));
+    ASSERT_TRUE(first.ok() && second.ok());
+    const std::vector<int> a = wait_for_pids(dir.path / "first", 2);
+    const std::vector<int> b = wait_for_pids(dir.path / "second", 2);
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 2u);
+    // A child that has ended and been collected has left the registry.
+    auto done = ChildProcess::start(sh("exit 0"));
+    ASSERT_TRUE(done.ok());
+    auto rt = make_runtime();
+    ASSERT_TRUE(block_on(*rt, (*done)->wait()).ok());
+
+    end_child_process_groups();
+    for (int pid : {a[0], a[1], b[0], b[1]})
+        EXPECT_TRUE(eventually_ended(pid)) << pid;
+    ASSERT_TRUE(block_on(*rt, (*first)->wait()).ok());
+    ASSERT_TRUE(block_on(*rt, (*second)->wait()).ok());
+    end_child_process_groups(); // nothing left: harmless
+}
+
+// The helper half of the next test, run as a process of its own: starts a group and then ends
+// without a word, as a crash would, leaving the group to the parent-death signal.
+TEST(ProcessHelper, StartsAGroupAndCrashes) {
+    const char* record = std::getenv("PYLO_TEST_CRASH_RECORD");
+    if (!record) GTEST_SKIP() << "run by ChildrenEndWhenTheProgramCrashes";
+    auto child = ChildProcess::start(sh(group_of_two(record)));
+    if (!child.ok()) ::_exit(3);
+    (void)wait_for_pids(record, 2);
+    ::raise(SIGKILL);
+}
+
+TEST(Process, ChildrenEndWhenTheProgramCrashes) {
+    TempFolder dir("pylo-crash-groups");
+    const std::filesystem::path record = dir.path / "pids";
+    ProcessSpec helper;
+    helper.program = std::filesystem::read_symlink("/proc/self/exe");
+    helper.args = {"--gtest_filter=ProcessHelper.StartsAGroupAndCrashes"};
+    helper.env_set = {{"PYLO_TEST_CRASH_RECORD", record.string()}};
+    auto rt = make_runtime();
+    RunOptions options;
+    options.time_limit = 120s;
+    Result<RunOutcome> outcome = block_on(*rt, run_process(helper, options));
+    ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+    EXPECT_EQ(outcome->status.signal, SIGKILL) << outcome->status.display();
+    const std::vector<int> pids = wait_for_pids(record, 2);
+    ASSERT_EQ(pids.size(), 2u);
+    // The leader gets the parent-death signal; the grandchild then goes with the group only when
+    // the leader takes it along, so the leader is what must end. The grandchild is ended here.
+    EXPECT_TRUE(eventually_ended(pids[1])) << "the group's leader outlived the crash";
+    ::kill(pids[0], SIGKILL);
+}
+
 } // namespace
 } // namespace pylo::platform

@@ -79,13 +79,17 @@ TEST(Log, DeletedFileAndFolderAreCreatedAgain) {
 TEST(Log, SecretsAreMaskedEverywhere) {
     Sandbox box;
     RecordingApp app(box);
-    push_log(app, "request to https://x/cb?token=abc&code=def failed");
-    std::string expected = "request to https://x/cb?token=[REDACTED]&code=[REDACTED] failed";
+    push_log(
+        app,
+        "request to https://x/cb?token=abc&code=def failed (token=ghi) for https://s3/o?X-Amz-Signature=jkl");
+    std::string expected = "request to https://x/cb?\u2026 failed (token=[REDACTED]) for https://s3/o?\u2026";
     EXPECT_TRUE(logs_of(app.state())[0].ends_with(expected));
     EXPECT_TRUE(app.events()[0].payload.as_string().ends_with(expected));
     std::string file = testing::read_file(app.state().paths.logs_dir / "latest.log");
     EXPECT_EQ(file.find("abc"), std::string::npos);
     EXPECT_EQ(file.find("def"), std::string::npos);
+    EXPECT_EQ(file.find("ghi"), std::string::npos);
+    EXPECT_EQ(file.find("jkl"), std::string::npos);
 }
 
 TEST(Log, FailingEventsAreIgnored) {

@@ -72,21 +72,32 @@ TEST(ClientReleaseRules, ValidatesTheManifestInOrder) {
         std::string message; // empty: valid
     } cases[] = {
         {[](ClientManifest&) {}, ""},
-        {[](ClientManifest& m) { m.platform = "Windows-x64"; }, "client release v0.1.14 is for unsupported platform Windows-x64"},
-        {[](ClientManifest& m) { m.platform = "windows-x64 "; }, "client release v0.1.14 is for unsupported platform windows-x64 "},
+        {[](ClientManifest& m) { m.platform = "Windows-x64"; },
+         "client release v0.1.14 is for unsupported platform Windows-x64"},
+        {[](ClientManifest& m) { m.platform = "windows-x64 "; },
+         "client release v0.1.14 is for unsupported platform windows-x64 "},
         {[](ClientManifest& m) { m.asset_name = "  "; }, "client manifest has no asset name"},
-        {[](ClientManifest& m) { m.asset_name = " setup.exe"; }, "client manifest has an invalid installer asset name"},
-        {[](ClientManifest& m) { m.asset_name = "a/b.exe"; }, "client manifest has an invalid installer asset name"},
-        {[](ClientManifest& m) { m.asset_name = "C:setup.exe"; }, "client manifest has an invalid installer asset name"},
+        {[](ClientManifest& m) { m.asset_name = " setup.exe"; },
+         "client manifest has an invalid installer asset name"},
+        {[](ClientManifest& m) { m.asset_name = "a/b.exe"; },
+         "client manifest has an invalid installer asset name"},
+        {[](ClientManifest& m) { m.asset_name = "C:setup.exe"; },
+         "client manifest has an invalid installer asset name"},
+        {[](ClientManifest& m) { m.asset_name = std::string("\0.exe", 5); },
+         "client manifest has an invalid installer asset name"},
         {[](ClientManifest& m) { m.asset_name = "Setup.EXE"; }, ""},
-        {[](ClientManifest& m) { m.asset_name = "setup.msi"; }, "client installer asset must be a Windows .exe"},
+        {[](ClientManifest& m) { m.asset_name = "setup.msi"; },
+         "client installer asset must be a Windows .exe"},
         {[](ClientManifest& m) { m.asset_name = ".exe"; }, ""},
         {[](ClientManifest& m) { m.asset_name = "exe"; }, "client installer asset must be a Windows .exe"},
         {[](ClientManifest& m) { m.size_bytes = 0; }, "client manifest has an empty installer size"},
         {[](ClientManifest& m) { m.sha256 = std::string(64, 'F'); }, ""},
-        {[](ClientManifest& m) { m.sha256 = std::string(63, 'a'); }, "client manifest has an invalid SHA-256"},
-        {[](ClientManifest& m) { m.sha256 = std::string(65, 'a'); }, "client manifest has an invalid SHA-256"},
-        {[](ClientManifest& m) { m.sha256 = std::string(63, 'a') + "g"; }, "client manifest has an invalid SHA-256"},
+        {[](ClientManifest& m) { m.sha256 = std::string(63, 'a'); },
+         "client manifest has an invalid SHA-256"},
+        {[](ClientManifest& m) { m.sha256 = std::string(65, 'a'); },
+         "client manifest has an invalid SHA-256"},
+        {[](ClientManifest& m) { m.sha256 = std::string(63, 'a') + "g"; },
+         "client manifest has an invalid SHA-256"},
         {[](ClientManifest& m) { m.client_commit = " \t "; }, "client manifest has no source commit"},
     };
     for (const Case& c : cases) {
@@ -107,6 +118,11 @@ TEST(ClientReleaseRules, SafeFileNames) {
         EXPECT_TRUE(is_safe_file_name(good)) << good;
     for (std::string_view bad : {"", " a.exe", "a.exe ", ".", "..", "a/b", "a\\b", "C:setup.exe", "z:"})
         EXPECT_FALSE(is_safe_file_name(bad)) << bad;
+    // Control characters, NUL above all: the path would end there and name the folder itself.
+    using namespace std::string_view_literals;
+    for (std::string_view bad :
+         {"\0setup.exe"sv, "a\0.exe"sv, "a\n.exe"sv, "a\t.exe"sv, "a\x1b.exe"sv, "a\x7f.exe"sv})
+        EXPECT_FALSE(is_safe_file_name(bad)) << ::testing::PrintToString(bad);
 }
 
 TEST(UpdateCheckRules, VersionPrefixesAndParsing) {

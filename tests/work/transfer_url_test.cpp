@@ -54,8 +54,6 @@ TEST(TransferUrl, ResolvesAddressesAgainstTheApiBase) {
         {" https://bad host/ ", kBase, "invalid input: invalid worker transfer URL: https://bad host/"},
         {"https://cdn.example.com:99999/x", kBase,
          "invalid input: invalid worker transfer URL: https://cdn.example.com:99999/x"},
-        {"/api/v1/a b", kBase, "invalid input: invalid worker transfer URL: /api/v1/a b"},
-        {"a b", kBase, "invalid input: invalid worker transfer URL: a b"},
     };
     for (const auto& c : cases) {
         auto r = resolve_transfer_url(c.address, c.base);
@@ -65,6 +63,38 @@ TEST(TransferUrl, ResolvesAddressesAgainstTheApiBase) {
             EXPECT_EQ(r.error().kind(), AppError::Kind::InvalidInput);
         }
     }
+}
+
+// Addresses read as the URL Standard reads them: what a browser would fetch, not a refusal.
+TEST(TransferUrl, ReadsAddressesAsTheUrlStandardDoes) {
+    const ResolveCase cases[] = {
+        {"https://h.example/a b", kBase, "https://h.example/a%20b"},
+        {"https://h.example\\x", kBase, "https://h.example/x"},
+        {"https:\\\\h.example\\a\\b?c\\d", kBase, "https://h.example/a/b?c%5Cd"},
+        {"https:///h.example/x", kBase, "https://h.example/x"},
+        {"https://h.ex\tample/a\nb\r", kBase, "https://h.example/ab"},
+        {"https://h.example/\"<>`{}?q=\"'<> #f g", kBase,
+         "https://h.example/%22%3C%3E%60%7B%7D?q=%22%27%3C%3E%20#f%20g"},
+        {"https://h.example/caf\xC3\xA9?\xC3\xA9", kBase, "https://h.example/caf%C3%A9?%C3%A9"},
+        {"https://h.example/a%2Fb?sig=a%2B%3D", kBase, "https://h.example/a%2Fb?sig=a%2B%3D"},
+        {"/api/v1/a b", kBase, "https://pylo.app/api/v1/a%20b"},
+        {"a b", kBase, "https://pylo.app/api/v1/a%20b"},
+        {"a\\b\\..\\c", kBase, "https://pylo.app/api/v1/a/c"},
+        // A reference starting with backslashes stays on the service like one with slashes.
+        {"\\\\evil.example/x", kBase, "https://pylo.app/api/v1/evil.example/x"},
+        {"/\\evil.example/x", kBase, "https://pylo.app/api/v1/evil.example/x"},
+        {"x", "https://pylo.app\\api\\v1", "https://pylo.app/api/v1/x"},
+        // What the Standard refuses stays refused.
+        {"https://bad host/", kBase, "invalid input: invalid worker transfer URL: https://bad host/"},
+        {"https://", kBase, "invalid input: invalid worker transfer URL: https://"},
+        {"https://h.example:x/", kBase, "invalid input: invalid worker transfer URL: https://h.example:x/"},
+    };
+    for (const auto& c : cases) {
+        auto r = resolve_transfer_url(c.address, c.base);
+        std::string got = r.ok() ? r.value() : r.error().display();
+        EXPECT_EQ(got, c.expected) << "address '" << c.address << "' base '" << c.base << "'";
+    }
+    EXPECT_TRUE(is_same_origin("https://pylo.app\\x", "https://PYLO.app/y z"));
 }
 
 TEST(TransferUrl, ComparesOrigins) {

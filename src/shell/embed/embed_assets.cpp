@@ -4,6 +4,7 @@
 //   embed_assets OUTPUT.cpp ROOT [FILE...]
 //
 // Each FILE lies under ROOT; its table path is "/" followed by its path relative to ROOT.
+// Without FILEs every regular file under ROOT is embedded.
 
 #include <algorithm>
 #include <cstdio>
@@ -58,8 +59,21 @@ int main(int argc, char** argv) {
         std::string bytes;
     };
     std::vector<Entry> entries;
-    for (int i = 3; i < argc; ++i) {
-        std::filesystem::path file = std::filesystem::absolute(argv[i]).lexically_normal();
+    std::vector<std::filesystem::path> files;
+    for (int i = 3; i < argc; ++i)
+        files.emplace_back(argv[i]);
+    if (argc == 3) {
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+             it.increment(ec))
+            if (it->is_regular_file()) files.push_back(it->path());
+        if (ec) {
+            std::cerr << "embed_assets: cannot list " << root << ": " << ec.message() << "\n";
+            return 1;
+        }
+    }
+    for (const std::filesystem::path& given : files) {
+        std::filesystem::path file = std::filesystem::absolute(given).lexically_normal();
         std::ifstream in(file, std::ios::binary);
         if (!in) {
             std::cerr << "embed_assets: cannot read " << file << "\n";

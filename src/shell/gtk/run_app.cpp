@@ -2,6 +2,8 @@
 
 #include "platform/folders.h"
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/windows_programs.h"
 #include "records/json.h"
 #include "shell/core/autostart.h"
 #include "shell/core/commands.h"
@@ -28,7 +30,6 @@
 #include "work/worker/worker_status.h"
 
 #include <gtk/gtk.h>
-#include "platform/windows_programs.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -46,8 +47,11 @@ namespace {
 
 [[noreturn]] void end_process(int code) {
     // No clean-up of our own: runtime threads may still be running, so static destructors must
-    // not run under them. Only what the C library buffers is flushed, and Wine's server for the
-    // renderer's prefix ends with whatever it still runs for us.
+    // not run under them. Only what the C library buffers is flushed. Every way out passes
+    // here, and no renderer, test render or encoder may outlive the program: their process
+    // groups end first, then Wine's server for the renderer's prefix with whatever it still
+    // runs for us.
+    platform::end_child_process_groups();
     platform::end_wine_servers();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -63,7 +63,16 @@ struct SpeedTestOutcome {
 // input) without a source.
 boost::asio::awaitable<Result<DownloadSpeedOutcome>>
 run_download_speed_test(AppHandle& app, const BenchmarkConfigPayload& config, const std::string& access_token,
-                        const SpeedTestOptions& options = {});
+                        const SpeedTestOptions& options);
+// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
+// coroutines.
+inline boost::asio::awaitable<Result<DownloadSpeedOutcome>>
+run_download_speed_test(AppHandle& app, const BenchmarkConfigPayload& config,
+                        const std::string& access_token) {
+    // Read by reference once the coroutine runs: it must outlive this call.
+    static const SpeedTestOptions options{};
+    return run_download_speed_test(app, config, access_token, options);
+}
 
 // POSTs uploadBytes (held to 1 MiB..128 MiB) of 'B' as application/octet-stream, streamed from a
 // temporary file that is removed afterwards. Skipped (0 Mbps, log line kUploadSkippedLog) when
@@ -73,13 +82,29 @@ run_download_speed_test(AppHandle& app, const BenchmarkConfigPayload& config, co
 boost::asio::awaitable<Result<double>> run_upload_speed_test(AppHandle& app,
                                                              const BenchmarkConfigPayload& config,
                                                              const std::string& access_token,
-                                                             const SpeedTestOptions& options = {});
+                                                             const SpeedTestOptions& options);
+// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
+// coroutines.
+inline boost::asio::awaitable<Result<double>>
+run_upload_speed_test(AppHandle& app, const BenchmarkConfigPayload& config, const std::string& access_token) {
+    // Read by reference once the coroutine runs: it must outlive this call.
+    static const SpeedTestOptions options{};
+    return run_upload_speed_test(app, config, access_token, options);
+}
 
 // Both tests, one after the other; an empty download's latency covers both.
 boost::asio::awaitable<Result<SpeedTestOutcome>> run_speed_tests(AppHandle& app,
                                                                  const BenchmarkConfigPayload& config,
                                                                  const std::string& access_token,
-                                                                 const SpeedTestOptions& options = {});
+                                                                 const SpeedTestOptions& options);
+// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
+// coroutines.
+inline boost::asio::awaitable<Result<SpeedTestOutcome>>
+run_speed_tests(AppHandle& app, const BenchmarkConfigPayload& config, const std::string& access_token) {
+    // Read by reference once the coroutine runs: it must outlive this call.
+    static const SpeedTestOptions options{};
+    return run_speed_tests(app, config, access_token, options);
+}
 
 // Seconds as a 64-bit float, and the rate rule above.
 double elapsed_seconds(std::chrono::steady_clock::duration d);

@@ -38,8 +38,15 @@ class JobHeartbeat {
     std::shared_ptr<State> state_;
 };
 
-boost::asio::awaitable<void> run_worker_job(AppHandle& app, WorkerJobContext context,
-                                            JobTaskTimings timings = {});
+boost::asio::awaitable<void> run_worker_job(AppHandle& app, WorkerJobContext context, JobTaskTimings timings);
+// The default timings. No coroutine of ours takes a default argument: GCC 12 destroys a default
+// argument with a destructor (a path, a string, a function) wrongly when the call stands in a
+// co_await expression, and `co_await run_worker_job(app, ctx)` with `= {}` ended in "free():
+// invalid pointer". A plain function like this one builds the default outside any coroutine.
+inline boost::asio::awaitable<void> run_worker_job(AppHandle& app, WorkerJobContext context) {
+    JobTaskTimings timings{};
+    return run_worker_job(app, std::move(context), std::move(timings));
+}
 
 // The job starter that runs each accepted job as a detached run_worker_job.
 WorkerJobStarter render_job_starter(JobTaskTimings timings = {});

@@ -32,6 +32,16 @@ inline constexpr std::chrono::milliseconds kUploadTimeLimit{1800000};
 boost::asio::awaitable<Result<std::uint64_t>>
 upload_render_output(AppHandle& app, const JobAssignment& job, std::filesystem::path output,
                      std::string api_base, std::string worker_token, const WorkerSocketWriter& writer,
-                     const JobCancelReceiver& cancel, std::chrono::milliseconds limit = kUploadTimeLimit);
+                     const JobCancelReceiver& cancel, std::chrono::milliseconds limit);
+// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
+// coroutines.
+inline boost::asio::awaitable<Result<std::uint64_t>>
+upload_render_output(AppHandle& app, const JobAssignment& job, std::filesystem::path output,
+                     std::string api_base, std::string worker_token, const WorkerSocketWriter& writer,
+                     const JobCancelReceiver& cancel) {
+    std::chrono::milliseconds limit{kUploadTimeLimit};
+    return upload_render_output(app, job, std::move(output), std::move(api_base), std::move(worker_token),
+                                writer, cancel, std::move(limit));
+}
 
 } // namespace pylo

@@ -44,6 +44,14 @@ struct RenderJobTimings {
 
 boost::asio::awaitable<Result<RenderJobOutcome>>
 run_render_job(AppHandle& app, const JobAssignment& job, const WorkerSocketWriter& writer,
-               std::string worker_token, const JobCancelReceiver& cancel, RenderJobTimings timings = {});
+               std::string worker_token, const JobCancelReceiver& cancel, RenderJobTimings timings);
+// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
+// coroutines.
+inline boost::asio::awaitable<Result<RenderJobOutcome>>
+run_render_job(AppHandle& app, const JobAssignment& job, const WorkerSocketWriter& writer,
+               std::string worker_token, const JobCancelReceiver& cancel) {
+    RenderJobTimings timings{};
+    return run_render_job(app, job, writer, std::move(worker_token), cancel, std::move(timings));
+}
 
 } // namespace pylo

@@ -82,8 +82,18 @@ boost::asio::awaitable<Result<std::uint64_t>>
 run_renderer_process(std::filesystem::path renderer, const JobAssignment& job, const JobInputPaths& paths,
                      std::filesystem::path output_path, std::filesystem::path job_dir,
                      std::optional<std::filesystem::path> report_path, AppHandle& app,
-                     WorkerSocketWriter writer, const JobCancelReceiver& cancel,
-                     RendererRunTimings timings = {});
+                     WorkerSocketWriter writer, const JobCancelReceiver& cancel, RendererRunTimings timings);
+// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
+// coroutines.
+inline boost::asio::awaitable<Result<std::uint64_t>>
+run_renderer_process(std::filesystem::path renderer, const JobAssignment& job, const JobInputPaths& paths,
+                     std::filesystem::path output_path, std::filesystem::path job_dir,
+                     std::optional<std::filesystem::path> report_path, AppHandle& app,
+                     WorkerSocketWriter writer, const JobCancelReceiver& cancel) {
+    RendererRunTimings timings{};
+    return run_renderer_process(std::move(renderer), job, paths, std::move(output_path), std::move(job_dir),
+                                std::move(report_path), app, std::move(writer), cancel, std::move(timings));
+}
 
 // The renderer's report of a REPLAY job; never fails. A missing or empty file gives none
 // quietly; one that is unreadable, above 524288 bytes or not a report gives none and the log

@@ -1,4 +1,5 @@
 #include "work/worker/socket_connection.h"
+#include "records/address_text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -86,7 +87,9 @@ class TlsWorkerConnection final : public WorkerConnection {
 asio::awaitable<Result<std::shared_ptr<WorkerConnection>>> open_worker_connection(std::string url,
                                                                                   WorkerTlsOptions options) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) co_return AppError::websocket(fmt::format("invalid worker socket URL: {}", url));
+    if (!parsed)
+        co_return AppError::websocket(
+            fmt::format("invalid worker socket URL: {}", text::address_for_display(url)));
     const boost::urls::url_view& u = *parsed;
     if (u.scheme() != "wss") co_return AppError::websocket("worker socket URL must use wss");
     const std::string host = u.host_address();

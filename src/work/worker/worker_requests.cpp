@@ -1,6 +1,7 @@
 #include "work/worker/worker_requests.h"
 
 #include "platform/http_client.h"
+#include "records/address_text.h"
 #include "records/text.h"
 #include "state/app_handle.h"
 #include "state/managed_state.h"
@@ -17,7 +18,7 @@ Result<std::string> require_machine_id(const AppConfig& config) {
 
 Result<std::string> machine_id_query_url(std::string_view url, std::string_view machine_id) {
     if (!boost::urls::parse_absolute_uri(url))
-        return AppError::invalid_input(fmt::format("invalid URL: {}", url));
+        return AppError::invalid_input(fmt::format("invalid URL: {}", text::address_for_display(url)));
     return with_machine_id_query(url, machine_id);
 }
 

@@ -53,7 +53,15 @@ enum class WorkerSessionEnd : unsigned char {
 boost::asio::awaitable<Result<WorkerSessionEnd>> run_worker_socket(AppHandle& app, std::string worker_token,
                                                                    StopReceiver stop,
                                                                    StartupReportSender startup,
-                                                                   WorkerSessionOptions options = {});
+                                                                   WorkerSessionOptions options);
+// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
+// coroutines.
+inline boost::asio::awaitable<Result<WorkerSessionEnd>>
+run_worker_socket(AppHandle& app, std::string worker_token, StopReceiver stop, StartupReportSender startup) {
+    WorkerSessionOptions options{};
+    return run_worker_socket(app, std::move(worker_token), std::move(stop), std::move(startup),
+                             std::move(options));
+}
 
 // The writer task: sends the queued frames one by one, each written whole before the next is
 // taken. Ends when a write fails (the queue then closes) or when the queue is closed, or empty

@@ -168,7 +168,7 @@ std::string page_script(bool close_to_tray) {
 }
 
 void ShellEndToEnd::SetUp() {
-    ASSERT_TRUE(display_.ok()) << "no X display (run under xvfb-run)";
+    ASSERT_TRUE(display_.ok()) << "no X display (run under run_with_xvfb.sh)";
     char tmpl[] = "/tmp/pylo-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     home_ = tmpl;

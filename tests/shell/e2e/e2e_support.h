@@ -2,7 +2,8 @@
 // What the end-to-end tests of the desktop shell share: one run of the real program with a
 // private home folder, waiting on conditions, the page test scripts and the test fixture.
 //
-// The tests run under xvfb-run and dbus-run-session with PYLO_EXECUTABLE naming the program.
+// The tests run on an X display of their own (run_with_xvfb.sh) and under dbus-run-session with
+// PYLO_EXECUTABLE naming the program.
 
 #include "records/json.h"
 #include "x11_windows.h"

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 namespace pylo::testing {
@@ -56,11 +58,8 @@ class RenderJobEndToEnd : public WorkerShellEndToEnd {
         // The stand-in renderer (a real short video where Debian's ffmpeg is installed).
         record_dir_ = home_ / "renderer";
         fs::create_directories(record_dir_);
-        const fs::path stand_in = fs::path(PYLO_SOURCE_DIR) / "tests/work/job/stand_in_renderer.sh";
         const fs::path renderer = record_dir_ / "renderer.sh";
-        std::ofstream(renderer) << "#!/bin/sh\nSTAND_IN_MODE=ok STAND_IN_RECORD='" << record_dir_.string()
-                                << "' exec '" << stand_in.string() << "' \"$@\"\n";
-        fs::permissions(renderer, fs::perms::owner_all);
+        write_renderer("ok");
 
         ServiceEndpoints endpoints{peer.origin(), peer.api_base()};
         store_registered_pc(endpoints, "desktop:e2e-render", paths_);
@@ -91,6 +90,15 @@ class RenderJobEndToEnd : public WorkerShellEndToEnd {
     void TearDown() override {
         unsetenv("TMPDIR");
         WorkerShellEndToEnd::TearDown();
+    }
+
+    // The stand-in renderer in `mode` (see stand_in_renderer.sh).
+    void write_renderer(const std::string& mode) {
+        const fs::path stand_in = fs::path(PYLO_SOURCE_DIR) / "tests/work/job/stand_in_renderer.sh";
+        const fs::path renderer = record_dir_ / "renderer.sh";
+        std::ofstream(renderer) << "#!/bin/sh\nSTAND_IN_MODE=" << mode << " STAND_IN_RECORD='"
+                                << record_dir_.string() << "' exec '" << stand_in.string() << "' \"$@\"\n";
+        fs::permissions(renderer, fs::perms::owner_all);
     }
 
     static json::Value replay_job() {
@@ -183,6 +191,54 @@ TEST_F(RenderJobEndToEnd, RendersAnAssignedJobAndShowsItInTheWorkerHistory) {
         },
         10s));
     EXPECT_FALSE(fs::exists(home_ / "tmp" / ("pylo-worker-" + std::to_string(::getuid())) / kJobId));
+}
+
+int read_pid(const fs::path& file) {
+    std::ifstream in(file);
+    int pid = 0;
+    in >> pid;
+    return pid;
+}
+
+// Ended: no such process, or a zombie (nobody may collect an orphan in a container).
+bool process_gone(int pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+}
+
+// The program ends with `_exit` on every way out; the renderer leads a process group of its own,
+// and none of it may outlive the program.
+TEST_F(RenderJobEndToEnd, EndingTheProgramEndsTheRendererItStarted) {
+    write_renderer("hang");
+    ServiceEndpoints endpoints{peer.origin(), peer.api_base()};
+    ASSERT_TRUE(modify_config(paths_, endpoints, [](AppConfig& c) {
+                    c.close_to_tray_on_exit = false;
+                    return ok();
+                }).ok());
+    Program program(home_, {}, kRenderJobPageScript);
+    ASSERT_TRUE(peer.wait_for_event("worker:ready", 1, 40s)) << "the worker never got ready; log:\n"
+                                                             << program.log();
+    peer.emit("job:assigned", replay_job());
+    ASSERT_TRUE(wait_until([&] { return read_pid(record_dir_ / "child") > 0; }, 40s))
+        << "the renderer never started; log:\n"
+        << program.log();
+    const int leader = read_pid(record_dir_ / "pid");
+    const int child = read_pid(record_dir_ / "child");
+    ASSERT_GT(leader, 0);
+    EXPECT_FALSE(process_gone(leader));
+
+    std::optional<unsigned long> window = main_window();
+    ASSERT_TRUE(window);
+    display_.request_close(*window);
+    EXPECT_TRUE(wait_until([&] { return !program.running(); }, 30s)) << program.log();
+    EXPECT_TRUE(wait_until([&] { return process_gone(leader) && process_gone(child); }, 30s))
+        << "the renderer outlived the program";
+    // Whatever the outcome, nothing of it outlives the test.
+    if (!process_gone(leader)) ::kill(-leader, SIGKILL);
+    if (child > 0 && !process_gone(child)) ::kill(child, SIGKILL);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The program end to end: its window and page under a virtual X display, the command bridge,
 // events to the page, close-to-tray and the start minimised to the tray.
 //
-// Run by CTest under xvfb-run and dbus-run-session with PYLO_EXECUTABLE naming the program;
-// the shared pieces are in e2e_support.h.
+// Run by CTest on an X display of its own (run_with_xvfb.sh) and under dbus-run-session, with
+// PYLO_EXECUTABLE naming the program; the shared pieces are in e2e_support.h.
 
 #include "e2e_support.h"
 #include "shell/core/main_window.h"

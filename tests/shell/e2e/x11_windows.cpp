@@ -33,7 +33,12 @@ XDisplay::XDisplay() {
     // A window may go at any moment (a chooser closes, a program ends): asking about one that is
     // gone is an answer ("not there"), not a reason for Xlib to end the test.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    display_ = XOpenDisplay(nullptr);
+    // A busy server may refuse a connection for a moment; a loaded machine may be slow to serve
+    // it. Tried for up to 20 s before the test reports that there is no display.
+    for (int attempt = 0; attempt < 100 && !display_; ++attempt) {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 XDisplay::~XDisplay() {

@@ -153,16 +153,19 @@ TEST_F(JobDownloadTest, OversizedBodiesFailWithNoFileLeft) {
 TEST_F(JobDownloadTest, TransientFailuresAreRetriedWithMaskedLines) {
     for (int i = 0; i < 3; ++i) server.enqueue(TestReply::text(503, "busy"));
     server.enqueue(TestReply::text(200, "replay bytes"));
-    Result<std::uint64_t> got = fetch(server.url("/signed?token=s3cret&x=1"), 1024);
+    Result<std::uint64_t> got = fetch(server.url("/signed?token=s3cret&X-Amz-Signature=f00d"), 1024);
     ASSERT_TRUE(got.ok()) << got.error().display();
     EXPECT_EQ(read_file(target), "replay bytes");
     std::vector<std::string> lines = retry_lines();
     ASSERT_EQ(lines.size(), 3u);
-    const std::string url = server.url("/signed?token=[REDACTED]&x=1");
+    const std::string url = server.url("/signed") + "?\u2026";
     EXPECT_EQ(lines[0], "Input download failed; retrying 2/4 in 0s: HTTP error: HTTP status 503 Service Unavailable for " + url);
     EXPECT_TRUE(lines[1].starts_with("Input download failed; retrying 3/4 in 0s: "));
     EXPECT_TRUE(lines[2].starts_with("Input download failed; retrying 4/4 in 0s: "));
-    for (const std::string& l : app->log_messages()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+    for (const std::string& l : app->log_messages()) {
+        EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+        EXPECT_EQ(l.find("f00d"), std::string::npos) << l;
+    }
 }
 
 TEST_F(JobDownloadTest, FinalFailuresAreNotRetried) {

@@ -61,7 +61,13 @@ bool process_gone(int pid) {
 }
 
 bool eventually_gone(int pid) {
-    for (int i = 0; i < 500; ++i) {
+    // No pid read (0) is a fault of the test, never a process that lingers.
+    if (pid <= 0) {
+        ADD_FAILURE() << "no process id to wait for";
+        return false;
+    }
+    // A killed process ends at once, but a loaded two-core machine may not run us for seconds.
+    for (int i = 0; i < 3000; ++i) {
         if (process_gone(pid)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

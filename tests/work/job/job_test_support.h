@@ -33,7 +33,7 @@ std::vector<QueuedEvent> drain_frames(Runtime& runtime, FrameQueueReader& reader
 int read_pid(const std::filesystem::path& file);
 // True when no process `pid` runs (a zombie counts as gone).
 bool process_gone(int pid);
-// process_gone within a few seconds.
+// process_gone within 30 s (a loaded machine); a pid of 0 (none read) fails the test.
 bool eventually_gone(int pid);
 
 std::string read_text(const std::filesystem::path& file);

@@ -213,7 +213,9 @@ TEST_F(RenderJobTest, ARefusedUploadFailsTheJobWithMaskedText) {
     server.on("PUT", "/api/v1/uploads/denied", TestReply::text(403, "forbidden"));
     connect();
     json::Value job = replay_job();
-    *job.find("outputUploadUrl") = json::Value("/api/v1/uploads/denied?token=s3cret");
+    // A presigned address: its query is write access until it expires.
+    *job.find("outputUploadUrl") =
+        json::Value("/api/v1/uploads/denied?token=s3cret&X-Amz-Credential=AKIA%2F1&X-Amz-Signature=f00d");
     peer->emit("job:assigned", job);
     ASSERT_TRUE(peer->wait_for_event("worker:ready", 2, 30s));
     std::vector<json::Value> events = job_events();
@@ -222,13 +224,16 @@ TEST_F(RenderJobTest, ARefusedUploadFailsTheJobWithMaskedText) {
     const std::string error = first_arg(events[events.size() - 2]).find("error")->as_string();
     EXPECT_NE(error.find("403"), std::string::npos) << error;
     EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
-    EXPECT_NE(error.find("[REDACTED]"), std::string::npos) << error;
+    EXPECT_EQ(error.find("f00d"), std::string::npos) << error;
+    EXPECT_TRUE(error.ends_with("/api/v1/uploads/denied?\u2026")) << error;
     std::vector<HistoryEntry> entries = history();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].title, "Worker job failed");
     EXPECT_EQ(entries[0].status, "failed");
     EXPECT_EQ(entries[0].detail, error);
     EXPECT_TRUE(eventually([&] { return logged("Worker job failed j1: " + error); }));
+    for (const std::string& line : log_messages())
+        EXPECT_EQ(line.find("f00d"), std::string::npos) << line;
     EXPECT_FALSE(fs::exists(job_folder("j1")));
 }
 
@@ -394,6 +399,24 @@ TEST_F(RenderJobTest, ANewerJobStaysActiveWhenAnOlderOneEnds) {
     EXPECT_EQ(queued[0].name, "worker:heartbeat");
     EXPECT_EQ(queued[1].name, "worker:error");
     EXPECT_EQ(queued[2].name, "worker:ready");
+}
+
+// The program always passes its timings; the short form (the defaults) must work as well.
+TEST_F(RenderJobTest, AJobTaskRunsWithTheDefaultTimings) {
+    auto frames = make_frame_queue();
+    auto cancel = make_job_cancel_signal();
+    Result<JobAssignment> job = deserialize_job_assignment(replay_job());
+    ASSERT_TRUE(job.ok());
+    job->resolution.fps = 1; // fails its checks at once
+    set_active_job_id(*app, std::string("j1"));
+    WorkerJobContext context{runtime->executor(),     *job, frames.first, "tok-1", cancel.second,
+                             CurrentJobSlot::create()};
+    // Awaited from a coroutine, as a caller would: the defaults then live in that await.
+    run([&]() -> asio::awaitable<void> { co_await run_worker_job(*app, std::move(context)); }());
+    EXPECT_FALSE(active_job_id().has_value());
+    std::vector<QueuedEvent> queued = drain_frames(*runtime, frames.second);
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(queued[1].name, "worker:error");
 }
 
 } // namespace

@@ -8,9 +8,15 @@
 set -u
 record="${STAND_IN_RECORD:-}"
 mode="${STAND_IN_MODE:-ok}"
+# Each record file appears whole (written aside, then renamed): a test that sees it may read it.
+record_lines() {
+  name=$1
+  shift
+  printf '%s\n' "$@" > "$record/.$name.tmp" && mv -f "$record/.$name.tmp" "$record/$name"
+}
 if [ -n "$record" ]; then
-  printf '%s\n' "$@" > "$record/argv"
-  echo $$ > "$record/pid"
+  record_lines argv "$@"
+  record_lines pid $$
 fi
 
 out=""
@@ -41,13 +47,13 @@ case "$mode" in
   hang)
     echo "Rendering 10%"
     sleep 1000 &
-    [ -n "$record" ] && echo $! > "$record/child"
+    [ -n "$record" ] && record_lines child $!
     wait
     exit 0 ;;
   grandchild)
     # A process that keeps both pipes open after this one has exited.
     sleep 30 &
-    [ -n "$record" ] && echo $! > "$record/child"
+    [ -n "$record" ] && record_lines child $!
     write_video
     exit 0 ;;
   nonutf8)

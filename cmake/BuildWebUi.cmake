@@ -1,0 +1,13 @@
+# Builds the web user interface in UI_DIR with NPM (its packages installed first when missing)
+# and touches STAMP. Run by the build (src/shell/CMakeLists.txt) as `cmake -P`.
+if(NOT EXISTS ${UI_DIR}/node_modules/.package-lock.json)
+  execute_process(COMMAND ${NPM} ci --no-audit --no-fund WORKING_DIRECTORY ${UI_DIR} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "Installing the web user interface's packages failed (npm ci in ${UI_DIR})")
+  endif()
+endif()
+execute_process(COMMAND ${NPM} run build --silent WORKING_DIRECTORY ${UI_DIR} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT EXISTS ${UI_DIR}/dist/index.html)
+  message(FATAL_ERROR "The web user interface did not build (npm run build in ${UI_DIR})")
+endif()
+file(TOUCH ${STAMP})
