@@ -1,5 +1,8 @@
 #include "platform/runtime.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/query.hpp>
 
@@ -88,6 +91,14 @@ void Runtime::join() {
 }
 
 bool Runtime::on_io_thread() { return t_on_io_thread; }
+
+#ifndef NDEBUG
+void expect_off_io_thread(const char* what) {
+    if (!t_on_io_thread) return;
+    std::fprintf(stderr, "blocking call on an io thread: %s\n", what);
+    std::abort();
+}
+#endif
 
 namespace detail {
 

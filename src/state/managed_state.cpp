@@ -3,13 +3,14 @@
 #include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/runtime.h"
+#include "state/ordered_writer.h"
 #include "state/secrets.h"
 
 namespace pylo {
 
 ManagedState::ManagedState(ProjectPaths paths_in, ServiceEndpoints endpoints_in, std::shared_ptr<HttpClient> http)
     : paths(std::move(paths_in)), endpoints(std::move(endpoints_in)), http_client(std::move(http)),
-      session_refresh_lock_(std::make_unique<AsyncMutex>()) {}
+      session_refresh_lock_(std::make_unique<AsyncMutex>()), writer_(std::make_unique<OrderedWriter>()) {}
 
 ManagedState::~ManagedState() = default;
 

@@ -15,6 +15,7 @@ namespace pylo {
 
 class HttpClient;
 class AsyncMutex;
+class OrderedWriter;
 
 struct ManagedStateOptions {
     ServiceEndpoints endpoints;
@@ -38,9 +39,13 @@ public:
     // Held by the session code for the whole of one refresh.
     AsyncMutex& session_refresh_lock() { return *session_refresh_lock_; }
     RuntimeLock runtime;
+    // Appends the log file and sends the snapshots asked for on io threads, in order. An
+    // application handle closes it before it goes away (its work may call the handle).
+    OrderedWriter& writer() { return *writer_; }
 
 private:
     std::unique_ptr<AsyncMutex> session_refresh_lock_;
+    std::unique_ptr<OrderedWriter> writer_;
 };
 
 // Resolves and creates the folders, builds the HTTP client and the empty runtime state.

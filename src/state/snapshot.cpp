@@ -2,12 +2,14 @@
 
 #include "osu/osu_stable.h"
 #include "platform/folders.h"
+#include "platform/runtime.h"
 #include "records/text.h"
 #include "state/app_handle.h"
 #include "state/config_store.h"
 #include "state/history.h"
 #include "state/log.h"
 #include "state/managed_state.h"
+#include "state/ordered_writer.h"
 #include "state/secrets.h"
 #include "tools/ffmpeg_discovery.h"
 
@@ -105,10 +107,19 @@ Result<AppState> build_app_state(AppHandle& app) {
     return snapshot;
 }
 
-void emit_app_state(AppHandle& app) {
+namespace {
+void emit_app_state_now(AppHandle& app) {
     auto snapshot = build_app_state(app);
     if (snapshot.ok()) (void)app.emit("app:state", to_json(snapshot.value()));
     (void)app.refresh_tray_menu();
+}
+} // namespace
+
+void emit_app_state(AppHandle& app) {
+    if (!Runtime::on_io_thread()) return emit_app_state_now(app);
+    // Building reads the settings and the history: the writer does it, after the log lines
+    // queued so far. One queued snapshot serves every request made before it starts.
+    app.state().writer().post_coalesced([&app] { emit_app_state_now(app); });
 }
 
 } // namespace pylo

@@ -52,6 +52,7 @@ Result<AppState> build_app_state(AppHandle& app);
 
 // Builds a snapshot and sends it as `app:state` (failures dropped, nothing logged), then
 // rebuilds the tray menu whatever happened. Any thread; never while holding the runtime lock.
+// On an io thread the state's OrderedWriter does it soon after, and the call returns at once.
 void emit_app_state(AppHandle& app);
 
 } // namespace pylo

@@ -138,7 +138,7 @@ awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssi
     Status tools = co_await make_sure_of_ffmpeg(app);
     if (!tools.ok()) co_return tools.error();
     // 4. The API base.
-    PYLO_CO_TRY_ASSIGN(AppConfig config, load_config(app.state()));
+    PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&app] { return load_config(app.state()); }));
     const std::string api_base = config.api_url;
 
     // 5., 6. The job folder, after any earlier run that uses it has ended.

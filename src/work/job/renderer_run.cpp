@@ -162,7 +162,8 @@ run_renderer_process(stdfs::path renderer, const JobAssignment& job, const JobIn
     spec.max_line_bytes = kRenderLineReadLimit;
     prepend_ffmpeg_to_path(spec, app.state().paths);
 
-    Result<std::unique_ptr<platform::ChildProcess>> started_child = platform::ChildProcess::start(spec);
+    Result<std::unique_ptr<platform::ChildProcess>> started_child =
+        co_await run_blocking([&spec] { return platform::ChildProcess::start(spec); });
     if (!started_child.ok())
         co_return AppError::process(
             fmt::format("failed to start renderer: {}", started_child.error().message()));
