@@ -359,13 +359,19 @@ asio::awaitable<Result<HttpResponse>> HttpClient::async_send(HttpRequest request
                 Guard guard;
             };
             auto waiter = std::make_shared<Waiter>(Waiter{std::move(handler), std::move(work)});
-            job->on_ended = [impl, pool, waiter](std::shared_ptr<HttpJob> ended) {
-                asio::post(pool, [impl, waiter, ended = std::move(ended)] {
+            // Nothing of the waiter may stay behind on the transfer thread: its work guard must go
+            // when the coroutine resumes, not when this thread gets round to dropping a copy.
+            job->on_ended = [impl, pool, waiter](std::shared_ptr<HttpJob> ended) mutable {
+                asio::post(pool, [impl, waiter = std::move(waiter), ended = std::move(ended)]() mutable {
                     std::optional<Result<HttpResponse>> result;
                     result.emplace(impl->conclude(*ended));
-                    auto home = asio::get_associated_executor(waiter->handler);
-                    asio::dispatch(home, [waiter, result = std::move(result)]() mutable {
-                        std::move(waiter->handler)(std::move(result));
+                    auto handler = std::move(waiter->handler);
+                    auto guard = std::move(waiter->guard);
+                    waiter.reset();
+                    auto home = asio::get_associated_executor(handler);
+                    asio::dispatch(home, [handler = std::move(handler), guard = std::move(guard),
+                                          result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(result));
                     });
                 });
             };
