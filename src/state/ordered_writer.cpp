@@ -25,25 +25,6 @@ void OrderedWriter::post(std::function<void()> work) {
     wake_.notify_one();
 }
 
-void OrderedWriter::post_coalesced(std::function<void()> work) {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_ || coalesced_queued_) return;
-        coalesced_queued_ = true;
-        // The flag drops when the work starts, so that a change made while it runs is picked up
-        // by the next one.
-        queue_.push_back([this, work = std::move(work)] {
-            {
-                std::lock_guard inner(mutex_);
-                coalesced_queued_ = false;
-            }
-            work();
-        });
-        ++posted_;
-    }
-    wake_.notify_one();
-}
-
 void OrderedWriter::drain() {
     if (on_writer_thread()) return;
     std::unique_lock lock(mutex_);

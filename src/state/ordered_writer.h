@@ -25,9 +25,6 @@ public:
     // `work` does not take. Work queued after close() is dropped. An exception escaping `work`
     // is dropped too.
     void post(std::function<void()> work);
-    // The same, unless work posted this way is queued and has not started yet: then that one
-    // stands for both (work that rebuilds something whole from the current state, when it runs).
-    void post_coalesced(std::function<void()> work);
 
     // Waits until everything queued before the call has run. From the writer's own thread it
     // returns at once (the work queued before is what is running).
@@ -46,7 +43,6 @@ private:
     std::deque<std::function<void()>> queue_;
     std::uint64_t posted_ = 0;   // pieces queued so far
     std::uint64_t finished_ = 0; // pieces run (or dropped) so far
-    bool coalesced_queued_ = false;
     bool closed_ = false;
     bool stopping_ = false;
     std::thread thread_;
