@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -73,7 +74,12 @@ asio::awaitable<void> download(std::shared_ptr<HttpClient> client, std::string u
     HttpRequest request = HttpRequest::get(std::move(url));
     request.sink = sink;
     Result<HttpResponse> sent = co_await client->async_send(std::move(request));
-    done->set_value(sent.ok() && sent->is_success() && sink->bytes == kBytes);
+    const bool whole = sent.ok() && sent->is_success() && sink->bytes == kBytes;
+    if (!whole)
+        std::cerr << "download failed: " << (sent.ok() ? fmt::format("status {}, {} bytes", sent->status, sink->bytes)
+                                                       : sent.error().display())
+                  << "\n";
+    done->set_value(whole);
 }
 
 // All eight at once on the runtime; true when every one brought its whole body.
@@ -90,7 +96,7 @@ bool download_all(Setup& s) {
 }
 
 std::string peer_command(const Setup& s) {
-    std::string command = "curl -sS --fail --parallel --parallel-max 8 --cacert '" + s.ca_file.string() + "'";
+    std::string command = "curl -sS --no-progress-meter --fail --parallel --parallel-max 8 --cacert '" + s.ca_file.string() + "'";
     for (const std::string& url : s.urls) command += " -o /dev/null '" + url + "'";
     return command;
 }

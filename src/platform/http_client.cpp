@@ -250,7 +250,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
                 auto it = active.find(msg->easy_handle);
                 if (it == active.end()) continue;
                 auto job = it->second;
-                job->result = msg->data.result;
+                const CURLcode result = msg->data.result;
+                if (http_detail::prepare_retry(*job->transfer, result)) {
+                    curl_multi_remove_handle(multi, job->easy);
+                    if (curl_multi_add_handle(multi, job->easy) == CURLM_OK) continue;
+                    job->added = false;
+                    active.erase(job->easy);
+                }
+                job->result = result;
                 end(std::move(job));
             }
             if (mc != CURLM_OK) fail_all(AppError::http(curl_multi_strerror(mc)));

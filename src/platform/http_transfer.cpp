@@ -111,6 +111,7 @@ struct Transfer {
     bool final_head = false; // the head of a 2xx response is complete
     bool sink_open = false;
     bool cancelled = false;
+    bool retried = false;
     std::optional<AppError> local_error;
 
     std::optional<std::uint64_t> upload_size;
@@ -536,6 +537,27 @@ Result<std::unique_ptr<Transfer, TransferDeleter>> prepare_transfer(CURL* easy, 
 }
 
 void TransferDeleter::operator()(Transfer* transfer) const { delete transfer; }
+
+bool prepare_retry(Transfer& t, CURLcode result) {
+    if (t.retried || t.cancelled || t.local_error || t.final_head || t.response.status != 0 ||
+        t.response.body_bytes != 0)
+        return false;
+    if (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING) return false;
+    if (std::holds_alternative<MultipartBody>(t.request.body)) return false;
+    long connects = -1;
+    if (curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
+    for (auto& source : t.sources) {
+        std::clearerr(source->file);
+        if (fseeko(source->file, 0, SEEK_SET) != 0) return false;
+    }
+    t.retried = true;
+    t.uploaded = 0;
+    t.location.reset();
+    t.response = HttpResponse{};
+    t.errbuf[0] = '\0';
+    set(t.easy, CURLOPT_FRESH_CONNECT, 1L);
+    return true;
+}
 
 bool should_stop(Transfer& transfer) { return transfer.should_stop(); }
 

@@ -40,6 +40,13 @@ bool should_stop(Transfer& transfer);
 // The transfer ends as cancelled, whatever libcurl reported.
 void mark_cancelled(Transfer& transfer);
 
+// A transfer that failed on a reused connection before any of an answer arrived (the server
+// closed the idle connection meanwhile; libcurl's own retries may pick another closed one from
+// the same cache) goes out once more on a fresh connection: true when `transfer` is ready for
+// that, its body (none, bytes or a file) back at its start. Called once libcurl finished it
+// with `result`; the caller removes the easy handle and adds it again.
+bool prepare_retry(Transfer& transfer, CURLcode result);
+
 // After the easy handle has left its multi handle: `result` is libcurl's when it finished the
 // transfer, none when it was removed unfinished; `failure` an error of the loop that ran it.
 // Closes the sink (or aborts it on failure) and gives the response. Leaves the easy handle as

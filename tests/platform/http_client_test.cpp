@@ -599,3 +599,31 @@ TEST_F(HttpClientTest, SixteenSlowTransfersLeaveTheRuntimeFreeAndEachKeepsItsLim
 
 } // namespace
 } // namespace pylo
+namespace pylo {
+namespace {
+
+// Every connection the client keeps is closed by the server after a second idle (its keep-alive
+// limit): the next eight requests, which libcurl first tries on those, still all succeed.
+TEST_F(HttpClientTest, RequestsAfterTheServerClosedTheIdleConnectionsSucceed) {
+    server.on("GET", "/big", TestReply::streamed(StreamedBody::of(1u << 20).pieces_of(64 * 1024)));
+    auto eight_at_once = [&] {
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&] {
+                auto r = client->send(HttpRequest::get(server.url("/big")));
+                if (!r.ok() || r->body.size() != (1u << 20)) {
+                    ADD_FAILURE() << (r.ok() ? "short body" : r.error().display());
+                    ++failed;
+                }
+            });
+        for (auto& t : threads) t.join();
+        return failed.load();
+    };
+    ASSERT_EQ(eight_at_once(), 0);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(eight_at_once(), 0);
+}
+
+} // namespace
+} // namespace pylo
