@@ -69,7 +69,7 @@ struct HttpJob {
 // The transfer engine: one multi handle (and so one connection cache) driven by one thread of
 // its own, which runs every transfer of the client. Callers hand it jobs and hear back through
 // the job's on_ended; they never touch the multi handle.
-struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+struct HttpClient::Impl {
     HttpClientOptions options;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
