@@ -1,18 +1,23 @@
 // Packing a real-sized beatmap set (30 files, about 20 MB: audio-like and image-like bytes that
-// barely compress, a few beatmap texts that do) into an .osz, against Info-ZIP's `zip -r -6` of
-// the same folder on the same machine. Both report MB/s of input.
+// barely compress, a few beatmap texts that do) into an .osz, against Info-ZIP's `zip -q -r -6`
+// of the same folder (the whole process, started through /bin/sh). Ours packs on one thread of a
+// runtime's blocking pool, as the program does: the packing streams every file on the thread
+// that runs it, one entry after the other. The summary states what the largest entry alone
+// takes, the bound that deflating entries side by side could not go below.
 
-#include <benchmark/benchmark.h>
+#include "paired.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <string>
-
+#include "platform/runtime.h"
 #include "state/paths.h"
 #include "watch/mapset_pack.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
 
 namespace {
 
@@ -71,44 +76,101 @@ class GeneratedSet {
     std::uint64_t bytes_ = 0;
 };
 
-GeneratedSet& generated() {
-    static GeneratedSet set;
-    return set;
+std::unique_ptr<GeneratedSet> g_set;
+std::unique_ptr<pylo::Runtime> g_runtime;
+std::uint64_t g_largest = 0;
+double g_one_thread_seconds = 0;
+
+pylo::BeatmapInfo beatmap() {
+    pylo::BeatmapInfo b;
+    b.md5 = "b750305d331c6801c494062e7843c487";
+    b.osu_path = g_set->set() / "ARCIEN - Future Son [Diff 0].osu";
+    return b;
 }
 
-void BM_PackMapsetOsz(benchmark::State& state) {
-    GeneratedSet& g = generated();
-    pylo::BeatmapInfo beatmap;
-    beatmap.md5 = "b750305d331c6801c494062e7843c487";
-    beatmap.osu_path = g.set() / "ARCIEN - Future Son [Diff 0].osu";
-    for (auto _ : state) {
-        auto packed = pylo::package_local_mapset_osz(g.paths(), beatmap, g.root() / "Songs");
-        if (!packed.ok()) {
-            state.SkipWithError(packed.error().display().c_str());
-            break;
-        }
+// One packing on a blocking thread. Returns the seconds taken, or a negative value on failure.
+double pack_once() {
+    std::packaged_task<double()> task([] {
+        const auto start = std::chrono::steady_clock::now();
+        auto packed = pylo::package_local_mapset_osz(g_set->paths(), beatmap(), g_set->root() / "Songs");
+        const auto stop = std::chrono::steady_clock::now();
+        if (!packed.ok()) return -1.0;
         std::error_code ec;
         stdfs::remove(*packed, ec);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g.bytes()));
+        return std::chrono::duration<double>(stop - start).count();
+    });
+    std::future<double> done = task.get_future();
+    auto shared = std::make_shared<std::packaged_task<double()>>(std::move(task));
+    boost::asio::post(g_runtime->blocking_executor(), [shared] { (*shared)(); });
+    return done.get();
 }
-BENCHMARK(BM_PackMapsetOsz)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The yardstick: Info-ZIP at its default level 6 over the same folder.
-void BM_InfoZipSameFolder(benchmark::State& state) {
-    GeneratedSet& g = generated();
-    const std::string out = (g.root() / "infozip.zip").string();
-    const std::string command = "cd '" + g.set().string() + "' && zip -q -r -6 '" + out + "' .";
+std::string peer_command() {
+    const std::string out = (g_set->root() / "infozip.zip").string();
+    return "rm -f '" + out + "' && cd '" + g_set->set().string() + "' && zip -q -r -6 '" + out + "' .";
+}
+
+void ours(benchmark::State& state) {
     for (auto _ : state) {
-        std::error_code ec;
-        stdfs::remove(out, ec);
-        if (std::system(command.c_str()) != 0) {
+        const double seconds = pack_once();
+        if (seconds < 0) {
+            state.SkipWithError("packing failed");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_set->bytes()));
+}
+
+void peer(benchmark::State& state) {
+    const std::string command = peer_command();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = pylo_bench::run_shell(command);
+        const auto stop = std::chrono::steady_clock::now();
+        if (rc != 0) {
             state.SkipWithError("zip failed (is Info-ZIP installed?)");
             break;
         }
+        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g.bytes()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_set->bytes()));
 }
-BENCHMARK(BM_InfoZipSameFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
+
+int main(int argc, char** argv) {
+    pylo_bench::PairedBenchmark spec;
+    spec.label = "Packing a 30-file, 20 MB set into an .osz";
+    spec.peer_name = "zip -q -r -6";
+    spec.kind = pylo_bench::RatioKind::OurTimeOverPeerTime;
+    spec.target = "<= 0.5x on 8 cores; packing streams every file on the thread that runs it, one after the other";
+    spec.prepare = [] {
+        g_set = std::make_unique<GeneratedSet>();
+        auto runtime = pylo::Runtime::create();
+        if (!runtime.ok()) throw std::runtime_error(runtime.error().display());
+        g_runtime = std::move(*runtime);
+        for (const auto& e : stdfs::recursive_directory_iterator(g_set->set()))
+            if (e.is_regular_file()) g_largest = std::max<std::uint64_t>(g_largest, e.file_size());
+        // Warm up both sides once (page cache, allocator, the peer's program), then one packing
+        // for the bound.
+        if (pack_once() < 0 || pylo_bench::run_shell(peer_command()) != 0)
+            throw std::runtime_error("a side failed to pack");
+        g_one_thread_seconds = pack_once();
+    };
+    spec.note = [](double ours_seconds, double peer_seconds) {
+        const double share = static_cast<double>(g_largest) / static_cast<double>(g_set->bytes());
+        const double bound = g_one_thread_seconds * share;
+        return fmt::format("largest entry {:.1f} of {:.1f} MB ({:.0f} %): one packing takes {:.1f} ms, so the "
+                           "largest entry alone takes about {:.1f} ms = {:.2f}x the peer's time (ours {:.2f}x "
+                           "that bound)",
+                           g_largest / 1e6, g_set->bytes() / 1e6, share * 100, g_one_thread_seconds * 1e3,
+                           bound * 1e3, bound / peer_seconds, ours_seconds / bound);
+    };
+    spec.ours = ours;
+    spec.peer = peer;
+    const int rc = pylo_bench::run_paired(argc, argv, spec, "MapsetPack");
+    g_runtime.reset();
+    g_set.reset();
+    return rc;
+}

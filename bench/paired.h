@@ -47,6 +47,8 @@ struct PairedBenchmark {
     // One iteration each; every call must end with state.SetIterationTime(seconds).
     std::function<void(benchmark::State&)> ours;
     std::function<void(benchmark::State&)> peer;
+    // Optional: a line printed after the medians (in seconds) and before the ratio.
+    std::function<std::string(double ours, double peer)> note;
 };
 
 namespace detail {
@@ -144,6 +146,7 @@ inline int run_paired(int argc, char** argv, const PairedBenchmark& spec, const 
     std::cout << fmt::format("{}: ours {}, {} {} (medians of {} rounds)\n", spec.label,
                              detail::seconds_text(ours), spec.peer_name, detail::seconds_text(peer),
                              reporter.ours.size());
+    if (spec.note) std::cout << spec.note(ours, peer) << "\n";
     if (spec.kind == RatioKind::OurTimeOverPeerTime)
         std::cout << fmt::format("ratio: {:.2f}x the peer's time (target {})\n", ours / peer, spec.target);
     else

@@ -63,10 +63,4 @@ Status write_local_renderer_manifest(const ProjectPaths& paths, const RendererMa
     return fs::write_file_atomic(local_renderer_manifest_path(paths), encode_renderer_manifest(manifest));
 }
 
-std::string normalize_path_text(const std::filesystem::path& path) {
-    std::string text = display_path(path);
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
-}
-
 } // namespace pylo

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "records/renderer_manifest.h"
 #include "state/paths.h"
+#include "tools/ffmpeg_discovery.h" // normalize_path_text
 
 #include <filesystem>
 #include <optional>
@@ -41,9 +42,5 @@ std::filesystem::path renderer_exe_path(const ProjectPaths& paths, const Rendere
 std::optional<RendererManifest> read_local_renderer_manifest(const ProjectPaths& paths);
 // Creates `bin` when missing and replaces the local manifest file atomically. Kind Io.
 Status write_local_renderer_manifest(const ProjectPaths& paths, const RendererManifest& manifest);
-
-// A path's display text with every '/' replaced by '\', for comparing paths that do not
-// resolve on disk.
-std::string normalize_path_text(const std::filesystem::path& path);
 
 } // namespace pylo

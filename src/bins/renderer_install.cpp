@@ -28,22 +28,6 @@ AsyncMutex& renderer_install_lock() {
     return lock;
 }
 
-bool is_managed_copy(const ProjectPaths& paths, const stdfs::path& path) {
-    const stdfs::path dir = managed_renderer_dir(paths);
-    std::error_code ec1, ec2;
-    const stdfs::path resolved = stdfs::canonical(path, ec1);
-    const stdfs::path resolved_dir = stdfs::canonical(dir, ec2);
-    if (!ec1 && !ec2) return resolved.has_parent_path() && resolved.parent_path() == resolved_dir;
-    const stdfs::path last = path.filename();
-    if (last.empty()) return false;
-    const stdfs::path candidate = dir / last;
-    std::error_code ec3;
-    const stdfs::path resolved_candidate = stdfs::canonical(candidate, ec3);
-    if (!ec1 && !ec3) return resolved == resolved_candidate;
-    const std::string a = normalize_path_text(path), b = normalize_path_text(candidate);
-    return a.size() == b.size() && text::iequals_ascii(a, b);
-}
-
 AppError describe_renderer_download(const DownloadProblem& p) {
     if (p.kind == DownloadProblem::Kind::DigestMismatch)
         return AppError::binary("renderer checksum mismatch after download");
@@ -101,17 +85,6 @@ awaitable<Result<stdfs::path>> install_unlocked(AppHandle& app) {
 }
 
 } // namespace
-
-std::optional<stdfs::path> custom_renderer_override(const ProjectPaths& paths, std::string_view setting) {
-    const std::string_view trimmed = text::trim(setting);
-    if (trimmed.empty()) return std::nullopt;
-    const stdfs::path path{std::string(trimmed)};
-    std::error_code ec;
-    const auto st = stdfs::status(path, ec);
-    if (ec || !stdfs::exists(st)) return std::nullopt;
-    if (is_managed_copy(paths, path)) return std::nullopt;
-    return path;
-}
 
 std::optional<InstalledRenderer> find_installed_renderer(const ProjectPaths& paths) {
     auto manifest = read_local_renderer_manifest(paths);

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "records/renderer_manifest.h"
 #include "state/paths.h"
+#include "tools/render_platform.h" // custom_renderer_override
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,10 +31,6 @@ struct InstalledRenderer {
     std::filesystem::path exe;
 };
 
-// The trimmed setting when it names an existing path (any kind) that is not directly inside
-// `bin`; none otherwise. Never fails; blocking (file metadata).
-std::optional<std::filesystem::path> custom_renderer_override(const ProjectPaths& paths,
-                                                              std::string_view setting);
 
 // The local manifest, when valid and the executable's digest matches it. Never fails; blocking
 // (hashes the executable).

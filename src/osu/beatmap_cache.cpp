@@ -118,9 +118,9 @@ std::optional<CachedBeatmapEntry> lookup_cached_beatmap(const BeatmapCacheMap& c
     return it->second;
 }
 
-void insert_cached_beatmap(BeatmapCacheMap& cache, const BeatmapInfo& info,
-                           std::chrono::system_clock::time_point verified_at) {
-    if (!text::is_valid_utf8(info.osu_path.native())) return;
+std::optional<std::pair<std::string, CachedBeatmapEntry>> cached_beatmap_entry(
+    const BeatmapInfo& info, std::chrono::system_clock::time_point verified_at) {
+    if (!text::is_valid_utf8(info.osu_path.native())) return std::nullopt;
     CachedBeatmapEntry entry;
     entry.osu_path = path_display_text(info.osu_path);
     entry.beatmap_id = info.beatmap_id;
@@ -137,7 +137,13 @@ void insert_cached_beatmap(BeatmapCacheMap& cache, const BeatmapInfo& info,
     entry.bpm = info.bpm;
     entry.duration_ms = info.duration_ms;
     entry.last_verified_at = rfc3339_utc_offset(verified_at);
-    cache.insert_or_assign(normalize_md5_key(info.md5), std::move(entry));
+    return std::pair(normalize_md5_key(info.md5), std::move(entry));
+}
+
+void insert_cached_beatmap(BeatmapCacheMap& cache, const BeatmapInfo& info,
+                           std::chrono::system_clock::time_point verified_at) {
+    auto keyed = cached_beatmap_entry(info, verified_at);
+    if (keyed) cache.insert_or_assign(std::move(keyed->first), std::move(keyed->second));
 }
 
 BeatmapInfo beatmap_info_from_cache_entry(std::string_view md5, const CachedBeatmapEntry& entry) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace pylo {
 
@@ -72,6 +73,11 @@ std::optional<CachedBeatmapEntry> lookup_cached_beatmap(const BeatmapCacheMap& c
 void insert_cached_beatmap(
     BeatmapCacheMap& cache, const BeatmapInfo& info,
     std::chrono::system_clock::time_point verified_at = std::chrono::system_clock::now());
+
+// The key and entry that insert_cached_beatmap stores for `info`; none for a path that is not
+// UTF-8. For building entries on other threads than the one that owns the map.
+std::optional<std::pair<std::string, CachedBeatmapEntry>> cached_beatmap_entry(
+    const BeatmapInfo& info, std::chrono::system_clock::time_point verified_at);
 
 // The BeatmapInfo of a cached entry; `md5` is taken unchanged.
 BeatmapInfo beatmap_info_from_cache_entry(std::string_view md5, const CachedBeatmapEntry& entry);

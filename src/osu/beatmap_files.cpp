@@ -6,9 +6,13 @@
 #include "records/text.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <iterator>
-#include <set>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <sys/stat.h>
@@ -37,43 +41,155 @@ bool listed_before(const stdfs::path& a, const stdfs::path& b) {
 
 } // namespace
 
-std::vector<stdfs::path> list_osu_files(const stdfs::path& dir) {
-    // Every folder is listed once, however many links lead to it: a set of the (device, inode)
-    // pairs already listed covers cycles and also folders reached by several routes, which
-    // would otherwise multiply (two links to the next folder, twenty deep, give a million
-    // paths). Folders are walked depth first in sorted order, so that of several routes to a
-    // folder the one that sorts first names its files.
-    std::set<std::pair<dev_t, ino_t>> listed;
-    std::vector<stdfs::path> files;
-    std::vector<stdfs::path> pending{dir};
-    while (!pending.empty()) {
-        stdfs::path folder = std::move(pending.back());
-        pending.pop_back();
-        struct stat st {};
-        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        if (!listed.emplace(st.st_dev, st.st_ino).second) continue;
+namespace {
 
+// One folder as listed: its subfolders (by name, with the folder each leads to: -1 where it is
+// none or cannot be looked up) and its `.osu` files by name.
+struct ListedFolder {
+    std::vector<std::pair<std::string, int>> subfolders;
+    std::vector<std::string> osu_files;
+};
+
+// Every folder reachable from the root, each listed once, found on several threads. A folder's
+// listing does not depend on the route it was reached by (links resolve from the folder that
+// holds them), so which route finds it first does not matter here.
+class FolderGraph {
+  public:
+    explicit FolderGraph(const stdfs::path& root) {
+        queue_.push_back({root, &root_});
+    }
+
+    int root() const { return root_; }
+    const ListedFolder& folder(int id) const { return folders_[static_cast<std::size_t>(id)]; }
+    std::size_t size() const { return folders_.size(); }
+
+    // Looks up and lists queued folders until none is queued and none is being listed.
+    void drain() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            while (queue_.empty() && working_ > 0)
+                changed_.wait(lock);
+            if (queue_.empty()) {
+                changed_.notify_all();
+                return;
+            }
+            Pending next = std::move(queue_.back());
+            queue_.pop_back();
+            ++working_;
+            lock.unlock();
+            ListedFolder* fresh = look_up(next);
+            std::vector<Pending> found;
+            if (fresh) list(next.path, *fresh, found);
+            lock.lock();
+            --working_;
+            if (!found.empty()) {
+                queue_.insert(queue_.end(), std::make_move_iterator(found.begin()),
+                              std::make_move_iterator(found.end()));
+                changed_.notify_all();
+            } else if (queue_.empty() && working_ == 0) {
+                changed_.notify_all();
+            }
+        }
+    }
+
+  private:
+    // A route to look up, and where the id of the folder it leads to goes (-1: none).
+    struct Pending {
+        stdfs::path path;
+        int* id;
+    };
+
+    // Sets the route's folder id (links followed); the folder to list when it is seen first.
+    ListedFolder* look_up(const Pending& route) {
+        struct stat st {};
+        if (::stat(route.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+        std::lock_guard lock(mutex_);
+        const auto [it, fresh] = ids_.emplace(std::pair(st.st_dev, st.st_ino), static_cast<int>(folders_.size()));
+        *route.id = it->second;
+        if (!fresh) return nullptr;
+        return &folders_.emplace_back(); // stable: a deque keeps its elements where they are
+    }
+
+    // Lists `folder`; its subfolders' routes go to `found`, to be looked up by any thread.
+    static void list(const stdfs::path& path, ListedFolder& folder, std::vector<Pending>& found) {
         std::error_code ec;
-        stdfs::directory_iterator it(folder, ec);
-        if (ec) continue;
+        stdfs::directory_iterator it(path, ec);
+        if (ec) return;
         std::vector<stdfs::path> subfolders;
         for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-            const stdfs::path& path = it->path();
+            const stdfs::path& entry = it->path();
             // Follows links. Only folders and regular files count: a FIFO, a device or a socket
             // named like a beatmap would block or never end when read. The entry's type comes
             // from the listing where the file system gives it; only links (and entries of an
             // unknown type) are looked up.
             std::error_code type_ec;
             if (it->is_directory(type_ec)) {
-                subfolders.push_back(path);
+                subfolders.push_back(entry);
                 continue;
             }
             if (!it->is_regular_file(type_ec)) continue;
-            const std::string extension = path.extension().native();
+            const std::string extension = entry.extension().native();
             if (extension.size() == 4 && text::iequals_ascii(std::string_view(extension).substr(1), "osu"))
-                files.push_back(path);
+                folder.osu_files.push_back(entry.filename().native());
         }
-        std::sort(subfolders.begin(), subfolders.end(), listed_before);
+        // Complete before any route is handed out: the ids are written into these places.
+        folder.subfolders.reserve(subfolders.size());
+        for (const stdfs::path& sub : subfolders)
+            folder.subfolders.emplace_back(sub.filename().native(), -1);
+        found.reserve(subfolders.size());
+        for (std::size_t i = 0; i < subfolders.size(); ++i)
+            found.push_back({std::move(subfolders[i]), &folder.subfolders[i].second});
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::pair<dev_t, ino_t>, int> ids_;
+    std::deque<ListedFolder> folders_;
+    std::vector<Pending> queue_;
+    std::size_t working_ = 0;
+    int root_ = -1;
+};
+
+} // namespace
+
+std::vector<stdfs::path> list_osu_files(const stdfs::path& dir, unsigned threads) {
+    // Every folder is listed once, however many links lead to it: folders are known by their
+    // (device, inode) pairs, which covers cycles and also folders reached by several routes,
+    // which would otherwise multiply (two links to the next folder, twenty deep, give a million
+    // paths).
+    FolderGraph graph(dir);
+    {
+        std::vector<std::jthread> helpers;
+        for (unsigned t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back([&graph] { graph.drain(); });
+            } catch (const std::system_error&) {
+                break; // no more threads to be had: the ones running list the rest
+            }
+        }
+        graph.drain();
+    }
+    if (graph.root() < 0) return {};
+
+    // The routes: depth first in sorted order, so that of several routes to a folder the one
+    // that sorts first names its files.
+    std::vector<bool> named(graph.size());
+    std::vector<stdfs::path> files;
+    std::vector<std::pair<stdfs::path, int>> pending{{dir, graph.root()}};
+    while (!pending.empty()) {
+        auto [path, id] = std::move(pending.back());
+        pending.pop_back();
+        if (id < 0 || named[static_cast<std::size_t>(id)]) continue;
+        named[static_cast<std::size_t>(id)] = true;
+        const ListedFolder& folder = graph.folder(id);
+        for (const std::string& name : folder.osu_files)
+            files.push_back(path / name);
+        std::vector<std::pair<stdfs::path, int>> subfolders;
+        subfolders.reserve(folder.subfolders.size());
+        for (const auto& [name, sub] : folder.subfolders)
+            subfolders.emplace_back(path / name, sub);
+        std::sort(subfolders.begin(), subfolders.end(),
+                  [](const auto& a, const auto& b) { return listed_before(a.first, b.first); });
         pending.insert(pending.end(), std::make_move_iterator(subfolders.rbegin()),
                        std::make_move_iterator(subfolders.rend()));
     }

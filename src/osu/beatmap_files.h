@@ -14,8 +14,10 @@ namespace pylo {
 // are followed like folders, but every folder is listed once: of several routes to one folder
 // (link cycles among them) the first in sorted order names its files. Folders and entries that
 // cannot be read are passed over. Sorted segment by segment, each segment by its bytes
-// ("Set/..." before "Set 2/...", "A" before "a"). Blocks on the file system.
-std::vector<std::filesystem::path> list_osu_files(const std::filesystem::path& dir);
+// ("Set/..." before "Set 2/...", "A" before "a"). Folders are listed on up to `threads` threads,
+// the calling thread among them; the result is the same for any number. Blocks on the file
+// system.
+std::vector<std::filesystem::path> list_osu_files(const std::filesystem::path& dir, unsigned threads = 1);
 
 // Loose form of a name: every alphanumeric character (Unicode alphabetic or numeric) in its full
 // lower-case mapping, each run of other characters as one blank, with nothing before the first

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -27,11 +28,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// What the workers learn of one file. `info` is absent when the file could not be read or hashed,
+// What the workers learn of one file. `entry` is absent when the file could not be read or hashed,
 // or when its content was cached before the scan.
 struct FileOutcome {
     std::string md5;
-    std::optional<BeatmapInfo> info;
+    // The cache's key and entry for the file, built on the worker that read it.
+    std::optional<std::pair<std::string, CachedBeatmapEntry>> entry;
 };
 
 // One thread's buffer for whole files, kept across the files it reads so that reading a file
@@ -108,7 +110,7 @@ std::size_t update_songs_beatmap_cache(const stdfs::path& songs_dir, BeatmapCach
     for (const auto& [md5, entry] : cache)
         known_paths.insert(beatmap_path_key(stdfs::path(entry.osu_path)));
 
-    std::vector<stdfs::path> files = list_osu_files(songs_dir);
+    std::vector<stdfs::path> files = list_osu_files(songs_dir, threads);
     // A path that is not UTF-8 cannot be cached (its display text names no file): such files
     // are passed over here rather than hashed for nothing.
     std::erase_if(files, [&](const stdfs::path& file) {
@@ -146,17 +148,19 @@ std::size_t update_songs_beatmap_cache(const stdfs::path& songs_dir, BeatmapCach
                 FileOutcome& outcome = outcomes[file_of[lane]];
                 outcome.md5 = lanes.take(lane);
                 if (outcome.md5.empty() || lookup_cached_beatmap(cache, outcome.md5)) continue;
-                outcome.info = parse_osu_bytes(buffers[lane].bytes(), files[file_of[lane]], outcome.md5);
+                outcome.entry = cached_beatmap_entry(
+                    parse_osu_bytes(buffers[lane].bytes(), files[file_of[lane]], outcome.md5),
+                    std::chrono::system_clock::now());
             }
         }
     });
 
     // In list order, so that of equal contents the first listed file is the one cached.
     std::size_t added = 0;
+    cache.reserve(cache.size() + count);
     for (FileOutcome& outcome : outcomes) {
-        if (!outcome.info || lookup_cached_beatmap(cache, outcome.md5)) continue;
-        insert_cached_beatmap(cache, *outcome.info);
-        ++added;
+        if (!outcome.entry) continue;
+        if (cache.try_emplace(std::move(outcome.entry->first), std::move(outcome.entry->second)).second) ++added;
     }
     return added;
 }

@@ -3,14 +3,18 @@
 #include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/runtime.h"
+#include "platform/windows_programs.h"
 #include "state/ordered_writer.h"
 #include "state/secrets.h"
 
 namespace pylo {
 
-ManagedState::ManagedState(ProjectPaths paths_in, ServiceEndpoints endpoints_in, std::shared_ptr<HttpClient> http)
+ManagedState::ManagedState(ProjectPaths paths_in, ServiceEndpoints endpoints_in, std::shared_ptr<HttpClient> http,
+                           std::optional<std::filesystem::path> wine_prefix)
     : paths(std::move(paths_in)), endpoints(std::move(endpoints_in)), http_client(std::move(http)),
-      session_refresh_lock_(std::make_unique<AsyncMutex>()), writer_(std::make_unique<OrderedWriter>()) {}
+      session_refresh_lock_(std::make_unique<AsyncMutex>()),
+      wine_(std::make_unique<platform::WineHost>(wine_prefix ? std::move(*wine_prefix) : paths.data_dir / "wine")),
+      writer_(std::make_unique<OrderedWriter>()) {}
 
 ManagedState::~ManagedState() = default;
 
@@ -28,7 +32,8 @@ Result<std::unique_ptr<ManagedState>> create_managed_state(ManagedStateOptions o
     HttpClientOptions http_options; // the program's User-Agent by default
     http_options.extra_ca_pem = std::move(options.extra_ca_pem);
     PYLO_TRY_ASSIGN(std::shared_ptr<HttpClient> http, HttpClient::create(std::move(http_options)));
-    return std::make_unique<ManagedState>(std::move(paths), std::move(options.endpoints), std::move(http));
+    return std::make_unique<ManagedState>(std::move(paths), std::move(options.endpoints), std::move(http),
+                                          std::move(options.wine_prefix));
 }
 
 } // namespace pylo

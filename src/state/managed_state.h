@@ -16,6 +16,9 @@ namespace pylo {
 class HttpClient;
 class AsyncMutex;
 class OrderedWriter;
+namespace platform {
+class WineHost;
+}
 
 struct ManagedStateOptions {
     ServiceEndpoints endpoints;
@@ -23,11 +26,16 @@ struct ManagedStateOptions {
     std::string extra_ca_pem;
     // Folders to use instead of the system's (tests). They are created as at start.
     std::optional<ProjectPaths> paths;
+    // The Wine prefix for Windows programs instead of `wine` in the data folder (tests share one,
+    // since creating a prefix takes seconds).
+    std::optional<std::filesystem::path> wine_prefix;
 };
 
 class ManagedState {
 public:
-    ManagedState(ProjectPaths paths, ServiceEndpoints endpoints, std::shared_ptr<HttpClient> http);
+    // The Wine prefix defaults to `wine` in the data folder.
+    ManagedState(ProjectPaths paths, ServiceEndpoints endpoints, std::shared_ptr<HttpClient> http,
+                 std::optional<std::filesystem::path> wine_prefix = std::nullopt);
     ~ManagedState();
     ManagedState(const ManagedState&) = delete;
     ManagedState& operator=(const ManagedState&) = delete;
@@ -38,6 +46,8 @@ public:
     const std::shared_ptr<HttpClient> http_client;
     // Held by the session code for the whole of one refresh.
     AsyncMutex& session_refresh_lock() { return *session_refresh_lock_; }
+    // Runs the Windows programs the service publishes (the renderer, its FFmpeg) through Wine.
+    platform::WineHost& wine() { return *wine_; }
     RuntimeLock runtime;
     // Appends the log file and sends the snapshots asked for on io threads, in order. An
     // application handle closes it before it goes away (its work may call the handle).
@@ -45,6 +55,8 @@ public:
 
 private:
     std::unique_ptr<AsyncMutex> session_refresh_lock_;
+    std::unique_ptr<platform::WineHost> wine_;
+    // Last: it is ended (its queue run) before the rest goes.
     std::unique_ptr<OrderedWriter> writer_;
 };
 

@@ -84,6 +84,16 @@ bool clear_active_job_id_if(AppHandle& app, std::string_view job_id) {
     return true;
 }
 
+bool clear_benchmark_progress_if(AppHandle& app, const BenchmarkProgress& progress) {
+    {
+        auto guard = app.state().runtime.lock();
+        if (!guard->benchmark || !(*guard->benchmark == progress)) return false;
+        guard->benchmark.reset();
+    }
+    emit_app_state(app);
+    return true;
+}
+
 void set_worker_status(AppHandle& app, WorkerConnectionStatus status) {
     change_and_emit(app, [&](RuntimeState& s) { s.worker_status = status; });
 }

@@ -84,6 +84,9 @@ void set_active_job_id(AppHandle& app, std::optional<std::string> job_id);
 // Clears `activeJobId` only while it names `job_id` (then sends app:state), so that a job of a
 // newer session stays visible when an older job ends. Gives whether it did.
 bool clear_active_job_id_if(AppHandle& app, std::string_view job_id);
+// Clears the benchmark progress only while it is `progress` (then sends app:state), so that a
+// step that reported through it leaves a benchmark's own progress alone. Gives whether it did.
+bool clear_benchmark_progress_if(AppHandle& app, const BenchmarkProgress& progress);
 void set_worker_status(AppHandle& app, WorkerConnectionStatus status);
 void set_last_benchmark(AppHandle& app, BenchmarkResult result);
 void set_last_auto_renderer_event(AppHandle& app, std::optional<LastAutoRendererEvent> event);

@@ -12,6 +12,7 @@
 #include "state/ordered_writer.h"
 #include "state/secrets.h"
 #include "tools/ffmpeg_discovery.h"
+#include "tools/render_platform.h"
 
 namespace pylo {
 
@@ -117,7 +118,8 @@ Result<AppState> build_snapshot(AppHandle& app, std::optional<RuntimeCapture> ca
     r.replay_dir_ready = osu.replay_dir_ready;
     r.stable_replay_dir_ready = osu.stable_replay_dir_ready;
     r.songs_dir_ready = osu.songs_dir_ready;
-    r.ffmpeg_tools = to_json(collect_ffmpeg_tools(state.paths));
+    r.ffmpeg_tools = to_json(collect_ffmpeg_tools(
+        state.paths, ffmpeg_build_for(renderer_platform_for_setting(state.paths, snapshot.config.renderer_override_path))));
 
     RuntimeCapture runtime = captured ? std::move(*captured) : capture_runtime(state);
     r.watcher_status = runtime.watcher_status;

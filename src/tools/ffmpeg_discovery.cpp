@@ -2,11 +2,16 @@
 
 #include "platform/folders.h"
 #include "platform/path_list.h"
+#include "platform/windows_programs.h"
 #include "records/text.h"
+
+#include <algorithm>
 
 namespace pylo {
 
 std::string_view tool_source_text(ToolSource s) { return s == ToolSource::Managed ? "managed" : "path"; }
+
+std::string_view ffmpeg_build_text(FfmpegBuild b) { return b == FfmpegBuild::Windows ? "windows" : "system"; }
 
 std::string tool_exe_name(std::string_view tool) {
     if (tool.size() >= 4 && text::iequals_ascii(tool.substr(tool.size() - 4), ".exe")) return std::string(tool);
@@ -16,6 +21,12 @@ std::string tool_exe_name(std::string_view tool) {
 std::filesystem::path managed_tools_dir(const ProjectPaths& paths) { return paths.bin_dir / "ffmpeg"; }
 
 std::string display_path(const std::filesystem::path& p) { return text::to_valid_utf8(p.native()); }
+
+std::string normalize_path_text(const std::filesystem::path& path) {
+    std::string text = display_path(path);
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
 
 namespace {
 
@@ -67,8 +78,16 @@ ResolvedTool resolve_tool_on_path(const ProjectPaths& paths, std::string_view to
     return {managed, ToolSource::Managed};
 }
 
-FfmpegToolStatus tool_status(const ProjectPaths& paths, std::string_view tool) {
-    ResolvedTool resolved = resolve_tool_on_path(paths, tool);
+ResolvedTool resolve_tool(const ProjectPaths& paths, std::string_view tool, FfmpegBuild build) {
+    if (build == FfmpegBuild::Windows) return resolve_tool_on_path(paths, tool);
+    std::filesystem::path managed = managed_tools_dir(paths) / std::string(tool);
+    if (is_file_at(managed)) return {managed, ToolSource::Managed};
+    if (auto found = platform::find_program_on_path(tool)) return {std::move(*found), ToolSource::Path};
+    return {managed, ToolSource::Managed};
+}
+
+FfmpegToolStatus tool_status(const ProjectPaths& paths, std::string_view tool, FfmpegBuild build) {
+    ResolvedTool resolved = resolve_tool(paths, tool, build);
     FfmpegToolStatus status;
     std::filesystem::path parent = resolved.path.parent_path();
     bool no_parent = resolved.path.empty() || resolved.path == resolved.path.root_path();
@@ -79,11 +98,12 @@ FfmpegToolStatus tool_status(const ProjectPaths& paths, std::string_view tool) {
     return status;
 }
 
-FfmpegTools collect_ffmpeg_tools(const ProjectPaths& paths) {
+FfmpegTools collect_ffmpeg_tools(const ProjectPaths& paths, FfmpegBuild build) {
     FfmpegTools tools;
     tools.directory = display_path(managed_tools_dir(paths));
-    tools.ffmpeg = tool_status(paths, "ffmpeg");
-    tools.ffprobe = tool_status(paths, "ffprobe");
+    tools.ffmpeg = tool_status(paths, "ffmpeg", build);
+    tools.ffprobe = tool_status(paths, "ffprobe", build);
+    tools.build = build;
     return tools;
 }
 
@@ -96,7 +116,11 @@ json::Value to_json(const FfmpegToolStatus& s) {
 }
 
 json::Value to_json(const FfmpegTools& t) {
-    return json::Value::object().add("directory", t.directory).add("ffmpeg", to_json(t.ffmpeg)).add("ffprobe", to_json(t.ffprobe));
+    return json::Value::object()
+        .add("directory", t.directory)
+        .add("ffmpeg", to_json(t.ffmpeg))
+        .add("ffprobe", to_json(t.ffprobe))
+        .add("build", ffmpeg_build_text(t.build));
 }
 
 } // namespace pylo

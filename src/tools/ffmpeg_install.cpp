@@ -1,5 +1,9 @@
 #include "tools/ffmpeg_install.h"
 
+#include "records/app_config.h"
+#include "state/config_store.h"
+#include "tools/render_platform.h"
+
 #include "platform/download.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
@@ -255,24 +259,41 @@ boost::asio::awaitable<Result<FfmpegInstall>> download_and_install_ffmpeg(AppHan
     co_return co_await install_unlocked(app);
 }
 
+BenchmarkProgress ffmpeg_download_progress() {
+    return BenchmarkProgress{"download", 25.0, "Downloading FFmpeg and FFprobe"};
+}
+
 boost::asio::awaitable<Status> ensure_ffmpeg_tools(AppHandle& app) {
-    const ProjectPaths& paths = app.state().paths;
+    ManagedState& state = app.state();
+    const ProjectPaths& paths = state.paths;
+    PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&state] { return load_config(state); }));
+    const FfmpegBuild build = ffmpeg_build_for(co_await run_blocking(
+        [&] { return renderer_platform_for_setting(paths, config.renderer_override_path); }));
+    if (build == FfmpegBuild::System) {
+        // A native renderer uses the system's tools; the Windows archive is of no use to it.
+        const ToolProbe ffmpeg = co_await probe_tool(app, "ffmpeg", build);
+        const ToolProbe ffprobe = co_await probe_tool(app, "ffprobe", build);
+        if (ffmpeg.ok && ffprobe.ok) co_return ok();
+        co_return AppError::process(
+            co_await run_blocking([&] { return ffmpeg_tools_note(paths, build, ffmpeg, ffprobe); }));
+    }
     auto guard = co_await ffmpeg_install_lock().lock();
-    const ToolProbe ffmpeg = co_await probe_tool_version(paths, "ffmpeg");
-    const ToolProbe ffprobe = co_await probe_tool_version(paths, "ffprobe");
+    const ToolProbe ffmpeg = co_await probe_tool(app, "ffmpeg", build);
+    const ToolProbe ffprobe = co_await probe_tool(app, "ffprobe", build);
     if (ffmpeg.ok && ffprobe.ok) co_return ok();
     co_await run_blocking([&app] {
-        set_benchmark_progress(app, BenchmarkProgress{"download", 25.0, "Downloading FFmpeg and FFprobe"});
+        set_benchmark_progress(app, ffmpeg_download_progress());
         push_log(app, "Downloading FFmpeg and FFprobe");
     });
     PYLO_CO_TRY(co_await install_unlocked(app));
-    const ToolProbe ffmpeg_after = co_await probe_tool_version(paths, "ffmpeg");
-    const ToolProbe ffprobe_after = co_await probe_tool_version(paths, "ffprobe");
+    const ToolProbe ffmpeg_after = co_await probe_tool(app, "ffmpeg", build);
+    const ToolProbe ffprobe_after = co_await probe_tool(app, "ffprobe", build);
     if (ffmpeg_after.ok && ffprobe_after.ok) {
         co_await run_blocking([&app] { emit_app_state(app); });
         co_return ok();
     }
-    co_return AppError::process(ffmpeg_install_note(paths, ffmpeg_after.ok, ffprobe_after.ok));
+    co_return AppError::process(
+        co_await run_blocking([&] { return ffmpeg_tools_note(paths, build, ffmpeg_after, ffprobe_after); }));
 }
 
 } // namespace pylo

@@ -11,6 +11,7 @@
 // One process-wide lock serialises installs: a second caller waits, then finds the tools.
 
 #include "base/error.h"
+#include "records/runtime_records.h"
 #include "state/paths.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -51,9 +52,14 @@ struct FfmpegInstall {
 // "FFmpeg and FFprobe installed at {} ({:.2} MiB)". No progress record, no app:state.
 boost::asio::awaitable<Result<FfmpegInstall>> download_and_install_ffmpeg(AppHandle& app);
 
-// Probes both tools; when either fails sets the benchmark progress "Downloading FFmpeg and
-// FFprobe", logs it, installs, probes again and sends app:state. A tool still failing after the
-// install is kind Process with ffmpeg_install_note's text.
+// The progress record the installation shows while it downloads.
+BenchmarkProgress ffmpeg_download_progress();
+
+// Probes both tools of the build the configured renderer needs. The Windows build: when either
+// fails, sets the benchmark progress ffmpeg_download_progress(), logs it, installs, probes again
+// and sends app:state; a tool still failing after the install is kind Process with
+// ffmpeg_tools_note's text. The system's build is never downloaded: a tool that fails is kind
+// Process with ffmpeg_tools_note's text (kSystemFfmpegMissing when it is found nowhere).
 boost::asio::awaitable<Status> ensure_ffmpeg_tools(AppHandle& app);
 
 } // namespace pylo

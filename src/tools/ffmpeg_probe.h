@@ -5,6 +5,7 @@
 
 #include "platform/process.h"
 #include "state/paths.h"
+#include "tools/ffmpeg_discovery.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,15 +21,27 @@ namespace pylo {
 // counts as failed, so a tool that waits for something can never hang its caller.
 inline constexpr std::chrono::milliseconds kToolProbeTimeLimit{10000};
 
+class AppHandle;
+
 struct ToolProbe {
     std::optional<std::uint64_t> size; // of the resolved file; none when unreadable or 0
     bool ok = false;                   // started with "-version" and exited with code 0
+    // Why it failed, for people: "exit code: 1", "no answer within 10 seconds", the start
+    // failure's text, or the missing Wine's; empty when ok.
+    std::string failure;
 };
 
 // Resolves the tool (resolve_tool_on_path) and runs it with the single argument "-version",
 // input from /dev/null and both outputs discarded. Never fails.
 boost::asio::awaitable<ToolProbe> probe_tool_version(const ProjectPaths& paths, std::string_view tool,
                                                      std::chrono::milliseconds limit = kToolProbeTimeLimit);
+
+// The same check for the given build, starting a Windows program (a PE image) through Wine in
+// the state's prefix (created first when needed, outside the time limit: prepare_wine). A tool
+// that is not a Windows program starts natively. Never fails.
+boost::asio::awaitable<ToolProbe> probe_tool(AppHandle& app, std::string_view tool, FfmpegBuild build,
+                                             std::chrono::milliseconds limit);
+boost::asio::awaitable<ToolProbe> probe_tool(AppHandle& app, std::string_view tool, FfmpegBuild build);
 
 // When the managed tools folder exists, sets the child's PATH to it followed by the entries of
 // our own PATH; otherwise (or when the list cannot be written) leaves the child's environment
@@ -37,5 +50,14 @@ void prepend_ffmpeg_to_path(platform::ProcessSpec& child, const ProjectPaths& pa
 
 // What the two probe results mean for the user, naming where the tools are or would go.
 std::string ffmpeg_install_note(const ProjectPaths& paths, bool ffmpeg_ok, bool ffprobe_ok);
+
+// The same note for the given build, saying why a tool that is there failed ("ffmpeg at {path}
+// does not run: {why}") instead of calling it missing; for the system's build a tool found
+// nowhere gives kSystemFfmpegMissing.
+std::string ffmpeg_tools_note(const ProjectPaths& paths, FfmpegBuild build, const ToolProbe& ffmpeg,
+                              const ToolProbe& ffprobe);
+
+inline constexpr std::string_view kSystemFfmpegMissing =
+    "FFmpeg is not installed: install the ffmpeg package (Debian and Ubuntu: apt install ffmpeg)";
 
 } // namespace pylo

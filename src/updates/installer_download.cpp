@@ -1,5 +1,7 @@
 #include "updates/installer_download.h"
 
+#include "platform/windows_programs.h"
+
 #include "platform/download.h"
 #include "platform/http_client.h"
 #include "platform/runtime.h"
@@ -210,6 +212,14 @@ std::string format_mib(std::uint64_t bytes) {
     return fmt::format("{:.2f} MiB", static_cast<double>(bytes) / 1048576.0);
 }
 
+bool is_windows_installer_name(std::string_view asset_name) {
+    const auto ends_with = [&](std::string_view suffix) {
+        return asset_name.size() >= suffix.size() &&
+               text::iequals_ascii(asset_name.substr(asset_name.size() - suffix.size()), suffix);
+    };
+    return ends_with(".exe") || ends_with(".msi");
+}
+
 Result<stdfs::path> client_installer_path(const ProjectPaths& paths, std::string_view asset_name) {
     if (!is_safe_file_name(asset_name)) return AppError::binary("client installer asset name is not safe");
     return paths.data_dir / "updates" / stdfs::path(std::string(asset_name));
@@ -235,6 +245,11 @@ awaitable<Status> install_client_update(AppHandle& app, InstallerHandover handov
         co_return AppError::binary(fmt::format("Pylo Desktop Client is already up to date ({})", current));
     }
     PYLO_CO_TRY_ASSIGN(stdfs::path installer, client_installer_path(state.paths, release.manifest.asset_name));
+    if (is_windows_installer_name(release.manifest.asset_name) &&
+        !handover.starts_windows_installers.value_or(platform::starts_windows_installers())) {
+        emit_client_update_progress(app, "error", kDonePercent, std::string(kWindowsInstallerRefusedProgress));
+        co_return AppError::binary(std::string(kWindowsInstallerRefused));
+    }
     const std::uint64_t size = release.manifest.size_bytes;
 
     const std::string expected_sha = release.manifest.sha256;

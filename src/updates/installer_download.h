@@ -47,14 +47,27 @@ std::string format_mib(std::uint64_t bytes);
 // name that is not a plain file name.
 Result<std::filesystem::path> client_installer_path(const ProjectPaths& paths, std::string_view asset_name);
 
+inline constexpr std::string_view kWindowsInstallerRefused =
+    "This Linux build updates from its source; the published installer is for Windows";
+inline constexpr std::string_view kWindowsInstallerRefusedProgress =
+    "Esta version para Linux se actualiza desde su codigo fuente; el instalador publicado es para Windows.";
+
+// A Windows installer by its name (".exe" or ".msi", in any letter case).
+bool is_windows_installer_name(std::string_view asset_name);
+
 // What install_client_update does once the installer is verified (tests replace both).
 struct InstallerHandover {
     std::function<Status(const std::filesystem::path&)> launch;
     std::chrono::milliseconds exit_delay{1400};
+    // Whether a Windows installer may be handed over to; none: as the platform says (tests that
+    // hand over to a stand-in set it).
+    std::optional<bool> starts_windows_installers;
 };
 
 // The command. Resolves with no value after asking the program to exit with code 0; a second
-// call while one runs is refused. Kind Binary for "already up to date", unsafe names, size and
+// call while one runs is refused. Where Windows installers cannot run (Linux), a release whose
+// installer is one is refused before any download with kind Binary kWindowsInstallerRefused,
+// and the program keeps running. Kind Binary for "already up to date", unsafe names, size and
 // checksum mismatches; Http and Io as the transfer and files give them; Process for the hand-over.
 boost::asio::awaitable<Status> install_client_update(AppHandle& app);
 boost::asio::awaitable<Status> install_client_update(AppHandle& app, InstallerHandover handover);

@@ -64,6 +64,15 @@ TEST(Md5File, MatchIgnoresAsciiCaseButNotLength) {
     EXPECT_FALSE(md5_matches("570c730970513ca195c38f89e21d893f", ""));
 }
 
+// The listing on one thread, checked to be the same on several (the folders are then listed in
+// an order that changes from run to run).
+std::vector<stdfs::path> listed(const stdfs::path& dir) {
+    const std::vector<stdfs::path> one = list_osu_files(dir, 1);
+    for (int run = 0; run < 5; ++run)
+        EXPECT_EQ(list_osu_files(dir, 8), one) << "run " << run;
+    return one;
+}
+
 TEST(ListOsuFiles, CollectsOsuFilesAtAnyDepthSortedSegmentBySegment) {
     testing::Sandbox sandbox;
     const stdfs::path songs = sandbox.path("Songs");
@@ -80,8 +89,8 @@ TEST(ListOsuFiles, CollectsOsuFilesAtAnyDepthSortedSegmentBySegment) {
                              "Set/sub/deep/x.Osu", "Set 2/b.osu", "a/z.osu", "top.osu"}) {
         expected.push_back(songs / name);
     }
-    EXPECT_EQ(list_osu_files(songs), expected);
-    EXPECT_TRUE(list_osu_files(sandbox.path("absent")).empty());
+    EXPECT_EQ(listed(songs), expected);
+    EXPECT_TRUE(listed(sandbox.path("absent")).empty());
 }
 
 // Names with the bytes just below and above the separator, spaces, dots, letters of both cases
@@ -105,7 +114,7 @@ TEST(ListOsuFiles, OrderIsPathOrderForNamesAroundTheSeparatorByte) {
     }
     std::sort(expected.begin(), expected.end());
     ASSERT_GT(expected.size(), 100u);
-    EXPECT_EQ(list_osu_files(songs), expected);
+    EXPECT_EQ(listed(songs), expected);
 }
 
 TEST(ListOsuFiles, FollowsFolderLinksAndEndsOnLinkCycles) {
@@ -120,7 +129,7 @@ TEST(ListOsuFiles, FollowsFolderLinksAndEndsOnLinkCycles) {
     // A second way into a folder lists it once, under the route that sorts first.
     stdfs::create_directory_symlink(sandbox.path("elsewhere/Linked Set"), songs / "Set" / "also linked");
 
-    const std::vector<stdfs::path> files = list_osu_files(songs);
+    const std::vector<stdfs::path> files = listed(songs);
     EXPECT_EQ(files, (std::vector<stdfs::path>{songs / "Linked" / "b.osu", songs / "Set" / "a.osu"}));
 }
 
@@ -140,7 +149,7 @@ TEST(ListOsuFiles, EveryFolderIsListedOnceHoweverManyLinksLeadToIt) {
         }
     }
     stdfs::create_directory_symlink(sandbox.path("levels/0"), songs);
-    const std::vector<stdfs::path> files = list_osu_files(songs);
+    const std::vector<stdfs::path> files = listed(songs);
     ASSERT_EQ(files.size(), static_cast<std::size_t>(kDepth));
     EXPECT_EQ(files.front(), songs / "a" / "a" / "a" / "a" / "a" / "a" / "a" / "a" / "a" / "a" / "a" / "a" /
                                  "a" / "a" / "a" / "a" / "a" / "a" / "a" / "a" / "map.osu");
@@ -155,7 +164,7 @@ TEST(ListOsuFiles, OnlyRegularFilesAreListed) {
     stdfs::create_symlink("/dev/zero", songs / "Set" / "zero.osu");
     stdfs::create_symlink(sandbox.path("outside.osu"), songs / "Set" / "linked.osu");
     stdfs::create_symlink(sandbox.path("missing.osu"), songs / "Set" / "dangling.osu");
-    EXPECT_EQ(list_osu_files(songs),
+    EXPECT_EQ(listed(songs),
               (std::vector<stdfs::path>{songs / "Set" / "linked.osu", songs / "Set" / "real.osu"}));
 }
 

@@ -36,8 +36,7 @@ class BeatmapLookup : public ::testing::Test {
 
     OsuDbIndex index_of(std::string md5, std::string folder, std::string file) {
         OsuDbIndex index;
-        index.beatmaps[md5] =
-            OsuDbBeatmapRef{.osu_file_name = std::move(file), .folder_name = std::move(folder)};
+        index.beatmaps.insert_or_assign(md5, file, folder);
         return index;
     }
 

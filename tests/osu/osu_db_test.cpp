@@ -33,7 +33,7 @@ std::vector<DbEntrySpec> two_entries() {
     };
 }
 
-bool lower_hex_md5(const std::string& s) {
+bool lower_hex_md5(std::string_view s) {
     return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 

@@ -104,6 +104,33 @@ TEST_F(CommandTableTest, ConcurrentTasksEachReplyOnce) {
     EXPECT_EQ(count.load(), 20);
 }
 
+// A command that answers later (a chooser): the call returns first, the reply comes once.
+TEST_F(CommandTableTest, LaterBodiesAnswerOnceWhenTheirWorkEnds) {
+    ReplyFn held;
+    table.add_later("later",
+                    [&held](AppHandle&, const json::Value&, ReplyFn reply) { held = std::move(reply); });
+    table.add_later("throws_first", [](AppHandle&, const json::Value&, ReplyFn) { throw RuntimePoisoned(); });
+    table.add_later("answers_then_throws", [](AppHandle&, const json::Value&, ReplyFn reply) {
+        reply(CommandReply::success("chosen"));
+        throw RuntimePoisoned();
+    });
+    std::vector<std::string> replies;
+    auto record = [&replies](CommandReply r) { replies.push_back(envelope_text(r)); };
+
+    EXPECT_EQ(table.dispatch(app, tasks, "later", json::Value::object(), record), Dispatch::Handled);
+    EXPECT_TRUE(replies.empty());
+    ASSERT_TRUE(held);
+    held(CommandReply::success(nullptr));
+    held(CommandReply::success("again"));
+    EXPECT_EQ(replies, (std::vector<std::string>{R"({"ok":true,"value":null})"}));
+
+    replies.clear();
+    table.dispatch(app, tasks, "throws_first", json::Value::object(), record);
+    table.dispatch(app, tasks, "answers_then_throws", json::Value::object(), record);
+    EXPECT_EQ(replies, (std::vector<std::string>{R"({"ok":false,"error":"runtime state poisoned"})",
+                                                 R"({"ok":true,"value":"chosen"})"}));
+}
+
 TEST(CommandMessage, Parsing) {
     auto call = parse_command_message(R"({"cmd":"get_app_state","args":{"x":1}})");
     ASSERT_TRUE(call);

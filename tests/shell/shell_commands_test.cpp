@@ -1,6 +1,8 @@
 #include "shell/core/shell_commands.h"
 
 #include "shell/core/autostart.h"
+#include "shell/core/commands.h"
+#include "shell/core/pickers.h"
 #include "shell_test_support.h"
 #include "state/config_store.h"
 #include "state/history.h"
@@ -122,6 +124,31 @@ TEST_F(ShellCommandsTest, OpenersStartTheDesktopOpener) {
               "process error: failed to open Discord invite: No such file or directory (os error 2)");
 }
 
+// The chooser as the commands see it: records each request and answers when the test says.
+class RecordingChooser : public FileChooser {
+  public:
+    void choose(PickRequest request, std::function<void(PickOutcome)> done) override {
+        requests.push_back(std::move(request));
+        pending = std::move(done);
+    }
+    void answer(PickOutcome outcome) {
+        ASSERT_TRUE(pending) << "no chooser is open";
+        auto done = std::move(pending);
+        pending = nullptr;
+        done(std::move(outcome));
+    }
+    std::vector<PickRequest> requests;
+    std::function<void(PickOutcome)> pending;
+};
+
+// What a picker command answered, if it has.
+struct PickerAnswer {
+    std::optional<Result<json::Value>> result;
+    PickerDone done() {
+        return [this](Result<json::Value> r) { result = std::move(r); };
+    }
+};
+
 TEST_F(ShellCommandsTest, RendererPicker) {
     std::filesystem::create_directories(box.path("tools"));
     testing::write_file(box.path("tools/renderer.exe"), "x");
@@ -129,48 +156,82 @@ TEST_F(ShellCommandsTest, RendererPicker) {
                     c.renderer_override_path = "  " + box.path("tools/renderer.exe").string() + " ";
                     return ok();
                 }).ok());
-    std::filesystem::path zenity = test::install_fake_program(box, "zenity", "/picked/renderer.exe\n");
-    Result<json::Value> picked = select_renderer_path(app);
-    ASSERT_TRUE(picked.ok()) << picked.error().display();
-    EXPECT_EQ(*picked, json::Value("/picked/renderer.exe"));
-    EXPECT_NE(args_of(zenity).find("--filename=" + box.path("tools").string() + "/\n"), std::string::npos);
+    RecordingChooser chooser;
+    PickerAnswer picked;
+    select_renderer_path(app, chooser, picked.done());
+    ASSERT_EQ(chooser.requests.size(), 1u);
+    EXPECT_EQ(chooser.requests[0].title, "Select renderer executable");
+    EXPECT_EQ(chooser.requests[0].start_dir, box.path("tools").string());
+    EXPECT_FALSE(picked.result) << "the command answers only once the user has chosen";
+    chooser.answer(std::optional<std::string>("/picked/renderer.exe"));
+    ASSERT_TRUE(picked.result && picked.result->ok());
+    EXPECT_EQ(**picked.result, json::Value("/picked/renderer.exe"));
     EXPECT_EQ(config().renderer_override_path.front(), ' ') << "a picked path is not saved";
 
-    test::install_fake_program(box, "zenity", "", 1);
-    Result<json::Value> cancelled = select_renderer_path(app);
-    ASSERT_TRUE(cancelled.ok());
-    EXPECT_TRUE(cancelled->is_null());
+    PickerAnswer cancelled;
+    select_renderer_path(app, chooser, cancelled.done());
+    chooser.answer(std::optional<std::string>());
+    ASSERT_TRUE(cancelled.result && cancelled.result->ok());
+    EXPECT_TRUE((*cancelled.result)->is_null());
 
-    test::install_fake_program(box, "zenity", "", 255);
-    Result<json::Value> broken = select_renderer_path(app);
-    ASSERT_FALSE(broken.ok());
-    EXPECT_EQ(broken.error().display(), "process error: failed to open the file chooser");
+    PickerAnswer refused;
+    select_renderer_path(app, chooser, refused.done());
+    chooser.answer(AppError::shell(std::string(kPickerBusy)));
+    ASSERT_TRUE(refused.result && !refused.result->ok());
+    EXPECT_EQ(refused.result->error().display(), "desktop shell error: a file chooser is already open");
+}
+
+TEST_F(ShellCommandsTest, PickersWithoutAChooserOrSettings) {
+    CommandTable table = build_command_table({});
+    std::vector<std::string> replies;
+    test::RuntimeTasks tasks;
+    for (const char* name : {"select_renderer_path", "select_osu_stable_path"})
+        table.dispatch(app, tasks, name, json::Value::object(),
+                       [&replies](CommandReply r) { replies.push_back(envelope_text(r)); });
+    EXPECT_EQ(replies, std::vector<std::string>(
+                           2, R"({"ok":false,"error":"process error: failed to open the file chooser"})"));
+
+    // Settings that cannot be read answer before any chooser opens.
+    testing::write_file(app.state().paths.config_file, "{ not json");
+    RecordingChooser chooser;
+    PickerAnswer renderer, folder;
+    select_renderer_path(app, chooser, renderer.done());
+    select_osu_stable_path(app, chooser, folder.done());
+    EXPECT_TRUE(chooser.requests.empty());
+    ASSERT_TRUE(renderer.result && folder.result);
+    EXPECT_FALSE(renderer.result->ok());
+    EXPECT_FALSE(folder.result->ok());
 }
 
 TEST_F(ShellCommandsTest, OsuStablePickerChecksTheChosenFolder) {
     std::filesystem::path root = make_osu_root("games/osu!");
-    // The checked, canonical folder is the result, not the dialog's text.
+    // The checked, canonical folder is the result, not the chooser's text.
     std::filesystem::create_directory_symlink(root, box.path("link-to-osu"));
-    test::install_fake_program(box, "zenity", box.path("link-to-osu").string() + "\n");
-    Result<json::Value> picked = select_osu_stable_path(app);
-    ASSERT_TRUE(picked.ok()) << picked.error().display();
-    EXPECT_EQ(*picked, json::Value(std::filesystem::canonical(root).string()));
+    RecordingChooser chooser;
+    PickerAnswer picked;
+    select_osu_stable_path(app, chooser, picked.done());
+    EXPECT_EQ(chooser.requests.at(0).title, "Select osu!stable folder");
+    EXPECT_EQ(chooser.requests.at(0).target, PickTarget::Folder);
+    chooser.answer(std::optional<std::string>(box.path("link-to-osu").string()));
+    ASSERT_TRUE(picked.result && picked.result->ok()) << picked.result->error().display();
+    EXPECT_EQ(**picked.result, json::Value(std::filesystem::canonical(root).string()));
 
     std::filesystem::create_directories(box.path("empty"));
-    test::install_fake_program(box, "zenity", box.path("empty").string());
-    Result<json::Value> rejected = select_osu_stable_path(app);
-    ASSERT_FALSE(rejected.ok());
-    EXPECT_EQ(rejected.error().kind(), AppError::Kind::InvalidInput);
+    PickerAnswer rejected;
+    select_osu_stable_path(app, chooser, rejected.done());
+    chooser.answer(std::optional<std::string>(box.path("empty").string()));
+    ASSERT_TRUE(rejected.result && !rejected.result->ok());
+    EXPECT_EQ(rejected.result->error().kind(), AppError::Kind::InvalidInput);
 
-    // Without an override the dialog opens in the installation the status finds.
+    // Without an override the chooser opens in the installation the status finds.
     box.set_env("XDG_DATA_HOME", box.path("local").string());
     std::filesystem::path found = make_osu_root("local/osu!");
-    std::filesystem::path zenity = test::install_fake_program(box, "zenity", "", 1);
-    Result<json::Value> cancelled = select_osu_stable_path(app);
-    ASSERT_TRUE(cancelled.ok());
-    EXPECT_TRUE(cancelled->is_null());
-    EXPECT_NE(args_of(zenity).find("--filename=" + std::filesystem::canonical(found).string() + "/\n"),
-              std::string::npos);
+    PickerAnswer cancelled;
+    select_osu_stable_path(app, chooser, cancelled.done());
+    EXPECT_EQ(chooser.requests.back().start_dir, std::filesystem::canonical(found).string());
+    chooser.answer(std::optional<std::string>());
+    ASSERT_TRUE(cancelled.result && cancelled.result->ok());
+    EXPECT_TRUE((*cancelled.result)->is_null());
 }
 
 } // namespace

@@ -57,7 +57,7 @@ TEST_F(Snapshot, MembersAndOrderOnFreshStart) {
     for (const char* k : {"isAuthenticated", "osuStableDetected", "replayDirReady", "stableReplayDirReady",
                           "songsDirReady", "rendererInstalled"})
         EXPECT_EQ(*r.find(k), json::Value(false)) << k;
-    EXPECT_EQ(keys_of(*r.find("ffmpegTools")), (std::vector<std::string>{"directory", "ffmpeg", "ffprobe"}));
+    EXPECT_EQ(keys_of(*r.find("ffmpegTools")), (std::vector<std::string>{"directory", "ffmpeg", "ffprobe", "build"}));
     EXPECT_EQ(keys_of(*s.find("config")).size(), 27u);
 }
 

@@ -84,7 +84,35 @@ TEST_F(FfmpegDiscovery, JsonForm) {
     EXPECT_EQ(json::to_compact(to_json(t)),
               "{\"directory\":\"" + dir + "\",\"ffmpeg\":{\"path\":\"" + dir + "/ffmpeg.exe\",\"directory\":\"" + dir +
                   "\",\"exists\":false,\"source\":\"managed\"},\"ffprobe\":{\"path\":\"" + dir +
-                  "/ffprobe.exe\",\"directory\":\"" + dir + "\",\"exists\":false,\"source\":\"managed\"}}");
+                  "/ffprobe.exe\",\"directory\":\"" + dir + "\",\"exists\":false,\"source\":\"managed\"},\"build\":\"windows\"}");
+}
+
+// The system's build (for a Linux renderer): plain names, bin/ffmpeg first, then PATH.
+TEST_F(FfmpegDiscovery, TheSystemBuildTakesPlainNamesFromTheManagedFolderThenPath) {
+    const std::filesystem::path managed = managed_tools_dir(paths_);
+    const std::filesystem::path on_path = box_.path("usr-bin");
+    std::filesystem::create_directories(on_path);
+    testing::write_file(on_path / "ffmpeg", "#!/bin/sh\n");
+    std::filesystem::permissions(on_path / "ffmpeg", std::filesystem::perms::owner_all);
+    testing::write_file(on_path / "ffprobe.exe", "#!/bin/sh\n");
+    std::filesystem::permissions(on_path / "ffprobe.exe", std::filesystem::perms::owner_all);
+    box_.set_env("PATH", on_path.string());
+
+    FfmpegTools t = collect_ffmpeg_tools(paths_, FfmpegBuild::System);
+    EXPECT_EQ(t.build, FfmpegBuild::System);
+    EXPECT_EQ(t.ffmpeg.path, (on_path / "ffmpeg").string());
+    EXPECT_EQ(t.ffmpeg.source, ToolSource::Path);
+    // No ".exe" for the system's build: found nowhere, it falls back to the managed name.
+    EXPECT_EQ(t.ffprobe.path, (managed / "ffprobe").string());
+    EXPECT_FALSE(t.ffprobe.exists);
+    EXPECT_EQ(t.ffprobe.source, ToolSource::Managed);
+
+    std::filesystem::create_directories(managed);
+    testing::write_file(managed / "ffmpeg", "#!/bin/sh\n");
+    EXPECT_EQ(resolve_tool(paths_, "ffmpeg", FfmpegBuild::System).path, managed / "ffmpeg");
+    EXPECT_EQ(resolve_tool(paths_, "ffmpeg", FfmpegBuild::System).source, ToolSource::Managed);
+    // The Windows build is the same search as before.
+    EXPECT_EQ(resolve_tool(paths_, "ffprobe", FfmpegBuild::Windows).path, on_path / "ffprobe.exe");
 }
 
 } // namespace

@@ -323,8 +323,9 @@ TEST_F(FfmpegTools, ToolsThatStillFailAreAProcessErrorAndConcurrentEnsuresInstal
     serve_archive(failing);
     Status s = run(ensure_ffmpeg_tools(*app));
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), AppError::process("ffprobe is missing. Download all will install it to " +
-                                           (tools_dir() / "ffprobe.exe").string()));
+    // The tool is there and says why it fails, rather than being called missing.
+    EXPECT_EQ(s.error(), AppError::process("ffprobe at " + (tools_dir() / "ffprobe.exe").string() +
+                                           " does not run: exit code: 1"));
 
     stdfs::remove_all(tools_dir());
     serve_archive(good_archive());

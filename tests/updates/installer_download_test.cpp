@@ -72,6 +72,7 @@ class ClientUpdateTest : public ::testing::Test {
                                                                   return ok();
                                                               },
                                                               .exit_delay = 20ms,
+                                                              .starts_windows_installers = true,
                                                           }));
     }
 
@@ -203,11 +204,40 @@ TEST_F(ClientUpdateTest, AlreadyUpToDate) {
               R"("downloadedBytes":null,"totalBytes":null})");
 }
 
+// On Linux the published Windows installer is refused before anything is downloaded, and the
+// program keeps running.
+TEST_F(ClientUpdateTest, TheLinuxBuildRefusesAWindowsInstallerBeforeDownloading) {
+    publish("0.1.14", installer_bytes.size(), sha256_hex(installer_bytes));
+    bool launched_any = false;
+    Status done = block_on(*runtime, install_client_update(*app, InstallerHandover{
+        .launch = [&](const fs::path&) -> Status {
+            launched_any = true;
+            return ok();
+        },
+        .exit_delay = 1ms,
+    }));
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), AppError::binary(std::string(kWindowsInstallerRefused)));
+    EXPECT_FALSE(launched_any);
+    EXPECT_TRUE(app->exit_requests().empty());
+    for (const RecordedRequest& r : server.requests())
+        EXPECT_NE(r.path, "/dl/setup");
+    EXPECT_FALSE(fs::exists(installer_path()));
+    EXPECT_EQ(app->events().back().payload.find("phase")->as_string(), "error");
+    EXPECT_EQ(app->events().back().payload.find("message")->as_string(),
+              std::string(kWindowsInstallerRefusedProgress));
+    for (const char* name : {"setup.exe", "SETUP.MSI", "Pylo Setup.Exe"})
+        EXPECT_TRUE(is_windows_installer_name(name)) << name;
+    for (const char* name : {"pylo.tar.gz", "setup.exe.sig", "exe"})
+        EXPECT_FALSE(is_windows_installer_name(name)) << name;
+}
+
 TEST_F(ClientUpdateTest, AFailedHandOverIsReportedAndKeepsTheInstaller) {
     publish("0.1.14", installer_bytes.size(), sha256_hex(installer_bytes));
     Status done = block_on(*runtime, install_client_update(*app, InstallerHandover{
         .launch = [](const fs::path&) -> Status { return AppError::process("failed to start client installer: nope"); },
         .exit_delay = 1ms,
+        .starts_windows_installers = true,
     }));
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error().display(), "process error: failed to start client installer: nope");

@@ -278,8 +278,9 @@ describe('dialogs', () => {
     await expect(banner.getByRole('button', { name: 'Updating' }).isDisabled()).resolves.toBe(true);
     await app.shot('16-client-update-dialog');
     await app.release('install_client_update', { ok: false, error: 'binary error: installer sha256 mismatch' });
-    await app.page.getByRole('alert').waitFor();
-    await expect(app.page.getByRole('alert').textContent()).resolves.toBe('binary error: installer sha256 mismatch');
+    await app.page.locator('.error-banner').waitFor();
+    await expect(app.page.locator('.error-banner').textContent()).resolves.toBe('binary error: installer sha256 mismatch');
+    await expect(dialog.getByRole('alert').textContent()).resolves.toBe('binary error: installer sha256 mismatch');
     await expect(dialog.locator('.progress-card').count()).resolves.toBe(0);
     await dialog.getByRole('button', { name: 'Cancelar' }).click();
     await dialog.waitFor({ state: 'detached' });
@@ -293,6 +294,34 @@ describe('dialogs', () => {
     await app.setAnswer('check_client_update', { value: { ...clientUpdate, updateAvailable: false } });
     await app.page.getByRole('button', { name: 'Retry' }).click();
     await app.page.getByText('Update check unavailable').waitFor({ state: 'detached' });
+    await app.close();
+  });
+
+  it('a build that cannot install its own update says so and keeps running', async () => {
+    const linux = 'This Linux build updates from its source; the published installer is for Windows';
+    const app = await h.open(seed(undefined, { check_client_update: { value: clientUpdate }, install_client_update: { ok: false, error: linux } }));
+    const banner = app.page.getByLabel('Client update');
+    const opener = banner.getByRole('button', { name: 'Update client' });
+    await opener.click();
+    const dialog = app.page.getByRole('dialog', { name: 'Quieres descargar la nueva actualizacion?' });
+    await dialog.getByRole('button', { name: 'Descargar e instalar' }).click();
+    await app.waitForCall('install_client_update');
+    // The dialog says why, above its buttons, and no longer that the program is about to close.
+    await expect(dialog.getByRole('alert').textContent()).resolves.toBe(linux);
+    await expect(dialog.locator('.progress-card').count()).resolves.toBe(0);
+    await expect(dialog.getByRole('button', { name: 'Descargar e instalar' }).isEnabled()).resolves.toBe(true);
+    await expect(app.page.locator('.busy-chip').count()).resolves.toBe(0);
+    await app.shot('19-client-update-refused');
+    await dialog.getByRole('button', { name: 'Cancelar' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    // The page goes on: the error banner keeps the text, the banner offers the update again.
+    await expect(app.page.locator('.error-banner').textContent()).resolves.toBe(linux);
+    await expect(opener.isEnabled()).resolves.toBe(true);
+    await expect(banner.locator('.banner-progress').count()).resolves.toBe(0);
+    await expect(opener.evaluate((el) => el === document.activeElement)).resolves.toBe(true);
+    await app.nav('Settings');
+    await app.page.getByRole('heading', { name: 'Settings', level: 2 }).waitFor();
+    expect(app.errors).toEqual([]);
     await app.close();
   });
 

@@ -27,6 +27,8 @@ export interface Answer {
 export interface Seed {
   snapshot: unknown;
   answers: Record<string, Answer>;
+  /** Answers used once each, in order, before `answers` (say, a first get_app_state that fails). */
+  queues?: Record<string, Answer[]>;
 }
 
 export interface Call {
@@ -50,7 +52,7 @@ function installStandIn(seed: Seed): void {
     calls: [] as { cmd: string; args: Record<string, unknown>; at: number }[],
     snapshot: seed.snapshot as Record<string, any>,
     answers: seed.answers as Record<string, A>,
-    queues: {} as Record<string, A[]>,
+    queues: (seed.queues ?? {}) as Record<string, A[]>,
     held: [] as { cmd: string; release: (answer: A) => void }[],
     violations: [] as string[],
     emit(name: string, payload: unknown) {

@@ -188,14 +188,17 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: 
     };
   }, [ctl]);
 
-  // In the stacked layout the body scrolls: bring the chosen page's heading into view.
+  // In the stacked layout the body scrolls: bring the chosen page's heading into view when it is
+  // out of sight, and only as far as needed, so that the navigation above it stays in reach.
   const shownSection = useRef(state.section);
   useEffect(() => {
     if (shownSection.current === state.section) return;
     shownSection.current = state.section;
-    if (window.matchMedia('(max-width: 780px)').matches) {
-      document.querySelector('.topbar')?.scrollIntoView({ block: 'start' });
-    }
+    if (!window.matchMedia('(max-width: 780px)').matches) return;
+    const topbar = document.querySelector('.topbar');
+    if (!topbar) return;
+    const box = topbar.getBoundingClientRect();
+    if (box.top < 0 || box.bottom > window.innerHeight) topbar.scrollIntoView({ block: 'nearest' });
   }, [state.section]);
   const bannerGap = useBannerGap(state.errorText, state.section);
 

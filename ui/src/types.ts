@@ -138,6 +138,8 @@ export interface FfmpegTools {
   directory: string;
   ffmpeg: FfmpegToolStatus;
   ffprobe: FfmpegToolStatus;
+  /** "windows": beside the Windows renderer, run through Wine; "system": for a Linux renderer. */
+  build?: 'windows' | 'system' | string;
 }
 
 /** `RuntimeStatus`, the 17 members of `runtime`. */

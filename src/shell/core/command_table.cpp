@@ -1,6 +1,7 @@
 #include "shell/core/command_table.h"
 
 #include <exception>
+#include <memory>
 
 namespace pylo::shell {
 
@@ -61,11 +62,15 @@ std::string missing_argument_text(std::string_view command, std::string_view key
 }
 
 void CommandTable::add_sync(std::string name, SyncBody body) {
-    entries_.insert_or_assign(std::move(name), Entry{std::move(body), {}});
+    entries_.insert_or_assign(std::move(name), Entry{std::move(body), {}, {}});
 }
 
 void CommandTable::add_task(std::string name, TaskBody body) {
-    entries_.insert_or_assign(std::move(name), Entry{{}, std::move(body)});
+    entries_.insert_or_assign(std::move(name), Entry{{}, std::move(body), {}});
+}
+
+void CommandTable::add_later(std::string name, LaterBody body) {
+    entries_.insert_or_assign(std::move(name), Entry{{}, {}, std::move(body)});
 }
 
 bool CommandTable::contains(std::string_view name) const {
@@ -85,6 +90,22 @@ Dispatch CommandTable::dispatch(AppHandle& app, TaskRunner& tasks, std::string_v
             outcome = CommandReply::failure(e.what());
         }
         reply(std::move(outcome));
+        return Dispatch::Handled;
+    }
+    if (entry.later) {
+        // The body may have handed `reply` on before it threw; only a body that never got to
+        // do so is answered here.
+        auto answered = std::make_shared<bool>(false);
+        ReplyFn once = [answered, reply](CommandReply outcome) {
+            if (*answered) return;
+            *answered = true;
+            reply(std::move(outcome));
+        };
+        try {
+            entry.later(app, args, once);
+        } catch (const std::exception& e) {
+            once(CommandReply::failure(e.what()));
+        }
         return Dispatch::Handled;
     }
     // The coroutine gets its own copies as parameters, so nothing it uses lives in the

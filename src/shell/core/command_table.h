@@ -1,7 +1,8 @@
 #pragma once
 // The command table of the web user interface: every command name the page may call, how it
-// runs (inside the handler on the UI thread, or as a task of the asynchronous runtime), how its
-// page arguments are read, and the reply envelope the page receives.
+// runs (inside the handler on the UI thread, started there and answered later on it, or as a task
+// of the asynchronous runtime), how its page arguments are read, and the reply envelope the page
+// receives.
 //
 // The page's call carries a name and a JSON object of arguments; exactly one reply goes back:
 //   {"ok":true,"value":<result>}        the body's result (null for none)
@@ -69,6 +70,9 @@ using ReplyFn = std::function<void(CommandReply)>;
 
 // A UI-thread body: runs inside the handler and gives its reply before the handler returns.
 using SyncBody = std::function<CommandReply(AppHandle& app, const json::Value& args)>;
+// A UI-thread body that answers later: it starts its work (a dialog, say) and returns; it calls
+// `reply` exactly once, on the UI thread, when the work ends. It must not wait for the user.
+using LaterBody = std::function<void(AppHandle& app, const json::Value& args, ReplyFn reply)>;
 // A task body: awaited on the runtime; the reply goes when it ends.
 using TaskBody = std::function<boost::asio::awaitable<CommandReply>(AppHandle& app, json::Value args)>;
 
@@ -78,12 +82,14 @@ class CommandTable {
   public:
     void add_sync(std::string name, SyncBody body);
     void add_task(std::string name, TaskBody body);
+    void add_later(std::string name, LaterBody body);
     bool contains(std::string_view name) const;
     std::size_t size() const { return entries_.size(); }
 
     // Looks `name` up exactly and case-sensitively. NotHandled for an unknown name, and nothing
     // else happens (the caller rejects with command_not_found_text). Otherwise a UI-thread body
-    // runs at once and replies; a task body is handed to `tasks` and the call returns at once.
+    // runs at once and replies; a later body starts at once and replies when its work ends; a task
+    // body is handed to `tasks` and the call returns at once.
     // A body that throws (a poisoned runtime lock) replies with the exception's text.
     // `app` must outlive every task started here.
     Dispatch dispatch(AppHandle& app, TaskRunner& tasks, std::string_view name, json::Value args,
@@ -93,6 +99,7 @@ class CommandTable {
     struct Entry {
         SyncBody sync;
         TaskBody task;
+        LaterBody later;
     };
     std::map<std::string, Entry, std::less<>> entries_;
 };

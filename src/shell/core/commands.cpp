@@ -1,5 +1,6 @@
 #include "shell/core/commands.h"
 
+#include "shell/core/pickers.h"
 #include "shell/core/save_settings.h"
 #include "shell/core/session_commands.h"
 #include "shell/core/shell_commands.h"
@@ -29,6 +30,18 @@ using boost::asio::awaitable;
 template <typename Body> SyncBody sync_command(Body body) {
     return
         [body](AppHandle& app, const json::Value&) -> CommandReply { return CommandReply::from(body(app)); };
+}
+
+// A picker: it opens the chooser on the UI thread and answers once the user is done with it.
+LaterBody picker_command(FileChooser* chooser, void (*body)(AppHandle&, FileChooser&, PickerDone)) {
+    return [chooser, body](AppHandle& app, const json::Value&, ReplyFn reply) {
+        if (!chooser) {
+            reply(CommandReply::failure(AppError::process(std::string(kPickerFailed)).display()));
+            return;
+        }
+        body(app, *chooser,
+             [reply](Result<json::Value> result) { reply(CommandReply::from(std::move(result))); });
+    };
 }
 
 awaitable<CommandReply> get_app_state_command(AppHandle& app, json::Value) {
@@ -147,8 +160,9 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     table.add_sync("stop_watcher", sync_command(&stop_watcher));
     table.add_sync("open_logs_dir", sync_command(&open_logs_dir));
     table.add_sync("open_discord_invite", sync_command(&open_discord_invite));
-    table.add_sync("select_renderer_path", sync_command(&select_renderer_path));
-    table.add_sync("select_osu_stable_path", sync_command(&select_osu_stable_path));
+    FileChooser* chooser = deps.chooser;
+    table.add_later("select_renderer_path", picker_command(chooser, &select_renderer_path));
+    table.add_later("select_osu_stable_path", picker_command(chooser, &select_osu_stable_path));
     table.add_sync("set_autostart", [](AppHandle& app, const json::Value& args) -> CommandReply {
         bool enabled = false;
         if (auto rejected = read_page_argument(args, "set_autostart", "enabled", enabled))

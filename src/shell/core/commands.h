@@ -5,12 +5,15 @@
 
 namespace pylo::shell {
 
+class FileChooser;
 class ServerPreferenceSync;
 
 struct CommandDependencies {
     // What saving the settings needs of the session and the server worker; null while the
     // program has no server worker (the preferences are then not sent).
     ServerPreferenceSync* preference_sync = nullptr;
+    // The desktop's file chooser of the two pickers; null where there is none (they then fail).
+    FileChooser* chooser = nullptr;
 };
 
 // `deps` must outlive the table.

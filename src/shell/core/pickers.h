@@ -1,12 +1,13 @@
 #pragma once
-// The two pickers of the settings page: a file dialog for the renderer program and a folder
-// dialog for the osu!stable root, shown by `zenity` and waited for. The calling thread (the UI
-// thread) blocks while the dialog is open.
+// The two pickers of the settings page: a file chooser for the renderer program and a folder
+// chooser for the osu!stable root. The desktop's chooser is reached through FileChooser, which
+// the shell implements; it answers later, when the user has chosen or cancelled, so nothing
+// waits for the user on the UI thread.
 
 #include "base/error.h"
-#include "shell/core/child_process.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +15,13 @@
 
 namespace pylo::shell {
 
-inline constexpr const char* kPickerProgram = "zenity";
-// The message of a dialog that ends with an error (the Windows dialog's text names the platform).
+// The message of a chooser that cannot be shown.
 inline constexpr std::string_view kPickerFailed = "failed to open the file chooser";
+// The message of a second chooser asked for while one is open.
+inline constexpr std::string_view kPickerBusy = "a file chooser is already open";
+
+inline constexpr std::string_view kRendererPickerTitle = "Select renderer executable";
+inline constexpr std::string_view kOsuStablePickerTitle = "Select osu!stable folder";
 
 // The folder a dialog opens in for a configured path text: none for a blank text, the path when
 // it names an existing folder, otherwise its parent (which need not exist; a bare file name gives
@@ -29,24 +34,41 @@ std::string picker_start_text(const std::optional<std::filesystem::path>& dir);
 // The start folder text, or the home folder when it is empty (so a dialog never opens on "Recent").
 std::string picker_start_or_home(std::string start_dir);
 
-// The window the dialogs stay above: the main window's X11 id, set by the shell once the window
-// exists; none on other displays. Any thread.
-void set_dialog_parent_window(std::optional<unsigned long> window_id);
-std::optional<unsigned long> dialog_parent_window();
+enum class PickTarget : unsigned char { File, Folder };
 
-// The dialogs' command lines. Both are modal and, given a parent, attached to it. The renderer's
-// file dialog shows every file first (a Linux renderer has no ".exe"), ".exe" files as a filter.
-std::vector<std::string> renderer_picker_argv(std::string_view start_dir,
-                                              std::optional<unsigned long> parent = std::nullopt);
-std::vector<std::string> osu_stable_picker_argv(std::string_view start_dir,
-                                                std::optional<unsigned long> parent = std::nullopt);
+// One file-name filter of a file chooser: its label and a shell-style pattern.
+struct PickFilter {
+    std::string name;
+    std::string pattern;
 
-// Reads a finished dialog: exit 0 gives the trimmed output (none when empty), exit 1 (the user
-// cancelled or closed the dialog) gives none, any other exit is a Process error carrying the
-// trimmed standard error.
-Result<std::optional<std::string>> read_picker_result(const ChildOutput& output);
+    bool operator==(const PickFilter&) const = default;
+};
 
-// Runs the dialog and reads its outcome; a dialog that cannot be started is an Io error.
-Result<std::optional<std::string>> run_picker(const std::vector<std::string>& argv);
+// What a chooser is asked to show.
+struct PickRequest {
+    PickTarget target = PickTarget::File;
+    std::string title;
+    std::string start_dir;           // empty: the chooser's own choice
+    std::vector<PickFilter> filters; // files only; the first is selected
+};
+
+// The renderer's file chooser shows every file first (a Linux renderer has no ".exe"), ".exe"
+// files as a filter.
+PickRequest renderer_pick_request(std::string start_dir);
+PickRequest osu_stable_pick_request(std::string start_dir);
+
+// The chosen path, none when the user cancelled, or why no chooser could be shown.
+using PickOutcome = Result<std::optional<std::string>>;
+
+// The desktop's file chooser. UI thread only.
+class FileChooser {
+  public:
+    virtual ~FileChooser() = default;
+    // Shows the chooser, modal to the main window, and returns at once. `done` is called exactly
+    // once, on the UI thread and never inside this call: with the chosen path when the user
+    // confirms, none when they cancel or close it, a Shell error kPickerBusy while another
+    // chooser is open, or a Process error starting with kPickerFailed when none can be shown.
+    virtual void choose(PickRequest request, std::function<void(PickOutcome)> done) = 0;
+};
 
 } // namespace pylo::shell

@@ -63,26 +63,49 @@ Status open_discord_invite(AppHandle& app) {
     return ok();
 }
 
-Result<json::Value> select_renderer_path(AppHandle& app) {
-    PYLO_TRY_ASSIGN(AppConfig config, load_config(app.state()));
+void select_renderer_path(AppHandle& app, FileChooser& chooser, PickerDone done) {
+    Result<AppConfig> config = load_config(app.state());
+    if (!config.ok()) {
+        done(std::move(config).error());
+        return;
+    }
     std::string start =
-        picker_start_or_home(picker_start_text(picker_initial_dir(config.renderer_override_path)));
-    PYLO_TRY_ASSIGN(std::optional<std::string> chosen,
-                    run_picker(renderer_picker_argv(start, dialog_parent_window())));
-    return optional_text(chosen);
+        picker_start_or_home(picker_start_text(picker_initial_dir(config->renderer_override_path)));
+    chooser.choose(renderer_pick_request(std::move(start)), [done = std::move(done)](PickOutcome outcome) {
+        if (!outcome.ok()) {
+            done(std::move(outcome).error());
+            return;
+        }
+        done(optional_text(*outcome));
+    });
 }
 
-Result<json::Value> select_osu_stable_path(AppHandle& app) {
-    PYLO_TRY_ASSIGN(AppConfig config, load_config(app.state()));
+void select_osu_stable_path(AppHandle& app, FileChooser& chooser, PickerDone done) {
+    Result<AppConfig> config = load_config(app.state());
+    if (!config.ok()) {
+        done(std::move(config).error());
+        return;
+    }
     std::optional<std::filesystem::path> start_dir =
-        picker_initial_dir(config.auto_renderer.osu_stable_path_override);
-    if (!start_dir) start_dir = resolve_osu_stable_status(config).osu_stable_root;
-    PYLO_TRY_ASSIGN(std::optional<std::string> chosen,
-                    run_picker(osu_stable_picker_argv(picker_start_or_home(picker_start_text(start_dir)),
-                                                      dialog_parent_window())));
-    if (!chosen) return json::Value(nullptr);
-    PYLO_TRY_ASSIGN(std::string root, validate_osu_stable_root(*chosen));
-    return json::Value(root);
+        picker_initial_dir(config->auto_renderer.osu_stable_path_override);
+    if (!start_dir) start_dir = resolve_osu_stable_status(*config).osu_stable_root;
+    std::string start = picker_start_or_home(picker_start_text(start_dir));
+    chooser.choose(osu_stable_pick_request(std::move(start)), [done = std::move(done)](PickOutcome outcome) {
+        if (!outcome.ok()) {
+            done(std::move(outcome).error());
+            return;
+        }
+        if (!*outcome) {
+            done(json::Value(nullptr));
+            return;
+        }
+        Result<std::string> root = validate_osu_stable_root(**outcome);
+        if (!root.ok()) {
+            done(std::move(root).error());
+            return;
+        }
+        done(json::Value(*root));
+    });
 }
 
 } // namespace pylo::shell

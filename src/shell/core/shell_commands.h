@@ -1,10 +1,12 @@
 #pragma once
 // The small commands the shell answers itself on the UI thread: the local history, stopping the
-// watcher, opening the logs folder and the community invite, start at log-in, and the two pickers.
+// watcher, opening the logs folder and the community invite, start at log-in, and the two pickers
+// (which answer later, once the user has chosen or cancelled).
 
 #include "records/json.h"
 #include "base/error.h"
 
+#include <functional>
 #include <string_view>
 
 namespace pylo {
@@ -12,6 +14,8 @@ class AppHandle;
 }
 
 namespace pylo::shell {
+
+class FileChooser;
 
 // The community's Discord server, opened by open_discord_invite.
 inline constexpr std::string_view kDiscordInviteUrl = "https://discord.gg/pylo";
@@ -29,9 +33,14 @@ Status set_autostart(AppHandle& app, bool enabled);
 // Hands the invite address to the desktop's default browser without waiting; Process "failed to
 // open Discord invite: {system text}" when that cannot be started.
 Status open_discord_invite(AppHandle& app);
-// The chosen renderer program as a JSON string, or null when the dialog was cancelled.
-Result<json::Value> select_renderer_path(AppHandle& app);
-// The chosen folder after the osu!stable root check (its checked form), or null.
-Result<json::Value> select_osu_stable_path(AppHandle& app);
+// A picker's answer, given on the UI thread once the chooser is closed.
+using PickerDone = std::function<void(Result<json::Value>)>;
+// Opens the renderer's file chooser and returns; `done` gets the chosen program as a JSON string,
+// null when the chooser was cancelled, or the failure (a settings load that fails answers before
+// any chooser opens). `app` and `chooser` must outlive the chooser. UI thread.
+void select_renderer_path(AppHandle& app, FileChooser& chooser, PickerDone done);
+// As select_renderer_path for the osu!stable folder: the chosen folder after the osu!stable root
+// check (its checked form), or null.
+void select_osu_stable_path(AppHandle& app, FileChooser& chooser, PickerDone done);
 
 } // namespace pylo::shell

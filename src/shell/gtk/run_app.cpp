@@ -11,6 +11,7 @@
 #include "shell/core/worker_preference_sync.h"
 #include "shell/gtk/desktop_notifier.h"
 #include "shell/gtk/embedded_assets.h"
+#include "shell/gtk/file_chooser.h"
 #include "shell/gtk/indicator_tray.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/page_fonts.h"
@@ -27,6 +28,8 @@
 #include "work/worker/worker_status.h"
 
 #include <gtk/gtk.h>
+#include "platform/windows_programs.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -43,7 +46,9 @@ namespace {
 
 [[noreturn]] void end_process(int code) {
     // No clean-up of our own: runtime threads may still be running, so static destructors must
-    // not run under them. Only what the C library buffers is flushed.
+    // not run under them. Only what the C library buffers is flushed, and Wine's server for the
+    // renderer's prefix ends with whatever it still runs for us.
+    platform::end_wine_servers();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(code);
@@ -196,6 +201,7 @@ class ShellApp final : public AppHandle {
     // before start() wait for it.
     void open_window(AppContext context) {
         deps_.preference_sync = &preference_sync_;
+        deps_.chooser = &chooser_;
         table_ = build_command_table(deps_);
         assets_ = context.assets;
         window_ =
@@ -308,6 +314,7 @@ class ShellApp final : public AppHandle {
     std::unique_ptr<TaskRunner> tasks_;
     Tray tray_;
     WorkerPreferenceSync preference_sync_;
+    DesktopFileChooser chooser_{[this]() -> GtkWidget* { return window_ ? window_->widget() : nullptr; }};
     CommandDependencies deps_;
     CommandTable table_;
     WebAssetTable assets_;

@@ -1,8 +1,6 @@
 #include "shell/gtk/web_window.h"
 
 #include "shell/core/context_menu.h"
-#include "shell/core/pickers.h"
-#include "shell/gtk/x11_display.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -161,7 +159,6 @@ struct WebWindow::Impl {
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         self->destroyed = true;
-        set_dialog_parent_window(std::nullopt);
         self->owner->window_ = nullptr;
         self->owner->view_ = nullptr;
         if (self->handlers.on_destroyed) self->handlers.on_destroyed();
@@ -228,8 +225,6 @@ void WebWindow::present() {
     if (!window_) return;
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
-    // The pickers' dialogs stay above this window.
-    set_dialog_parent_window(x11_window_id(window_));
 }
 
 bool WebWindow::visible() const {
@@ -237,7 +232,6 @@ bool WebWindow::visible() const {
 }
 
 WebWindow::~WebWindow() {
-    set_dialog_parent_window(std::nullopt);
     if (window_) gtk_widget_destroy(window_);
     if (impl_) {
         if (impl_->content) g_object_unref(impl_->content);

@@ -24,13 +24,4 @@ bool x11_system_tray_present() {
 #endif
 }
 
-std::optional<unsigned long> x11_window_id(GtkWidget* widget) {
-#ifdef GDK_WINDOWING_X11
-    GdkWindow* native = widget ? gtk_widget_get_window(widget) : nullptr;
-    if (native && GDK_IS_X11_WINDOW(native))
-        return static_cast<unsigned long>(gdk_x11_window_get_xid(native));
-#endif
-    return std::nullopt;
-}
-
 } // namespace pylo::shell

@@ -11,6 +11,8 @@
 #include "work/benchmark/asset_download.h"
 #include "work/benchmark/benchmark_config.h"
 #include "work/benchmark/test_render.h"
+#include "state/managed_state.h"
+#include "tools/render_platform.h"
 #include "work/worker/server_slots.h"
 
 namespace pylo {
@@ -52,6 +54,12 @@ boost::asio::awaitable<Result<BenchmarkResult>> perform_benchmark(AppHandle& app
     PYLO_CO_TRY_ASSIGN(std::int64_t slots, co_await fetch_server_slots(app));
     if (slots <= 0) co_return AppError::process("No public renderer slots are available right now");
 
+    // What the renderer needs to start here, before anything is downloaded for it.
+    PYLO_CO_TRY_ASSIGN(AppConfig settings, co_await run_blocking([&app] { return load_config(app.state()); }));
+    PYLO_CO_TRY(co_await run_blocking([&] {
+        const ProjectPaths& paths = app.state().paths;
+        return check_renderer_can_start(paths, renderer_platform_for_setting(paths, settings.renderer_override_path));
+    }));
     PYLO_CO_TRY(co_await steps.ensure_ffmpeg(app));
     set_progress(app, "speed", 5.0, "Testing real connection speed");
     PYLO_CO_TRY_ASSIGN(BenchmarkConfigPayload config, co_await fetch_benchmark_config(app, token));

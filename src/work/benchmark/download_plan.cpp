@@ -14,6 +14,7 @@
 #include "state/managed_state.h"
 #include "tools/ffmpeg_discovery.h"
 #include "tools/ffmpeg_probe.h"
+#include "tools/render_platform.h"
 #include "work/benchmark/benchmark_config.h"
 #include "work/transfer_url.h"
 
@@ -252,13 +253,21 @@ boost::asio::awaitable<Result<BenchmarkDownloadPlan>> get_benchmark_download_pla
              renderer.size, true, "download"});
     }
 
-    const ToolProbe ffmpeg = co_await probe_tool_version(state.paths, "ffmpeg");
-    const ToolProbe ffprobe = co_await probe_tool_version(state.paths, "ffprobe");
-    BenchmarkPlanItem tools{"FFmpeg / FFprobe", ffmpeg_install_note(state.paths, ffmpeg.ok, ffprobe.ok),
-                            std::nullopt, true, "download"};
+    // The FFmpeg the renderer needs: the Windows build beside a Windows renderer (downloaded when
+    // missing), the system's for a native one (never downloaded).
+    const FfmpegBuild build = ffmpeg_build_for(co_await run_blocking(
+        [&] { return renderer_platform_for_setting(state.paths, settings.renderer_override_path); }));
+    const ToolProbe ffmpeg = co_await probe_tool(app, "ffmpeg", build);
+    const ToolProbe ffprobe = co_await probe_tool(app, "ffprobe", build);
+    const std::string note = co_await run_blocking([&] { return ffmpeg_tools_note(state.paths, build, ffmpeg, ffprobe); });
+    const std::string name = build == FfmpegBuild::System ? "FFmpeg / FFprobe (system)" : "FFmpeg / FFprobe";
+    BenchmarkPlanItem tools{name, note, std::nullopt, true, "download"};
     if (ffmpeg.ok && ffprobe.ok) {
         const std::uint64_t sum = ffmpeg.size.value_or(0) + ffprobe.size.value_or(0);
         if (sum > 0) tools.size_bytes = sum;
+        tools.will_download = false;
+        tools.status = "local";
+    } else if (build == FfmpegBuild::System) {
         tools.will_download = false;
         tools.status = "local";
     } else {

@@ -9,6 +9,7 @@
 #include "state/config_store.h"
 #include "state/managed_state.h"
 #include "tools/ffmpeg_probe.h"
+#include "tools/render_platform.h"
 #include "work/benchmark/benchmark_readers.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -120,11 +121,14 @@ run_test_render(AppHandle& app, const std::filesystem::path& renderer, const std
     }));
     RenderCleanup work_folder({output, work});
 
+    // Through Wine the prefix is made ready before the clock starts: its first creation is not
+    // part of the render's time.
+    PYLO_CO_TRY_ASSIGN(RendererLaunch launch, co_await RendererLaunch::prepare(app, renderer));
+    const auto text = [&launch](const std::filesystem::path& p) { return launch.path_text(p); };
     const Clock::time_point start = Clock::now();
-    platform::ProcessSpec spec;
-    spec.program = renderer;
-    spec.args = test_render_arguments(replay, mapset, output, config.resolution, songs, seconds);
-    prepend_ffmpeg_to_path(spec, state.paths);
+    platform::ProcessSpec spec = launch.spec(test_render_arguments(
+        std::filesystem::path(text(replay)), std::filesystem::path(text(mapset)), std::filesystem::path(text(output)),
+        config.resolution, std::filesystem::path(text(songs)), seconds));
     spec.stdout_mode = platform::OutputMode::Pipe;
     spec.stderr_mode = platform::OutputMode::Pipe;
     spec.max_line_bytes = kBenchmarkStderrTailBytes;
@@ -144,10 +148,10 @@ run_test_render(AppHandle& app, const std::filesystem::path& renderer, const std
     Result<RenderCollected> collected = co_await with_timeout(
         collect_render(app, *child, line_source(out), line_source(err)), limit,
         AppError::process(fmt::format("renderer timed out after {} seconds", limit_seconds)));
-    if (!collected.ok()) {
-        child->kill();
-        co_return std::move(collected).error();
-    }
+    if (!collected.ok()) child->kill();
+    // Through Wine, what the renderer started outside its group ends here too.
+    co_await launch.finish();
+    if (!collected.ok()) co_return std::move(collected).error();
     RenderWait& wait = collected->wait;
     if (wait.error) co_return std::move(*wait.error);
 

@@ -10,6 +10,7 @@
 #include "state/snapshot.h"
 #include "tools/ffmpeg_install.h"
 #include "tools/ffmpeg_probe.h"
+#include "tools/render_platform.h"
 #include "work/job/job_checks.h"
 #include "work/job/output_upload.h"
 #include "work/job/side_files.h"
@@ -91,9 +92,8 @@ awaitable<Result<FolderClaim>> claim_job_folder(const stdfs::path& folder, const
     }
 }
 
-awaitable<Result<stdfs::path>> choose_renderer(AppHandle& app) {
+awaitable<Result<stdfs::path>> choose_renderer(AppHandle& app, const AppConfig& config) {
     ManagedState& state = app.state();
-    PYLO_CO_TRY_ASSIGN(AppConfig config, load_config(state));
     auto local = [&]() -> Result<std::optional<stdfs::path>> {
         if (auto custom = custom_renderer_override(state.paths, config.renderer_override_path)) return custom;
         if (auto installed = find_installed_renderer(state.paths)) {
@@ -108,20 +108,11 @@ awaitable<Result<stdfs::path>> choose_renderer(AppHandle& app) {
 }
 
 awaitable<Status> make_sure_of_ffmpeg(AppHandle& app) {
-    const ProjectPaths& paths = app.state().paths;
-    ToolProbe ffmpeg = co_await probe_tool_version(paths, "ffmpeg");
-    ToolProbe ffprobe = co_await probe_tool_version(paths, "ffprobe");
-    if (ffmpeg.ok && ffprobe.ok) co_return ok();
-    set_benchmark_progress(app, BenchmarkProgress{"download", 25, "Downloading FFmpeg and FFprobe"});
-    push_log(app, "Downloading FFmpeg and FFprobe");
-    Result<FfmpegInstall> installed = co_await download_and_install_ffmpeg(app);
-    if (!installed.ok()) co_return installed.error();
-    ffmpeg = co_await probe_tool_version(paths, "ffmpeg");
-    ffprobe = co_await probe_tool_version(paths, "ffprobe");
-    if (!ffmpeg.ok || !ffprobe.ok)
-        co_return AppError::process(ffmpeg_install_note(paths, ffmpeg.ok, ffprobe.ok));
-    emit_app_state(app);
-    co_return ok();
+    Status tools = co_await ensure_ffmpeg_tools(app);
+    // The installation reports through the benchmark card; once this step has ended, that card
+    // is left to a benchmark's own progress again.
+    co_await run_blocking([&app] { (void)clear_benchmark_progress_if(app, ffmpeg_download_progress()); });
+    co_return tools;
 }
 
 } // namespace
@@ -132,13 +123,23 @@ awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssi
                                                    RenderJobTimings timings) {
     // 1. The assignment.
     PYLO_CO_TRY(validate_job_assignment(job));
-    // 2., 3. The renderer, FFmpeg and FFprobe.
-    Result<stdfs::path> renderer = co_await choose_renderer(app);
+    // 2., 3. The renderer, FFmpeg and FFprobe. What the renderer needs to start here is checked
+    // before anything is downloaded for it.
+    ManagedState& state = app.state();
+    PYLO_CO_TRY_ASSIGN(AppConfig settings, co_await run_blocking([&state] { return load_config(state); }));
+    PYLO_CO_TRY(co_await run_blocking([&] {
+        return check_renderer_can_start(state.paths,
+                                        renderer_platform_for_setting(state.paths, settings.renderer_override_path));
+    }));
+    Result<stdfs::path> renderer = co_await choose_renderer(app, settings);
     if (!renderer.ok()) co_return renderer.error();
+    // Through Wine, one server serves the tool checks and the render.
+    Result<RendererLaunch> launch = co_await RendererLaunch::prepare(app, *renderer);
+    if (!launch.ok()) co_return launch.error();
     Status tools = co_await make_sure_of_ffmpeg(app);
     if (!tools.ok()) co_return tools.error();
     // 4. The API base.
-    PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&app] { return load_config(app.state()); }));
+    PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&state] { return load_config(state); }));
     const std::string api_base = config.api_url;
 
     // 5., 6. The job folder, after any earlier run that uses it has ended.
@@ -213,6 +214,7 @@ awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssi
     Result<std::uint64_t> render_ms =
         co_await run_renderer_process(*renderer, job, paths, layout.output, layout.folder, report_path, app,
                                       writer, cancel, timings.renderer);
+    co_await launch->finish();
     if (!render_ms.ok()) co_return render_ms.error();
 
     // 15. The integrity report.

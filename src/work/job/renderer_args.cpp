@@ -1,5 +1,7 @@
 #include "work/job/renderer_args.h"
 
+#include "platform/windows_programs.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -50,29 +52,33 @@ std::string plain_decimal(double value) {
 std::vector<std::string> build_renderer_args(const JobAssignment& job, const JobInputPaths& paths,
                                              const std::filesystem::path& output_path,
                                              const std::filesystem::path& songs_dir,
-                                             const std::optional<std::filesystem::path>& report_path) {
+                                             const std::optional<std::filesystem::path>& report_path,
+                                             RendererPathForm form) {
+    const auto text = [form](const std::filesystem::path& p) {
+        return form == RendererPathForm::Windows ? platform::wine_path_text(p) : p.string();
+    };
     std::vector<std::string> args;
     const std::string diff_index = std::to_string(job.difficulty_index.value_or(0));
     if (job.render_mode == WorkerRenderMode::Autoplay) {
-        add(args, "--mapset", required(paths.mapset_path, "validated mapset path").string());
+        add(args, "--mapset", text(required(paths.mapset_path, "validated mapset path")));
         add(args, "--diff-index", diff_index);
         add(args, "--autoplay-mods-config",
-            required(paths.autoplay_mods_path, "validated autoplay mods path").string());
+            text(required(paths.autoplay_mods_path, "validated autoplay mods path")));
     } else {
-        add(args, "--replay", required(paths.replay_path, "validated replay path").string());
+        add(args, "--replay", text(required(paths.replay_path, "validated replay path")));
         if (paths.mapset_path) {
-            add(args, "--mapset", paths.mapset_path->string());
+            add(args, "--mapset", text(*paths.mapset_path));
             add(args, "--diff-index", diff_index);
         }
     }
     add(args, "--width", std::to_string(job.resolution.width));
     add(args, "--height", std::to_string(job.resolution.height));
     add(args, "--fps", std::to_string(job.resolution.fps));
-    add(args, "--out", output_path.string());
-    add(args, "--songs-dir", songs_dir.string());
-    if (paths.skin_path) add(args, "--skin", paths.skin_path->string());
-    if (paths.hud_config_path) add(args, "--hud-config", paths.hud_config_path->string());
-    if (paths.intro_user_path) add(args, "--intro-user-json", paths.intro_user_path->string());
+    add(args, "--out", text(output_path));
+    add(args, "--songs-dir", text(songs_dir));
+    if (paths.skin_path) add(args, "--skin", text(*paths.skin_path));
+    if (paths.hud_config_path) add(args, "--hud-config", text(*paths.hud_config_path));
+    if (paths.intro_user_path) add(args, "--intro-user-json", text(*paths.intro_user_path));
     add_flag_if_false(args, "--no-intro", job.render_intro_enabled);
     add_clamped(args, "--bg-opacity", job.bg_opacity, 0, 100);
     add_clamped(args, "--ss", job.scroll_speed, 1, 60);
@@ -84,8 +90,8 @@ std::vector<std::string> build_renderer_args(const JobAssignment& job, const Job
     add_flag_if_false(args, "--no-combo-burst", job.combo_images_enabled);
     add_clamped(args, "--music-volume", job.music_volume, 0, 100);
     add_clamped(args, "--hitsound-volume", job.hitsound_volume, 0, 100);
-    if (paths.beatmap_path) add(args, "--osu", paths.beatmap_path->string());
-    if (report_path) add(args, "--report-out", report_path->string());
+    if (paths.beatmap_path) add(args, "--osu", text(*paths.beatmap_path));
+    if (report_path) add(args, "--report-out", text(*report_path));
     return args;
 }
 

@@ -6,6 +6,7 @@
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "tools/ffmpeg_probe.h"
+#include "tools/render_platform.h"
 #include "work/job/job_download.h"
 #include "work/job/renderer_args.h"
 #include "work/renderer_output.h"
@@ -145,22 +146,25 @@ std::string renderer_exit_status_text(const platform::ExitStatus& status) {
     return fmt::format("exit code: {}", *status.code);
 }
 
-awaitable<Result<std::uint64_t>>
-run_renderer_process(stdfs::path renderer, const JobAssignment& job, const JobInputPaths& paths,
-                     stdfs::path output_path, stdfs::path job_dir, std::optional<stdfs::path> report_path,
-                     AppHandle& app, WorkerSocketWriter writer, const JobCancelReceiver& cancel,
-                     RendererRunTimings timings) {
+namespace {
+
+awaitable<Result<std::uint64_t>> run_launched_renderer(const RendererLaunch& launch, const JobAssignment& job,
+                                                       const JobInputPaths& paths, const stdfs::path& output_path,
+                                                       const stdfs::path& job_dir,
+                                                       const std::optional<stdfs::path>& report_path,
+                                                       AppHandle& app, WorkerSocketWriter writer,
+                                                       const JobCancelReceiver& cancel,
+                                                       RendererRunTimings timings) {
     using namespace asio::experimental::awaitable_operators;
     const auto started = std::chrono::steady_clock::now();
     const std::uint64_t timeout_ms = render_timeout_ms(job);
 
-    platform::ProcessSpec spec;
-    spec.program = std::move(renderer);
-    spec.args = build_renderer_args(job, paths, output_path, job_dir, report_path);
+    const RendererPathForm form = launch.through_wine() ? RendererPathForm::Windows : RendererPathForm::Native;
+    platform::ProcessSpec spec =
+        launch.spec(build_renderer_args(job, paths, output_path, job_dir, report_path, form));
     spec.stdout_mode = platform::OutputMode::Pipe;
     spec.stderr_mode = platform::OutputMode::Pipe;
     spec.max_line_bytes = kRenderLineReadLimit;
-    prepend_ffmpeg_to_path(spec, app.state().paths);
 
     Result<std::unique_ptr<platform::ChildProcess>> started_child =
         co_await run_blocking([&spec] { return platform::ChildProcess::start(spec); });
@@ -206,6 +210,23 @@ run_renderer_process(stdfs::path renderer, const JobAssignment& job, const JobIn
     const auto elapsed = std::chrono::steady_clock::now() - started;
     co_return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+} // namespace
+
+awaitable<Result<std::uint64_t>>
+run_renderer_process(stdfs::path renderer, const JobAssignment& job, const JobInputPaths& paths,
+                     stdfs::path output_path, stdfs::path job_dir, std::optional<stdfs::path> report_path,
+                     AppHandle& app, WorkerSocketWriter writer, const JobCancelReceiver& cancel,
+                     RendererRunTimings timings) {
+    Result<RendererLaunch> launch = co_await RendererLaunch::prepare(app, std::move(renderer));
+    if (!launch.ok()) co_return launch.error();
+    Result<std::uint64_t> outcome = co_await run_launched_renderer(*launch, job, paths, output_path, job_dir,
+                                                                   report_path, app, std::move(writer), cancel,
+                                                                   timings);
+    // Through Wine, the renderer's children that Wine started outside its group end here too.
+    co_await launch->finish();
+    co_return outcome;
 }
 
 awaitable<std::optional<ReplayIntegrityReport>>

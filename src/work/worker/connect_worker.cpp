@@ -14,6 +14,7 @@
 #include "state/runtime_state.h"
 #include "state/secrets.h"
 #include "state/snapshot.h"
+#include "tools/render_platform.h"
 #include "work/worker/job_slot.h"
 #include "work/worker/preferences.h"
 #include "work/worker/registration.h"
@@ -194,8 +195,32 @@ bool worker_reconnect_allowed(AppHandle& app) {
            config->registered_user_id == config->user_id;
 }
 
+// Whether the renderer this PC would run for a job can start here; a worker that could not
+// render must not offer itself to the service. Through Wine, the prefix's first creation (several
+// seconds) is started now, so that no job waits for it.
+asio::awaitable<Status> check_renderer_for_jobs(AppHandle& app) {
+    ManagedState& state = app.state();
+    PYLO_CO_TRY_ASSIGN(AppConfig config, co_await load_settings(app));
+    const RendererPlatform platform = co_await run_blocking(
+        [&] { return renderer_platform_for_setting(state.paths, config.renderer_override_path); });
+    PYLO_CO_TRY(co_await run_blocking([&] { return check_renderer_can_start(state.paths, platform); }));
+    if (platform != RendererPlatform::Windows) co_return ok();
+    const bool prepare = co_await run_blocking([&] {
+        std::optional<std::filesystem::path> renderer =
+            custom_renderer_override(state.paths, config.renderer_override_path);
+        if (!renderer) renderer = state.paths.bin_dir / "pylo.exe";
+        return platform::is_windows_program(*renderer) && !state.wine().prefix_ready();
+    });
+    std::optional<platform::WineCommands> wine;
+    if (prepare) wine = co_await run_blocking([] { return platform::find_wine(); });
+    if (wine) spawn(io_executor_of(co_await asio::this_coro::executor), prepare_wine(app, std::move(*wine)));
+    co_return ok();
+}
+
 asio::awaitable<Status> connect_worker(AppHandle& app) {
     ManagedState& state = app.state();
+    // The renderer this PC would use.
+    PYLO_CO_TRY(co_await check_renderer_for_jobs(app));
     // 1. The user's session.
     PYLO_CO_TRY_ASSIGN(std::optional<std::string> access_token, co_await ensure_fresh_session(app));
     if (!access_token) co_return AppError::auth("login required to connect worker");

@@ -3,8 +3,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace pylo::testing {
 
@@ -25,6 +30,9 @@ std::optional<std::string> title_of(Display* d, Window w) {
 } // namespace
 
 XDisplay::XDisplay() {
+    // A window may go at any moment (a chooser closes, a program ends): asking about one that is
+    // gone is an answer ("not there"), not a reason for Xlib to end the test.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     display_ = XOpenDisplay(nullptr);
 }
 
@@ -62,6 +70,84 @@ void XDisplay::request_close(unsigned long window) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, window, False, NoEventMask, &event);
     XFlush(d);
+}
+
+std::optional<unsigned long> XDisplay::transient_for(unsigned long window) {
+    Window owner = 0;
+    if (!XGetTransientForHint(dpy(display_), window, &owner) || owner == 0) return std::nullopt;
+    return owner;
+}
+
+bool XDisplay::has_state(unsigned long window, const std::string& state) {
+    Display* d = dpy(display_);
+    Atom wanted = XInternAtom(d, state.c_str(), False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                           &format, &count, &after, &data) != Success ||
+        !data)
+        return false;
+    bool found = false;
+    const Atom* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i)
+        if (atoms[i] == wanted) found = true;
+    XFree(data);
+    return found;
+}
+
+void XDisplay::move(unsigned long window, int x, int y) {
+    XMoveWindow(dpy(display_), window, x, y);
+    XFlush(dpy(display_));
+}
+
+std::optional<std::array<int, 4>> XDisplay::geometry(unsigned long window) {
+    Display* d = dpy(display_);
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(d, window, &attributes)) return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return std::array<int, 4>{x, y, attributes.width, attributes.height};
+}
+
+bool XDisplay::type_line(unsigned long window, const std::string& text) {
+    using namespace std::chrono_literals;
+    Display* d = dpy(display_);
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d, &event, &error, &major, &minor)) return false;
+    XRaiseWindow(d, window);
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(300ms);
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    auto press = [&](KeySym sym) {
+        KeyCode code = XKeysymToKeycode(d, sym);
+        if (code == 0) return false;
+        // The symbol on the key's second level needs Shift held.
+        const bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != sym;
+        if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+        if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+        XSync(d, False);
+        // A loaded machine: each key gets time to arrive before the next.
+        std::this_thread::sleep_for(15ms);
+        return true;
+    };
+    for (char c : text) {
+        char name[2] = {c, 0};
+        KeySym sym = XStringToKeysym(name);
+        if (c == '/') sym = XK_slash;
+        else if (c == '.') sym = XK_period;
+        else if (c == '-') sym = XK_minus;
+        else if (c == '_') sym = XK_underscore;
+        else if (c == ' ') sym = XK_space;
+        if (sym == NoSymbol || !press(sym)) return false;
+    }
+    std::this_thread::sleep_for(300ms);
+    return press(XK_Return);
 }
 
 } // namespace pylo::testing

@@ -2,6 +2,7 @@
 // Looking at and closing the program's top-level window on the X display, as a window manager
 // would.
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,18 @@ class XDisplay {
     bool viewable(unsigned long window);
     // Sends WM_DELETE_WINDOW, the close request of a window manager.
     void request_close(unsigned long window);
+
+    // The window that `window` is a transient of (WM_TRANSIENT_FOR), or none.
+    std::optional<unsigned long> transient_for(unsigned long window);
+    // Whether the window's _NET_WM_STATE holds `state` (an atom name such as _NET_WM_STATE_MODAL).
+    bool has_state(unsigned long window, const std::string& state);
+    // Moves a top-level window, as a user dragging it would (there is no window manager).
+    void move(unsigned long window, int x, int y);
+    // The window's place and size on the screen: x, y, width, height.
+    std::optional<std::array<int, 4>> geometry(unsigned long window);
+    // Gives the window the keyboard focus and types `text` on it, then presses Return, through
+    // the XTest extension (keys as a user presses them). Letters, digits and plain punctuation.
+    bool type_line(unsigned long window, const std::string& text);
 
   private:
     void* display_ = nullptr;

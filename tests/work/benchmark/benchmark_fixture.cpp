@@ -1,5 +1,7 @@
 #include "work/benchmark/benchmark_fixture.h"
 
+#include "support/wine_support.h"
+
 #include "auth/token_expiry.h"
 #include "state/config_store.h"
 #include "state/secrets.h"
@@ -12,6 +14,8 @@ void BenchmarkTest::SetUp() {
     std::filesystem::create_directories(box.path("tmp"));
     box.set_env("TMPDIR", box.path("tmp").string());
     ManagedStateOptions options = client_options();
+    // Only the tests that run the Windows stand-in through Wine touch it.
+    options.wine_prefix = shared_wine_prefix();
     options.endpoints.github_api_base_url = server.url("/github");
     options.endpoints.ffmpeg_archive_url = server.localhost_url("/ffmpeg/ffmpeg-release-essentials.zip");
     start_client(std::move(options));

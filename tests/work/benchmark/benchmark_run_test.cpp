@@ -1,5 +1,7 @@
 #include "work/benchmark/benchmark_run.h"
 
+#include "tools/render_platform.h"
+
 #include "state/history.h"
 #include "state/secrets.h"
 #include "work/benchmark/benchmark_fixture.h"
@@ -125,6 +127,18 @@ TEST_F(BenchmarkRunTest, AMissingUploadEndpointCompletesButIsNotEligible) {
     EXPECT_EQ(entries[0].status, "failed");
     EXPECT_TRUE(logged("Benchmark completed but requirements were not met"));
     EXPECT_EQ(config().server_gpu, "Stand-in Card 9000");
+}
+
+// The published renderer is a Windows program: without Wine nothing is downloaded or run.
+TEST_F(BenchmarkRunTest, WithoutWineTheBenchmarkStopsAtOnceWithWhatToInstall) {
+    change_config([](AppConfig& c) { c.renderer_override_path.clear(); });
+    box.set_env("PATH", box.path("empty").string());
+    auto got = run(perform_benchmark(*app, steps));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().display(), "process error: " + std::string(kRendererNeedsWine));
+    EXPECT_EQ(ffmpeg_checks, 0);
+    for (const auto& r : server.requests())
+        EXPECT_EQ(r.path.find("/servers/benchmark/"), std::string::npos) << r.path;
 }
 
 TEST_F(BenchmarkRunTest, StopsBeforeAnythingWithoutASessionOrFreeSlots) {

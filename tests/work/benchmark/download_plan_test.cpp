@@ -1,7 +1,9 @@
 #include "work/benchmark/download_plan.h"
 
 #include "platform/download.h"
+#include "support/wine_support.h"
 #include "tools/ffmpeg_discovery.h"
+#include "tools/ffmpeg_probe.h"
 #include "work/benchmark/benchmark_fixture.h"
 
 namespace pylo {
@@ -97,7 +99,10 @@ TEST_F(DownloadPlanTest, SizesEverythingThatWillBeDownloaded) {
 
 TEST_F(DownloadPlanTest, CountsOnlyWhatIsMissing) {
     sign_in();
-    const auto custom = install_stand_in_renderer();
+    // A Windows renderer, so the plan is about the Windows FFmpeg beside it.
+    const auto custom = box.path("renderer/pylo-custom.exe");
+    std::filesystem::create_directories(custom.parent_path());
+    std::filesystem::copy_file(testing::wine_stand_in("stand_in_renderer.exe"), custom);
     change_config([&](AppConfig& c) { c.renderer_override_path = custom.string(); });
     const auto tools = managed_tools_dir(app->state().paths);
     std::filesystem::create_directories(tools);
@@ -119,6 +124,17 @@ TEST_F(DownloadPlanTest, CountsOnlyWhatIsMissing) {
                                  2 * std::string("#!/bin/sh\nexit 0\n").size(), false, "local"}));
     EXPECT_EQ(got->items[2].size_bytes, std::nullopt) << "a refused probe leaves the size unknown";
     EXPECT_EQ(got->total_download_bytes, 2000u);
+    EXPECT_EQ(requests_to("/ffmpeg/ffmpeg-release-essentials.zip").size(), 0u);
+
+    // A Linux renderer: the system's FFmpeg, never the Windows archive, even when missing.
+    const auto native = install_stand_in_renderer();
+    change_config([&](AppConfig& c) { c.renderer_override_path = native.string(); });
+    box.set_env("PATH", box.path("empty").string());
+    sign_in();
+    auto system = plan();
+    ASSERT_TRUE(system.ok()) << system.error().display();
+    EXPECT_EQ(system->items[1], (BenchmarkPlanItem{"FFmpeg / FFprobe (system)", std::string(kSystemFfmpegMissing),
+                                                   std::nullopt, false, "local"}));
     EXPECT_EQ(requests_to("/ffmpeg/ffmpeg-release-essentials.zip").size(), 0u);
 }
 

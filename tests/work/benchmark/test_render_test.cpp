@@ -1,6 +1,9 @@
 #include "work/benchmark/test_render.h"
 
+#include "platform/windows_programs.h"
+#include "support/wine_support.h"
 #include "tools/ffmpeg_discovery.h"
+#include "tools/render_platform.h"
 #include "work/benchmark/benchmark_fixture.h"
 
 #include <sstream>
@@ -71,6 +74,40 @@ TEST_F(TestRenderTest, RunsTheRendererWithItsArgumentsAndCleansUp) {
                                               {"render", 35.0 + 0.55 * 50, "Rendering 50%"},
                                               {"render", 90.0, "Rendering 100%"}}));
     EXPECT_TRUE(temp_entries().empty());
+}
+
+// The Windows renderer runs through Wine with the Windows FFmpeg of bin/ffmpeg on its search
+// path, reads its paths in their Windows form, and leaves nothing of Wine behind.
+TEST_F(TestRenderTest, AWindowsRendererRunsThroughWine) {
+    ASSERT_EQ(testing::wine_missing(), "");
+    testing::WinePrefixTurn turn;
+    const auto tools = managed_tools_dir(app->state().paths);
+    std::filesystem::create_directories(tools);
+    std::filesystem::copy_file(testing::wine_stand_in("stand_in_ffmpeg.exe"), tools / "ffmpeg.exe");
+    std::filesystem::remove(renderer);
+    std::filesystem::copy_file(testing::wine_stand_in("stand_in_renderer.exe"), renderer);
+    std::filesystem::create_directories(box.path("record"));
+    box.set_env("STAND_IN_RECORD", box.path("record").string());
+
+    auto got = render(5);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(got->gpu_name, "Stand-in Wine Adapter");
+    const auto args = file_lines(box.path("record/argv"));
+    ASSERT_EQ(args.size(), 16u);
+    EXPECT_EQ(args[1], platform::wine_path_text(replay));
+    EXPECT_TRUE(args[5].starts_with(platform::wine_path_text(temp_dir()) + "\\pylo-benchmark-render-")) << args[5];
+    // Wine keeps its server's socket folder ("wine-XXXXXX") in the temporary folder.
+    for (const std::string& e : temp_entries())
+        if (!e.starts_with("wine-")) ADD_FAILURE() << "left: " << e;
+    EXPECT_TRUE(testing::eventually_none([&] { return testing::processes_mentioning(box.root().filename().string()); }));
+    EXPECT_TRUE(testing::eventually_none([&] { return testing::wine_processes_for(testing::shared_wine_prefix()); }));
+
+    box.set_env("PATH", box.path("empty").string());
+    testing::write_file(replay, "replay");
+    testing::write_file(mapset, "mapset");
+    auto without_wine = render(5);
+    ASSERT_FALSE(without_wine.ok());
+    EXPECT_EQ(without_wine.error().display(), "process error: " + std::string(kRendererNeedsWine));
 }
 
 TEST_F(TestRenderTest, ReportsFailuresAndCleansUpAfterEach) {

@@ -6,6 +6,7 @@
 #include "work/job/output_upload.h"
 
 #include "job_test_support.h"
+#include "peer_job_fixture.h"
 #include "state/history.h"
 #include "support/https_server.h"
 #include "tools/ffmpeg_discovery.h"
@@ -24,25 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const json::Value& first_arg(const json::Value& record) {
-    return record.find("args")->as_array().front();
-}
-
-class RenderJobTest : public WorkerTest {
+class RenderJobTest : public PeerJobTest {
   protected:
-    static void SetUpTestSuite() { peer = new SocketIoPeer(); }
-    static void TearDownTestSuite() {
-        delete peer;
-        peer = nullptr;
-    }
-
     void SetUp() override {
-        peer->reset();
-        peer->forward_to(server);
-        state_options.endpoints.api_base_url = peer->api_base();
-        state_options.endpoints.web_base_url = peer->origin();
-        state_options.extra_ca_pem = peer_certificates().ca_pem + "\n" + server.ca_pem();
-        WorkerTest::SetUp();
+        PeerJobTest::SetUp();
         // FFmpeg and FFprobe answer their probes; the stand-in renderer finds Debian's ffmpeg
         // (if any) further along PATH.
         const fs::path tools = managed_tools_dir(app->state().paths);
@@ -66,29 +52,9 @@ class RenderJobTest : public WorkerTest {
         server.on("PUT", "/elsewhere/j1", TestReply::text(200, "ok"));
     }
 
-    void TearDown() override {
-        if (stop) stop->fire();
-        if (session.valid()) (void)session.wait_for(10s);
-        WorkerTest::TearDown();
-    }
-
     void use_renderer(const std::string& mode) {
         const fs::path renderer = write_stand_in_renderer(record_dir, mode);
         change_config([&](AppConfig& c) { c.renderer_override_path = renderer.string(); });
-    }
-
-    void connect() {
-        auto [signal, receiver] = StopSignal::create();
-        stop.emplace(std::move(signal));
-        auto [sender, report] = make_startup_report();
-        startup.emplace(std::move(report));
-        WorkerSessionOptions options;
-        options.job_starter = render_job_starter(timings);
-        auto promise = std::make_shared<std::promise<SessionResult>>();
-        session = promise->get_future();
-        spawn(runtime->executor(), worker_session_task(*app, "tok-1", std::move(receiver), std::move(sender),
-                                                std::move(options), promise));
-        ASSERT_TRUE(std::holds_alternative<startup::Accepted>(run(startup->wait_for(10s))));
     }
 
     static json::Value replay_job() {
@@ -122,10 +88,6 @@ class RenderJobTest : public WorkerTest {
             out.push_back(r);
         }
         return out;
-    }
-
-    fs::path job_folder(std::string_view id) {
-        return box.path("tmp") / ("pylo-worker-" + std::to_string(::getuid())) / std::string(id);
     }
 
     std::vector<HistoryEntry> history() {
@@ -208,16 +170,8 @@ class RenderJobTest : public WorkerTest {
         }
     }
 
-    static SocketIoPeer* peer;
-    HttpsServer server;
     fs::path record_dir = box.path("renderer");
-    JobTaskTimings timings;
-    std::optional<StopSignal> stop;
-    std::optional<StartupReportReceiver> startup;
-    std::future<SessionResult> session;
 };
-
-SocketIoPeer* RenderJobTest::peer = nullptr;
 
 TEST_F(RenderJobTest, AReplayJobIsRenderedUploadedAndReported) {
     connect();

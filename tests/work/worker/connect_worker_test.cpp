@@ -3,6 +3,9 @@
 // service's API to the local HTTPS server) with scaled timings.
 
 #include "work/worker/connect_worker.h"
+
+#include "tools/ffmpeg_probe.h"
+#include "tools/render_platform.h"
 #include "work/worker/socketio_peer.h"
 #include "work/worker/startup_sync.h"
 #include "worker_service_fixture.h"
@@ -167,6 +170,25 @@ TEST_F(WorkerConnectTest, RefusalsBeforeAnySession) {
     store_secret(SecretKind::ApiToken, "");
     store_secret(SecretKind::RefreshToken, "");
     EXPECT_EQ(connect().error(), AppError::auth("login required to connect worker"));
+}
+
+// A PC that could not render offers itself to nobody: without Wine for the published (Windows)
+// renderer, or without the system's FFmpeg for a Linux one, the connect fails before any request.
+TEST_F(WorkerConnectTest, APcThatCannotRenderDoesNotConnect) {
+    box.set_env("PATH", box.path("empty").string());
+    EXPECT_EQ(connect().error(), AppError::process(std::string(kRendererNeedsWine)));
+
+    const std::filesystem::path native = box.path("renderer.sh");
+    testing::write_file(native, "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(native, std::filesystem::perms::owner_all);
+    change_config([&](AppConfig& c) { c.renderer_override_path = native.string(); });
+    EXPECT_EQ(connect().error(), AppError::process(std::string(kSystemFfmpegMissing)));
+
+    EXPECT_EQ(tokens_issued.load(), 0);
+    EXPECT_FALSE(stop_held());
+    EXPECT_EQ(status(), WorkerConnectionStatus::Disconnected);
+    EXPECT_TRUE(peer->records_of("connection").empty());
+    EXPECT_TRUE(peer->records_of("event").empty());
 }
 
 TEST_F(WorkerConnectTest, APeerThatNeverAcknowledgesTimesOut) {

@@ -1,21 +1,28 @@
-// Client and renderer update banners, shown in the workspace.
-import type { Controller, UiState } from '../logic/controller';
+// Client and renderer update banners, shown in the workspace. Each is one compact row (the
+// detail is cut to the row's width and kept whole in its title) so that the page below keeps
+// its room; the user may hide an update's banner until the next version appears.
+import type { ComponentChildren } from 'preact';
+import type { Controller, UiState, UpdateKind } from '../logic/controller';
 import { LABELS } from '../logic/controller';
 import { clampPercent, sizeText } from '../logic/format';
 import { activeRenderer } from '../logic/settings';
-import { ChipIcon, DownloadIcon, LoaderIcon } from './icons';
+import { ChipIcon, CloseIcon, DownloadIcon, LoaderIcon, RefreshIcon } from './icons';
 import { Button, ProgressBar } from './ui';
 
 export function rendererInstalledText(currentVersion: string): string {
   return currentVersion === 'unknown' ? 'Installed renderer version is unknown' : `Installed ${currentVersion}`;
 }
 
+export const HIDE_UPDATE_LABEL = 'Hide until the next version';
+
 function MutedBanner(props: { title: string; error: string; checking: boolean; onRetry: () => void }) {
   return (
     <div class="banner banner-muted" role="status">
       <div class="banner-text">
         <strong>{props.title}</strong>
-        <span>{props.error}</span>
+        <span class="banner-detail" title={props.error}>
+          {props.error}
+        </span>
       </div>
       <div class="banner-actions">
         <Button kind="secondary" disabled={props.checking} onClick={props.onRetry}>
@@ -26,47 +33,98 @@ function MutedBanner(props: { title: string; error: string; checking: boolean; o
   );
 }
 
+function UpdateBanner(props: {
+  kind: UpdateKind;
+  label: string;
+  icon: ComponentChildren;
+  title: string;
+  detail: string;
+  checking: boolean;
+  installing: boolean;
+  actionLabel: string;
+  ctl: Controller;
+  onCheck: () => void;
+  onUpdate: () => void;
+  children?: ComponentChildren;
+}) {
+  return (
+    <div class="banner banner-update" aria-label={props.label}>
+      <span class="banner-icon">{props.icon}</span>
+      <div class="banner-text">
+        <div class="banner-line">
+          <strong>{props.title}</strong>
+          <span class="banner-detail" title={props.detail}>
+            {props.detail}
+          </span>
+        </div>
+        {props.children}
+      </div>
+      <div class="banner-actions">
+        <Button
+          kind="secondary"
+          class="banner-check"
+          icon={props.checking ? <LoaderIcon /> : <RefreshIcon />}
+          ariaLabel={props.checking ? 'Checking...' : 'Check again'}
+          title={props.checking ? 'Checking...' : 'Check again'}
+          disabled={props.checking || props.installing}
+          onClick={props.onCheck}
+        >
+          {props.checking ? 'Checking...' : 'Check again'}
+        </Button>
+        <Button
+          kind="primary"
+          icon={props.installing ? <LoaderIcon /> : <DownloadIcon />}
+          disabled={props.installing}
+          onClick={props.onUpdate}
+        >
+          {props.installing ? 'Updating' : props.actionLabel}
+        </Button>
+        {!props.installing && (
+          <button
+            type="button"
+            class="btn btn-ghost btn-icon banner-hide"
+            aria-label={HIDE_UPDATE_LABEL}
+            title={HIDE_UPDATE_LABEL}
+            onClick={() => props.ctl.hideUpdate(props.kind)}
+          >
+            <CloseIcon size={16} />
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
 export function ClientBanner({ state, ctl }: { state: UiState; ctl: Controller }) {
   const info = state.clientUpdate;
   const installing = state.busyLabel === LABELS.updateClient;
   if (info?.updateAvailable) {
+    if (ctl.updateHidden('client')) return null;
     const progress = state.clientProgress;
     return (
-      <div class="banner banner-update" aria-label="Client update">
-        <span class="banner-icon">
-          <DownloadIcon size={20} />
-        </span>
-        <div class="banner-text">
-          <strong>{`Pylo Desktop Client ${info.latestVersion} is available`}</strong>
-          <span>{`Installed ${info.currentVersion}. Download ${info.assetName} (${sizeText(info.sizeBytes)}).`}</span>
-          {progress && (
-            <div class="banner-progress">
-              <div class="banner-progress-line">
-                <span>{progress.message}</span>
-                <span>{`${clampPercent(progress.percent)}%`}</span>
-              </div>
-              <ProgressBar percent={progress.percent} label="Client update progress" />
+      <UpdateBanner
+        kind="client"
+        label="Client update"
+        icon={<DownloadIcon size={18} />}
+        title={`Pylo Desktop Client ${info.latestVersion} is available`}
+        detail={`Installed ${info.currentVersion}. Download ${info.assetName} (${sizeText(info.sizeBytes)}).`}
+        checking={state.clientChecking}
+        installing={installing}
+        actionLabel="Update client"
+        ctl={ctl}
+        onCheck={() => void ctl.checkClientUpdate(false)}
+        onUpdate={() => ctl.requestUpdate({ kind: 'client', info })}
+      >
+        {progress && (
+          <div class="banner-progress">
+            <div class="banner-progress-line">
+              <span>{progress.message}</span>
+              <span>{`${clampPercent(progress.percent)}%`}</span>
             </div>
-          )}
-        </div>
-        <div class="banner-actions">
-          <Button
-            kind="secondary"
-            disabled={state.clientChecking || installing}
-            onClick={() => void ctl.checkClientUpdate(false)}
-          >
-            {state.clientChecking ? 'Checking...' : 'Check again'}
-          </Button>
-          <Button
-            kind="primary"
-            icon={installing ? <LoaderIcon /> : <DownloadIcon />}
-            disabled={installing}
-            onClick={() => ctl.requestUpdate({ kind: 'client', info })}
-          >
-            {installing ? 'Updating' : 'Update client'}
-          </Button>
-        </div>
-      </div>
+            <ProgressBar percent={progress.percent} label="Client update progress" />
+          </div>
+        )}
+      </UpdateBanner>
     );
   }
   if (state.clientUpdateError !== null) {
@@ -87,35 +145,23 @@ export function RendererBanner({ state, ctl }: { state: UiState; ctl: Controller
   const info = state.rendererUpdate;
   const installing = state.busyLabel === LABELS.updateRenderer;
   if (info?.updateAvailable) {
+    if (ctl.updateHidden('renderer')) return null;
     return (
-      <div class="banner banner-update" aria-label="Renderer update">
-        <span class="banner-icon">
-          <ChipIcon size={20} />
-        </span>
-        <div class="banner-text">
-          <strong>{`Pylo Renderer ${info.latestVersion} is available`}</strong>
-          <span>{`${rendererInstalledText(info.currentVersion)}. Install ${info.assetName} (${sizeText(
-            info.sizeBytes,
-          )}) from the public renderer release.`}</span>
-        </div>
-        <div class="banner-actions">
-          <Button
-            kind="secondary"
-            disabled={state.rendererChecking || installing}
-            onClick={() => void ctl.checkRendererUpdate(false)}
-          >
-            {state.rendererChecking ? 'Checking...' : 'Check again'}
-          </Button>
-          <Button
-            kind="primary"
-            icon={installing ? <LoaderIcon /> : <DownloadIcon />}
-            disabled={installing}
-            onClick={() => ctl.requestUpdate({ kind: 'renderer', info })}
-          >
-            {installing ? 'Updating' : 'Update renderer'}
-          </Button>
-        </div>
-      </div>
+      <UpdateBanner
+        kind="renderer"
+        label="Renderer update"
+        icon={<ChipIcon size={18} />}
+        title={`Pylo Renderer ${info.latestVersion} is available`}
+        detail={`${rendererInstalledText(info.currentVersion)}. Install ${info.assetName} (${sizeText(
+          info.sizeBytes,
+        )}) from the public renderer release.`}
+        checking={state.rendererChecking}
+        installing={installing}
+        actionLabel="Update renderer"
+        ctl={ctl}
+        onCheck={() => void ctl.checkRendererUpdate(false)}
+        onUpdate={() => ctl.requestUpdate({ kind: 'renderer', info })}
+      />
     );
   }
   if (state.rendererUpdateError !== null) {

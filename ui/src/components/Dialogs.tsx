@@ -1,6 +1,6 @@
 // The dialogs: benchmark download plan, renderer enrolment, update confirmation.
 import type { ComponentChildren, JSX } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import type { Controller, UiState } from '../logic/controller';
 import { LABELS } from '../logic/controller';
 import { planSentence, planStatusLabel, visiblePlanItems } from '../logic/benchmark';
@@ -64,9 +64,37 @@ function trapTab(e: KeyboardEvent): void {
   }
 }
 
-function Dialog(props: { id: string; caption: string; heading: string; class?: string; children: ComponentChildren }) {
+/** Escape does what the dialog's cancelling button does (nothing while that button is disabled);
+ * it never confirms. Only the topmost dialog answers. */
+function useEscapeCancels(dialog: { current: HTMLDivElement | null }, onCancel: (() => void) | null) {
+  const cancel = useRef(onCancel);
+  cancel.current = onCancel;
+  // Listening from the commit on: a key pressed as soon as the dialog shows is not lost.
+  useLayoutEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      const dialogs = document.querySelectorAll('[role="dialog"]');
+      if (dialogs[dialogs.length - 1] !== dialog.current) return;
+      e.preventDefault();
+      cancel.current?.();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, []);
+}
+
+function Dialog(props: {
+  id: string;
+  caption: string;
+  heading: string;
+  class?: string;
+  /** The cancelling button's action, or null while that button is disabled. */
+  onCancel: (() => void) | null;
+  children: ComponentChildren;
+}) {
   const dialog = useRef<HTMLDivElement>(null);
   useDialogFocus(dialog);
+  useEscapeCancels(dialog, props.onCancel);
   return (
     <div class="dialog-layer">
       <div
@@ -89,7 +117,13 @@ function Dialog(props: { id: string; caption: string; heading: string; class?: s
 export function PlanDialog({ plan, ctl }: { plan: BenchmarkDownloadPlan; ctl: Controller }) {
   const items = visiblePlanItems(plan);
   return (
-    <Dialog id="plan" caption="benchmark setup" heading="Download Pylo and required components?" class="dialog-plan">
+    <Dialog
+      id="plan"
+      caption="benchmark setup"
+      heading="Download Pylo and required components?"
+      class="dialog-plan"
+      onCancel={() => ctl.cancelPlan()}
+    >
       <p class="dialog-text">{planSentence(plan)}</p>
       {items.length > 0 && (
         <div class="plan-items">
@@ -133,7 +167,13 @@ export function EnrolmentDialog({ state, ctl }: { state: UiState; ctl: Controlle
   const free = state.freeSlots ?? 0;
   const blank = state.rendererName.trim() === '';
   return (
-    <Dialog id="enrol" caption="renderer enrollment" heading="Add this PC as a Pylo renderer?" class="dialog-enrol">
+    <Dialog
+      id="enrol"
+      caption="renderer enrollment"
+      heading="Add this PC as a Pylo renderer?"
+      class="dialog-enrol"
+      onCancel={adding ? null : () => ctl.dismissEnrolment()}
+    >
       <p class="dialog-text">{`There are ${state.freeSlots ?? 0} public slots available.`}</p>
       <div class="measures">
         <div class="measure">
@@ -194,6 +234,7 @@ export function UpdateDialog({ request, state, ctl }: { request: UpdateRequest; 
       caption={client ? 'client update' : 'renderer update'}
       heading="Quieres descargar la nueva actualizacion?"
       class="dialog-update"
+      onCancel={working ? null : () => ctl.cancelUpdate()}
     >
       <p class="dialog-text">{`${installed}. Se descargara y validara ${product} antes de instalar. ${consequence}`}</p>
       <div class="plan-item">
@@ -220,6 +261,11 @@ export function UpdateDialog({ request, state, ctl }: { request: UpdateRequest; 
               : 'La app se cerrara automaticamente cuando el instalador este listo.'}
           </p>
         </div>
+      )}
+      {client && state.clientInstallError !== null && (
+        <p class="dialog-error" role="alert">
+          {state.clientInstallError}
+        </p>
       )}
       <div class="dialog-buttons">
         <Button kind="secondary" disabled={working} onClick={() => ctl.cancelUpdate()}>

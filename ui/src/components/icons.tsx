@@ -233,3 +233,10 @@ export const ListIcon = (p: IconProps) => (
     <path d="M4.5 6.5h.1M4.5 12h.1M4.5 17.5h.1" />
   </Svg>
 );
+
+/** A cross: close or hide. */
+export const CloseIcon = (p: IconProps) => (
+  <Svg {...p}>
+    <path d="M6.5 6.5l11 11M17.5 6.5l-11 11" />
+  </Svg>
+);

@@ -112,6 +112,62 @@ describe('start-up and refresh', () => {
     expect(ctl.getState().errorText).toBeNull();
   });
 
+  it('a failed first load keeps its message until a load succeeds; a later error stays', async () => {
+    const native = new FakeNative(snapshot());
+    native.failures.set('get_app_state', 'config error: broken settings');
+    const ctl = new Controller({ invoke: native.invoke, listen: native.listen });
+    ctl.start();
+    await flush();
+    expect(ctl.getState()).toMatchObject({ firstLoadFailed: true, errorText: 'config error: broken settings' });
+    native.failures.delete('get_app_state');
+    ctl.refreshButton();
+    await flush();
+    expect(ctl.getState()).toMatchObject({ firstLoadFailed: false, errorText: null });
+    expect(ctl.getState().snapshot).not.toBeNull();
+  });
+
+  it('an update banner hidden by the user stays hidden until another version is offered', async () => {
+    const saved: unknown[] = [];
+    const native = new FakeNative(snapshot());
+    const offer = (latestVersion: string) => ({ updateAvailable: true, currentVersion: '1.0.0', latestVersion, assetName: 'setup.exe', sizeBytes: 1 });
+    native.answers.set('check_client_update', offer('1.1.0'));
+    const store = { load: () => ({ client: null, renderer: '2.0.0' }), save: (h: unknown) => saved.push(h) };
+    const ctl = new Controller({ invoke: native.invoke, listen: native.listen, hiddenUpdates: store });
+    ctl.start();
+    await flush();
+    expect(ctl.updateHidden('client')).toBe(false);
+    ctl.hideUpdate('client');
+    expect(ctl.updateHidden('client')).toBe(true);
+    expect(saved).toEqual([{ client: '1.1.0', renderer: '2.0.0' }]);
+    await ctl.checkClientUpdate(false);
+    expect(ctl.updateHidden('client')).toBe(true);
+    // Shown while the user works with it, and again for a newer version.
+    ctl.requestUpdate({ kind: 'client', info: offer('1.1.0') });
+    expect(ctl.updateHidden('client')).toBe(false);
+    ctl.cancelUpdate();
+    native.answers.set('check_client_update', offer('1.2.0'));
+    await ctl.checkClientUpdate(false);
+    expect(ctl.updateHidden('client')).toBe(false);
+    // Nothing to hide without an offer.
+    ctl.hideUpdate('renderer');
+    expect(saved).toHaveLength(1);
+  });
+
+  it('a second picker while one is open is not started', async () => {
+    const { native, ctl } = await started(snapshot());
+    let answer: (v: string | null) => void = () => undefined;
+    native.answers.set('select_renderer_path', () => new Promise((r) => (answer = r)));
+    const first = ctl.pickRendererPath();
+    await flush();
+    await ctl.pickOsuStablePath();
+    await ctl.pickRendererPath();
+    expect(native.count('select_renderer_path')).toBe(1);
+    expect(native.count('select_osu_stable_path')).toBe(0);
+    answer('/opt/renderer');
+    await first;
+    expect(ctl.getState().working!.rendererOverridePath).toBe('/opt/renderer');
+  });
+
   it('a long stored server name is cut without sending a save', async () => {
     const { native, ctl } = await started(snapshot({ config: { serverName: 'ABCDEFGHIJKLMNOPQRSTUVWXYZ' } }));
     expect(ctl.getState().working!.serverName).toBe('ABCDEFGHIJKLMNOPQR');
@@ -384,6 +440,10 @@ describe('flows', () => {
     expect(ctl.getState().clientProgress).toBeNull();
     expect(ctl.getState().updateRequest).not.toBeNull();
     expect(ctl.getState().busyLabel).toBeNull();
+    // The dialog shows the failure too (the frame behind it is dimmed); a new request starts clean.
+    expect(ctl.getState().clientInstallError).toBe('binary error: sha256 mismatch');
+    ctl.cancelUpdate();
+    expect(ctl.getState().clientInstallError).toBeNull();
   });
 
   it('renderer install drops the request, installs and checks again', async () => {

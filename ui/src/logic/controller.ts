@@ -57,6 +57,52 @@ export const LABELS = {
   updateRenderer: 'Updating renderer',
 } as const;
 
+export type UpdateKind = 'client' | 'renderer';
+
+/** The version whose update banner the user hid, by kind; a newer version shows its banner again. */
+export type HiddenUpdates = Record<UpdateKind, string | null>;
+
+const HIDDEN_UPDATES_KEY = 'pylo.hiddenUpdates';
+
+/** What the user hid, kept in the page's own storage for this session of the page. */
+export interface HiddenUpdateStore {
+  load(): HiddenUpdates;
+  save(hidden: HiddenUpdates): void;
+}
+
+export function sessionHiddenUpdateStore(): HiddenUpdateStore {
+  const storage = (): Storage | null => {
+    try {
+      return typeof sessionStorage === 'undefined' ? null : sessionStorage;
+    } catch {
+      return null;
+    }
+  };
+  return {
+    load() {
+      const none: HiddenUpdates = { client: null, renderer: null };
+      try {
+        const raw = storage()?.getItem(HIDDEN_UPDATES_KEY);
+        if (!raw) return none;
+        const parsed = JSON.parse(raw) as Partial<Record<UpdateKind, unknown>>;
+        return {
+          client: typeof parsed.client === 'string' ? parsed.client : null,
+          renderer: typeof parsed.renderer === 'string' ? parsed.renderer : null,
+        };
+      } catch {
+        return none;
+      }
+    },
+    save(hidden) {
+      try {
+        storage()?.setItem(HIDDEN_UPDATES_KEY, JSON.stringify(hidden));
+      } catch {
+        // Kept in memory only.
+      }
+    },
+  };
+}
+
 export interface UiState {
   snapshot: AppState | null;
   section: Section;
@@ -86,6 +132,9 @@ export interface UiState {
   saveSeq: number;
   /** The first load failed and no snapshot has arrived since. */
   firstLoadFailed: boolean;
+  /** The failure of the last client install, shown in its confirm dialog. */
+  clientInstallError: string | null;
+  hiddenUpdates: HiddenUpdates;
 }
 
 export function initialUiState(): UiState {
@@ -116,12 +165,16 @@ export function initialUiState(): UiState {
     savedFingerprint: '',
     saveSeq: 0,
     firstLoadFailed: false,
+    clientInstallError: null,
+    hiddenUpdates: { client: null, renderer: null },
   };
 }
 
 export interface ControllerDeps {
   invoke: InvokeFn;
   listen: ListenFn;
+  /** Where hidden update banners are kept; the page's session storage by default. */
+  hiddenUpdates?: HiddenUpdateStore;
 }
 
 type Listener = (state: UiState) => void;
@@ -139,8 +192,15 @@ export class Controller {
   private autosaveTimer: ReturnType<typeof setTimeout> | null = null;
   private activeRendererSeen = false;
   private started = false;
+  /** The banner text of a failed first load, dropped once a load succeeds. */
+  private firstLoadError: string | null = null;
 
-  constructor(private readonly deps: ControllerDeps) {}
+  private readonly hiddenStore: HiddenUpdateStore;
+
+  constructor(private readonly deps: ControllerDeps) {
+    this.hiddenStore = deps.hiddenUpdates ?? sessionHiddenUpdateStore();
+    this.state = { ...this.state, hiddenUpdates: this.hiddenStore.load() };
+  }
 
   // ---- state plumbing -------------------------------------------------
 
@@ -156,7 +216,12 @@ export class Controller {
   private set(patch: Partial<UiState>): void {
     const previous = this.state;
     this.state = { ...previous, ...patch };
-    if (this.state.snapshot !== null && this.state.firstLoadFailed) this.state.firstLoadFailed = false;
+    if (this.state.snapshot !== null && this.state.firstLoadFailed) {
+      this.state.firstLoadFailed = false;
+      // The page has loaded after all: the banner saying it could not goes with the message.
+      if (this.state.errorText === this.firstLoadError) this.state.errorText = null;
+      this.firstLoadError = null;
+    }
     const next = this.state;
     if (next.snapshot !== previous.snapshot || next.working !== previous.working) {
       this.autosaveProcedure();
@@ -177,7 +242,10 @@ export class Controller {
     this.started = true;
     this.refresh().catch((err) => {
       // No wrapper here: the failure of the first load is shown in the banner.
-      if (!this.state.snapshot) this.set({ errorText: failureText(err), firstLoadFailed: true });
+      if (!this.state.snapshot) {
+        this.firstLoadError = failureText(err);
+        this.set({ errorText: this.firstLoadError, firstLoadFailed: true });
+      }
     });
     void this.checkClientUpdate(true);
     this.unlisten.push(this.deps.listen('app:state', (payload) => this.onAppState(payload)));
@@ -391,7 +459,13 @@ export class Controller {
 
   // ---- pickers (outside the wrapper) ---------------------------------
 
+  /** Whether one of the pickers' choosers is open (the page offers no second one meanwhile). */
+  private picking(): boolean {
+    return this.state.busyLabel === LABELS.selectRenderer || this.state.busyLabel === LABELS.selectOsu;
+  }
+
   async pickRendererPath(): Promise<void> {
+    if (this.picking()) return;
     this.set({ busyLabel: LABELS.selectRenderer, errorText: null });
     try {
       const path = await this.invoke<string | null>('select_renderer_path');
@@ -404,6 +478,7 @@ export class Controller {
   }
 
   async pickOsuStablePath(): Promise<void> {
+    if (this.picking()) return;
     this.set({ busyLabel: LABELS.selectOsu, errorText: null });
     try {
       const path = await this.invoke<string | null>('select_osu_stable_path');
@@ -590,11 +665,29 @@ export class Controller {
   }
 
   requestUpdate(request: UpdateRequest): void {
-    this.set({ updateRequest: request });
+    this.set({ updateRequest: request, clientInstallError: null });
   }
 
   cancelUpdate(): void {
-    this.set({ updateRequest: null });
+    this.set({ updateRequest: null, clientInstallError: null });
+  }
+
+  /** Hides the banner of this kind until a version other than the one it shows is offered. */
+  hideUpdate(kind: UpdateKind): void {
+    const info = kind === 'client' ? this.state.clientUpdate : this.state.rendererUpdate;
+    if (!info?.updateAvailable) return;
+    const hiddenUpdates = { ...this.state.hiddenUpdates, [kind]: info.latestVersion };
+    this.hiddenStore.save(hiddenUpdates);
+    this.set({ hiddenUpdates });
+  }
+
+  /** Whether the banner of this kind is hidden by the user (never while its install runs). */
+  updateHidden(kind: UpdateKind): boolean {
+    const s = this.state;
+    const info = kind === 'client' ? s.clientUpdate : s.rendererUpdate;
+    if (!info?.updateAvailable || s.hiddenUpdates[kind] !== info.latestVersion) return false;
+    const installing = kind === 'client' ? s.busyLabel === LABELS.updateClient || s.clientProgress !== null : s.busyLabel === LABELS.updateRenderer;
+    return !installing && s.updateRequest?.kind !== kind;
   }
 
   async confirmUpdate(): Promise<void> {
@@ -609,11 +702,13 @@ export class Controller {
     await this.checkRendererUpdate(false);
   }
 
-  /** Client install, outside the wrapper; on success the native side ends the program. */
+  /** Client install, outside the wrapper; on success the native side ends the program, on failure
+   * it goes on running. */
   async installClient(): Promise<void> {
     this.set({
       busyLabel: LABELS.updateClient,
       errorText: null,
+      clientInstallError: null,
       clientProgress: {
         phase: 'starting',
         percent: 1,
@@ -625,7 +720,10 @@ export class Controller {
     try {
       await this.invoke('install_client_update');
     } catch (err) {
-      this.set({ errorText: failureText(err), clientProgress: null, busyLabel: null });
+      // The program keeps running (this build may not install its own updates at all): the
+      // failure is shown in the banner and in the dialog, which stays open.
+      const text = failureText(err);
+      this.set({ errorText: text, clientInstallError: text, clientProgress: null, busyLabel: null });
     }
   }
 }

@@ -7,9 +7,11 @@ describe('platform texts', () => {
     expect(linux.autostart).toBe('Start Pylo with the desktop session');
     expect(linux.startMinimized).toBe('Start minimized when the desktop session starts');
     expect(linux.autoDetectRoot).toBe("Auto-detecting from the Wine prefix's osu! folder");
+    expect(linux.savedReplaysMissing).toBe('Optional; create osu!/Replays or save a replay with F2');
     const windows = platformTexts('Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Edg/120.0');
     expect(windows.autostart).toBe('Start Pylo with Windows');
     expect(windows.autoDetectRoot).toBe('Auto-detecting from LOCALAPPDATA\\osu!');
+    expect(windows.savedReplaysMissing).toBe('Optional; create osu!\\Replays or save a replay with F2');
     for (const texts of [linux, windows]) expect(Object.values(texts).every((t) => t.length > 0)).toBe(true);
   });
 });

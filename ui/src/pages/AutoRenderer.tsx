@@ -105,7 +105,7 @@ export function AutoRendererPage({ state, snapshot, working, ctl }: PageProps) {
           </div>
           <div>
             <dt>Saved replay dir: </dt>
-            <dd>{runtime.stableReplayDir || 'Optional; create osu!\\Replays or save a replay with F2'}</dd>
+            <dd>{runtime.stableReplayDir || TEXTS.savedReplaysMissing}</dd>
           </div>
           <div>
             <dt>Songs dir: </dt>

@@ -52,6 +52,7 @@ function ReadOnlyField(props: { label: string; value: string; exists?: boolean }
 export function SettingsPage({ state, snapshot, working, ctl }: PageProps) {
   const runtime = snapshot.runtime;
   const tools = runtime.ffmpegTools;
+  const systemFfmpeg = tools?.build === 'system';
   const registered = isRegistered(state.workerStats, snapshot);
   return (
     <div class="stack">
@@ -74,13 +75,18 @@ export function SettingsPage({ state, snapshot, working, ctl }: PageProps) {
         />
         <div class="ffmpeg-block" role="group" aria-label="FFmpeg paths">
           <ReadOnlyField label="FFmpeg tools directory" value={tools?.directory ?? ''} />
-          <ReadOnlyField label="ffmpeg.exe" value={tools?.ffmpeg?.path ?? ''} exists={Boolean(tools?.ffmpeg?.exists)} />
           <ReadOnlyField
-            label="ffprobe.exe"
+            label={systemFfmpeg ? 'ffmpeg' : 'ffmpeg.exe'}
+            value={tools?.ffmpeg?.path ?? ''}
+            exists={Boolean(tools?.ffmpeg?.exists)}
+          />
+          <ReadOnlyField
+            label={systemFfmpeg ? 'ffprobe' : 'ffprobe.exe'}
             value={tools?.ffprobe?.path ?? ''}
             exists={Boolean(tools?.ffprobe?.exists)}
           />
         </div>
+        <p class="note">{systemFfmpeg ? TEXTS.systemFfmpeg : TEXTS.windowsFfmpeg}</p>
         <div class="checks">
           <Checkbox
             label={TEXTS.autostart}

@@ -1,0 +1,137 @@
+#include "tools/render_platform.h"
+
+#include "platform/runtime.h"
+#include "records/text.h"
+#include "state/app_handle.h"
+#include "state/log.h"
+#include "state/managed_state.h"
+#include "tools/ffmpeg_probe.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace pylo {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+bool is_managed_copy(const ProjectPaths& paths, const stdfs::path& path) {
+    const stdfs::path& dir = paths.bin_dir;
+    std::error_code ec1, ec2;
+    const stdfs::path resolved = stdfs::canonical(path, ec1);
+    const stdfs::path resolved_dir = stdfs::canonical(dir, ec2);
+    if (!ec1 && !ec2) return resolved.has_parent_path() && resolved.parent_path() == resolved_dir;
+    const stdfs::path last = path.filename();
+    if (last.empty()) return false;
+    const stdfs::path candidate = dir / last;
+    std::error_code ec3;
+    const stdfs::path resolved_candidate = stdfs::canonical(candidate, ec3);
+    if (!ec1 && !ec3) return resolved == resolved_candidate;
+    const std::string a = normalize_path_text(path), b = normalize_path_text(candidate);
+    return a.size() == b.size() && text::iequals_ascii(a, b);
+}
+
+bool exists_as_file(const std::string& path) {
+    std::error_code ec;
+    return stdfs::is_regular_file(path, ec);
+}
+
+} // namespace
+
+std::optional<stdfs::path> custom_renderer_override(const ProjectPaths& paths, std::string_view setting) {
+    const std::string_view trimmed = text::trim(setting);
+    if (trimmed.empty()) return std::nullopt;
+    const stdfs::path path{std::string(trimmed)};
+    std::error_code ec;
+    const auto st = stdfs::status(path, ec);
+    if (ec || !stdfs::exists(st)) return std::nullopt;
+    if (is_managed_copy(paths, path)) return std::nullopt;
+    return path;
+}
+
+RendererPlatform renderer_platform(const std::optional<stdfs::path>& custom_renderer) {
+    if (!custom_renderer) return RendererPlatform::Windows;
+    return platform::is_windows_program(*custom_renderer) ? RendererPlatform::Windows : RendererPlatform::Native;
+}
+
+RendererPlatform renderer_platform_for_setting(const ProjectPaths& paths, std::string_view override_setting) {
+    return renderer_platform(custom_renderer_override(paths, override_setting));
+}
+
+FfmpegBuild ffmpeg_build_for(RendererPlatform platform) {
+    return platform == RendererPlatform::Windows ? FfmpegBuild::Windows : FfmpegBuild::System;
+}
+
+Status check_renderer_can_start(const ProjectPaths& paths, RendererPlatform platform) {
+    if (platform == RendererPlatform::Windows) {
+        if (!platform::find_wine()) return AppError::process(std::string(kRendererNeedsWine));
+        return ok();
+    }
+    const FfmpegTools tools = collect_ffmpeg_tools(paths, FfmpegBuild::System);
+    if (!exists_as_file(tools.ffmpeg.path) || !exists_as_file(tools.ffprobe.path))
+        return AppError::process(std::string(kSystemFfmpegMissing));
+    return ok();
+}
+
+boost::asio::awaitable<Status> prepare_wine(AppHandle& app, platform::WineCommands wine) {
+    platform::WineHost& host = app.state().wine();
+    if (co_await run_blocking([&host] { return host.prefix_ready(); })) co_return ok();
+    const auto started = std::chrono::steady_clock::now();
+    co_await run_blocking([&] {
+        push_log(app, fmt::format("Preparing Wine for the renderer in {} (first start only)",
+                                  display_path(host.prefix())));
+    });
+    Status made = co_await host.ensure_prefix(wine, {});
+    if (!made.ok()) {
+        co_await run_blocking([&] { push_log(app, made.error().display()); });
+        co_return made;
+    }
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    co_await run_blocking([&] {
+        push_log(app, fmt::format("Wine is ready in {} ({:.1f} s)", display_path(host.prefix()), seconds));
+    });
+    co_return ok();
+}
+
+boost::asio::awaitable<Result<RendererLaunch>> RendererLaunch::prepare(AppHandle& app, stdfs::path renderer) {
+    ManagedState& state = app.state();
+    RendererLaunch launch(state, std::move(renderer));
+    const bool windows =
+        co_await run_blocking([&launch] { return platform::is_windows_program(launch.renderer_); });
+    if (!windows) co_return std::move(launch);
+    std::optional<platform::WineCommands> wine = co_await run_blocking([] { return platform::find_wine(); });
+    if (!wine) co_return AppError::process(std::string(kRendererNeedsWine));
+    PYLO_CO_TRY(co_await prepare_wine(app, *wine));
+    launch.hold_ = co_await state.wine().hold(*wine);
+    launch.wine_ = std::move(wine);
+    co_return std::move(launch);
+}
+
+std::string RendererLaunch::path_text(const stdfs::path& path) const {
+    if (wine_) return platform::wine_path_text(path);
+    return path.string();
+}
+
+platform::ProcessSpec RendererLaunch::spec(std::vector<std::string> args) const {
+    platform::ProcessSpec spec;
+    spec.program = renderer_;
+    spec.args = std::move(args);
+    if (wine_) {
+        // The renderer's own FFmpeg calls go through Windows' search path, which PATH does not
+        // reach under Wine.
+        state_->wine().wrap(spec, *wine_, {managed_tools_dir(state_->paths)});
+    } else {
+        prepend_ffmpeg_to_path(spec, state_->paths);
+    }
+    return spec;
+}
+
+boost::asio::awaitable<void> RendererLaunch::finish() {
+    if (!hold_.held()) co_return;
+    co_await state_->wine().release(std::move(hold_));
+}
+
+} // namespace pylo

@@ -1,0 +1,88 @@
+#pragma once
+// Which renderer runs here and what it needs. The published renderer is a Windows program: it
+// runs through Wine with the Windows FFmpeg build beside it in bin/ffmpeg (a Windows program under
+// Wine cannot wait for a Linux child). A Linux renderer chosen in Settings runs natively with the
+// system's FFmpeg. RendererLaunch starts either kind the same way for the job and the benchmark.
+
+#include "base/error.h"
+#include "platform/process.h"
+#include "platform/windows_programs.h"
+#include "state/paths.h"
+#include "tools/ffmpeg_discovery.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pylo {
+
+class AppHandle;
+class ManagedState;
+
+enum class RendererPlatform : unsigned char { Windows, Native };
+
+inline constexpr std::string_view kRendererNeedsWine =
+    "The renderer is a Windows program; install Wine (Debian: apt install wine) to render on Linux, or "
+    "choose a Linux renderer in Settings";
+
+// The trimmed setting when it names an existing path (any kind) that is not directly inside
+// `bin`; none otherwise. Never fails; blocking (file metadata).
+std::optional<std::filesystem::path> custom_renderer_override(const ProjectPaths& paths,
+                                                              std::string_view setting);
+
+// The renderer's kind: the custom renderer's own (a PE image is a Windows program, anything else
+// native), else the published renderer's, which is a Windows program whether it is installed yet
+// or not. Blocking (reads the file's first bytes).
+RendererPlatform renderer_platform(const std::optional<std::filesystem::path>& custom_renderer);
+// The same for the renderer the setting `rendererOverridePath` selects. Blocking.
+RendererPlatform renderer_platform_for_setting(const ProjectPaths& paths, std::string_view override_setting);
+
+FfmpegBuild ffmpeg_build_for(RendererPlatform platform);
+
+// Whether a renderer of this kind can start here, checked now: a Windows renderer needs `wine`
+// (kRendererNeedsWine), a native one the system's ffmpeg and ffprobe (kSystemFfmpegMissing).
+// Kind Process. Blocking (file metadata).
+Status check_renderer_can_start(const ProjectPaths& paths, RendererPlatform platform);
+
+// Creates the Wine prefix when it does not exist yet, with a log line before and after (the
+// first creation takes several seconds). Kind Process or Io from the prefix's creation.
+boost::asio::awaitable<Status> prepare_wine(AppHandle& app, platform::WineCommands wine);
+
+// Starting one renderer run: through Wine for a Windows program, natively otherwise.
+class RendererLaunch {
+  public:
+    // For a Windows program: finds Wine (kRendererNeedsWine without it), prepares the prefix and
+    // holds its server until finish(). For a native one: nothing to prepare.
+    static boost::asio::awaitable<Result<RendererLaunch>> prepare(AppHandle& app,
+                                                                  std::filesystem::path renderer);
+
+    RendererLaunch(RendererLaunch&&) noexcept = default;
+    RendererLaunch& operator=(RendererLaunch&&) noexcept = default;
+
+    bool through_wine() const { return wine_.has_value(); }
+
+    // A path argument as the renderer reads it: its Windows form through Wine.
+    std::string path_text(const std::filesystem::path& path) const;
+
+    // The renderer's child with these arguments (paths given in path_text form): through Wine
+    // with the managed FFmpeg folder on WINEPATH, or natively with it first on PATH.
+    platform::ProcessSpec spec(std::vector<std::string> args) const;
+
+    // Gives the hold on Wine's server back; when it was the last, Wine's server and whatever it
+    // still runs for the prefix end before this returns. Dropped without it, they end on a thread
+    // of their own.
+    boost::asio::awaitable<void> finish();
+
+  private:
+    RendererLaunch(ManagedState& state, std::filesystem::path renderer) : state_(&state), renderer_(std::move(renderer)) {}
+    ManagedState* state_;
+    std::filesystem::path renderer_;
+    std::optional<platform::WineCommands> wine_;
+    platform::WineHost::Hold hold_;
+};
+
+} // namespace pylo

@@ -1,0 +1,211 @@
+// The page frame at the window's minimum (760 x 640), a mid size (1000 x 700) and the default
+// (1180 x 760): compact update banners that the user can hide, the navigation kept in reach,
+// the keyboard in dialogs, a failed first load and the error banner clearing under the pointer.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { Harness, type AppPage } from './harness';
+import { clientUpdate, rendererUpdate, seed } from './data';
+
+const h = new Harness();
+beforeAll(() => h.start());
+afterAll(() => h.stop());
+
+const SIZES = [
+  { width: 760, height: 640 },
+  { width: 1000, height: 700 },
+  { width: 1180, height: 760 },
+];
+
+const bothUpdates = {
+  check_client_update: { value: clientUpdate },
+  check_renderer_update: { value: rendererUpdate },
+};
+
+/** The element's box in the viewport, without scrolling to it. */
+function box(app: AppPage, selector: string) {
+  return app.page.locator(selector).first().evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, height: r.height };
+  });
+}
+
+/** Where the current page's content starts, in the document (the stacked layout scrolls the body). */
+function pageTop(app: AppPage): Promise<number> {
+  return app.page.locator('.page').evaluate((el) => el.getBoundingClientRect().top + window.scrollY);
+}
+
+async function bothBanners(app: AppPage) {
+  const client = app.page.getByLabel('Client update');
+  const renderer = app.page.getByLabel('Renderer update');
+  await client.waitFor();
+  await renderer.waitFor();
+  return { client, renderer };
+}
+
+describe('update banners', () => {
+  for (const size of SIZES) {
+    it(`at ${size.width} x ${size.height} both banners are one row each and leave the page its room`, async () => {
+      const app = await h.open(seed(undefined, bothUpdates), size);
+      const { client, renderer } = await bothBanners(app);
+      // What they say is kept: the detail is whole in the text and in its title.
+      const clientDetail = 'Installed 0.9.4. Download Pylo-Desktop-Client-Setup-0.10.0.exe (9.00 MiB).';
+      await expect(client.textContent()).resolves.toContain('Pylo Desktop Client 0.10.0 is available');
+      await expect(client.locator('.banner-detail').getAttribute('title')).resolves.toBe(clientDetail);
+      await expect(client.locator('.banner-detail').textContent()).resolves.toBe(clientDetail);
+      await expect(renderer.textContent()).resolves.toContain('Pylo Renderer 2.5.0 is available');
+      for (const banner of [client, renderer]) {
+        const height = await banner.evaluate((el) => el.getBoundingClientRect().height);
+        expect(height, `${size.width}`).toBeLessThanOrEqual(60);
+        const tops = await banner.locator('.banner-actions > *').evaluateAll((els) =>
+          els.map((el) => Math.round(el.getBoundingClientRect().top)),
+        );
+        expect(new Set(tops).size).toBe(1);
+      }
+      await app.shot(`frame-${size.width}x${size.height}-dashboard-both-banners`);
+      for (const label of ['Server Worker', 'History']) {
+        await app.nav(label);
+        await bothBanners(app);
+        const top = await pageTop(app);
+        // The page's own content starts in the upper half (the stacked layout puts the whole
+        // sidebar above it, so there within the first screen with room to spare).
+        const limit = size.width <= 780 ? size.height - 160 : size.height / 2;
+        expect(top, `${label} at ${size.width}`).toBeLessThan(limit);
+      }
+      expect(app.errors).toEqual([]);
+      await app.close();
+    });
+  }
+
+  it('a hidden banner stays hidden until another version is offered', async () => {
+    const app = await h.open(seed(undefined, bothUpdates), { width: 1000, height: 700 });
+    const { client, renderer } = await bothBanners(app);
+    await client.getByRole('button', { name: 'Hide until the next version' }).click();
+    await client.waitFor({ state: 'detached' });
+    await expect(renderer.isVisible()).resolves.toBe(true);
+    await app.nav('Settings');
+    await app.nav('Dashboard');
+    await expect(client.count()).resolves.toBe(0);
+    // Kept in the page's own storage (not the settings): a reload of the page still hides it.
+    expect((await app.callsOf('save_settings')).length).toBe(0);
+    await app.page.reload();
+    await renderer.waitFor();
+    await app.page.waitForTimeout(300);
+    await expect(client.count()).resolves.toBe(0);
+    // The next version, found at the next start, shows its banner again.
+    await app.page.addInitScript((newer) => {
+      (window as any).__standIn.answers.check_client_update = { value: newer };
+    }, { ...clientUpdate, latestVersion: '0.11.0' });
+    await app.page.reload();
+    await app.page.getByLabel('Client update').getByText('Pylo Desktop Client 0.11.0 is available').waitFor();
+    await app.close();
+  });
+});
+
+describe('navigation', () => {
+  for (const size of SIZES) {
+    it(`at ${size.width} x ${size.height} every section change leaves the navigation in reach`, async () => {
+      const app = await h.open(seed(), size);
+      for (const label of ['Settings', 'Logs', 'Auto Renderer', 'History', 'Server Worker', 'Dashboard']) {
+        const button = app.page.getByRole('navigation', { name: 'Pylo sections' }).getByRole('button', { name: label });
+        // Reached without scrolling back to it.
+        const place = await button.evaluate((el) => el.getBoundingClientRect());
+        expect(place.top, `${label} at ${size.width}`).toBeGreaterThanOrEqual(0);
+        expect(place.bottom, `${label} at ${size.width}`).toBeLessThanOrEqual(size.height);
+        await button.click();
+        await app.page.getByRole('heading', { name: label, level: 2 }).waitFor();
+        await app.page.waitForTimeout(50);
+        const heading = await box(app, '.topbar h2');
+        expect(heading.top).toBeGreaterThanOrEqual(0);
+        expect(heading.bottom).toBeLessThanOrEqual(size.height);
+      }
+      await app.close();
+    });
+  }
+});
+
+describe('keyboard in dialogs', () => {
+  for (const size of SIZES) {
+    it(`at ${size.width} x ${size.height} a dialog opened with the keyboard shows the focus ring; Escape cancels`, async () => {
+      const app = await h.open(seed(), size);
+      const opener = app.page.locator('.page').getByRole('button', { name: 'Run benchmark' });
+      await opener.focus();
+      await app.page.keyboard.press('Enter');
+      const dialog = app.page.getByRole('dialog', { name: 'Download Pylo and required components?' });
+      await dialog.waitFor();
+      const first = dialog.getByRole('button', { name: 'Cancel' });
+      await expect(first.evaluate((el) => el === document.activeElement)).resolves.toBe(true);
+      await expect(first.evaluate((el) => el.matches(':focus-visible'))).resolves.toBe(true);
+      await expect(first.evaluate((el) => getComputedStyle(el).outlineStyle)).resolves.toBe('solid');
+      await app.shot(`frame-${size.width}x${size.height}-dialog-keyboard-focus`);
+      await app.page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      expect(await app.callsOf('run_benchmark')).toEqual([]);
+      await expect(opener.evaluate((el) => el === document.activeElement)).resolves.toBe(true);
+      await app.close();
+    });
+  }
+
+  it('Escape never confirms: the update dialog closes unless its install runs, then only Cancelar would', async () => {
+    const app = await h.open(seed(undefined, { ...bothUpdates, install_client_update: { hold: true } }));
+    const { client } = await bothBanners(app);
+    const opener = client.getByRole('button', { name: 'Update client' });
+    await opener.click();
+    const dialog = app.page.getByRole('dialog', { name: 'Quieres descargar la nueva actualizacion?' });
+    await dialog.waitFor();
+    await app.page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    expect(await app.callsOf('install_client_update')).toEqual([]);
+    await expect(opener.evaluate((el) => el === document.activeElement)).resolves.toBe(true);
+
+    await opener.click();
+    await dialog.getByRole('button', { name: 'Descargar e instalar' }).click();
+    await app.waitForCall('install_client_update');
+    await app.page.keyboard.press('Escape');
+    await app.page.waitForTimeout(200);
+    await expect(dialog.isVisible()).resolves.toBe(true);
+    await app.release('install_client_update', { ok: false, error: 'binary error: installer sha256 mismatch' });
+    await dialog.getByRole('alert').waitFor();
+    await app.page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    expect((await app.callsOf('install_client_update')).length).toBe(1);
+    await app.close();
+  });
+});
+
+describe('first load and the error banner', () => {
+  for (const size of SIZES) {
+    it(`at ${size.width} x ${size.height} a failed first load shows its message and Refresh loads the page`, async () => {
+      const app = await h.open(
+        { ...seed(), queues: { get_app_state: [{ ok: false, error: 'config error: broken settings' }] } },
+        { ...size, waitReady: false },
+      );
+      await app.page.getByText('Pylo Desktop Client could not load. Use Refresh to try again.').waitFor();
+      await expect(app.page.locator('.loading-line .spin').count()).resolves.toBe(0);
+      await expect(app.page.getByRole('alert').textContent()).resolves.toBe('config error: broken settings');
+      await app.page.getByRole('button', { name: 'Refresh' }).click();
+      await app.page.locator('.page').waitFor();
+      await expect(app.page.locator('.page').getByText('Renderer: ready').isVisible()).resolves.toBe(true);
+      await expect(app.page.getByRole('alert').count()).resolves.toBe(0);
+      await expect(app.page.getByText('Pylo Desktop Client could not load. Use Refresh to try again.').count()).resolves.toBe(0);
+      await app.close();
+    });
+
+    it(`at ${size.width} x ${size.height} the button under the pointer stays put when its action clears the error banner`, async () => {
+      const app = await h.open(
+        { ...seed(), queues: { stop_watcher: [{ ok: false, error: 'process error: watcher did not stop' }] } },
+        size,
+      );
+      const stop = app.page.locator('.page').getByRole('button', { name: 'Stop' });
+      await stop.click();
+      await app.page.locator('.error-banner').waitFor();
+      await app.page.waitForTimeout(100);
+      const before = await stop.evaluate((el) => el.getBoundingClientRect().top);
+      await stop.click();
+      await app.waitForCall('stop_watcher', 2);
+      await app.page.locator('.error-banner').waitFor({ state: 'detached' });
+      await app.page.locator('.busy-chip').waitFor({ state: 'detached' });
+      const after = await stop.evaluate((el) => el.getBoundingClientRect().top);
+      expect(Math.abs(after - before)).toBeLessThan(1);
+      await app.close();
+    });
+  }
+});
