@@ -3,6 +3,7 @@
 #include "osu/beatmap_files.h"
 #include "osu/md5_file.h"
 #include "osu/utf8.h"
+#include "platform/runtime.h"
 #include "records/text.h"
 
 #include <algorithm>
@@ -110,6 +111,7 @@ Result<std::optional<BeatmapInfo>> read_indexed_beatmap(const stdfs::path& songs
 Result<std::optional<BeatmapInfo>> find_beatmap_by_replay_name(const OsuStablePaths& paths,
                                                                BeatmapCacheMap& cache, std::string_view md5,
                                                                std::string_view replay_name) {
+    expect_off_io_thread("find_beatmap_by_replay_name");
     const std::string needle = normalize_match_text(replay_name);
     if (needle.size() < kMinMatchBytes) return std::optional<BeatmapInfo>();
 

@@ -2,6 +2,7 @@
 
 #include "osu/beatmap_files.h"
 #include "osu/md5_lanes.h"
+#include "platform/runtime.h"
 #include "records/text.h"
 
 #include <algorithm>
@@ -103,6 +104,7 @@ template <typename Drain> void on_threads(std::size_t count, unsigned threads, D
 
 std::size_t update_songs_beatmap_cache(const stdfs::path& songs_dir, BeatmapCacheMap& cache,
                                        unsigned threads) {
+    expect_off_io_thread("update_songs_beatmap_cache");
     std::unordered_set<std::string> known_paths;
     known_paths.reserve(cache.size());
     for (const auto& [md5, entry] : cache)

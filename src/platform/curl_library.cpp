@@ -50,6 +50,7 @@ constexpr const char* kLibraryName = "libcurl.so.4";
     X(curl_multi_remove_handle)                                                                         \
     X(curl_multi_perform)                                                                               \
     X(curl_multi_poll)                                                                                  \
+    X(curl_multi_wakeup)                                                                                \
     X(curl_multi_info_read)                                                                             \
     X(curl_multi_strerror)                                                                              \
     X(curl_share_init)                                                                                  \
@@ -184,6 +185,7 @@ CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra_fds[], unsigned
                           int* ret) {
     PYLO_CURL_CALL(curl_multi_poll, CURLM_BAD_HANDLE, multi, extra_fds, extra_nfds, timeout_ms, ret)
 }
+CURLMcode curl_multi_wakeup(CURLM* multi) { PYLO_CURL_CALL(curl_multi_wakeup, CURLM_BAD_HANDLE, multi) }
 CURLMsg* curl_multi_info_read(CURLM* multi, int* msgs_in_queue) {
     PYLO_CURL_CALL(curl_multi_info_read, nullptr, multi, msgs_in_queue)
 }

@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include "platform/runtime.h"
+
 #include "records/text.h"
 
 #include <cerrno>
@@ -97,6 +99,7 @@ Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
 
 Status write_file_atomic(const std::filesystem::path& link_or_file, std::string_view bytes, unsigned mode,
                          Durability durability) {
+    expect_off_io_thread("fs::write_file_atomic");
     PYLO_TRY_ASSIGN(const std::filesystem::path path, link_target(link_or_file));
     const std::filesystem::path tmp = temporary_sibling(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -137,6 +140,7 @@ bool is_writer_temporary_name(std::string_view name) {
 }
 
 void remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::seconds min_age) {
+    expect_off_io_thread("fs::remove_stale_temporaries");
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
     if (ec) return;
@@ -153,6 +157,7 @@ void remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::
 }
 
 Status append_file(const std::filesystem::path& path, std::string_view bytes) {
+    expect_off_io_thread("fs::append_file");
     Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
     if (f.fd < 0) return io_error_errno(errno);
     return write_all(f.fd, bytes);

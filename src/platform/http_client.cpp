@@ -9,18 +9,28 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace pylo {
 
 namespace {
 
-// Idle handle pairs kept for reuse beyond this are closed.
+// Idle easy handles kept for reuse beyond this are closed.
 constexpr std::size_t kMaxIdleHandles = 16;
+// How often the transfer thread looks at the requests' cancel tokens while transfers run.
+constexpr int kPollMillis = 100;
+// Without transfers it sleeps until woken.
+constexpr int kIdleMillis = 60'000;
 
 Status global_init() {
     static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -41,60 +51,225 @@ Result<std::vector<X509*>> read_certificates(const std::string& pem) {
 
 } // namespace
 
-// One pair of multi and easy handle: the multi owns the connections that the easy used, so a
-// pair taken again reuses them. A pair serves one transfer at a time.
-struct HandlePair {
-    CURLM* multi = nullptr;
+// One request handed to the transfer thread. The thread owns everything but `abandoned` while
+// the transfer runs; `on_ended` hands the job on once its easy handle has left the multi handle.
+struct HttpJob {
+    // The request: `owned`, or the caller's own while it waits (send).
+    HttpRequest owned;
+    const HttpRequest* request = nullptr;
     CURL* easy = nullptr;
+    http_detail::TransferPtr transfer;
+    bool added = false;
+    std::optional<CURLcode> result;
+    std::optional<AppError> failure;
+    // Called on the transfer thread, once.
+    std::function<void(std::shared_ptr<HttpJob>)> on_ended;
 };
 
+// The transfer engine: one multi handle (and so one connection cache) driven by one thread of
+// its own, which runs every transfer of the client. Callers hand it jobs and hear back through
+// the job's on_ended; they never touch the multi handle.
 struct HttpClient::Impl {
     HttpClientOptions options;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
     std::vector<X509*> extra_cas;
+    CURLM* multi = nullptr;
+    std::thread thread;
 
-    std::mutex idle_mutex;
-    std::vector<HandlePair> idle;
+    std::mutex mutex; // guards what follows
+    std::vector<std::shared_ptr<HttpJob>> incoming;
+    std::vector<std::weak_ptr<HttpJob>> cancels;
+    bool stopping = false;
+    std::vector<CURL*> idle;
+
+    // Transfer thread only.
+    std::unordered_map<CURL*, std::shared_ptr<HttpJob>> active;
 
     ~Impl() {
-        for (auto& pair : idle) close(pair);
+        for (CURL* easy : idle) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
         if (share) curl_share_cleanup(share);
         for (X509* cert : extra_cas) X509_free(cert);
     }
 
-    static void close(HandlePair& pair) {
-        if (pair.easy) curl_easy_cleanup(pair.easy);
-        if (pair.multi) curl_multi_cleanup(pair.multi);
-        pair = {};
+    http_detail::ClientSetup setup() const { return {&options, share, &extra_cas}; }
+
+    // Any thread.
+    void submit(std::shared_ptr<HttpJob> job) {
+        bool refused = false;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping)
+                refused = true;
+            else
+                incoming.push_back(job);
+        }
+        if (refused) {
+            job->failure = AppError::http(std::string(kRequestCancelledText));
+            auto ended = std::move(job->on_ended);
+            ended(std::move(job));
+            return;
+        }
+        curl_multi_wakeup(multi);
     }
 
-    Result<HandlePair> acquire() {
+    // Any thread; the transfer, if it still runs, ends as cancelled at once.
+    void cancel(std::weak_ptr<HttpJob> job) {
         {
-            std::lock_guard lock(idle_mutex);
-            if (!idle.empty()) {
-                HandlePair pair = idle.back();
-                idle.pop_back();
-                return pair;
-            }
+            std::lock_guard lock(mutex);
+            cancels.push_back(std::move(job));
         }
-        HandlePair pair{curl_multi_init(), curl_easy_init()};
-        if (!pair.multi || !pair.easy) {
-            close(pair);
-            return AppError::http("could not create a libcurl handle");
-        }
-        return pair;
+        curl_multi_wakeup(multi);
     }
 
-    void release(HandlePair pair) {
+    void stop() {
         {
-            std::lock_guard lock(idle_mutex);
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    // Any thread: resets the handle and keeps it for the next transfer.
+    void release(CURL* easy) {
+        if (!easy) return;
+        curl_easy_reset(easy);
+        {
+            std::lock_guard lock(mutex);
             if (idle.size() < kMaxIdleHandles) {
-                idle.push_back(pair);
+                idle.push_back(easy);
                 return;
             }
         }
-        close(pair);
+        curl_easy_cleanup(easy);
+    }
+
+    CURL* acquire() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* easy = idle.back();
+                idle.pop_back();
+                return easy;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    // Gives the outcome of an ended job and returns its handle. Runs the sink's close(): off the
+    // transfer thread, so that flushing a finished file never holds up the other transfers.
+    Result<HttpResponse> conclude(HttpJob& job) {
+        Result<HttpResponse> outcome = AppError::http("the transfer ended without a result");
+        if (job.transfer) {
+            outcome = http_detail::finish_transfer(*job.transfer, job.result, std::move(job.failure));
+            job.transfer.reset();
+        } else if (job.failure) {
+            outcome = std::move(*job.failure);
+        }
+        release(std::exchange(job.easy, nullptr));
+        return outcome;
+    }
+
+    // ---- The transfer thread ----------------------------------------------------------------
+
+    void end(std::shared_ptr<HttpJob> job) {
+        if (job->added) {
+            // Removing an unfinished transfer aborts it; its connection is closed, never reused.
+            curl_multi_remove_handle(multi, job->easy);
+            job->added = false;
+            active.erase(job->easy);
+        }
+        auto ended = std::move(job->on_ended);
+        ended(std::move(job));
+    }
+
+    void start(std::shared_ptr<HttpJob> job) {
+        job->easy = acquire();
+        if (!job->easy) {
+            job->failure = AppError::http("could not create a libcurl handle");
+            return end(std::move(job));
+        }
+        auto prepared = http_detail::prepare_transfer(job->easy, setup(), *job->request);
+        if (!prepared.ok()) {
+            job->failure = std::move(prepared).error();
+            return end(std::move(job));
+        }
+        job->transfer = std::move(prepared).value();
+        if (curl_multi_add_handle(multi, job->easy) != CURLM_OK) {
+            job->failure = AppError::http("could not start the transfer");
+            return end(std::move(job));
+        }
+        job->added = true;
+        active.emplace(job->easy, std::move(job));
+    }
+
+    void fail_all(const AppError& error) {
+        std::vector<std::shared_ptr<HttpJob>> jobs;
+        for (auto& [easy, job] : active) jobs.push_back(job);
+        for (auto& job : jobs) {
+            job->failure = error;
+            end(std::move(job));
+        }
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<std::shared_ptr<HttpJob>> fresh;
+            std::vector<std::weak_ptr<HttpJob>> cancelled;
+            bool stop_now = false;
+            {
+                std::lock_guard lock(mutex);
+                fresh.swap(incoming);
+                cancelled.swap(cancels);
+                stop_now = stopping;
+            }
+            for (auto& weak : cancelled) {
+                auto job = weak.lock();
+                if (!job) continue;
+                if (auto waiting = std::find(fresh.begin(), fresh.end(), job); waiting != fresh.end()) {
+                    fresh.erase(waiting);
+                    job->failure = AppError::http(std::string(kRequestCancelledText));
+                    end(std::move(job));
+                } else if (job->added) {
+                    http_detail::mark_cancelled(*job->transfer);
+                    end(std::move(job));
+                } // else it has ended already
+            }
+            for (auto& job : fresh) start(std::move(job));
+            if (stop_now) {
+                fail_all(AppError::http(std::string(kRequestCancelledText)));
+                return;
+            }
+
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(multi, &running);
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                auto it = active.find(msg->easy_handle);
+                if (it == active.end()) continue;
+                auto job = it->second;
+                const CURLcode result = msg->data.result;
+                if (http_detail::prepare_retry(*job->transfer, result)) {
+                    curl_multi_remove_handle(multi, job->easy);
+                    if (curl_multi_add_handle(multi, job->easy) == CURLM_OK) continue;
+                    job->added = false;
+                    active.erase(job->easy);
+                }
+                job->result = result;
+                end(std::move(job));
+            }
+            if (mc != CURLM_OK) fail_all(AppError::http(curl_multi_strerror(mc)));
+
+            std::vector<std::shared_ptr<HttpJob>> stopped;
+            for (auto& [easy, job] : active)
+                if (http_detail::should_stop(*job->transfer)) stopped.push_back(job);
+            for (auto& job : stopped) end(std::move(job));
+
+            mc = curl_multi_poll(multi, nullptr, 0, active.empty() ? kIdleMillis : kPollMillis, nullptr);
+            if (mc != CURLM_OK) fail_all(AppError::http(curl_multi_strerror(mc)));
+        }
     }
 
     static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -105,13 +280,22 @@ struct HttpClient::Impl {
     }
 };
 
-HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+    impl_->stop();
+    if (!impl_->thread.joinable()) return;
+    // The last handle can go on the transfer thread itself (inside a completion): that thread
+    // then ends on its own, and holds the engine until it does.
+    if (impl_->thread.get_id() == std::this_thread::get_id())
+        impl_->thread.detach();
+    else
+        impl_->thread.join();
+}
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
     PYLO_TRY(global_init());
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_shared<Impl>();
     impl->options = std::move(options);
     if (!impl->options.extra_ca_pem.empty()) {
         const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
@@ -123,57 +307,82 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 
     impl->share = curl_share_init();
     if (!impl->share) return AppError::http("could not create the libcurl share handle");
-    // Connections stay with their handle pair (sharing them between threads is not safe in
-    // libcurl); DNS answers and TLS sessions are shared by all.
+    // The multi handle keeps the connections; DNS answers and TLS sessions are shared too, so
+    // that a transfer that gets a connection of its own still skips the lookup and the full
+    // handshake.
     const bool shared = curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock_share) == CURLSHE_OK &&
                         curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_share) == CURLSHE_OK &&
                         curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get()) == CURLSHE_OK &&
                         curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
                         curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
     if (!shared) return AppError::http("could not set up the libcurl share handle");
+    impl->multi = curl_multi_init();
+    if (!impl->multi) return AppError::http("could not create the libcurl multi handle");
+    try {
+        impl->thread = std::thread([engine = impl] { engine->run(); });
+    } catch (const std::system_error& e) {
+        return AppError::http(std::string("could not start the transfer thread: ") + e.what());
+    }
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
-Result<HttpResponse> HttpClient::transfer(const HttpRequest& request, const std::atomic<bool>* abandon) const {
-    PYLO_TRY_ASSIGN(HandlePair pair, impl_->acquire());
-    http_detail::ClientSetup setup{&impl_->options, impl_->share, &impl_->extra_cas};
-    auto result = http_detail::run_transfer(pair.multi, pair.easy, setup, request, abandon);
-    impl_->release(pair);
-    return result;
-}
-
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     assert(!Runtime::on_io_thread() && "HttpClient::send blocks; use async_send on the runtime");
-    return transfer(request, nullptr);
+    auto job = std::make_shared<HttpJob>();
+    job->request = &request;
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    job->on_ended = [done](std::shared_ptr<HttpJob>) { done->set_value(); };
+    impl_->submit(job);
+    ended.wait();
+    return impl_->conclude(*job);
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::async_send(HttpRequest request) const {
     using Signature = void(std::optional<Result<HttpResponse>>);
-    auto self = shared_from_this();
-    auto req = std::make_shared<const HttpRequest>(std::move(request));
-    auto abandon = std::make_shared<std::atomic<bool>>(false);
+    auto self = shared_from_this(); // the client outlives the transfer
+    std::shared_ptr<Impl> impl = impl_;
+    auto job = std::make_shared<HttpJob>();
+    job->owned = std::move(request);
+    job->request = &job->owned;
     auto pool = detail::blocking_executor_for(co_await asio::this_coro::executor);
 
     auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
         [&](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) {
-                // May run on whichever thread cancels; it only raises the flag the transfer polls.
-                slot.assign([abandon](asio::cancellation_type type) {
-                    if (type != asio::cancellation_type::none) abandon->store(true, std::memory_order_release);
+                // Runs on whichever thread cancels; the transfer thread removes the transfer.
+                slot.assign([impl, weak = std::weak_ptr<HttpJob>(job)](asio::cancellation_type type) {
+                    if (type != asio::cancellation_type::none) impl->cancel(weak);
                 });
             }
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(pool, [self, req, abandon, handler = std::move(handler), work = std::move(work)]() mutable {
-                std::optional<Result<HttpResponse>> result;
-                result.emplace(self->transfer(*req, abandon.get()));
-                auto home = asio::get_associated_executor(handler);
-                asio::dispatch(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
+            using Handler = decltype(handler);
+            using Guard = decltype(work);
+            struct Waiter {
+                Handler handler;
+                Guard guard;
+            };
+            auto waiter = std::make_shared<Waiter>(Waiter{std::move(handler), std::move(work)});
+            // Nothing of the waiter may stay behind on the transfer thread: its work guard must go
+            // when the coroutine resumes, not when this thread gets round to dropping a copy.
+            job->on_ended = [impl, pool, waiter](std::shared_ptr<HttpJob> ended) mutable {
+                asio::post(pool, [impl, waiter = std::move(waiter), ended = std::move(ended)]() mutable {
+                    std::optional<Result<HttpResponse>> result;
+                    result.emplace(impl->conclude(*ended));
+                    auto handler = std::move(waiter->handler);
+                    auto guard = std::move(waiter->guard);
+                    waiter.reset();
+                    auto home = asio::get_associated_executor(handler);
+                    asio::dispatch(home, [handler = std::move(handler), guard = std::move(guard),
+                                          result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(result));
+                    });
                 });
-            });
+            };
+            impl->submit(job);
         },
         asio::use_awaitable);
     co_return std::move(*outcome);

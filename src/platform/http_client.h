@@ -16,14 +16,19 @@
 // - Response bodies are taken as sent (no content decoding), so sizes and digests are those of
 //   the bytes on the wire.
 // - Connections, DNS answers and TLS sessions are cached and reused by all requests.
+// - One thread of the client's own runs every transfer at once, on one libcurl multi handle; no
+//   transfer occupies the runtime's blocking pool or an io thread.
 //
 // Errors: transport, TLS, redirect and response-body failures are kind Http with libcurl's own
 // text; failures of local files (request bodies, file sinks) are kind Io; an error returned by a
 // BodySink passes unchanged.
 //
 // Threads: the client is immutable after creation and may be used from any thread at once, by
-// any number of requests. send() blocks its thread for the whole transfer, so it is for the
-// blocking pool (or a thread of its own), never an io thread; coroutines use async_send.
+// any number of requests. The callbacks of a request (progress, the sink's open and write) run
+// on the client's transfer thread, so they must be quick; a sink's close() and abort() run
+// where the request completes (the caller's thread for send, the blocking pool for async_send).
+// send() blocks its thread for the whole transfer, so it is for the blocking pool, tests or a
+// thread of its own, never an io thread; coroutines use async_send.
 
 #include "platform/http_message.h"
 #include "platform/runtime.h"
@@ -62,25 +67,23 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Runs the whole request on the calling thread and returns the response of any status (judge
-    // it with check_status or the caller's own rules). Callbacks of the request (progress, sink)
-    // run on this thread.
+    // Runs the request and waits for it, then returns the response of any status (judge it with
+    // check_status or the caller's own rules).
     Result<HttpResponse> send(const HttpRequest& request) const;
 
-    // The same, run on the blocking pool of the runtime that runs the awaiting coroutine;
-    // resumes on the coroutine's own executor. Cancelling the awaiting operation (for example
-    // losing a with_timeout race) aborts the transfer, which then ends with the cancelled error
-    // (is_cancelled_error), just like cancelling the request's CancelToken.
+    // The same without blocking: resumes on the coroutine's own executor when the transfer has
+    // ended. Cancelling the awaiting operation (for example losing a with_timeout race) removes
+    // the transfer at once, which then ends with the cancelled error (is_cancelled_error), just
+    // like cancelling the request's CancelToken.
     boost::asio::awaitable<Result<HttpResponse>> async_send(HttpRequest request) const;
 
     const HttpClientOptions& options() const;
 
 private:
     struct Impl;
-    explicit HttpClient(std::unique_ptr<Impl> impl);
-    Result<HttpResponse> transfer(const HttpRequest& request, const std::atomic<bool>* abandon) const;
+    explicit HttpClient(std::shared_ptr<Impl> impl);
 
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 } // namespace pylo

@@ -117,7 +117,7 @@ struct TransferProgress {
     bool operator==(const TransferProgress&) const = default;
 };
 
-// Called on the transfer's thread (a blocking-pool thread), each time a count changes. It must
+// Called on the client's transfer thread, each time a count changes. It must
 // be quick and must not call back into the client; it hops to another executor itself when it
 // needs to (post to the runtime, or only store into an atomic).
 using ProgressCallback = std::function<void(const TransferProgress&)>;
@@ -144,8 +144,10 @@ struct HttpResponse {
 
 // Receives the body of a response with a status of 200 to 299 as it arrives (the bodies of
 // other statuses are kept in HttpResponse::body, so that their error texts can be read).
-// Called on the transfer's thread, in order: open() once when the response head has arrived
-// (before any body byte, also for an empty body), write() for each piece, close() at the end.
+// Called in order, never two at once: open() once when the response head has arrived (before
+// any body byte, also for an empty body) and write() for each piece, on the client's transfer
+// thread (so they must not wait long: every transfer shares that thread); close() at the end,
+// on the thread where the request completes (see http_client.h), where flushing a file is fine.
 // An error returned by any of them aborts the transfer, and the request fails with that error
 // unchanged. When the transfer fails after a successful open() (an error of the connection, of
 // the sink itself, the size cap, cancellation), abort() is called instead of close().

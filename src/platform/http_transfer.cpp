@@ -26,9 +26,6 @@ namespace pylo::http_detail {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-constexpr int kPollMillis = 100;
-
-struct Transfer;
 
 // "scheme://host:port" of an absolute URL as libcurl reads it (default port filled in), or none.
 std::optional<std::string> origin_of_handle(CURLU* url) {
@@ -67,6 +64,33 @@ std::optional<std::string> resolve_redirect(const std::string& from, const std::
     return origin;
 }
 
+} // namespace
+
+struct Transfer;
+
+struct CurlUrl {
+    CURLU* h = curl_url();
+    ~CurlUrl() { curl_url_cleanup(h); }
+};
+struct CurlHeaders {
+    curl_slist* list = nullptr;
+    ~CurlHeaders() { curl_slist_free_all(list); }
+    bool append(const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) return false;
+        list = next;
+        return true;
+    }
+};
+struct CurlMime {
+    curl_mime* mime = nullptr;
+    ~CurlMime() { curl_mime_free(mime); }
+};
+struct CurlString {
+    char* s = nullptr;
+    ~CurlString() { curl_free(s); }
+};
+
 // A file read while the body goes out (a FileBody or one file part of a form).
 struct UploadSource {
     Transfer* transfer = nullptr;
@@ -80,7 +104,6 @@ struct UploadSource {
 
 struct Transfer {
     const HttpRequest& request;
-    const std::atomic<bool>* abandon;
     CURL* easy;
 
     // The response whose head is being read or whose body is arriving.
@@ -89,6 +112,7 @@ struct Transfer {
     bool final_head = false; // the head of a 2xx response is complete
     bool sink_open = false;
     bool cancelled = false;
+    bool retried = false;
     std::optional<AppError> local_error;
 
     std::optional<std::uint64_t> upload_size;
@@ -98,12 +122,15 @@ struct Transfer {
     std::vector<std::unique_ptr<UploadSource>> sources;
     char errbuf[CURL_ERROR_SIZE] = {};
 
-    Transfer(const HttpRequest& r, const std::atomic<bool>* a, CURL* e) : request(r), abandon(a), easy(e) {}
+    // What the easy handle points at while it runs.
+    CurlUrl url;
+    CurlMime mime;
+    CurlHeaders headers;
+
+    Transfer(const HttpRequest& r, CURL* e) : request(r), easy(e) {}
 
     bool should_stop() {
-        if (request.cancel.is_cancelled() || (abandon && abandon->load(std::memory_order_acquire))) {
-            cancelled = true;
-        }
+        if (request.cancel.is_cancelled()) cancelled = true;
         return cancelled;
     }
 
@@ -179,6 +206,8 @@ struct Transfer {
         return true;
     }
 };
+
+namespace {
 
 std::optional<std::uint64_t> parse_decimal(std::string_view s) {
     s = text::trim(s);
@@ -285,29 +314,6 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
 }
 
 // ---- Request set-up ----------------------------------------------------------------------------
-
-struct CurlUrl {
-    CURLU* h = curl_url();
-    ~CurlUrl() { curl_url_cleanup(h); }
-};
-struct CurlHeaders {
-    curl_slist* list = nullptr;
-    ~CurlHeaders() { curl_slist_free_all(list); }
-    bool append(const std::string& line) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
-        if (!next) return false;
-        list = next;
-        return true;
-    }
-};
-struct CurlMime {
-    curl_mime* mime = nullptr;
-    ~CurlMime() { curl_mime_free(mime); }
-};
-struct CurlString {
-    char* s = nullptr;
-    ~CurlString() { curl_free(s); }
-};
 
 bool is_loopback_host(std::string_view host) {
     if (text::iequals_ascii(host, "localhost")) return true;
@@ -477,22 +483,17 @@ AppError curl_failure(Transfer& t, CURLcode rc) {
 
 } // namespace
 
-Result<HttpResponse> run_transfer(CURLM* multi, CURL* easy, const ClientSetup& setup, const HttpRequest& request,
-                                  const std::atomic<bool>* abandon) {
-    struct ResetOnExit {
-        CURL* easy;
-        ~ResetOnExit() { curl_easy_reset(easy); }
-    } reset_on_exit{easy};
-
-    Transfer t(request, abandon, easy);
+Result<std::unique_ptr<Transfer, TransferDeleter>> prepare_transfer(CURL* easy, const ClientSetup& setup,
+                                                                  const HttpRequest& request) {
+    std::unique_ptr<Transfer, TransferDeleter> owned(new Transfer(request, easy));
+    Transfer& t = *owned;
     if (t.should_stop()) return AppError::http(std::string(kRequestCancelledText));
 
-    CurlUrl url;
-    if (!url.h) return AppError::http("out of memory parsing the URL");
-    PYLO_TRY(check_url(url.h, request.url));
+    if (!t.url.h) return AppError::http("out of memory parsing the URL");
+    PYLO_TRY(check_url(t.url.h, request.url));
 
     const HttpClientOptions& options = *setup.options;
-    set(easy, CURLOPT_CURLU, url.h);
+    set(easy, CURLOPT_CURLU, t.url.h);
     set(easy, CURLOPT_ERRORBUFFER, t.errbuf);
     set(easy, CURLOPT_NOSIGNAL, 1L);
     set(easy, CURLOPT_SHARE, setup.share);
@@ -526,11 +527,9 @@ Result<HttpResponse> run_transfer(CURLM* multi, CURL* easy, const ClientSetup& s
         set(easy, CURLOPT_XOAUTH2_BEARER, request.bearer_token->c_str());
     }
 
-    CurlMime mime;
-    PYLO_TRY(set_method_and_body(t, mime));
-    CurlHeaders headers;
-    PYLO_TRY(set_headers(t, headers));
-    set(easy, CURLOPT_HTTPHEADER, headers.list);
+    PYLO_TRY(set_method_and_body(t, t.mime));
+    PYLO_TRY(set_headers(t, t.headers));
+    set(easy, CURLOPT_HTTPHEADER, t.headers.list);
 
     set(easy, CURLOPT_HEADERFUNCTION, on_header);
     set(easy, CURLOPT_HEADERDATA, &t);
@@ -539,44 +538,49 @@ Result<HttpResponse> run_transfer(CURLM* multi, CURL* easy, const ClientSetup& s
     set(easy, CURLOPT_NOPROGRESS, 0L);
     set(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     set(easy, CURLOPT_XFERINFODATA, &t);
+    return owned;
+}
 
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return AppError::http("could not start the transfer");
-    CURLcode result = CURLE_OK;
-    bool done = false;
-    while (!done) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(multi, &running);
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-                result = msg->data.result;
-                done = true;
-            }
-        }
-        if (done) break;
-        if (mc != CURLM_OK) {
-            t.fail(AppError::http(curl_multi_strerror(mc)));
-            break;
-        }
-        if (t.should_stop()) break;
-        mc = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
-        if (mc != CURLM_OK) {
-            t.fail(AppError::http(curl_multi_strerror(mc)));
-            break;
-        }
+void TransferDeleter::operator()(Transfer* transfer) const { delete transfer; }
+
+bool prepare_retry(Transfer& t, CURLcode result) {
+    if (t.retried || t.cancelled || t.local_error || t.final_head || t.response.status != 0 ||
+        t.response.body_bytes != 0)
+        return false;
+    if (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING) return false;
+    if (std::holds_alternative<MultipartBody>(t.request.body)) return false;
+    long connects = -1;
+    if (curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
+    for (auto& source : t.sources) {
+        std::clearerr(source->file);
+        if (fseeko(source->file, 0, SEEK_SET) != 0) return false;
     }
-    // Removing an unfinished transfer aborts it; its connection is closed, never reused.
-    curl_multi_remove_handle(multi, easy);
+    t.retried = true;
+    t.uploaded = 0;
+    t.location.reset();
+    t.response = HttpResponse{};
+    t.errbuf[0] = '\0';
+    set(t.easy, CURLOPT_FRESH_CONNECT, 1L);
+    return true;
+}
 
+bool should_stop(Transfer& transfer) { return transfer.should_stop(); }
+
+void mark_cancelled(Transfer& transfer) { transfer.cancelled = true; }
+
+Result<HttpResponse> finish_transfer(Transfer& t, std::optional<CURLcode> result, std::optional<AppError> failure) {
+    const HttpRequest& request = t.request;
     std::optional<AppError> error;
     if (t.local_error) {
         error = std::move(t.local_error);
     } else if (t.cancelled) {
         error = AppError::http(std::string(kRequestCancelledText));
-    } else if (!done) {
+    } else if (failure) {
+        error = std::move(failure);
+    } else if (!result) {
         error = AppError::http("the transfer ended without a result");
-    } else if (result != CURLE_OK) {
-        error = curl_failure(t, result);
+    } else if (*result != CURLE_OK) {
+        error = curl_failure(t, *result);
     }
     if (!error && request.sink && t.response.is_success() && !t.final_head && !t.begin_body()) {
         error = std::move(t.local_error);
@@ -594,7 +598,7 @@ Result<HttpResponse> run_transfer(CURLM* multi, CURL* easy, const ClientSetup& s
     }
 
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     HttpResponse response = std::move(t.response);
     response.status = static_cast<std::uint16_t>(status);
     response.url = t.effective_url();

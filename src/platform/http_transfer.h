@@ -9,7 +9,8 @@
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
-#include <atomic>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace pylo::http_detail {
@@ -21,10 +22,36 @@ struct ClientSetup {
     const std::vector<X509*>* extra_cas = nullptr;
 };
 
-// Runs `request` on `easy`, added to `multi` for the duration (the multi keeps the connections
-// for the next request on this pair). Leaves `easy` reset. Blocks the calling thread; stops
-// within about 100 ms once `request.cancel` or `*abandon` (when given) is set.
-Result<HttpResponse> run_transfer(CURLM* multi, CURL* easy, const ClientSetup& setup, const HttpRequest& request,
-                                  const std::atomic<bool>* abandon);
+// One request on one easy handle: what libcurl's callbacks fill in while it runs. Opaque to
+// the client, which only moves it between threads (never in use on two at once).
+struct Transfer;
+struct TransferDeleter {
+    void operator()(Transfer* transfer) const;
+};
+using TransferPtr = std::unique_ptr<Transfer, TransferDeleter>;
+
+// Sets `easy` up for `request`, which must outlive the transfer; the easy handle is then ready
+// to be added to a multi handle. Opens the files of a request body. Fails (and nothing may be
+// sent) on an invalid request, a body file that cannot be opened or a cancelled token.
+Result<TransferPtr> prepare_transfer(CURL* easy, const ClientSetup& setup, const HttpRequest& request);
+
+// True once the request's CancelToken was cancelled (the transfer then ends as cancelled).
+bool should_stop(Transfer& transfer);
+// The transfer ends as cancelled, whatever libcurl reported.
+void mark_cancelled(Transfer& transfer);
+
+// A transfer that failed on a reused connection before any of an answer arrived (the server
+// closed the idle connection meanwhile; libcurl's own retries may pick another closed one from
+// the same cache) goes out once more on a fresh connection: true when `transfer` is ready for
+// that, its body (none, bytes or a file) back at its start. Called once libcurl finished it
+// with `result`; the caller removes the easy handle and adds it again.
+bool prepare_retry(Transfer& transfer, CURLcode result);
+
+// After the easy handle has left its multi handle: `result` is libcurl's when it finished the
+// transfer, none when it was removed unfinished; `failure` an error of the loop that ran it.
+// Closes the sink (or aborts it on failure) and gives the response. Leaves the easy handle as
+// it was (the caller resets it). Runs the sink's close(), which may block on file work.
+Result<HttpResponse> finish_transfer(Transfer& transfer, std::optional<CURLcode> result,
+                                     std::optional<AppError> failure);
 
 } // namespace pylo::http_detail

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "platform/fs.h"
+#include "platform/runtime.h"
 #include "records/text.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -496,7 +497,7 @@ asio::awaitable<Result<ExitStatus>> run_to_end(ChildProcess& child, LineReader* 
 
 asio::awaitable<Result<RunOutcome>> run_process(ProcessSpec spec, RunOptions options) {
     using namespace asio::experimental::awaitable_operators;
-    PYLO_CO_TRY_ASSIGN(auto child, ChildProcess::start(spec));
+    PYLO_CO_TRY_ASSIGN(auto child, co_await run_blocking([&spec] { return ChildProcess::start(spec); }));
     auto out = child->take_stdout();
     auto err = child->take_stderr();
     RunOutcome outcome;

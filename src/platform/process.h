@@ -96,8 +96,9 @@ class ChildProcess {
   public:
     // Starts the child. Fails with kind Io carrying the system's text when the program cannot be
     // started (missing, not executable, bad working folder): "{reason} (os error {n})". A short
-    // retry covers "Text file busy" right after the program was written. Pipes and the exit are
-    // serviced on the executor of whichever coroutine reads or waits.
+    // retry covers "Text file busy" right after the program was written, so it can block for a
+    // moment: coroutines call it through run_blocking. Pipes and the exit are serviced on the
+    // executor of whichever coroutine reads or waits.
     static Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec);
 
     // Ends the group and collects the child in the background when it has not been collected.

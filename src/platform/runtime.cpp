@@ -1,5 +1,12 @@
 #include "platform/runtime.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/query.hpp>
 
@@ -88,6 +95,17 @@ void Runtime::join() {
 }
 
 bool Runtime::on_io_thread() { return t_on_io_thread; }
+
+#ifndef NDEBUG
+void expect_off_io_thread(const char* what) {
+    if (!t_on_io_thread) return;
+    std::fprintf(stderr, "blocking call on an io thread: %s\n", what);
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_print_stack_trace(); // names the caller that broke the rule
+#endif
+    std::abort();
+}
+#endif
 
 namespace detail {
 

@@ -89,6 +89,16 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Blocking helpers (file writes, settings, history, log appends, folder walks) call this first.
+// In builds with assertions (debug, the sanitizer test build) it ends the program with `what`
+// when called on an io thread, so that the tests find every call that breaks the rule; in
+// release builds it does nothing.
+#ifdef NDEBUG
+inline void expect_off_io_thread(const char*) {}
+#else
+void expect_off_io_thread(const char* what);
+#endif
+
 namespace detail {
 // The blocking pool of the Runtime that owns `ex`'s execution context; for an executor of any
 // other context, a small process-wide pool, so that run_blocking still never blocks the caller.

@@ -1,6 +1,7 @@
 #include "state/config_store.h"
 
 #include "platform/folders.h"
+#include "platform/runtime.h"
 #include "platform/fs.h"
 #include "records/text.h"
 #include "state/managed_state.h"
@@ -107,17 +108,20 @@ const json::Value* last_member(const json::Value& object, std::string_view key) 
 } // namespace
 
 Result<AppConfig> load_config(const ProjectPaths& paths, const ServiceEndpoints& endpoints) {
+    expect_off_io_thread("load_config");
     std::lock_guard guard(settings_lock());
     return load_unlocked(paths, endpoints);
 }
 
 Status save_config(const ProjectPaths& paths, const AppConfig& config) {
+    expect_off_io_thread("save_config");
     std::lock_guard guard(settings_lock());
     return save_unlocked(paths, config);
 }
 
 Result<AppConfig> modify_config(const ProjectPaths& paths, const ServiceEndpoints& endpoints,
                                 const std::function<Status(AppConfig&)>& change) {
+    expect_off_io_thread("modify_config");
     std::lock_guard guard(settings_lock());
     PYLO_TRY_ASSIGN(AppConfig config, load_unlocked(paths, endpoints));
     PYLO_TRY(change(config));

@@ -1,6 +1,7 @@
 #include "state/history.h"
 
 #include "platform/fs.h"
+#include "platform/runtime.h"
 #include "records/text.h"
 #include "state/app_handle.h"
 #include "state/managed_state.h"
@@ -63,11 +64,13 @@ Status keep_unreadable_history(const ProjectPaths& paths) {
 } // namespace
 
 Result<std::vector<HistoryEntry>> read_history(const ProjectPaths& paths) {
+    expect_off_io_thread("read_history");
     PYLO_TRY_ASSIGN(StoredHistory stored, read_stored_history(paths));
     return std::move(stored.entries);
 }
 
 Status add_history_entry(AppHandle& app, HistoryEntry entry) {
+    expect_off_io_thread("add_history_entry");
     const ProjectPaths& paths = app.state().paths;
     {
         std::lock_guard lock(g_history_mutex);
@@ -82,6 +85,13 @@ Status add_history_entry(AppHandle& app, HistoryEntry entry) {
     }
     emit_app_state(app);
     return ok();
+}
+
+boost::asio::awaitable<Status> add_history_entry_async(AppHandle& app, HistoryEntry entry) {
+    auto add = [&app, entry = std::move(entry)]() mutable { return add_history_entry(app, std::move(entry)); };
+    // Held in a variable: GCC 12 mishandles temporaries with destructors in a co_await.
+    auto task = run_blocking(std::move(add));
+    co_return co_await std::move(task);
 }
 
 } // namespace pylo

@@ -4,6 +4,8 @@
 #include "records/history_entry.h"
 #include "state/paths.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,9 @@ Result<std::vector<HistoryEntry>> read_history(const ProjectPaths& paths);
 // atomically and then sends a snapshot. Concurrent adds are serialised, so none is lost. A file
 // that is not a valid list is replaced by one holding the new entry, but first it is kept as
 // history.json.corrupt (or .corrupt.N when that exists); failing that, nothing is written (Io).
+// Blocking: for the blocking pool and threads of their own; coroutines await the _async form,
+// which runs it on the blocking pool.
 Status add_history_entry(AppHandle& app, HistoryEntry entry);
+boost::asio::awaitable<Status> add_history_entry_async(AppHandle& app, HistoryEntry entry);
 
 } // namespace pylo

@@ -4,6 +4,7 @@
 #include "records/text.h"
 #include "state/app_handle.h"
 #include "state/managed_state.h"
+#include "state/ordered_writer.h"
 #include "state/redact.h"
 #include "state/secrets.h"
 #include "state/snapshot.h"
@@ -17,11 +18,14 @@ void push_log(AppHandle& app, std::string_view message) {
         auto runtime = state.runtime.lock();
         runtime->logs.push_back(line);
         while (runtime->logs.size() > kMaxLogLines) runtime->logs.pop_front();
+        // Queued while the lock is held, so the file gets the lines in the order of the list.
         // Appending gives the same bytes as rewriting the whole file with the line added, keeps
         // earlier content that another writer may have left unreadable, and costs the same at
         // any file size. Failures are ignored: the line is only missing from the file.
-        (void)fs::create_dir_all(state.paths.logs_dir);
-        (void)fs::append_file(state.paths.logs_dir / "latest.log", line + "\n");
+        state.writer().post([dir = state.paths.logs_dir, text = line + "\n"] {
+            (void)fs::create_dir_all(dir);
+            (void)fs::append_file(dir / "latest.log", text);
+        });
     }
     (void)app.emit("log", json::Value(line));
     emit_app_state(app);

@@ -1,7 +1,8 @@
 #pragma once
 // The program's log: one line per call, stamped with the UTC time, kept among the last 300
 // lines in memory, appended to logs/latest.log, then sent as the `log` event followed by a
-// fresh `app:state` snapshot.
+// fresh `app:state` snapshot. The file is written by the state's OrderedWriter, in the order
+// of the lines in memory; the call does not wait for it (drain the writer to read the file).
 
 #include <string_view>
 
@@ -11,7 +12,7 @@ class AppHandle;
 
 // Never fails: file and event failures are swallowed. Secret values in the message (after
 // token=, accessToken=, refreshToken=, code=) are masked before the line is stored anywhere.
-// Any thread; the caller must not hold the runtime lock.
+// Any thread, io threads included (nothing blocks); the caller must not hold the runtime lock.
 void push_log(AppHandle& app, std::string_view message);
 
 // One log line for each secret found undecryptable since the last call (secrets.h), so that a

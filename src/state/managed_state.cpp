@@ -5,6 +5,7 @@
 #include "platform/runtime.h"
 #include "platform/windows_programs.h"
 #include "state/install_leftovers.h"
+#include "state/ordered_writer.h"
 #include "state/secrets.h"
 
 namespace pylo {
@@ -13,7 +14,8 @@ ManagedState::ManagedState(ProjectPaths paths_in, ServiceEndpoints endpoints_in,
                            std::optional<std::filesystem::path> wine_prefix)
     : paths(std::move(paths_in)), endpoints(std::move(endpoints_in)), http_client(std::move(http)),
       session_refresh_lock_(std::make_unique<AsyncMutex>()),
-      wine_(std::make_unique<platform::WineHost>(wine_prefix ? std::move(*wine_prefix) : paths.data_dir / "wine")) {}
+      wine_(std::make_unique<platform::WineHost>(wine_prefix ? std::move(*wine_prefix) : paths.data_dir / "wine")),
+      writer_(std::make_unique<OrderedWriter>()) {}
 
 ManagedState::~ManagedState() = default;
 

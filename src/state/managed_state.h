@@ -15,6 +15,7 @@ namespace pylo {
 
 class HttpClient;
 class AsyncMutex;
+class OrderedWriter;
 namespace platform {
 class WineHost;
 }
@@ -48,10 +49,15 @@ public:
     // Runs the Windows programs the service publishes (the renderer, its FFmpeg) through Wine.
     platform::WineHost& wine() { return *wine_; }
     RuntimeLock runtime;
+    // Appends the log file and sends the snapshots asked for on io threads, in order. An
+    // application handle closes it before it goes away (its work may call the handle).
+    OrderedWriter& writer() { return *writer_; }
 
 private:
     std::unique_ptr<AsyncMutex> session_refresh_lock_;
     std::unique_ptr<platform::WineHost> wine_;
+    // Last: it is ended (its queue run) before the rest goes.
+    std::unique_ptr<OrderedWriter> writer_;
 };
 
 // Resolves and creates the folders, builds the HTTP client and the empty runtime state.

@@ -2,12 +2,14 @@
 
 #include "osu/osu_stable.h"
 #include "platform/folders.h"
+#include "platform/runtime.h"
 #include "records/text.h"
 #include "state/app_handle.h"
 #include "state/config_store.h"
 #include "state/history.h"
 #include "state/log.h"
 #include "state/managed_state.h"
+#include "state/ordered_writer.h"
 #include "state/secrets.h"
 #include "tools/ffmpeg_discovery.h"
 #include "tools/render_platform.h"
@@ -66,7 +68,29 @@ json::Value to_json(const AppState& s) {
         .add("logs", json::Value(std::move(logs)));
 }
 
-Result<AppState> build_app_state(AppHandle& app) {
+namespace {
+
+// What a snapshot takes from the runtime state: copied under the lock, which is never held
+// across file work.
+struct RuntimeCapture {
+    WatcherStatus watcher_status = WatcherStatus::Stopped;
+    WorkerConnectionStatus worker_status = WorkerConnectionStatus::Disconnected;
+    std::optional<LastAutoRendererEvent> last_auto_renderer_event;
+    std::optional<std::string> active_job_id;
+    std::optional<BenchmarkProgress> benchmark;
+    std::optional<BenchmarkResult> last_benchmark;
+    std::vector<std::string> logs;
+};
+
+RuntimeCapture capture_runtime(ManagedState& state) {
+    auto runtime = state.runtime.lock();
+    return RuntimeCapture{runtime->watcher_status,   runtime->worker_status, runtime->last_auto_renderer_event,
+                          runtime->active_job_id,    runtime->benchmark,     runtime->last_benchmark,
+                          {runtime->logs.begin(), runtime->logs.end()}};
+}
+
+// The file work of a snapshot; `captured` none takes the runtime state once the files are read.
+Result<AppState> build_snapshot(AppHandle& app, std::optional<RuntimeCapture> captured) {
     ManagedState& state = app.state();
     AppState snapshot;
     PYLO_TRY_ASSIGN(snapshot.config, load_config(state));
@@ -83,16 +107,9 @@ Result<AppState> build_app_state(AppHandle& app) {
     PYLO_TRY_ASSIGN(snapshot.history, read_history(state.paths));
     log_undecryptable_secrets(app);
 
-    auto runtime = state.runtime.lock();
     std::string_view override_path = text::trim(snapshot.config.renderer_override_path);
     r.renderer_installed = (!override_path.empty() && something_exists(std::filesystem::path(override_path))) ||
                            something_exists(state.paths.bin_dir / "pylo.exe");
-    r.watcher_status = runtime->watcher_status;
-    r.worker_status = runtime->worker_status;
-    r.last_auto_renderer_event = runtime->last_auto_renderer_event;
-    r.active_job_id = runtime->active_job_id;
-    r.benchmark = runtime->benchmark;
-    r.last_benchmark = runtime->last_benchmark;
     r.osu_stable_root = display(osu.osu_stable_root);
     r.replay_dir = display(osu.replay_dir);
     r.stable_replay_dir = display(osu.stable_replay_dir);
@@ -103,14 +120,35 @@ Result<AppState> build_app_state(AppHandle& app) {
     r.songs_dir_ready = osu.songs_dir_ready;
     r.ffmpeg_tools = to_json(collect_ffmpeg_tools(
         state.paths, ffmpeg_build_for(renderer_platform_for_setting(state.paths, snapshot.config.renderer_override_path))));
-    snapshot.logs.assign(runtime->logs.begin(), runtime->logs.end());
+
+    RuntimeCapture runtime = captured ? std::move(*captured) : capture_runtime(state);
+    r.watcher_status = runtime.watcher_status;
+    r.worker_status = runtime.worker_status;
+    r.last_auto_renderer_event = std::move(runtime.last_auto_renderer_event);
+    r.active_job_id = std::move(runtime.active_job_id);
+    r.benchmark = std::move(runtime.benchmark);
+    r.last_benchmark = std::move(runtime.last_benchmark);
+    snapshot.logs = std::move(runtime.logs);
     return snapshot;
 }
 
-void emit_app_state(AppHandle& app) {
-    auto snapshot = build_app_state(app);
+void emit_snapshot(AppHandle& app, std::optional<RuntimeCapture> captured) {
+    auto snapshot = build_snapshot(app, std::move(captured));
     if (snapshot.ok()) (void)app.emit("app:state", to_json(snapshot.value()));
     (void)app.refresh_tray_menu();
+}
+
+} // namespace
+
+Result<AppState> build_app_state(AppHandle& app) { return build_snapshot(app, std::nullopt); }
+
+void emit_app_state(AppHandle& app) {
+    if (!Runtime::on_io_thread()) return emit_snapshot(app, std::nullopt);
+    // The runtime state is taken now, so that every change shows in the snapshot sent for it
+    // (a progress step is never skipped); the file work is the writer's, after the log lines
+    // queued so far.
+    auto captured = std::make_shared<RuntimeCapture>(capture_runtime(app.state()));
+    app.state().writer().post([&app, captured] { emit_snapshot(app, std::move(*captured)); });
 }
 
 } // namespace pylo

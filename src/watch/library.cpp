@@ -3,6 +3,7 @@
 #include "auth/api.h"
 #include "auth/session.h"
 #include "platform/http_client.h"
+#include "platform/runtime.h"
 #include "records/api_envelope.h"
 #include "state/app_handle.h"
 #include "state/config_store.h"
@@ -50,7 +51,7 @@ AutoRendererLibrary default_library_skins() {
 awaitable<Result<AutoRendererLibrary>> get_auto_renderer_library(AppHandle& app) {
     PYLO_CO_TRY_ASSIGN(std::optional<std::string> token, co_await ensure_fresh_session(app));
     if (!token) co_return default_library_skins();
-    PYLO_CO_TRY_ASSIGN(AppConfig config, load_config(app.state()));
+    PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&app] { return load_config(app.state()); }));
 
     PYLO_CO_TRY_ASSIGN(std::string presets_body,
                        co_await fetch_library_body(app, service_url(config.api_url, "/presets"), *token));

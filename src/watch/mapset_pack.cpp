@@ -2,6 +2,7 @@
 
 #include "osu/osu_stable.h"
 #include "platform/fs.h"
+#include "platform/runtime.h"
 #include "records/text.h"
 #include "state/app_handle.h"
 #include "state/managed_state.h"
@@ -171,6 +172,7 @@ Result<std::string> validate_mapset_relative_path(const stdfs::path& mapset_dir,
 
 Result<stdfs::path> package_local_mapset_osz(const ProjectPaths& paths, const BeatmapInfo& beatmap,
                                              const stdfs::path& songs_dir) {
+    expect_off_io_thread("package_local_mapset_osz");
     const stdfs::path parent = beatmap.osu_path.parent_path();
     if (parent.empty()) return AppError::process("resolved beatmap path has no parent mapset directory");
     std::error_code ec;
@@ -253,6 +255,7 @@ Result<stdfs::path> package_local_mapset_osz(AppHandle& app, const BeatmapInfo& 
 }
 
 void remove_stale_mapset_archives(const ProjectPaths& paths) {
+    expect_off_io_thread("remove_stale_mapset_archives");
     std::error_code ec;
     stdfs::directory_iterator it(local_mapset_dir(paths), ec);
     if (ec) return;

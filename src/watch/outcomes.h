@@ -20,7 +20,8 @@ inline constexpr const char* kKindAutoRender = "auto-render";
 
 // Adds a history entry (kind, title, detail, status, no url; a failure to add it is dropped
 // silently), then stores the last Auto Renderer event, which sends app:state. Writes no log
-// line. Any thread that does not hold the runtime lock.
+// line. Blocking (the history file): the blocking pool or a thread of its own, never an io
+// thread, and not while holding the runtime lock.
 void record_auto_renderer_event(AppHandle& app, std::string replay_name, std::string title,
                                 std::string detail, std::string status, std::string kind);
 

@@ -97,9 +97,11 @@ awaitable<Status> process_replay(AppHandle& app, const stdfs::path& replay, Repl
     Result<OsrReplay> read = co_await run_blocking([&replay] { return read_osr_replay(replay); });
     if (!read.ok()) {
         if (read.error().display().find("osu!mania replays") != std::string::npos) {
-            record_auto_renderer_event(app, file_name, file_name,
-                                       "Ignored because the replay is not osu!mania.", kOutcomeIgnored,
-                                       kKindAutoReplay);
+            co_await run_blocking([&] {
+                record_auto_renderer_event(app, file_name, file_name,
+                                           "Ignored because the replay is not osu!mania.", kOutcomeIgnored,
+                                           kKindAutoReplay);
+            });
             co_return ok();
         }
         co_return std::move(read).error();
@@ -136,9 +138,11 @@ awaitable<Status> process_replay(AppHandle& app, const stdfs::path& replay, Repl
             spawn_songs_cache_refresh(executor, app, context.paths, context.cache, context.warming);
             co_return AppError::process(kCacheWarmingText);
         }
-        record_auto_renderer_event(app, file_name, file_name,
-                                   "Beatmap not found in osu!.db or the local Songs cache; replay skipped.",
-                                   kOutcomeSkipped, kKindAutoReplay);
+        co_await run_blocking([&] {
+            record_auto_renderer_event(app, file_name, file_name,
+                                       "Beatmap not found in osu!.db or the local Songs cache; replay skipped.",
+                                       kOutcomeSkipped, kKindAutoReplay);
+        });
         co_return ok();
     }
     const BeatmapInfo beatmap = std::move(*found);
@@ -172,14 +176,18 @@ awaitable<Status> process_replay(AppHandle& app, const stdfs::path& replay, Repl
 
     switch (evaluate_replay_filters(rules, beatmap, score)) {
     case FilterVerdict::Reject:
-        record_auto_renderer_event(app, file_name, title,
-                                   base_detail + " | Ignored by current auto-render filters.",
-                                   kOutcomeIgnored, kKindAutoReplay);
+        co_await run_blocking([&] {
+            record_auto_renderer_event(app, file_name, title,
+                                       base_detail + " | Ignored by current auto-render filters.",
+                                       kOutcomeIgnored, kKindAutoReplay);
+        });
         co_return ok();
     case FilterVerdict::NeedsPp:
-        record_auto_renderer_event(app, file_name, title,
-                                   base_detail + " | PP unavailable for current filters.", kOutcomeSkipped,
-                                   kKindAutoReplay);
+        co_await run_blocking([&] {
+            record_auto_renderer_event(app, file_name, title,
+                                       base_detail + " | PP unavailable for current filters.", kOutcomeSkipped,
+                                       kKindAutoReplay);
+        });
         co_return ok();
     case FilterVerdict::Pass:
         break;
@@ -187,9 +195,11 @@ awaitable<Status> process_replay(AppHandle& app, const stdfs::path& replay, Repl
 
     PYLO_CO_TRY_ASSIGN(std::optional<std::string> token, co_await ensure_fresh_session(app));
     if (!token) {
-        record_auto_renderer_event(app, file_name, title,
-                                   base_detail + " | Replay matched filters but Pylo is not logged in.",
-                                   kOutcomeWaiting, kKindAutoReplay);
+        co_await run_blocking([&] {
+            record_auto_renderer_event(app, file_name, title,
+                                       base_detail + " | Replay matched filters but Pylo is not logged in.",
+                                       kOutcomeWaiting, kKindAutoReplay);
+        });
         co_return ok();
     }
 

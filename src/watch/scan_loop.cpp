@@ -89,6 +89,7 @@ bool has_replay_extension(const stdfs::path& path) {
 }
 
 Result<std::vector<stdfs::path>> scan_replay_dirs(const std::vector<stdfs::path>& dirs) {
+    expect_off_io_thread("scan_replay_dirs");
     std::vector<stdfs::path> found;
     for (const stdfs::path& dir : dirs) {
         std::error_code ec;
@@ -106,10 +107,15 @@ Result<std::vector<stdfs::path>> scan_replay_dirs(const std::vector<stdfs::path>
 }
 
 awaitable<void> process_replay_path(ScanLoop& loop, const stdfs::path& path) {
-    std::error_code ec;
-    if (!stdfs::is_regular_file(path, ec) || !has_replay_extension(path)) co_return;
+    if (!has_replay_extension(path)) co_return;
     const std::string key = replay_key(path);
+    // Every rescan lists every replay again: the ones already done cost no file access.
     if (loop.processed.contains(key)) co_return;
+    const bool regular = co_await run_blocking([&path] {
+        std::error_code ec;
+        return stdfs::is_regular_file(path, ec);
+    });
+    if (!regular) co_return;
     const bool first_attempt = !loop.pending.contains(key);
 
     Status result;
@@ -136,7 +142,9 @@ awaitable<void> process_replay_path(ScanLoop& loop, const stdfs::path& path) {
     loop.pending.erase(key);
     loop.processed.insert(key);
     const std::string name = replay_file_name(path);
-    record_auto_renderer_event(*loop.app, name, name, error.display(), kOutcomeFailed, kKindAutoRender);
+    co_await run_blocking([&] {
+        record_auto_renderer_event(*loop.app, name, name, error.display(), kOutcomeFailed, kKindAutoRender);
+    });
     push_log(*loop.app, fmt::format("Replay processing failed for {}: {}", shown, error.display()));
 }
 

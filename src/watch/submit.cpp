@@ -103,8 +103,10 @@ awaitable<Status> parse_submit_response(HttpResponse response, AppHandle& app, s
         const std::optional<std::string> job_id = submitted_job_id(body);
         std::string detail = job_id ? fmt::format("{} | Render job {}.", base_detail, *job_id)
                                     : fmt::format("{} | Upload accepted.", base_detail);
-        record_auto_renderer_event(app, beatmap_title, beatmap_title, std::move(detail), kOutcomeStarted,
-                                   kKindRender);
+        co_await run_blocking([&] {
+            record_auto_renderer_event(app, beatmap_title, beatmap_title, std::move(detail), kOutcomeStarted,
+                                       kKindRender);
+        });
         push_log(app, fmt::format("Auto render started for {}", beatmap_title));
         co_return ok();
     }

@@ -1,5 +1,7 @@
 #include "auth_fixture.h"
 
+#include "state/ordered_writer.h"
+
 #include <chrono>
 
 namespace pylo::testing {
@@ -18,6 +20,7 @@ void AuthTest::store_account(std::string id, std::string name, std::string role)
 }
 
 std::string AuthTest::log_file() {
+    app->state().writer().drain();
     std::error_code ec;
     const auto file = app->state().paths.logs_dir / "latest.log";
     if (!std::filesystem::exists(file, ec)) return {};

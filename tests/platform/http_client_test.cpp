@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -535,6 +537,121 @@ TEST_F(HttpClientTest, HeadersThatWouldSplitTheRequestAreRefused) {
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error().kind(), AppError::Kind::Http);
     EXPECT_EQ(server.request_count(), 0u);
+}
+
+} // namespace
+} // namespace pylo
+
+namespace pylo {
+namespace {
+
+asio::awaitable<void> settle(asio::awaitable<Result<HttpResponse>> op,
+                             std::shared_ptr<std::promise<Result<HttpResponse>>> done) {
+    done->set_value(co_await std::move(op));
+}
+
+// Sixteen slow transfers at once take no thread of the runtime: the blocking pool answers while
+// all of them run, and each still ends by its own cancel, race or limit. (The test server serves
+// eight connections at a time; the rest wait for it, which their limits also cover.)
+TEST_F(HttpClientTest, SixteenSlowTransfersLeaveTheRuntimeFreeAndEachKeepsItsLimits) {
+    // 4 MiB in 16 KiB pieces every 50 ms: about 13 s unless something ends it first.
+    server.on("GET", "/slow", TestReply::streamed(StreamedBody::of(4u << 20).pieces_of(16 * 1024).paced(50ms)));
+    // The same without a length, so that the cap stops it on the way.
+    server.on("GET", "/slow-chunked",
+              TestReply::streamed(StreamedBody::of(4u << 20).chunked().pieces_of(16 * 1024).paced(50ms)));
+    auto rt = Runtime::create(2, 4).value();
+
+    std::vector<std::future<Result<HttpResponse>>> token_ends, race_ends, cap_ends, timeout_ends;
+    auto start = [&](std::vector<std::future<Result<HttpResponse>>>& into, asio::awaitable<Result<HttpResponse>> op) {
+        auto done = std::make_shared<std::promise<Result<HttpResponse>>>();
+        into.push_back(done->get_future());
+        spawn(rt->executor(), settle(std::move(op), done));
+    };
+    CancelToken cancel;
+    for (int i = 0; i < 4; ++i) start(token_ends, client->async_send(HttpRequest::get(server.url("/slow")).with_cancel(cancel)));
+    for (int i = 0; i < 4; ++i)
+        start(race_ends, with_timeout(client->async_send(HttpRequest::get(server.url("/slow"))), 1s,
+                                      AppError::process("raced")));
+    for (int i = 0; i < 4; ++i)
+        start(cap_ends, client->async_send(HttpRequest::get(server.url("/slow-chunked")).with_max_body_bytes(64 * 1024)));
+    for (int i = 0; i < 4; ++i)
+        start(timeout_ends, client->async_send(HttpRequest::get(server.url("/slow")).with_timeout(800ms)));
+    ASSERT_TRUE(server.wait_for_requests(8, 20s));
+
+    const auto before = std::chrono::steady_clock::now();
+    const bool pool_answered = block_on(*rt, []() -> asio::awaitable<bool> {
+        co_return co_await run_blocking([] { return true; });
+    }());
+    const auto round_trip = std::chrono::steady_clock::now() - before;
+    EXPECT_TRUE(pool_answered);
+    // Answered while the longest transfers still run (a pool that ran transfers would have
+    // waited for them).
+    for (auto& f : token_ends) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+    std::cout << "run_blocking round trip with 16 transfers running: "
+              << std::chrono::duration_cast<std::chrono::microseconds>(round_trip).count() << " us\n";
+
+    auto ended = [](std::future<Result<HttpResponse>>& f) {
+        EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
+        return f.get();
+    };
+    for (auto& f : race_ends) {
+        auto r = ended(f);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), AppError::process("raced"));
+    }
+    for (auto& f : cap_ends) {
+        auto r = ended(f);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().display(), "HTTP error: download exceeded 65536 bytes");
+    }
+    for (auto& f : timeout_ends) {
+        auto r = ended(f);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), AppError::Kind::Http);
+        EXPECT_FALSE(is_cancelled_error(r.error())) << r.error().display();
+    }
+    // The others ended by their own limits, not because the server was done.
+    for (auto& f : token_ends) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+    cancel.cancel();
+    for (auto& f : token_ends) {
+        auto r = ended(f);
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(is_cancelled_error(r.error())) << r.error().display();
+    }
+
+    // The engine goes on serving after all that.
+    server.on("GET", "/after", TestReply::text(200, "fine"));
+    auto after = client->send(HttpRequest::get(server.url("/after")));
+    ASSERT_TRUE(after.ok()) << after.error().display();
+    EXPECT_EQ(after->body, "fine");
+}
+
+} // namespace
+} // namespace pylo
+namespace pylo {
+namespace {
+
+// Every connection the client keeps is closed by the server after a second idle (its keep-alive
+// limit): the next eight requests, which libcurl first tries on those, still all succeed.
+TEST_F(HttpClientTest, RequestsAfterTheServerClosedTheIdleConnectionsSucceed) {
+    server.on("GET", "/big", TestReply::streamed(StreamedBody::of(1u << 20).pieces_of(64 * 1024)));
+    auto eight_at_once = [&] {
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&] {
+                auto r = client->send(HttpRequest::get(server.url("/big")));
+                if (!r.ok() || r->body.size() != (1u << 20)) {
+                    ADD_FAILURE() << (r.ok() ? "short body" : r.error().display());
+                    ++failed;
+                }
+            });
+        for (auto& t : threads) t.join();
+        return failed.load();
+    };
+    ASSERT_EQ(eight_at_once(), 0);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(eight_at_once(), 0);
 }
 
 } // namespace

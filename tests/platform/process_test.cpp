@@ -194,7 +194,12 @@ TEST(Process, StreamsReadByTwoTasksAndACancelledRunKillsTheChild) {
     auto race = block_on(*rt, [&]() -> asio::awaitable<bool> {
         RunOptions opt;
         opt.on_stdout_line = [&pid](std::string_view l) { pid = std::stoi(std::string(l)); };
-        auto r = co_await (run_process(sh("echo $$; exec sleep 60"), opt) || sleep_for(300ms));
+        // The other side wins once the child has shown its id (however long a loaded machine
+        // takes to start it).
+        auto shown = [&pid]() -> asio::awaitable<void> {
+            for (int i = 0; i < 1000 && pid == 0; ++i) co_await sleep_for(10ms);
+        };
+        auto r = co_await (run_process(sh("echo $$; exec sleep 60"), opt) || shown());
         co_return r.index() == 1;
     }());
     EXPECT_TRUE(race);
@@ -202,6 +207,16 @@ TEST(Process, StreamsReadByTwoTasksAndACancelledRunKillsTheChild) {
     for (int i = 0; i < 200 && process_exists(pid); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(process_exists(pid));
+
+    // A run that loses its race while its child is still starting (on the blocking pool) ends
+    // that child too, instead of running it to its end.
+    const auto before = std::chrono::steady_clock::now();
+    auto early = block_on(*rt, [&]() -> asio::awaitable<bool> {
+        auto r = co_await (run_process(sh("exec sleep 60")) || sleep_for(0ms));
+        co_return r.index() == 1;
+    }());
+    EXPECT_TRUE(early);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
 }
 
 // Polls until `pid` is gone (a zombie counts as gone), for a loaded machine: up to 30 s.

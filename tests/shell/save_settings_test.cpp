@@ -27,9 +27,11 @@ class FakeSync : public ServerPreferenceSync {
         calls.push_back("refresh:" + t);
         // The refresh rewrites the registration fields of the file, as the service answered.
         if (registered)
-            (void)modify_config(app.state(), [](AppConfig& c) {
-                c.server_client_id = "client-from-service";
-                return ok();
+            co_await run_blocking([&app] {
+                (void)modify_config(app.state(), [](AppConfig& c) {
+                    c.server_client_id = "client-from-service";
+                    return ok();
+                });
             });
         co_return registered;
     }

@@ -1,5 +1,7 @@
 #include "support/recording_app.h"
 
+#include "state/ordered_writer.h"
+
 #include <stdexcept>
 
 namespace pylo::testing {
@@ -10,6 +12,8 @@ RecordingApp::RecordingApp(Sandbox& box, ManagedStateOptions options) {
     if (!state.ok()) throw std::runtime_error("managed state: " + state.error().display());
     state_ = std::move(state).value();
 }
+
+RecordingApp::~RecordingApp() { state_->writer().close(); }
 
 Status RecordingApp::emit(std::string_view event, const json::Value& payload) {
     std::lock_guard lock(mutex_);
@@ -31,16 +35,19 @@ Status RecordingApp::request_exit(int exit_code) {
 }
 
 std::vector<int> RecordingApp::exit_requests() const {
+    state_->writer().drain();
     std::lock_guard lock(mutex_);
     return exit_requests_;
 }
 
 std::vector<RecordedEvent> RecordingApp::events() const {
+    state_->writer().drain();
     std::lock_guard lock(mutex_);
     return events_;
 }
 
 std::vector<std::string> RecordingApp::event_names() const {
+    state_->writer().drain();
     std::lock_guard lock(mutex_);
     std::vector<std::string> names;
     for (const auto& e : events_) names.push_back(e.name);
@@ -48,17 +55,20 @@ std::vector<std::string> RecordingApp::event_names() const {
 }
 
 int RecordingApp::tray_refreshes() const {
+    state_->writer().drain();
     std::lock_guard lock(mutex_);
     return tray_refreshes_;
 }
 
 std::vector<std::string> RecordingApp::log_messages() {
+    state_->writer().drain();
     std::vector<std::string> out;
     for (const auto& line : state_->runtime.lock()->logs) out.push_back(line.substr(line.find(' ') + 1));
     return out;
 }
 
 void RecordingApp::clear() {
+    state_->writer().drain();
     std::lock_guard lock(mutex_);
     events_.clear();
     tray_refreshes_ = 0;

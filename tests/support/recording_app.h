@@ -23,12 +23,16 @@ class RecordingApp : public AppHandle {
 public:
     // Builds the state with folders under `box` (created as at start).
     explicit RecordingApp(Sandbox& box, ManagedStateOptions options = {});
+    // Runs the state's queued writer work first (it may call this handle).
+    ~RecordingApp() override;
 
     ManagedState& state() override { return *state_; }
     Status emit(std::string_view event, const json::Value& payload) override;
     Status refresh_tray_menu() override;
     Status request_exit(int exit_code) override;
 
+    // What the state's writer has queued is done before these read (the log file's appends,
+    // snapshots asked for on io threads).
     std::vector<RecordedEvent> events() const;
     std::vector<std::string> event_names() const;
     int tray_refreshes() const;

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 namespace pylo::testing {
@@ -239,7 +241,13 @@ TEST_F(ClientUpdateTest, AFailedHandOverIsReportedAndKeepsTheInstaller) {
     }));
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error().display(), "process error: failed to start client installer: nope");
-    EXPECT_EQ(app->events().back().payload.find("message")->as_string(),
+    // The last progress event (snapshots asked for on io threads may come after it).
+    const auto events = app->events();
+    const auto last = std::find_if(events.rbegin(), events.rend(),
+                                   [](const auto& e) { return e.name == kClientUpdateProgressEvent; });
+    ASSERT_NE(last, events.rend());
+    ASSERT_NE(last->payload.find("message"), nullptr);
+    EXPECT_EQ(last->payload.find("message")->as_string(),
               "No se pudo iniciar el instalador: process error: failed to start client installer: nope");
     EXPECT_TRUE(fs::exists(installer_path()));
     EXPECT_TRUE(app->exit_requests().empty());

@@ -133,7 +133,8 @@ run_test_render(AppHandle& app, const std::filesystem::path& renderer, const std
     spec.stderr_mode = platform::OutputMode::Pipe;
     spec.max_line_bytes = kBenchmarkStderrTailBytes;
 
-    Result<std::unique_ptr<platform::ChildProcess>> started = platform::ChildProcess::start(spec);
+    Result<std::unique_ptr<platform::ChildProcess>> started =
+        co_await run_blocking([&spec] { return platform::ChildProcess::start(spec); });
     if (!started.ok()) co_return AppError::process("failed to start renderer: " + started.error().message());
     std::unique_ptr<platform::ChildProcess> child = std::move(started).value();
     // Dropping `child` on any early way out below ends the renderer's process group.

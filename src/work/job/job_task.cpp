@@ -78,23 +78,29 @@ asio::awaitable<void> run_worker_job(AppHandle& app, WorkerJobContext context, J
         if (!status.ok()) handler_error = status.error();
         return status.ok();
     };
+    // The history file is written on the blocking pool. Kept out of the co_await expressions:
+    // GCC 12 mishandles temporaries with destructors there.
+    auto add_history = [&app](HistoryEntry entry) { return add_history_entry_async(app, std::move(entry)); };
     if (outcome.ok()) {
         const RenderJobOutcome& done = *outcome;
         if (step(emit_worker_complete(context.writer, job.id, attempt_id, job.output_storage_key,
-                                      done.render_ms, done.output_bytes, done.replay_integrity)) &&
-            step(add_history_entry(
-                app, new_history_entry("worker", "Worker job completed",
-                                       fmt::format("{}ms | {:.1f} MB", done.render_ms,
-                                                   static_cast<double>(done.output_bytes) / 1048576.0),
-                                       "completed"))))
-            push_log(app, fmt::format("Worker job completed {}", job.id));
+                                      done.render_ms, done.output_bytes, done.replay_integrity))) {
+            auto adding = add_history(new_history_entry(
+                "worker", "Worker job completed",
+                fmt::format("{}ms | {:.1f} MB", done.render_ms, static_cast<double>(done.output_bytes) / 1048576.0),
+                "completed"));
+            const Status added = co_await std::move(adding);
+            if (step(added)) push_log(app, fmt::format("Worker job completed {}", job.id));
+        }
     } else if (is_render_cancelled(outcome.error())) {
         push_log(app, fmt::format("Worker job cancelled {}", job.id));
     } else {
         const std::string masked = redact_secrets(outcome.error().display());
-        if (step(emit_worker_error(context.writer, job.id, attempt_id, masked)) &&
-            step(add_history_entry(app, new_history_entry("worker", "Worker job failed", masked, "failed"))))
-            push_log(app, fmt::format("Worker job failed {}: {}", job.id, masked));
+        if (step(emit_worker_error(context.writer, job.id, attempt_id, masked))) {
+            auto adding = add_history(new_history_entry("worker", "Worker job failed", masked, "failed"));
+            const Status added = co_await std::move(adding);
+            if (step(added)) push_log(app, fmt::format("Worker job failed {}: {}", job.id, masked));
+        }
     }
 
     (void)co_await release_job_slot_if(context.slot, job.id);

@@ -166,7 +166,8 @@ awaitable<Result<std::uint64_t>> run_launched_renderer(const RendererLaunch& lau
     spec.stderr_mode = platform::OutputMode::Pipe;
     spec.max_line_bytes = kRenderLineReadLimit;
 
-    Result<std::unique_ptr<platform::ChildProcess>> started_child = platform::ChildProcess::start(spec);
+    Result<std::unique_ptr<platform::ChildProcess>> started_child =
+        co_await run_blocking([&spec] { return platform::ChildProcess::start(spec); });
     if (!started_child.ok())
         co_return AppError::process(
             fmt::format("failed to start renderer: {}", started_child.error().message()));

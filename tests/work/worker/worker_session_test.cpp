@@ -1,6 +1,8 @@
 // The worker session against a scripted in-memory connection: the handshake, the held-job
 // slot, cancel matching and every way a session ends.
 
+#include "platform/http_client.h"
+#include "support/https_server.h"
 #include "work/worker/engine_io.h"
 #include "work/worker/worker_session.h"
 #include "work/worker/worker_test_support.h"
@@ -9,6 +11,14 @@
 
 namespace pylo::testing {
 namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<void> slow_transfer(std::shared_ptr<HttpClient> client, HttpRequest request,
+                                    std::shared_ptr<std::atomic<int>> ended) {
+    (void)co_await client->async_send(std::move(request));
+    ended->fetch_add(1);
+}
 
 class WorkerSessionTest : public WorkerTest {
   protected:
@@ -101,6 +111,40 @@ TEST_F(WorkerSessionTest, AuthenticatesAnswersPingsAndReportsAcceptanceOnce) {
     EXPECT_EQ(*ended, WorkerSessionEnd::Stopped);
     // The session writes no log line of its own about its start or end.
     EXPECT_TRUE(log_messages().empty());
+}
+
+// Transfers run on the HTTP client's own thread: with sixteen slow ones going (more than the
+// blocking pool has threads), the session's steps on the pool still run, so it authenticates,
+// reports its acceptance and answers pings.
+TEST_F(WorkerSessionTest, AuthenticatesAndAnswersPingsWhileSixteenTransfersRun) {
+    HttpsServer server;
+    server.on("GET", "/slow", TestReply::streamed(StreamedBody::of(4u << 20).pieces_of(16 * 1024).paced(50ms)));
+    HttpClientOptions options;
+    options.extra_ca_pem = server.ca_pem();
+    std::shared_ptr<HttpClient> client = HttpClient::create(options).value();
+    CancelToken cancel;
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 16; ++i) {
+        HttpRequest request = HttpRequest::get(server.url("/slow"));
+        request.cancel = cancel;
+        spawn(runtime->executor(), slow_transfer(client, std::move(request), ended));
+    }
+    ASSERT_TRUE(server.wait_for_requests(8, 20s));
+
+    start();
+    accept();
+    sync();
+    auto outcome = run(startup->wait_for(std::chrono::seconds(10)));
+    EXPECT_TRUE(std::holds_alternative<startup::Accepted>(outcome));
+    EXPECT_EQ(worker_status(), WorkerConnectionStatus::Connected);
+    EXPECT_EQ(ended->load(), 0);
+
+    cancel.cancel();
+    EXPECT_TRUE(eventually([&] { return ended->load() == 16; }));
+    stop->fire();
+    auto end = finished();
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(*end, WorkerSessionEnd::Stopped);
 }
 
 TEST_F(WorkerSessionTest, EachEndingAndItsEffectOnAHeldJob) {
