@@ -18,16 +18,18 @@ void push_log(AppHandle& app, std::string_view message) {
         auto runtime = state.runtime.lock();
         runtime->logs.push_back(line);
         while (runtime->logs.size() > kMaxLogLines) runtime->logs.pop_front();
-        // Queued while the lock is held, so the file gets the lines in the order of the list.
-        // Appending gives the same bytes as rewriting the whole file with the line added, keeps
-        // earlier content that another writer may have left unreadable, and costs the same at
-        // any file size. Failures are ignored: the line is only missing from the file.
-        state.writer().post([dir = state.paths.logs_dir, text = line + "\n"] {
+        // Queued while the lock is held, so the file and the `log` events get the lines in the
+        // order of the list, and each `log` event comes before the snapshot sent for it (the
+        // writer sends every snapshot). Appending gives the same bytes as rewriting the whole
+        // file with the line added, keeps earlier content that another writer may have left
+        // unreadable, and costs the same at any file size. Failures are ignored: the line is
+        // only missing from the file.
+        state.writer().post([&app, dir = state.paths.logs_dir, line] {
             (void)fs::create_dir_all(dir);
-            (void)fs::append_file(dir / "latest.log", text);
+            (void)fs::append_file(dir / "latest.log", line + "\n");
+            (void)app.emit("log", json::Value(line));
         });
     }
-    (void)app.emit("log", json::Value(line));
     emit_app_state(app);
 }
 

@@ -143,12 +143,15 @@ void emit_snapshot(AppHandle& app, std::optional<RuntimeCapture> captured) {
 Result<AppState> build_app_state(AppHandle& app) { return build_snapshot(app, std::nullopt); }
 
 void emit_app_state(AppHandle& app) {
-    if (!Runtime::on_io_thread()) return emit_snapshot(app, std::nullopt);
     // The runtime state is taken now, so that every change shows in the snapshot sent for it
     // (a progress step is never skipped); the file work is the writer's, after the log lines
-    // queued so far.
+    // queued so far. Every snapshot goes through the writer, from whichever thread, so they
+    // reach the page in the order of the calls: a snapshot sent at once beside queued ones
+    // could overtake them and leave an older state on the page.
+    OrderedWriter& writer = app.state().writer();
+    if (writer.on_writer_thread()) return emit_snapshot(app, capture_runtime(app.state()));
     auto captured = std::make_shared<RuntimeCapture>(capture_runtime(app.state()));
-    app.state().writer().post([&app, captured] { emit_snapshot(app, std::move(*captured)); });
+    writer.post([&app, captured] { emit_snapshot(app, std::move(*captured)); });
 }
 
 } // namespace pylo

@@ -52,8 +52,9 @@ Result<AppState> build_app_state(AppHandle& app);
 
 // Builds a snapshot and sends it as `app:state` (failures dropped, nothing logged), then
 // rebuilds the tray menu whatever happened. Any thread; never while holding the runtime lock.
-// On an io thread the call copies the runtime state and returns; the state's OrderedWriter reads
-// the files and sends the snapshot soon after.
+// The call copies the runtime state and returns; the state's OrderedWriter reads the files and
+// sends the snapshot soon after, so snapshots go out in the order of the calls (on the writer's
+// own thread the snapshot is sent at once).
 void emit_app_state(AppHandle& app);
 
 } // namespace pylo

@@ -223,10 +223,11 @@ TEST_F(JobDownloadTest, CancelMidBodyAndMidWait) {
 }
 
 TEST_F(JobDownloadTest, ASlowResponseHeadTimesOutAndIsRetried) {
-    server.enqueue(TestReply::text(200, "late").with_delay(1500ms));
+    // The limit leaves room for a loaded machine to answer the second request in time.
+    server.enqueue(TestReply::text(200, "late").with_delay(5000ms));
     server.enqueue(TestReply::text(200, "on time"));
     Result<std::uint64_t> got = fetch(server.url("/late"), 1024,
-                                      JobDownloadTimings{.first_retry_delay = 10ms, .head_limit = 300ms});
+                                      JobDownloadTimings{.first_retry_delay = 10ms, .head_limit = 1500ms});
     ASSERT_TRUE(got.ok()) << got.error().display();
     EXPECT_EQ(read_file(target), "on time");
     std::vector<std::string> lines = retry_lines();

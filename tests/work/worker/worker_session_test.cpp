@@ -117,19 +117,24 @@ TEST_F(WorkerSessionTest, AuthenticatesAnswersPingsAndReportsAcceptanceOnce) {
 // blocking pool has threads), the session's steps on the pool still run, so it authenticates,
 // reports its acceptance and answers pings.
 TEST_F(WorkerSessionTest, AuthenticatesAndAnswersPingsWhileSixteenTransfersRun) {
-    HttpsServer server;
-    server.on("GET", "/slow", TestReply::streamed(StreamedBody::of(4u << 20).pieces_of(16 * 1024).paced(50ms)));
+    // Two servers of eight threads each, so that all sixteen are served at once (one test server
+    // serves eight and drops what waits beyond its short backlog); about a minute each, so that
+    // none ends by itself while a loaded machine starts the session.
+    HttpsServer first, second;
+    for (HttpsServer* server : {&first, &second})
+        server->on("GET", "/slow", TestReply::streamed(StreamedBody::of(4u << 20).pieces_of(16 * 1024).paced(250ms)));
     HttpClientOptions options;
-    options.extra_ca_pem = server.ca_pem();
+    options.extra_ca_pem = first.ca_pem() + "\n" + second.ca_pem();
     std::shared_ptr<HttpClient> client = HttpClient::create(options).value();
     CancelToken cancel;
     auto ended = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < 16; ++i) {
-        HttpRequest request = HttpRequest::get(server.url("/slow"));
+        HttpRequest request = HttpRequest::get((i % 2 ? second : first).url("/slow"));
         request.cancel = cancel;
         spawn(runtime->executor(), slow_transfer(client, std::move(request), ended));
     }
-    ASSERT_TRUE(server.wait_for_requests(8, 20s));
+    ASSERT_TRUE(first.wait_for_requests(8, 20s));
+    ASSERT_TRUE(second.wait_for_requests(8, 20s));
 
     start();
     accept();
