@@ -199,6 +199,10 @@ class VerifiedFileSink : public BodySink {
         if (::fchmod(fd_, spec_.mode) != 0 || ::fsync(fd_) != 0) return fail(fs::io_error_errno(errno));
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0) return fail(fs::io_error_errno(errno));
+        // The file being replaced (if any) stays referenced by this descriptor across the rename,
+        // so that releasing its pages and blocks (tens of milliseconds for a large file) happens
+        // at the descriptor's close, which need not hold up the download's result.
+        replaced_ = ::open(spec_.target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (::rename(temp_.c_str(), spec_.target.c_str()) != 0) return fail(fs::io_error_errno(errno));
         temp_.clear();
         installed_ = true;
@@ -209,6 +213,8 @@ class VerifiedFileSink : public BodySink {
 
     bool installed() const { return installed_; }
     DownloadedFile result() const { return {total_, digest_}; }
+    // The descriptor of the replaced file (-1 when nothing was replaced); the caller closes it.
+    int take_replaced() { return std::exchange(replaced_, -1); }
 
   private:
     static constexpr std::size_t kBlock = 1 << 20;
@@ -233,6 +239,7 @@ class VerifiedFileSink : public BodySink {
         writer_.reset(); // stop and join both before the descriptor and the digest go
         hasher_.reset();
         if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        if (replaced_ >= 0) ::close(std::exchange(replaced_, -1));
         if (!temp_.empty()) {
             ::unlink(temp_.c_str());
             temp_.clear();
@@ -242,6 +249,7 @@ class VerifiedFileSink : public BodySink {
     const DownloadSpec spec_; // its request is moved out before the transfer
     std::filesystem::path temp_;
     int fd_ = -1;
+    int replaced_ = -1;
     std::uint64_t total_ = 0;
     Sha256 hash_;
     std::string block_; // received, not yet queued
@@ -332,13 +340,17 @@ Result<DownloadedFile> finish_download(Result<HttpResponse> sent, const Verified
 
 Result<DownloadedFile> download_verified_blocking(const HttpClient& client, DownloadSpec spec) {
     auto [request, sink] = prepare_download(std::move(spec));
-    return finish_download(client.send(request), *sink);
+    return finish_download(client.send(request), *sink); // the replaced file goes with the sink, here
 }
 
 boost::asio::awaitable<Result<DownloadedFile>> download_verified(const HttpClient& client,
                                                                  DownloadSpec spec) {
     auto [request, sink] = prepare_download(std::move(spec));
     auto sent = co_await client.async_send(std::move(request));
+    // Released on the blocking pool while the caller goes on (never on this io thread).
+    if (const int replaced = sink->take_replaced(); replaced >= 0)
+        boost::asio::post(detail::blocking_executor_for(co_await boost::asio::this_coro::executor),
+                          [replaced] { ::close(replaced); });
     co_return finish_download(std::move(sent), *sink);
 }
 

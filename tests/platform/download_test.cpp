@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace pylo {
 namespace {
@@ -23,6 +26,17 @@ std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Whether this process still holds a descriptor of the file that `path` named before it was
+// replaced.
+bool holds_replaced_file(const std::filesystem::path& path) {
+    const std::string deleted = path.string() + " (deleted)";
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string() == deleted) return true;
+    }
+    return false;
 }
 
 class DownloadTest : public ::testing::Test {
@@ -161,6 +175,37 @@ TEST_F(DownloadTest, AwaitableFormAndACancelledDownloadLeaveNothingBehind) {
     EXPECT_EQ(stalled.error(), AppError::process("took too long"));
     EXPECT_EQ(testing::read_file(target), body);
     EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"pylo.exe"});
+}
+
+TEST_F(DownloadTest, AwaitableFormReplacesAFileALinkOrAPipeAndLetsTheOldFileGo) {
+    auto rt = Runtime::create(2, 2).value();
+    const std::string body = pattern_bytes(0, 200000);
+    server.on("GET", "/exe", TestReply::streamed(StreamedBody::of(body.size())));
+    const auto other = sandbox.path("other.bin");
+    testing::write_file(other, "other");
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"regular file", [&] { testing::write_file(target, "old"); }},
+        {"link to another file", [&] { std::filesystem::create_symlink(other, target); }},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); }},
+    };
+    for (const auto& [name, make_old] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(target);
+        make_old();
+        auto s = spec("/exe");
+        s.expected_sha256 = sha256_hex(body);
+        auto r = block_on(*rt, download_verified(*client, s));
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+        EXPECT_EQ(testing::read_file(target), body);
+        EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"pylo.exe"});
+        // The old file is let go on the blocking pool, shortly after the result.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (holds_replaced_file(target) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(holds_replaced_file(target));
+    }
+    EXPECT_EQ(testing::read_file(other), "other");
 }
 
 } // namespace
