@@ -11,16 +11,12 @@
 #include "tools/ffmpeg_install.h"
 #include "tools/ffmpeg_probe.h"
 #include "tools/render_platform.h"
+#include "work/job/folder_claim.h"
 #include "work/job/job_checks.h"
 #include "work/job/output_upload.h"
 #include "work/job/side_files.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
 
 namespace pylo {
 
@@ -29,68 +25,6 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using asio::awaitable;
-
-// The job folders in use by a run of this process, so that a second run for the same folder
-// waits for the first instead of removing its files.
-struct FolderGate {
-    std::atomic<bool> released{false};
-    detail::Wakeup wakeup;
-};
-
-std::mutex g_folders_mutex;
-std::map<stdfs::path, std::shared_ptr<FolderGate>> g_folders; // guarded by g_folders_mutex
-
-class FolderClaim {
-  public:
-    FolderClaim() = default;
-    FolderClaim(stdfs::path folder, std::shared_ptr<FolderGate> gate)
-        : folder_(std::move(folder)), gate_(std::move(gate)) {}
-    FolderClaim(FolderClaim&& other) noexcept = default;
-    FolderClaim& operator=(FolderClaim&& other) noexcept {
-        release();
-        folder_ = std::move(other.folder_);
-        gate_ = std::move(other.gate_);
-        return *this;
-    }
-    ~FolderClaim() { release(); }
-
-  private:
-    void release() {
-        if (!gate_) return;
-        {
-            std::lock_guard lock(g_folders_mutex);
-            auto it = g_folders.find(folder_);
-            if (it != g_folders.end() && it->second == gate_) g_folders.erase(it);
-        }
-        gate_->released.store(true);
-        gate_->wakeup.notify();
-        gate_.reset();
-    }
-    stdfs::path folder_;
-    std::shared_ptr<FolderGate> gate_;
-};
-
-// Claims the folder, first waiting for an earlier run that holds it; "Render cancelled" when the
-// job is cancelled meanwhile.
-awaitable<Result<FolderClaim>> claim_job_folder(const stdfs::path& folder, const JobCancelReceiver& cancel) {
-    using namespace asio::experimental::awaitable_operators;
-    while (true) {
-        std::shared_ptr<FolderGate> held;
-        {
-            std::lock_guard lock(g_folders_mutex);
-            auto it = g_folders.find(folder);
-            if (it == g_folders.end()) {
-                auto gate = std::make_shared<FolderGate>();
-                g_folders.emplace(folder, gate);
-                co_return FolderClaim(folder, gate);
-            }
-            held = it->second;
-        }
-        std::function<bool()> ready = [held] { return held->released.load(); };
-        auto raced = co_await (held->wakeup.wait_until(ready, std::nullopt) || wait_for_cancel(cancel));
-        if (raced.index() == 1) co_return render_cancelled_error();
-    }
-}
 
 awaitable<Result<stdfs::path>> choose_renderer(AppHandle& app, const AppConfig& config) {
     ManagedState& state = app.state();
@@ -131,13 +65,10 @@ awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssi
         return check_renderer_can_start(state.paths,
                                         renderer_platform_for_setting(state.paths, settings.renderer_override_path));
     }));
-    Result<stdfs::path> renderer = co_await choose_renderer(app, settings);
-    if (!renderer.ok()) co_return renderer.error();
+    PYLO_CO_TRY_ASSIGN(stdfs::path renderer, co_await choose_renderer(app, settings));
     // Through Wine, one server serves the tool checks and the render.
-    Result<RendererLaunch> launch = co_await RendererLaunch::prepare(app, *renderer);
-    if (!launch.ok()) co_return launch.error();
-    Status tools = co_await make_sure_of_ffmpeg(app);
-    if (!tools.ok()) co_return tools.error();
+    PYLO_CO_TRY_ASSIGN(RendererLaunch launch, co_await RendererLaunch::prepare(app, renderer));
+    PYLO_CO_TRY(co_await make_sure_of_ffmpeg(app));
     // 4. The API base.
     PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&state] { return load_config(state); }));
     const std::string api_base = config.api_url;
@@ -145,11 +76,11 @@ awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssi
     // 5., 6. The job folder, after any earlier run that uses it has ended.
     PYLO_CO_TRY_ASSIGN(stdfs::path base, job_base_dir(timings.temp_dir));
     const JobFolderLayout layout = job_folder_layout(base, job);
-    Result<FolderClaim> claim = co_await claim_job_folder(layout.folder, cancel);
-    if (!claim.ok()) co_return claim.error();
+    // The claim is declared before the clean-up, so that the folder is gone before the next run
+    // for it may start.
+    PYLO_CO_TRY_ASSIGN(FolderClaim claim, co_await claim_job_folder(layout.folder, cancel));
     auto prepare = [&] { return prepare_job_folder(layout); };
-    Result<TempPathCleanup> cleanup = co_await run_blocking(prepare);
-    if (!cleanup.ok()) co_return cleanup.error();
+    PYLO_CO_TRY_ASSIGN(TempPathCleanup cleanup, co_await run_blocking(prepare));
     TransferBudget budget;
     JobInputPaths paths;
 
@@ -159,9 +90,7 @@ awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssi
     SideFileContext side{app, job, layout.folder, api_base, budget, cancel, timings.downloads};
     // 8. Intro.
     if (job.render_intro_enabled != false) {
-        Result<std::optional<stdfs::path>> intro = co_await write_intro_user(side);
-        if (!intro.ok()) co_return intro.error();
-        paths.intro_user_path = *intro;
+        PYLO_CO_TRY_ASSIGN(paths.intro_user_path, co_await write_intro_user(side));
     }
     // 9. Inputs of the render mode.
     auto fetch = [&](const std::string& url, const stdfs::path& to,
@@ -170,40 +99,31 @@ awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssi
                                               timings.downloads);
     };
     if (job.render_mode == WorkerRenderMode::Autoplay) {
-        Result<std::uint64_t> got = co_await fetch(*job.mapset_url, layout.mapset, kMapsetInputLimit);
-        if (!got.ok()) co_return got.error();
+        PYLO_CO_TRY(co_await fetch(*job.mapset_url, layout.mapset, kMapsetInputLimit));
         paths.mapset_path = layout.mapset;
     } else {
-        Result<std::uint64_t> got = co_await fetch(*job.replay_url, layout.replay, kReplayInputLimit);
-        if (!got.ok()) co_return got.error();
+        PYLO_CO_TRY(co_await fetch(*job.replay_url, layout.replay, kReplayInputLimit));
         paths.replay_path = layout.replay;
         if (job.mapset_url) {
-            got = co_await fetch(*job.mapset_url, layout.mapset, kMapsetInputLimit);
-            if (!got.ok()) co_return got.error();
+            PYLO_CO_TRY(co_await fetch(*job.mapset_url, layout.mapset, kMapsetInputLimit));
             paths.mapset_path = layout.mapset;
         } else {
-            got = co_await fetch(*job.beatmap_url, layout.beatmap, kBeatmapInputLimit);
-            if (!got.ok()) co_return got.error();
+            PYLO_CO_TRY(co_await fetch(*job.beatmap_url, layout.beatmap, kBeatmapInputLimit));
             paths.beatmap_path = layout.beatmap;
         }
     }
     // 10. Skin.
     if (job.skin_url) {
-        Result<std::uint64_t> got = co_await fetch(*job.skin_url, layout.skin, kSkinInputLimit);
-        if (!got.ok()) co_return got.error();
+        PYLO_CO_TRY(co_await fetch(*job.skin_url, layout.skin, kSkinInputLimit));
         paths.skin_path = layout.skin;
     }
     // 11. HUD.
     if (job.hud_config) {
-        Result<stdfs::path> hud = co_await write_hud_config(side, *job.hud_config);
-        if (!hud.ok()) co_return hud.error();
-        paths.hud_config_path = *hud;
+        PYLO_CO_TRY_ASSIGN(paths.hud_config_path, co_await write_hud_config(side, *job.hud_config));
     }
     // 12. Autoplay mods.
     if (job.render_mode == WorkerRenderMode::Autoplay) {
-        Result<stdfs::path> mods = co_await write_autoplay_mods(job, layout.autoplay_mods);
-        if (!mods.ok()) co_return mods.error();
-        paths.autoplay_mods_path = *mods;
+        PYLO_CO_TRY_ASSIGN(paths.autoplay_mods_path, co_await write_autoplay_mods(job, layout.autoplay_mods));
     }
     // 13. Milestone 5.
     PYLO_CO_TRY(emit_worker_progress(writer, job, 5, "Preparando render...", "input_download"));
@@ -211,22 +131,21 @@ awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssi
     // 14. The renderer.
     std::optional<stdfs::path> report_path;
     if (job.render_mode == WorkerRenderMode::Replay) report_path = layout.render_report;
+    // The hold on Wine's server is given back whatever the render's outcome.
     Result<std::uint64_t> render_ms =
-        co_await run_renderer_process(*renderer, job, paths, layout.output, layout.folder, report_path, app,
+        co_await run_renderer_process(renderer, job, paths, layout.output, layout.folder, report_path, app,
                                       writer, cancel, timings.renderer);
-    co_await launch->finish();
-    if (!render_ms.ok()) co_return render_ms.error();
+    co_await launch.finish();
+    RenderJobOutcome outcome;
+    PYLO_CO_TRY_ASSIGN(outcome.render_ms, std::move(render_ms));
 
     // 15. The integrity report.
-    RenderJobOutcome outcome;
-    outcome.render_ms = *render_ms;
     if (report_path) outcome.replay_integrity = co_await read_replay_integrity_report(app, job, *report_path);
 
     // 16. The upload.
-    Result<std::uint64_t> uploaded = co_await upload_render_output(
-        app, job, layout.output, api_base, std::move(worker_token), writer, cancel, timings.upload_limit);
-    if (!uploaded.ok()) co_return uploaded.error();
-    outcome.output_bytes = *uploaded;
+    PYLO_CO_TRY_ASSIGN(outcome.output_bytes,
+                       co_await upload_render_output(app, job, layout.output, api_base, std::move(worker_token),
+                                                     writer, cancel, timings.upload_limit));
     co_return outcome;
 }
 

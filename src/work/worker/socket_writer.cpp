@@ -2,20 +2,7 @@
 
 #include "work/worker/engine_io.h"
 
-#include <deque>
-#include <mutex>
-
 namespace pylo {
-
-namespace detail {
-struct FrameQueueState {
-    std::mutex mutex;
-    std::deque<std::string> frames;
-    bool closed = false;
-    std::size_t writers = 0; // WorkerSocketWriter handles alive
-    Wakeup wakeup;
-};
-} // namespace detail
 
 std::pair<WorkerSocketWriter, FrameQueueReader> make_frame_queue() {
     auto state = std::make_shared<detail::FrameQueueState>();
@@ -23,14 +10,11 @@ std::pair<WorkerSocketWriter, FrameQueueReader> make_frame_queue() {
 }
 
 WorkerSocketWriter::WorkerSocketWriter(std::shared_ptr<detail::FrameQueueState> s) : state_(std::move(s)) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->writers;
+    state_->add_producer();
 }
 
 WorkerSocketWriter::WorkerSocketWriter(const WorkerSocketWriter& other) : state_(other.state_) {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->writers;
+    if (state_) state_->add_producer();
 }
 
 WorkerSocketWriter& WorkerSocketWriter::operator=(const WorkerSocketWriter& other) {
@@ -59,41 +43,21 @@ WorkerSocketWriter::~WorkerSocketWriter() {
 void WorkerSocketWriter::release() {
     if (!state_) return;
     auto state = std::move(state_);
-    bool last = false;
-    {
-        std::lock_guard lock(state->mutex);
-        last = --state->writers == 0;
-    }
-    if (last) state->wakeup.notify();
+    state->remove_producer();
 }
 
 bool WorkerSocketWriter::is_open() const {
-    if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
-    return !state_->closed;
+    return state_ && state_->is_open();
 }
 
 Status push_socket_frame(const WorkerSocketWriter& writer, std::string frame) {
     auto& state = writer.state_;
-    if (!state) return AppError::process(std::string(kWriterClosedMessage));
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->closed) return AppError::process(std::string(kWriterClosedMessage));
-        state->frames.push_back(std::move(frame));
-    }
-    state->wakeup.notify();
+    if (!state || !state->push(std::move(frame))) return AppError::process(std::string(kWriterClosedMessage));
     return ok();
 }
 
 void close_frame_queue(const WorkerSocketWriter& writer) {
-    auto& state = writer.state_;
-    if (!state) return;
-    {
-        std::lock_guard lock(state->mutex);
-        state->closed = true;
-        state->frames.clear();
-    }
-    state->wakeup.notify();
+    if (writer.state_) writer.state_->close();
 }
 
 FrameQueueReader& FrameQueueReader::operator=(FrameQueueReader&& other) noexcept {
@@ -109,26 +73,13 @@ FrameQueueReader::~FrameQueueReader() {
 }
 
 void FrameQueueReader::close() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-    state_->frames.clear();
+    if (state_) state_->close();
 }
 
 boost::asio::awaitable<std::optional<std::string>> FrameQueueReader::next() {
     auto state = state_;
     if (!state) co_return std::nullopt;
-    // Named: GCC 12 destroys a lambda temporary inside a co_await expression twice.
-    const std::function<bool()> ready_fn = [state] {
-        std::lock_guard lock(state->mutex);
-        return state->closed || !state->frames.empty() || state->writers == 0;
-    };
-    (void)co_await state->wakeup.wait_until(ready_fn, std::nullopt);
-    std::lock_guard lock(state->mutex);
-    if (state->closed || state->frames.empty()) co_return std::nullopt;
-    std::string frame = std::move(state->frames.front());
-    state->frames.pop_front();
-    co_return frame;
+    co_return co_await state->next();
 }
 
 // ---- Outbound events ---------------------------------------------------------------------------

@@ -26,7 +26,7 @@ namespace pylo {
 inline constexpr std::string_view kWriterClosedMessage = "worker socket writer is closed";
 
 namespace detail {
-struct FrameQueueState;
+using FrameQueueState = Queue<std::string>;
 }
 
 class FrameQueueReader;

@@ -61,20 +61,6 @@ asio::awaitable<bool> Wakeup::wait_until(const std::function<bool()>& ready,
     }
 }
 
-struct StartupReportState {
-    std::mutex mutex;
-    std::optional<StartupOutcome> outcome; // Accepted, Rejected or Closed once settled
-    bool receiver_gone = false;
-    Wakeup wakeup;
-};
-
-struct JobCancelState {
-    std::mutex mutex;
-    bool value = false;
-    bool sender_gone = false;
-    Wakeup wakeup;
-};
-
 } // namespace detail
 
 // ---- Startup report ----------------------------------------------------------------------------
@@ -99,61 +85,55 @@ StartupReportSender::~StartupReportSender() {
 void StartupReportSender::close() {
     if (!state_) return;
     auto state = std::move(state_);
-    {
-        std::lock_guard lock(state->mutex);
-        if (!state->outcome) state->outcome = startup::Closed{};
-    }
-    state->wakeup.notify();
+    state->modify([](detail::StartupReport& r) {
+        if (!r.outcome) r.outcome = startup::Closed{};
+    });
 }
+
+namespace {
+// Settles the report unless it is settled already or nobody waits for it; gives whether it did.
+bool settle(detail::StartupReportState& state, StartupOutcome outcome) {
+    return state.modify([&outcome](detail::StartupReport& r) {
+        if (r.outcome || r.receiver_gone) return false;
+        r.outcome = std::move(outcome);
+        return true;
+    });
+}
+
+bool has_outcome(const detail::StartupReport& r) {
+    return r.outcome.has_value();
+}
+
+bool cancel_or_gone(const detail::JobCancelFlag& f) {
+    return f.value || f.sender_gone;
+}
+} // namespace
 
 bool StartupReportSender::send_accepted() {
     if (!state_) return false;
-    bool taken = false;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->outcome && !state_->receiver_gone) {
-            state_->outcome = startup::Accepted{};
-            taken = true;
-        }
-    }
-    state_->wakeup.notify();
-    return taken;
+    return settle(*state_, startup::Accepted{});
 }
 
 bool StartupReportSender::send_rejected(std::string message) {
     if (!state_) return false;
-    bool taken = false;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->outcome && !state_->receiver_gone) {
-            state_->outcome = startup::Rejected{std::move(message)};
-            taken = true;
-        }
-    }
-    state_->wakeup.notify();
-    return taken;
+    return settle(*state_, startup::Rejected{std::move(message)});
 }
 
 StartupReportReceiver::~StartupReportReceiver() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_gone = true;
+    state_->modify([](detail::StartupReport& r) { r.receiver_gone = true; });
 }
 
 asio::awaitable<StartupOutcome> StartupReportReceiver::wait_for(std::chrono::steady_clock::duration limit) {
     auto state = state_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    // Named: GCC 12 destroys a lambda temporary inside a co_await expression twice.
-    const std::function<bool()> ready_fn = [state] {
-        std::lock_guard lock(state->mutex);
-        return state->outcome.has_value();
-    };
-    (void)co_await state->wakeup.wait_until(ready_fn, deadline);
-    std::lock_guard lock(state->mutex);
-    if (state->outcome) co_return *state->outcome;
-    // Too late from here on: a report that comes now is refused, as nobody waits for it.
-    state->receiver_gone = true;
-    co_return startup::TimedOut{};
+    (void)co_await state->wait_until(&has_outcome, deadline);
+    co_return state->modify([](detail::StartupReport& r) -> StartupOutcome {
+        if (r.outcome) return *r.outcome;
+        // Too late from here on: a report that comes now is refused, as nobody waits for it.
+        r.receiver_gone = true;
+        return startup::TimedOut{};
+    });
 }
 
 // ---- Job cancel signal -------------------------------------------------------------------------
@@ -178,40 +158,25 @@ JobCancelSender::~JobCancelSender() {
 void JobCancelSender::release() {
     if (!state_) return;
     auto state = std::move(state_);
-    {
-        std::lock_guard lock(state->mutex);
-        state->sender_gone = true;
-    }
-    state->wakeup.notify();
+    state->modify([](detail::JobCancelFlag& f) { f.sender_gone = true; });
 }
 
 void JobCancelSender::cancel() {
     if (!state_) return;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->value = true;
-    }
-    state_->wakeup.notify();
+    state_->modify([](detail::JobCancelFlag& f) { f.value = true; });
 }
 
 bool JobCancelReceiver::cancelled() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->value;
+    return state_->read([](const detail::JobCancelFlag& f) { return f.value; });
 }
 
 bool JobCancelReceiver::sender_gone() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->sender_gone;
+    return state_->read([](const detail::JobCancelFlag& f) { return f.sender_gone; });
 }
 
 asio::awaitable<void> JobCancelReceiver::wait() const {
     auto state = state_;
-    // Named: GCC 12 destroys a lambda temporary inside a co_await expression twice.
-    const std::function<bool()> ready_fn = [state] {
-        std::lock_guard lock(state->mutex);
-        return state->value || state->sender_gone;
-    };
-    (void)co_await state->wakeup.wait_until(ready_fn, std::nullopt);
+    (void)co_await state->wait_until(&cancel_or_gone, std::nullopt);
 }
 
 } // namespace pylo
