@@ -5,6 +5,7 @@
 // logs its display text.
 
 #include <cassert>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,18 @@ public:
         Shell,
     };
 
+    // What a caller decides on when it must tell one failure from another. The text is for
+    // people; a decision reads the kind and this code, never the text. Most errors carry None.
+    enum class Code : unsigned char {
+        None,
+        Cancelled,    // stopped on purpose: an HTTP request's cancel (Http), a job's cancel (Process)
+        HttpStatus,   // a response status the client did not accept; http_status() holds it
+        Transport,    // an HTTP time-out, connection, send or receive failure
+        NotMania,     // a replay of another game mode than osu!mania
+        NeverStable,  // a replay file that never stopped changing on disk
+        CacheWarming, // the beatmap cache is being filled; the replay is to be tried again
+    };
+
     AppError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
     // Wrapping kinds carry the facility's own text; message kinds a composed message.
@@ -50,7 +63,21 @@ public:
     static AppError process(std::string m) { return {Kind::Process, std::move(m)}; }
     static AppError shell(std::string m) { return {Kind::Shell, std::move(m)}; }
 
+    // The same error with a decision code (and, for HttpStatus, the status).
+    AppError with_code(Code code, std::uint16_t http_status = 0) && {
+        code_ = code;
+        http_status_ = http_status;
+        return std::move(*this);
+    }
+    AppError with_code(Code code, std::uint16_t http_status = 0) const& {
+        return AppError(*this).with_code(code, http_status);
+    }
+
     Kind kind() const { return kind_; }
+    Code code() const { return code_; }
+    bool has(Kind kind, Code code) const { return kind_ == kind && code_ == code; }
+    // The response status of an HttpStatus error, 0 for any other.
+    std::uint16_t http_status() const { return code_ == Code::HttpStatus ? http_status_ : 0; }
     // The payload: the message, or the wrapped facility's own text.
     const std::string& message() const { return message_; }
     bool is_wrapping() const { return !is_message_kind(kind_); }
@@ -64,10 +91,14 @@ public:
     // Kind name and the payload in parentheses; message kinds quote their message.
     std::string debug() const;
 
-    bool operator==(const AppError&) const = default;
+    // Two errors are equal when they say the same: kind and payload. The code is the
+    // producer's classification of that same failure and takes no part.
+    bool operator==(const AppError& other) const { return kind_ == other.kind_ && message_ == other.message_; }
 
 private:
     Kind kind_;
+    Code code_ = Code::None;
+    std::uint16_t http_status_ = 0;
     std::string message_;
 };
 

@@ -25,7 +25,8 @@ Result<OsrReplay> parse_osr_replay(std::string_view data) {
     // The mode comes first so that a replay of another mode is recognised even when damaged.
     PYLO_TRY_ASSIGN(const std::uint8_t mode, in.u8());
     if (mode != kManiaMode)
-        return AppError::process("only osu!mania replays are supported in Auto Renderer v1");
+        return AppError::process("only osu!mania replays are supported in Auto Renderer v1")
+            .with_code(AppError::Code::NotMania);
 
     OsrReplay r;
     PYLO_TRY(in.skip(4)); // game version

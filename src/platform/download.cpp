@@ -332,7 +332,8 @@ Result<DownloadedFile> finish_download(Result<HttpResponse> sent, const Verified
     // brought no file.
     if (!sink.installed())
         return AppError::http(fmt::format("HTTP status {} brought no file from {}", sent->status,
-                                          text::address_for_display(sent->url)));
+                                          text::address_for_display(sent->url)))
+            .with_code(AppError::Code::HttpStatus, sent->status);
     return sink.result();
 }
 

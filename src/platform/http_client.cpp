@@ -106,7 +106,7 @@ struct HttpClient::Impl {
                 incoming.push_back(job);
         }
         if (refused) {
-            job->failure = AppError::http(std::string(kRequestCancelledText));
+            job->failure = request_cancelled_error();
             auto ended = std::move(job->on_ended);
             ended(std::move(job));
             return;
@@ -229,7 +229,7 @@ struct HttpClient::Impl {
                 if (!job) continue;
                 if (auto waiting = std::find(fresh.begin(), fresh.end(), job); waiting != fresh.end()) {
                     fresh.erase(waiting);
-                    job->failure = AppError::http(std::string(kRequestCancelledText));
+                    job->failure = request_cancelled_error();
                     end(std::move(job));
                 } else if (job->added) {
                     http_detail::mark_cancelled(*job->transfer);
@@ -238,7 +238,7 @@ struct HttpClient::Impl {
             }
             for (auto& job : fresh) start(std::move(job));
             if (stop_now) {
-                fail_all(AppError::http(std::string(kRequestCancelledText)));
+                fail_all(request_cancelled_error());
                 return;
             }
 

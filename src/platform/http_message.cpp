@@ -54,9 +54,11 @@ std::vector<std::string_view> HttpHeaders::get_all(std::string_view name) const 
     return out;
 }
 
-bool is_cancelled_error(const AppError& error) {
-    return error.kind() == AppError::Kind::Http && error.message() == kRequestCancelledText;
+AppError request_cancelled_error() {
+    return AppError::http(std::string(kRequestCancelledText)).with_code(AppError::Code::Cancelled);
 }
+
+bool is_cancelled_error(const AppError& error) { return error.has(AppError::Kind::Http, AppError::Code::Cancelled); }
 
 // ---- File sink ---------------------------------------------------------------------------------
 
@@ -279,10 +281,12 @@ Status check_status(const HttpResponse& response) {
     // The standard phrase, never the server's own wording, so that texts stay predictable.
     if (auto reason = http_reason_phrase(response.status)) {
         return AppError::http(fmt::format("HTTP status {} {} for {}", response.status, *reason,
-                                          text::address_for_display(response.url)));
+                                          text::address_for_display(response.url)))
+            .with_code(AppError::Code::HttpStatus, response.status);
     }
     return AppError::http(
-        fmt::format("HTTP status {} for {}", response.status, text::address_for_display(response.url)));
+               fmt::format("HTTP status {} for {}", response.status, text::address_for_display(response.url)))
+        .with_code(AppError::Code::HttpStatus, response.status);
 }
 
 } // namespace pylo

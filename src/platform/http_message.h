@@ -102,6 +102,10 @@ private:
 
 inline constexpr std::string_view kRequestCancelledText = "request cancelled";
 
+// The error of a request that ended because it was cancelled: Http, kRequestCancelledText,
+// code Cancelled.
+AppError request_cancelled_error();
+
 // True for the error of a request that ended because its CancelToken (or the awaiting
 // coroutine) was cancelled.
 bool is_cancelled_error(const AppError& error);

@@ -472,13 +472,36 @@ Status set_headers(Transfer& t, CurlHeaders& headers) {
     return ok();
 }
 
+// The failures worth repeating: time-outs (the stall abort included), name resolution,
+// connection and TLS handshake failures, and failures while sending or receiving.
+bool is_transport_failure(CURLcode rc) {
+    switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
 AppError curl_failure(Transfer& t, CURLcode rc) {
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && t.location && t.response.status >= 300 && t.response.status <= 399) {
         return AppError::http(fmt::format("redirect to {} refused: only https redirects are followed",
                                           text::address_for_display(*t.location)));
     }
-    if (t.errbuf[0] != '\0') return AppError::http(t.errbuf);
-    return AppError::http(curl_easy_strerror(rc));
+    AppError error = AppError::http(t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc)));
+    if (is_transport_failure(rc)) return std::move(error).with_code(AppError::Code::Transport);
+    return error;
 }
 
 } // namespace
@@ -487,7 +510,7 @@ Result<std::unique_ptr<Transfer, TransferDeleter>> prepare_transfer(CURL* easy, 
                                                                   const HttpRequest& request) {
     std::unique_ptr<Transfer, TransferDeleter> owned(new Transfer(request, easy));
     Transfer& t = *owned;
-    if (t.should_stop()) return AppError::http(std::string(kRequestCancelledText));
+    if (t.should_stop()) return request_cancelled_error();
 
     if (!t.url.h) return AppError::http("out of memory parsing the URL");
     PYLO_TRY(check_url(t.url.h, request.url));
@@ -574,7 +597,7 @@ Result<HttpResponse> finish_transfer(Transfer& t, std::optional<CURLcode> result
     if (t.local_error) {
         error = std::move(t.local_error);
     } else if (t.cancelled) {
-        error = AppError::http(std::string(kRequestCancelledText));
+        error = request_cancelled_error();
     } else if (failure) {
         error = std::move(failure);
     } else if (!result) {

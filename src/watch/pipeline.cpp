@@ -53,10 +53,14 @@ awaitable<Status> wait_for_stable_file(const stdfs::path& path, const PipelineSl
         else
             co_await sleep_for(kStableInterval);
     }
-    co_return AppError::process(kNeverStableText);
+    co_return never_stable_error();
 }
 
 } // namespace
+
+AppError never_stable_error() { return AppError::process(kNeverStableText).with_code(AppError::Code::NeverStable); }
+
+AppError cache_warming_error() { return AppError::process(kCacheWarmingText).with_code(AppError::Code::CacheWarming); }
 
 std::string replay_file_name(const stdfs::path& path) {
     const std::string name = path.filename().string();
@@ -96,7 +100,7 @@ awaitable<Status> process_replay(AppHandle& app, const stdfs::path& replay, Repl
 
     Result<OsrReplay> read = co_await run_blocking([&replay] { return read_osr_replay(replay); });
     if (!read.ok()) {
-        if (read.error().display().find("osu!mania replays") != std::string::npos) {
+        if (read.error().has(AppError::Kind::Process, AppError::Code::NotMania)) {
             co_await run_blocking([&] {
                 record_auto_renderer_event(app, file_name, file_name,
                                            "Ignored because the replay is not osu!mania.", kOutcomeIgnored,
@@ -132,11 +136,11 @@ awaitable<Status> process_replay(AppHandle& app, const stdfs::path& replay, Repl
             }));
     }
     if (!found) {
-        if (context.warming->load()) co_return AppError::process(kCacheWarmingText);
+        if (context.warming->load()) co_return cache_warming_error();
         if (first_attempt) {
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
             spawn_songs_cache_refresh(executor, app, context.paths, context.cache, context.warming);
-            co_return AppError::process(kCacheWarmingText);
+            co_return cache_warming_error();
         }
         co_await run_blocking([&] {
             record_auto_renderer_event(app, file_name, file_name,

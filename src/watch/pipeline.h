@@ -26,9 +26,12 @@ inline constexpr int kStableChecks = 12;
 inline constexpr std::chrono::milliseconds kStableInterval{450};
 inline constexpr std::uint64_t kMaxWatchedReplayBytes = 8388608;
 
-// The two process errors the scan loop looks for.
+// The two process errors the scan loop looks for: Process with kNeverStableText and code
+// NeverStable, Process with kCacheWarmingText and code CacheWarming. The loop reads the codes.
 inline constexpr const char* kNeverStableText = "replay file never reached a stable on-disk state";
 inline constexpr const char* kCacheWarmingText = "beatmap cache warming";
+AppError never_stable_error();
+AppError cache_warming_error();
 
 // What the pipeline waits with; tests pass a faster sleep.
 using PipelineSleep = std::function<asio::awaitable<void>(std::chrono::steady_clock::duration)>;

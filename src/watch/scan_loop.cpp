@@ -42,10 +42,6 @@ std::function<void()> waker_of(const std::shared_ptr<LoopWaker>& waker) {
     };
 }
 
-bool is_process_error_with(const AppError& error, std::string_view text) {
-    return error.kind() == AppError::Kind::Process && error.message().find(text) != std::string::npos;
-}
-
 } // namespace
 
 void ReplayEventQueue::push(stdfs::path path) {
@@ -129,12 +125,12 @@ awaitable<void> process_replay_path(ScanLoop& loop, const stdfs::path& path) {
         co_return;
     }
     const AppError& error = result.error();
-    if (is_process_error_with(error, kCacheWarmingText)) {
+    if (error.has(AppError::Kind::Process, AppError::Code::CacheWarming)) {
         loop.pending.insert(key);
         co_return;
     }
     const std::string shown = path_display_text(path);
-    if (is_process_error_with(error, "stable on-disk state")) {
+    if (error.has(AppError::Kind::Process, AppError::Code::NeverStable)) {
         push_log(*loop.app,
                  fmt::format("Replay {} is still being written; will retry on the next watcher pass", shown));
         co_return;

@@ -28,6 +28,8 @@ void expect_process_error(const Result<OsrReplay>& r, std::string_view message) 
     ASSERT_FALSE(r.ok()) << "expected: " << message;
     EXPECT_EQ(r.error().kind(), AppError::Kind::Process);
     EXPECT_EQ(r.error().message(), message);
+    // The watch pipeline ignores another mode's replay by this code.
+    EXPECT_EQ(r.error().code() == AppError::Code::NotMania, message == kNotMania);
 }
 
 TEST(OsrReplay, ReadsEveryFixtureReplayAsTheManifestDescribesIt) {

@@ -105,6 +105,7 @@ TEST_F(HttpClientTest, ErrorStatusesAreResponsesThatTheStatusCheckRefuses) {
         EXPECT_EQ(checked.ok(), c.passes) << c.status;
         if (!checked.ok()) {
             EXPECT_EQ(checked.error().kind(), AppError::Kind::Http);
+            EXPECT_EQ(checked.error().http_status(), c.status);
             EXPECT_NE(checked.error().message().find(c.text), std::string::npos) << checked.error().message();
             EXPECT_NE(checked.error().message().find(server.url("/s")), std::string::npos);
             // The body of a failed reply is kept for the caller's error text.
@@ -281,6 +282,8 @@ TEST(HttpClientTimeouts, AStalledReplyIsAbortedAndARequestTimeOutIsHonoured) {
         ASSERT_FALSE(response.ok());
         EXPECT_EQ(response.error().kind(), AppError::Kind::Http);
         EXPECT_FALSE(is_cancelled_error(response.error()));
+        // Worth repeating for a caller that retries.
+        EXPECT_EQ(response.error().code(), AppError::Code::Transport) << response.error().message();
     }
 
     const auto started = std::chrono::steady_clock::now();
@@ -288,6 +291,7 @@ TEST(HttpClientTimeouts, AStalledReplyIsAbortedAndARequestTimeOutIsHonoured) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error().kind(), AppError::Kind::Http);
+    EXPECT_EQ(response.error().code(), AppError::Code::Transport) << response.error().message();
 }
 
 TEST_F(HttpClientTest, ManyThreadsShareOneClient) {
@@ -443,6 +447,7 @@ TEST_F(HttpClientTest, PlainHttpIsForLoopbackHostsOnly) {
         auto response = client->send(HttpRequest::get(url));
         ASSERT_FALSE(response.ok()) << url;
         EXPECT_EQ(response.error().kind(), AppError::Kind::Http) << url;
+        EXPECT_EQ(response.error().code(), AppError::Code::None) << url;
     }
     EXPECT_EQ(client->send(HttpRequest::get("http://example.com/x")).error(),
               AppError::http("plain http is allowed only to loopback hosts: http://example.com/x"));

@@ -104,8 +104,8 @@ TEST_F(ScanLoopTest, OneReplayAnnouncedManyTimesIsProcessedOnce) {
 }
 
 TEST_F(ScanLoopTest, ClassifiesThePipelinesResults) {
-    const Status warming = AppError::process("beatmap cache warming");
-    const Status writing = AppError::process("replay file never reached a stable on-disk state");
+    const Status warming = cache_warming_error();
+    const Status writing = never_stable_error();
     for (const char* name : {"warm.osr", "writing.osr", "bad.osr", "api.osr"})
         write_file(replays / name, "x");
     start({{"warm.osr", {warming, warming}},
@@ -140,6 +140,35 @@ TEST_F(ScanLoopTest, ClassifiesThePipelinesResults) {
     EXPECT_EQ(entries[0].title, "bad.osr");
     EXPECT_EQ(entries[0].detail, "I/O error: boom");
     EXPECT_EQ(entries[1].detail, "API error: beatmap cache warming");
+}
+
+TEST_F(ScanLoopTest, ClassifiesByTheCodeNotTheText) {
+    using Code = AppError::Code;
+    struct Case {
+        const char* name;
+        AppError error;
+        int calls; // retried errors are called again and then succeed
+    } cases[] = {
+        {"warm.osr", AppError::process("the cache is still filling").with_code(Code::CacheWarming), 2},
+        {"writing.osr", AppError::process("the file keeps changing").with_code(Code::NeverStable), 2},
+        {"warm-text.osr", AppError::process(kCacheWarmingText), 1},
+        {"writing-text.osr", AppError::process(kNeverStableText), 1},
+        {"warm-io.osr", AppError::io(kCacheWarmingText).with_code(Code::CacheWarming), 1},
+    };
+    std::map<std::string, std::vector<Status>> script;
+    for (const Case& c : cases) {
+        write_file(replays / c.name, "x");
+        script[c.name] = {c.error};
+    }
+    start(std::move(script));
+    ASSERT_TRUE(wait_until([&] {
+        for (const Case& c : cases)
+            if (calls_of(c.name) < c.calls) return false;
+        return true;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150)); // several rescans
+    for (const Case& c : cases) EXPECT_EQ(calls_of(c.name), c.calls) << c.name;
+    EXPECT_EQ(history().size(), 3u);
 }
 
 TEST_F(ScanLoopTest, RemovedReplayFolderEndsTheLoop) {

@@ -72,21 +72,6 @@ bool contains_ci(std::string_view haystack, std::string_view needle) {
     return text::to_lower_ascii(haystack).find(needle) != std::string::npos;
 }
 
-// libcurl's texts for the failures worth repeating: time-outs (the stall abort included),
-// connection, sending and receiving failures.
-bool is_transient_transport_text(std::string_view message) {
-    static constexpr std::array<std::string_view, 22> kTransient{
-        "timed out", "timeout was reached", "operation too slow", "failed to connect", "couldn't connect",
-        "could not connect", "could not resolve", "couldn't resolve", "connection reset", "connection refused",
-        "connection died", "recv failure", "send failure", "failure when receiving", "failed sending",
-        "transfer closed", "empty reply from server", "partial file", "ssl", "stream error", "network is unreachable",
-        "broken pipe"};
-    const std::string lower = text::to_lower_ascii(message);
-    for (std::string_view t : kTransient)
-        if (lower.find(t) != std::string::npos) return true;
-    return false;
-}
-
 AppError io_failure(std::string_view what, const stdfs::path& path, int err) {
     return AppError::io(fmt::format("{} {}: {} (os error {})", what, path.string(), std::strerror(err), err));
 }
@@ -189,11 +174,11 @@ awaitable<AttemptOutcome> run_attempt(AppHandle& app, const std::string& url, co
 
 } // namespace
 
-AppError render_cancelled_error() { return AppError::process(std::string(kRenderCancelledText)); }
-
-bool is_render_cancelled(const AppError& error) {
-    return error.display() == "process error: " + std::string(kRenderCancelledText);
+AppError render_cancelled_error() {
+    return AppError::process(std::string(kRenderCancelledText)).with_code(AppError::Code::Cancelled);
 }
+
+bool is_render_cancelled(const AppError& error) { return error.has(AppError::Kind::Process, AppError::Code::Cancelled); }
 
 awaitable<void> wait_for_cancel(const JobCancelReceiver& cancel) { co_await cancel.wait(); }
 
@@ -236,17 +221,17 @@ bool is_retryable_download_error(const AppError& error) {
         return false;
     case AppError::Kind::InvalidInput:
         return m == "downloaded file is empty";
-    case AppError::Kind::Http: {
-        if (is_cancelled_error(error)) return false;
-        if (m.starts_with("HTTP status ")) {
-            const int status = std::atoi(m.c_str() + 12);
+    case AppError::Kind::Http:
+        switch (error.code()) {
+        case AppError::Code::HttpStatus: {
+            const int status = error.http_status();
             return status == 429 || (status >= 500 && status <= 599);
         }
-        if (m.starts_with("download exceeded") || m.starts_with("redirect to") || m.starts_with("invalid URL") ||
-            m.starts_with("unsupported URL scheme") || m.starts_with("plain http"))
+        case AppError::Code::Transport:
+            return true;
+        default:
             return false;
-        return is_transient_transport_text(m);
-    }
+        }
     default:
         return false;
     }

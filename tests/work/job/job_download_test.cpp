@@ -3,6 +3,7 @@
 
 #include "work/job/job_download.h"
 
+#include "platform/http_message.h"
 #include "platform/runtime.h"
 #include "records/job_assignment.h"
 #include "support/https_server.h"
@@ -60,27 +61,69 @@ TEST(JobDownloadRules, BudgetAndRetryClasses) {
     EXPECT_EQ(charge_transfer_budget(UINT64_MAX, UINT64_MAX, budget).error().display(),
               "invalid input: transfer budget overflow");
 
+    // HTTP errors as the client makes them: a status error and a transport failure carry
+    // their codes.
+    const auto status = [](std::uint16_t code) {
+        HttpResponse r;
+        r.status = code;
+        r.url = "https://x/";
+        return check_status(r).error();
+    };
+    const auto transport = [](std::string text) {
+        return AppError::http(std::move(text)).with_code(AppError::Code::Transport);
+    };
     struct Class {
         AppError error;
         bool retry;
     } classes[] = {
         {AppError::process("download timed out"), true},
         {AppError::process("TLS handshake"), true},
-        {AppError::process("Render cancelled"), false},
+        {render_cancelled_error(), false},
         {AppError::invalid_input("downloaded file is empty"), true},
         {AppError::invalid_input("transfer exceeds file size limit (2 > 1 bytes)"), false},
-        {AppError::http("HTTP status 503 Service Unavailable for https://x/"), true},
-        {AppError::http("HTTP status 429 Too Many Requests for https://x/"), true},
-        {AppError::http("HTTP status 404 Not Found for https://x/"), false},
-        {AppError::http("Failed to connect to 127.0.0.1 port 9: Connection refused"), true},
-        {AppError::http("Operation too slow. Less than 1 bytes/sec transferred the last 120 seconds"), true},
-        {AppError::http("Connection timed out after 30001 milliseconds"), true},
-        {AppError::http("transfer closed with 10 bytes remaining to read"), true},
+        {status(503), true},
+        {status(429), true},
+        {status(404), false},
+        {transport("Failed to connect to 127.0.0.1 port 9: Connection refused"), true},
+        {transport("Operation too slow. Less than 1 bytes/sec transferred the last 120 seconds"), true},
+        {transport("Connection timed out after 30001 milliseconds"), true},
+        {transport("transfer closed with 10 bytes remaining to read"), true},
         {AppError::http("redirect to http://x/ refused: only https redirects are followed"), false},
-        {AppError::http("request cancelled"), false},
+        {request_cancelled_error(), false},
         {AppError::io("failed to write x: No space left on device (os error 28)"), false},
     };
     for (const Class& c : classes) EXPECT_EQ(is_retryable_download_error(c.error), c.retry) << c.error.display();
+}
+
+TEST(JobDownloadRules, DecisionsReadTheCodeNotTheText) {
+    using Code = AppError::Code;
+    // The same failures worded otherwise keep their decisions; the old wording without the
+    // code decides nothing.
+    struct Case {
+        AppError error;
+        bool retry;
+        bool cancelled;
+    } cases[] = {
+        {AppError::http("the service said 503").with_code(Code::HttpStatus, 503), true, false},
+        {AppError::http("HTTP status 404 Not Found for https://x/").with_code(Code::HttpStatus, 503), true, false},
+        {AppError::http("HTTP status 503 Service Unavailable for https://x/").with_code(Code::HttpStatus, 404), false,
+         false},
+        {AppError::http("HTTP status 503 Service Unavailable for https://x/"), false, false},
+        {AppError::http("peer went away").with_code(Code::Transport), true, false},
+        {AppError::http("Connection timed out after 30001 milliseconds"), false, false},
+        {AppError::http("request aborted").with_code(Code::Cancelled), false, false},
+        {AppError::process("job stopped").with_code(Code::Cancelled), false, true},
+        {AppError::process("Render cancelled"), false, false},
+        // The code counts only with its kind.
+        {AppError::io("Render cancelled").with_code(Code::Cancelled), false, false},
+        {AppError::api("HTTP status 503").with_code(Code::HttpStatus, 503), false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_retryable_download_error(c.error), c.retry) << c.error.debug();
+        EXPECT_EQ(is_render_cancelled(c.error), c.cancelled) << c.error.debug();
+    }
+    EXPECT_TRUE(is_cancelled_error(AppError::http("request aborted").with_code(Code::Cancelled)));
+    EXPECT_FALSE(is_cancelled_error(AppError::http(std::string(kRequestCancelledText))));
 }
 
 class JobDownloadTest : public ::testing::Test {
