@@ -32,6 +32,13 @@ void OrderedWriter::drain() {
     done_.wait(lock, [&] { return finished_ >= target; });
 }
 
+bool OrderedWriter::drain_for(std::chrono::milliseconds limit) {
+    if (on_writer_thread()) return true;
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = posted_;
+    return done_.wait_for(lock, limit, [&] { return finished_ >= target; });
+}
+
 void OrderedWriter::close() {
     {
         std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 // the log file's appends, and snapshots asked for on an io thread. Whoever hands work over
 // returns at once, so a slow disk holds up only this thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,9 @@ public:
     // Waits until everything queued before the call has run. From the writer's own thread it
     // returns at once (the work queued before is what is running).
     void drain();
+    // drain(), giving up after `limit` (for the program's exit, which must not hang on a slow
+    // disk); true when everything queued before the call has run.
+    bool drain_for(std::chrono::milliseconds limit);
     // Drains, then drops whatever is posted later: for a handle whose work may no longer run.
     void close();
 

@@ -273,23 +273,23 @@ boost::asio::awaitable<Status> ensure_ffmpeg_tools(AppHandle& app) {
         [&] { return renderer_platform_for_setting(paths, config.renderer_override_path); }));
     if (build == FfmpegBuild::System) {
         // A native renderer uses the system's tools; the Windows archive is of no use to it.
-        const ToolProbe ffmpeg = co_await probe_tool(app, "ffmpeg", build);
-        const ToolProbe ffprobe = co_await probe_tool(app, "ffprobe", build);
+        const ToolProbe ffmpeg = co_await probe_tool_version(app, "ffmpeg", build);
+        const ToolProbe ffprobe = co_await probe_tool_version(app, "ffprobe", build);
         if (ffmpeg.ok && ffprobe.ok) co_return ok();
         co_return AppError::process(
             co_await run_blocking([&] { return ffmpeg_tools_note(paths, build, ffmpeg, ffprobe); }));
     }
     auto guard = co_await ffmpeg_install_lock().lock();
-    const ToolProbe ffmpeg = co_await probe_tool(app, "ffmpeg", build);
-    const ToolProbe ffprobe = co_await probe_tool(app, "ffprobe", build);
+    const ToolProbe ffmpeg = co_await probe_tool_version(app, "ffmpeg", build);
+    const ToolProbe ffprobe = co_await probe_tool_version(app, "ffprobe", build);
     if (ffmpeg.ok && ffprobe.ok) co_return ok();
     co_await run_blocking([&app] {
         set_benchmark_progress(app, ffmpeg_download_progress());
         push_log(app, "Downloading FFmpeg and FFprobe");
     });
     PYLO_CO_TRY(co_await install_unlocked(app));
-    const ToolProbe ffmpeg_after = co_await probe_tool(app, "ffmpeg", build);
-    const ToolProbe ffprobe_after = co_await probe_tool(app, "ffprobe", build);
+    const ToolProbe ffmpeg_after = co_await probe_tool_version(app, "ffmpeg", build);
+    const ToolProbe ffprobe_after = co_await probe_tool_version(app, "ffprobe", build);
     if (ffmpeg_after.ok && ffprobe_after.ok) {
         co_await run_blocking([&app] { emit_app_state(app); });
         co_return ok();

@@ -16,23 +16,6 @@
 
 namespace pylo {
 
-boost::asio::awaitable<ToolProbe> probe_tool_version(const ProjectPaths& paths, std::string_view tool,
-                                                     std::chrono::milliseconds limit) {
-    const ResolvedTool resolved = resolve_tool_on_path(paths, tool);
-    platform::ProcessSpec spec;
-    spec.program = resolved.path;
-    spec.args = {"-version"};
-    platform::RunOptions options;
-    options.time_limit = limit;
-    ToolProbe probe;
-    auto run = co_await platform::run_process(std::move(spec), std::move(options));
-    probe.ok = run.ok() && !run->timed_out && run->status.success();
-    struct stat st {};
-    if (::stat(resolved.path.c_str(), &st) == 0 && st.st_size > 0)
-        probe.size = static_cast<std::uint64_t>(st.st_size);
-    co_return probe;
-}
-
 namespace {
 
 std::string probe_failure(const Result<platform::RunOutcome>& run, std::chrono::milliseconds limit) {
@@ -44,11 +27,7 @@ std::string probe_failure(const Result<platform::RunOutcome>& run, std::chrono::
 
 } // namespace
 
-boost::asio::awaitable<ToolProbe> probe_tool(AppHandle& app, std::string_view tool, FfmpegBuild build) {
-    co_return co_await probe_tool(app, tool, build, kToolProbeTimeLimit);
-}
-
-boost::asio::awaitable<ToolProbe> probe_tool(AppHandle& app, std::string_view tool, FfmpegBuild build,
+boost::asio::awaitable<ToolProbe> probe_tool_version(AppHandle& app, std::string_view tool, FfmpegBuild build,
                                              std::chrono::milliseconds limit) {
     ManagedState& state = app.state();
     const ResolvedTool resolved = resolve_tool(state.paths, tool, build);

@@ -31,24 +31,19 @@ struct ToolProbe {
     std::string failure;
 };
 
-// Resolves the tool (resolve_tool_on_path) and runs it with the single argument "-version",
-// input from /dev/null and both outputs discarded. Never fails.
-boost::asio::awaitable<ToolProbe> probe_tool_version(const ProjectPaths& paths, std::string_view tool,
+// Resolves the tool by the build's rules (resolve_tool) and runs it with the single argument
+// "-version", input from /dev/null and both outputs discarded. A Windows program (a PE image)
+// starts through Wine in the state's prefix (created first when needed, outside the time limit:
+// prepare_wine); any other file starts natively. Never fails.
+boost::asio::awaitable<ToolProbe> probe_tool_version(AppHandle& app, std::string_view tool, FfmpegBuild build,
                                                      std::chrono::milliseconds limit);
-// The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
-// coroutines.
-inline boost::asio::awaitable<ToolProbe> probe_tool_version(const ProjectPaths& paths,
-                                                            std::string_view tool) {
+// The default limit, as an overload: see run_worker_job (src/work/job/job_task.h) on default
+// arguments of coroutines.
+inline boost::asio::awaitable<ToolProbe> probe_tool_version(AppHandle& app, std::string_view tool,
+                                                            FfmpegBuild build) {
     std::chrono::milliseconds limit{kToolProbeTimeLimit};
-    return probe_tool_version(paths, std::move(tool), std::move(limit));
+    return probe_tool_version(app, tool, build, limit);
 }
-
-// The same check for the given build, starting a Windows program (a PE image) through Wine in
-// the state's prefix (created first when needed, outside the time limit: prepare_wine). A tool
-// that is not a Windows program starts natively. Never fails.
-boost::asio::awaitable<ToolProbe> probe_tool(AppHandle& app, std::string_view tool, FfmpegBuild build,
-                                             std::chrono::milliseconds limit);
-boost::asio::awaitable<ToolProbe> probe_tool(AppHandle& app, std::string_view tool, FfmpegBuild build);
 
 // When the managed tools folder exists, sets the child's PATH to it followed by the entries of
 // our own PATH; otherwise (or when the list cannot be written) leaves the child's environment

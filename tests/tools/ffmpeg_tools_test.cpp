@@ -122,7 +122,7 @@ TEST_F(FfmpegTools, ProbeWithStandInTools) {
         SCOPED_TRACE(c.script);
         write_tool(tools_dir() / "ffmpeg.exe", c.script);
         const auto start = std::chrono::steady_clock::now();
-        ToolProbe probe = run(probe_tool_version(paths(), "ffmpeg", 300ms));
+        ToolProbe probe = run(probe_tool_version(*app, "ffmpeg", FfmpegBuild::Windows, 300ms));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
         EXPECT_EQ(probe.ok, c.ok);
         EXPECT_EQ(probe.size.has_value(), c.has_size);
@@ -131,7 +131,7 @@ TEST_F(FfmpegTools, ProbeWithStandInTools) {
         }
     }
     // Nothing anywhere: the managed path does not exist.
-    ToolProbe missing = run(probe_tool_version(paths(), "ffprobe"));
+    ToolProbe missing = run(probe_tool_version(*app, "ffprobe", FfmpegBuild::Windows));
     EXPECT_FALSE(missing.ok);
     EXPECT_FALSE(missing.size);
 }

@@ -24,6 +24,7 @@
 #include "state/app_handle.h"
 #include "state/log.h"
 #include "state/managed_state.h"
+#include "state/ordered_writer.h"
 #include "work/job/job_task.h"
 #include "work/worker/connect_worker.h"
 #include "work/worker/startup_sync.h"
@@ -168,7 +169,7 @@ class ShellApp final : public AppHandle {
         : args_(std::move(args)), tasks_(std::move(tasks)),
           tray_(TrayActions{
               .main_window = [this]() -> MainWindow* { return window_.get(); },
-              .exit_process = [](int code) { end_process(code); },
+              .exit_process = [this](int code) { quit(code); },
               .start_auto_renderer = [this](AppHandle& app) { spawn_start_auto_renderer_from_tray(*tasks_, app); },
               .connect_worker =
                   [this](AppHandle& app) { tasks_->spawn([&app] { return connect_worker_from_tray(app); }); },
@@ -177,6 +178,14 @@ class ShellApp final : public AppHandle {
           }) {}
 
     ManagedState& state() override { return *state_; }
+
+    // Every way out once the state exists: the log lines and snapshots queued so far reach the
+    // log file and the page first (for a few seconds at most), then the process ends.
+    [[noreturn]] void quit(int code) {
+        if (state_) (void)state_->writer().drain_for(std::chrono::seconds(3));
+        end_process(code);
+    }
+
     void set_state(std::unique_ptr<ManagedState> state) { state_ = std::move(state); }
     const std::vector<std::string>& args() const { return args_; }
 
@@ -188,7 +197,7 @@ class ShellApp final : public AppHandle {
     }
 
     Status request_exit(int exit_code) override {
-        post_to_main([exit_code] { end_process(exit_code); });
+        post_to_main([this, exit_code] { quit(exit_code); });
         return ok();
     }
 
@@ -214,7 +223,7 @@ class ShellApp final : public AppHandle {
                               WebWindowHandlers{
                                   .on_message = [this](std::string m, auto reply) { on_message(m, reply); },
                                   .on_close_request = [this] { return on_close_request(); },
-                                  .on_destroyed = [] { end_process(0); },
+                                  .on_destroyed = [this] { quit(0); },
                                   .on_committed = [this] { on_page_committed(); },
                               });
         set_default_window_icon(assets_);
@@ -415,7 +424,7 @@ void run_app(int argc, char** argv) {
             g_application_quit(unique);
             GDBusConnection* bus = g_application_get_dbus_connection(unique);
             if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-            end_process(0);
+            app->quit(0);
         }
         g_signal_connect(unique, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
                              static_cast<ShellApp*>(data)->on_activated_again();

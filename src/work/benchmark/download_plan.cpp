@@ -257,8 +257,8 @@ boost::asio::awaitable<Result<BenchmarkDownloadPlan>> get_benchmark_download_pla
     // missing), the system's for a native one (never downloaded).
     const FfmpegBuild build = ffmpeg_build_for(co_await run_blocking(
         [&] { return renderer_platform_for_setting(state.paths, settings.renderer_override_path); }));
-    const ToolProbe ffmpeg = co_await probe_tool(app, "ffmpeg", build);
-    const ToolProbe ffprobe = co_await probe_tool(app, "ffprobe", build);
+    const ToolProbe ffmpeg = co_await probe_tool_version(app, "ffmpeg", build);
+    const ToolProbe ffprobe = co_await probe_tool_version(app, "ffprobe", build);
     const std::string note = co_await run_blocking([&] { return ffmpeg_tools_note(state.paths, build, ffmpeg, ffprobe); });
     const std::string name = build == FfmpegBuild::System ? "FFmpeg / FFprobe (system)" : "FFmpeg / FFprobe";
     BenchmarkPlanItem tools{name, note, std::nullopt, true, "download"};
