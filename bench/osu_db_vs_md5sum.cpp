@@ -66,18 +66,7 @@ void ours(benchmark::State& state) {
 }
 
 void peer(benchmark::State& state) {
-    const std::string command = peer_command();
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const int rc = pylo_bench::run_shell(command);
-        const auto stop = std::chrono::steady_clock::now();
-        if (rc != 0) {
-            state.SkipWithError("md5sum failed");
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_db->bytes));
+    pylo_bench::time_shell_peer(state, peer_command(), "md5sum failed", g_db->bytes);
 }
 
 } // namespace

@@ -13,10 +13,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -164,6 +166,23 @@ inline int run_shell(const std::string& command) {
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A peer side that runs `command` through /bin/sh once an iteration, timed as a whole process;
+// a failing run ends the side with `failure`. Sets the bytes processed to `bytes` an iteration.
+inline void time_shell_peer(benchmark::State& state, const std::string& command, const char* failure,
+                            std::uint64_t bytes) {
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = run_shell(command);
+        const auto stop = std::chrono::steady_clock::now();
+        if (rc != 0) {
+            state.SkipWithError(failure);
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 // A child process spoken to line by line through its standard input and output.

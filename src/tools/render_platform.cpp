@@ -33,11 +33,6 @@ bool is_managed_copy(const ProjectPaths& paths, const stdfs::path& path) {
     return a.size() == b.size() && text::iequals_ascii(a, b);
 }
 
-bool exists_as_file(const std::string& path) {
-    std::error_code ec;
-    return stdfs::is_regular_file(path, ec);
-}
-
 } // namespace
 
 std::optional<stdfs::path> custom_renderer_override(const ProjectPaths& paths, std::string_view setting) {
@@ -70,7 +65,7 @@ Status check_renderer_can_start(const ProjectPaths& paths, RendererPlatform plat
         return ok();
     }
     const FfmpegTools tools = collect_ffmpeg_tools(paths, FfmpegBuild::System);
-    if (!exists_as_file(tools.ffmpeg.path) || !exists_as_file(tools.ffprobe.path))
+    if (!tools.ffmpeg.exists || !tools.ffprobe.exists)
         return AppError::process(std::string(kSystemFfmpegMissing));
     return ok();
 }

@@ -6,6 +6,7 @@
 #include "worker_e2e_support.h"
 
 #include "support/https_server.h"
+#include "support/processes.h"
 #include "tools/ffmpeg_discovery.h"
 #include "work/worker/socketio_peer.h"
 
@@ -191,22 +192,6 @@ TEST_F(RenderJobEndToEnd, RendersAnAssignedJobAndShowsItInTheWorkerHistory) {
         },
         10s));
     EXPECT_FALSE(fs::exists(home_ / "tmp" / ("pylo-worker-" + std::to_string(::getuid())) / kJobId));
-}
-
-int read_pid(const fs::path& file) {
-    std::ifstream in(file);
-    int pid = 0;
-    in >> pid;
-    return pid;
-}
-
-// Ended: no such process, or a zombie (nobody may collect an orphan in a container).
-bool process_gone(int pid) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
 }
 
 // The program ends with `_exit` on every way out; the renderer leads a process group of its own,

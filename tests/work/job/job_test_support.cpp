@@ -44,22 +44,6 @@ std::vector<QueuedEvent> drain_frames(Runtime& runtime, FrameQueueReader& reader
     }
 }
 
-int read_pid(const fs::path& file) {
-    std::ifstream in(file);
-    int pid = 0;
-    in >> pid;
-    return pid;
-}
-
-bool process_gone(int pid) {
-    if (pid <= 0) return false;
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
-}
-
 bool eventually_gone(int pid) {
     // No pid read (0) is a fault of the test, never a process that lingers.
     if (pid <= 0) {

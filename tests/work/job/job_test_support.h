@@ -5,6 +5,7 @@
 
 #include "platform/runtime.h"
 #include "records/json.h"
+#include "support/processes.h" // read_pid, process_gone
 #include "work/worker/socket_writer.h"
 
 #include <chrono>
@@ -29,10 +30,6 @@ struct QueuedEvent {
 std::vector<QueuedEvent> drain_frames(Runtime& runtime, FrameQueueReader& reader,
                                       std::chrono::milliseconds quiet = std::chrono::milliseconds(50));
 
-// The number read from `file` (a pid the stand-in recorded).
-int read_pid(const std::filesystem::path& file);
-// True when no process `pid` runs (a zombie counts as gone).
-bool process_gone(int pid);
 // process_gone within 30 s (a loaded machine); a pid of 0 (none read) fails the test.
 bool eventually_gone(int pid);
 
