@@ -1,14 +1,10 @@
 #include "work/benchmark/asset_download.h"
 
 #include "auth/api.h"
-#include "auth/session.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
 #include "records/text.h"
-#include "state/app_handle.h"
-#include "state/config_store.h"
-#include "state/managed_state.h"
 #include "work/transfer_url.h"
 
 #include <cerrno>
@@ -97,10 +93,9 @@ std::filesystem::path benchmark_asset_path(std::string_view extension) {
 }
 
 boost::asio::awaitable<Result<std::filesystem::path>>
-download_benchmark_asset(AppHandle& app, const std::string& access_token, std::string_view address,
+download_benchmark_asset(BenchmarkServices services, const std::string& access_token, std::string_view address,
                          std::string_view extension, std::uint64_t max_bytes) {
-    ManagedState& state = app.state();
-    PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&] { return load_config(state); }));
+    PYLO_CO_TRY_ASSIGN(AppConfig config, co_await services.load_settings());
     const std::string api_base = trim_trailing_slashes(config.api_url);
     PYLO_CO_TRY_ASSIGN(std::string url, resolve_transfer_url(address, api_base));
     const std::filesystem::path path = benchmark_asset_path(extension);
@@ -110,14 +105,14 @@ download_benchmark_asset(AppHandle& app, const std::string& access_token, std::s
     HttpRequest request = HttpRequest::get(url);
     if (same_origin) request.with_bearer(access_token);
     request.with_sink(sink);
-    Result<HttpResponse> sent = co_await state.http_client->async_send(std::move(request));
+    Result<HttpResponse> sent = co_await services.http().async_send(std::move(request));
     if (!sent.ok()) {
         sink->remove_file();
         co_return std::move(sent).error();
     }
     HttpResponse response = std::move(sent).value();
     if (same_origin) {
-        PYLO_CO_TRY_ASSIGN(response, co_await check_api_response(app, std::move(response)));
+        PYLO_CO_TRY_ASSIGN(response, co_await services.check_api_response(std::move(response)));
     } else {
         PYLO_CO_TRY(check_status(response));
     }

@@ -3,6 +3,7 @@
 // files in the system temporary folder, under a size cap, for the test render.
 
 #include "base/error.h"
+#include "work/benchmark/benchmark_services.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,8 +13,6 @@
 #include <string_view>
 
 namespace pylo {
-
-class AppHandle;
 
 inline constexpr std::uint64_t kBenchmarkReplayMaxBytes = 67108864;  // 64 MiB
 inline constexpr std::uint64_t kBenchmarkMapsetMaxBytes = 536870912; // 512 MiB
@@ -30,7 +29,7 @@ std::filesystem::path benchmark_asset_path(std::string_view extension);
 // exceeded {max} bytes" once the received total passes the cap, "benchmark asset download was
 // empty". On every failure no file is left behind. Runs on the caller's task.
 boost::asio::awaitable<Result<std::filesystem::path>>
-download_benchmark_asset(AppHandle& app, const std::string& access_token, std::string_view address,
+download_benchmark_asset(BenchmarkServices services, const std::string& access_token, std::string_view address,
                          std::string_view extension, std::uint64_t max_bytes);
 
 } // namespace pylo

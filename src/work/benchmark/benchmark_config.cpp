@@ -1,15 +1,10 @@
 #include "work/benchmark/benchmark_config.h"
 
 #include "auth/api.h"
-#include "auth/session.h"
 #include "platform/http_client.h"
 #include "platform/runtime.h"
 #include "records/api_envelope.h"
 #include "records/text.h"
-#include "state/app_handle.h"
-#include "state/config_store.h"
-#include "state/log.h"
-#include "state/managed_state.h"
 
 namespace pylo {
 
@@ -44,19 +39,18 @@ void normalize_benchmark_config(BenchmarkConfigPayload& c) {
 }
 
 boost::asio::awaitable<Result<BenchmarkConfigPayload>>
-fetch_benchmark_config(AppHandle& app, const std::string& access_token) {
-    ManagedState& state = app.state();
-    PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&] { return load_config(state); }));
+fetch_benchmark_config(BenchmarkServices services, const std::string& access_token) {
+    PYLO_CO_TRY_ASSIGN(AppConfig config, co_await services.load_settings());
     const std::string api_base = trim_trailing_slashes(config.api_url);
 
     HttpRequest request = HttpRequest::get(service_url(api_base, kBenchmarkConfigPath));
     request.with_bearer(access_token);
-    PYLO_CO_TRY_ASSIGN(HttpResponse response, co_await state.http_client->async_send(std::move(request)));
+    PYLO_CO_TRY_ASSIGN(HttpResponse response, co_await services.http().async_send(std::move(request)));
     if (response.status == 404) {
-        push_log(app, kLegacyBenchmarkConfigLog);
+        services.log(kLegacyBenchmarkConfigLog);
         co_return legacy_benchmark_config();
     }
-    PYLO_CO_TRY_ASSIGN(HttpResponse passed, co_await check_api_response(app, std::move(response)));
+    PYLO_CO_TRY_ASSIGN(HttpResponse passed, co_await services.check_api_response(std::move(response)));
     PYLO_CO_TRY_ASSIGN(auto reply, decode_reply<RequiredApiResponse<BenchmarkConfigPayload>>(passed.body));
     normalize_benchmark_config(reply.data);
     co_return std::move(reply.data);

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "records/benchmark_config.h"
+#include "work/benchmark/benchmark_services.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,8 +14,6 @@
 #include <string_view>
 
 namespace pylo {
-
-class AppHandle;
 
 inline constexpr std::string_view kBenchmarkConfigPath = "/servers/benchmark/config";
 inline constexpr std::string_view kDefaultBenchmarkReplayUrl = "/api/v1/servers/benchmark/replay";
@@ -40,6 +39,6 @@ void normalize_benchmark_config(BenchmarkConfigPayload& config);
 // session's check_api_response (a 401 refreshes the session and fails); an undecodable body
 // is kind Http. Errors of load_config pass unchanged. Runs on the caller's task (a strand).
 boost::asio::awaitable<Result<BenchmarkConfigPayload>>
-fetch_benchmark_config(AppHandle& app, const std::string& access_token);
+fetch_benchmark_config(BenchmarkServices services, const std::string& access_token);
 
 } // namespace pylo

@@ -1,7 +1,6 @@
 #include "work/benchmark/benchmark_readers.h"
 
 #include "records/text.h"
-#include "state/runtime_state.h"
 #include "work/renderer_output.h"
 
 #include <cmath>
@@ -17,18 +16,18 @@ std::optional<std::string> parse_gpu_line(std::string_view line) {
     return std::string(rest);
 }
 
-void set_render_progress(AppHandle& app, double p) {
-    set_benchmark_progress(app, BenchmarkProgress{"render", 35.0 + 0.55 * p,
-                                                  fmt::format("Rendering {:.0f}%", std::nearbyint(p))});
+void set_render_progress(BenchmarkServices services, double p) {
+    services.set_progress(BenchmarkProgress{"render", 35.0 + 0.55 * p,
+                                            fmt::format("Rendering {:.0f}%", std::nearbyint(p))});
 }
 
-boost::asio::awaitable<std::string> read_benchmark_stdout(AppHandle& app, OutputLineSource lines) {
+boost::asio::awaitable<std::string> read_benchmark_stdout(BenchmarkServices services, OutputLineSource lines) {
     std::string gpu(kUnknownGpu);
     for (;;) {
         std::optional<std::string> line = co_await lines();
         if (!line) break;
         if (auto name = parse_gpu_line(*line)) gpu = std::move(*name);
-        if (auto p = parse_progress_percent(*line)) set_render_progress(app, *p);
+        if (auto p = parse_progress_percent(*line)) set_render_progress(services, *p);
     }
     co_return gpu;
 }

@@ -4,6 +4,7 @@
 // are read to their end at the same time so that neither pipe fills up and blocks the renderer.
 
 #include "base/error.h"
+#include "work/benchmark/benchmark_services.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,8 +15,6 @@
 #include <string_view>
 
 namespace pylo {
-
-class AppHandle;
 
 inline constexpr std::size_t kBenchmarkStderrTailBytes = 8192;
 inline constexpr std::string_view kUnknownGpu = "Unknown";
@@ -31,11 +30,11 @@ std::optional<std::string> parse_gpu_line(std::string_view line);
 
 // The progress record of a renderer percentage: render / 35 + 0.55 x p / "Rendering {p:.0}%"
 // (a tie rounds to the even neighbour).
-void set_render_progress(AppHandle& app, double renderer_percent);
+void set_render_progress(BenchmarkServices services, double renderer_percent);
 
 // Reads to the end; every line with a percentage sets the progress (no throttling), the last
 // GPU line names the card. Gives "Unknown" when none did. Never fails.
-boost::asio::awaitable<std::string> read_benchmark_stdout(AppHandle& app, OutputLineSource lines);
+boost::asio::awaitable<std::string> read_benchmark_stdout(BenchmarkServices services, OutputLineSource lines);
 
 // Reads to the end and gives the last kBenchmarkStderrTailBytes of the lines, joined by line
 // feeds. Never fails.

@@ -1,26 +1,20 @@
 #include "work/benchmark/benchmark_run.h"
 
-#include "auth/session.h"
 #include "platform/runtime.h"
 #include "records/text.h"
 #include "state/app_handle.h"
-#include "state/config_store.h"
 #include "state/history.h"
-#include "state/log.h"
-#include "state/runtime_state.h"
 #include "work/benchmark/asset_download.h"
 #include "work/benchmark/benchmark_config.h"
 #include "work/benchmark/test_render.h"
-#include "state/managed_state.h"
 #include "tools/render_platform.h"
-#include "work/worker/server_slots.h"
 
 namespace pylo {
 
 namespace {
 
-void set_progress(AppHandle& app, std::string phase, double percent, std::string message) {
-    set_benchmark_progress(app, BenchmarkProgress{std::move(phase), percent, std::move(message)});
+void set_progress(const BenchmarkServices& services, std::string phase, double percent, std::string message) {
+    services.set_progress(BenchmarkProgress{std::move(phase), percent, std::move(message)});
 }
 
 // Removes a downloaded asset unless the test render took it over.
@@ -47,29 +41,32 @@ bool benchmark_eligible(const BenchmarkResult& r) {
 
 boost::asio::awaitable<Result<BenchmarkResult>> perform_benchmark(AppHandle& app,
                                                                   const BenchmarkSteps& steps) {
-    PYLO_CO_TRY_ASSIGN(std::optional<std::string> session, co_await ensure_fresh_session(app));
+    // The provisioning steps install tools for other subsystems too and take the whole handle;
+    // everything else the run touches goes through these services.
+    const BenchmarkServices services(app);
+    PYLO_CO_TRY_ASSIGN(std::optional<std::string> session, co_await services.fresh_session());
     if (!session) co_return AppError::auth("login required to run benchmark");
     const std::string token = std::move(*session);
 
-    PYLO_CO_TRY_ASSIGN(std::int64_t slots, co_await fetch_server_slots(app));
+    PYLO_CO_TRY_ASSIGN(std::int64_t slots, co_await services.server_slots());
     if (slots <= 0) co_return AppError::process("No public renderer slots are available right now");
 
     // What the renderer needs to start here, before anything is downloaded for it.
-    PYLO_CO_TRY_ASSIGN(AppConfig settings, co_await run_blocking([&app] { return load_config(app.state()); }));
+    PYLO_CO_TRY_ASSIGN(AppConfig settings, co_await services.load_settings());
     PYLO_CO_TRY(co_await run_blocking([&] {
-        const ProjectPaths& paths = app.state().paths;
+        const ProjectPaths& paths = services.paths();
         return check_renderer_can_start(paths, renderer_platform_for_setting(paths, settings.renderer_override_path));
     }));
     PYLO_CO_TRY(co_await steps.ensure_ffmpeg(app));
-    set_progress(app, "speed", 5.0, "Testing real connection speed");
-    PYLO_CO_TRY_ASSIGN(BenchmarkConfigPayload config, co_await fetch_benchmark_config(app, token));
-    PYLO_CO_TRY_ASSIGN(SpeedTestOutcome speed, co_await run_speed_tests(app, config, token, steps.speed));
+    set_progress(services, "speed", 5.0, "Testing real connection speed");
+    PYLO_CO_TRY_ASSIGN(BenchmarkConfigPayload config, co_await fetch_benchmark_config(services, token));
+    PYLO_CO_TRY_ASSIGN(SpeedTestOutcome speed, co_await run_speed_tests(services, config, token, steps.speed));
 
     std::string summary =
         fmt::format("{:.1f} Mbps down / {:.1f} Mbps up", speed.download_mbps, speed.upload_mbps);
     if (speed.download_mbps >= config.min_download_mbps && speed.upload_mbps >= config.min_upload_mbps)
         summary += "; continuing render test";
-    set_progress(app, "download", 20.0, std::move(summary));
+    set_progress(services, "download", 20.0, std::move(summary));
 
     PYLO_CO_TRY_ASSIGN(std::filesystem::path renderer, co_await steps.ensure_renderer(app));
     const std::string replay_url = config.replay_url.value_or(std::string(kDefaultBenchmarkReplayUrl));
@@ -77,23 +74,23 @@ boost::asio::awaitable<Result<BenchmarkResult>> perform_benchmark(AppHandle& app
         co_return AppError::invalid_input("benchmark mapset URL is missing");
 
     AssetGuard replay, mapset;
-    set_progress(app, "download", 23.0, "Downloading benchmark replay");
+    set_progress(services, "download", 23.0, "Downloading benchmark replay");
     PYLO_CO_TRY_ASSIGN(
         std::filesystem::path replay_path,
-        co_await download_benchmark_asset(app, token, replay_url, "osr", kBenchmarkReplayMaxBytes));
+        co_await download_benchmark_asset(services, token, replay_url, "osr", kBenchmarkReplayMaxBytes));
     replay.hold(replay_path);
-    set_progress(app, "download", 29.0, "Downloading benchmark mapset");
+    set_progress(services, "download", 29.0, "Downloading benchmark mapset");
     PYLO_CO_TRY_ASSIGN(
         std::filesystem::path mapset_path,
-        co_await download_benchmark_asset(app, token, *config.mapset_url, "osz", kBenchmarkMapsetMaxBytes));
+        co_await download_benchmark_asset(services, token, *config.mapset_url, "osz", kBenchmarkMapsetMaxBytes));
     mapset.hold(mapset_path);
 
-    set_progress(app, "render", 35.0, "Running render benchmark");
+    set_progress(services, "render", 35.0, "Running render benchmark");
     TestRenderOptions render_options;
     render_options.max_render_ms = config.max_render_ms;
     render_options.time_limit = steps.render_time_limit;
     PYLO_CO_TRY_ASSIGN(TestRenderOutcome render,
-                       co_await run_test_render(app, renderer, replay.release(), mapset.release(),
+                       co_await run_test_render(services, renderer, replay.release(), mapset.release(),
                                                 test_render_seconds(config.replay_seconds), render_options));
 
     BenchmarkResult result;
@@ -109,26 +106,19 @@ boost::asio::awaitable<Result<BenchmarkResult>> perform_benchmark(AppHandle& app
     result.gpu_name = render.gpu_name;
     const bool eligible = benchmark_eligible(result);
 
-    PYLO_CO_TRY(co_await run_blocking([&]() -> Status {
-        auto saved = modify_config(app.state(), [&](AppConfig& c) {
-            c.server_gpu = result.gpu_name;
-            return ok();
-        });
-        if (!saved.ok()) return std::move(saved).error();
-        return ok();
-    }));
-    set_last_benchmark(app, result);
+    PYLO_CO_TRY(co_await services.save_server_gpu(result.gpu_name));
+    services.set_last_result(result);
 
     HistoryEntry entry =
         new_history_entry("benchmark", eligible ? "Benchmark passed" : "Benchmark completed but not eligible",
                           fmt::format("{}ms | {:.1f}/{:.1f} Mbps | {}", result.render_time_ms,
                                       result.download_mbps, result.upload_mbps, result.gpu_name),
                           eligible ? "passed" : "failed");
-    PYLO_CO_TRY(co_await run_blocking([&] { return add_history_entry(app, std::move(entry)); }));
+    PYLO_CO_TRY(co_await services.add_history(std::move(entry)));
 
-    set_progress(app, "done", 100.0,
+    set_progress(services, "done", 100.0,
                  eligible ? "Benchmark passed" : "Benchmark complete; requirements not met");
-    push_log(app, eligible ? "Benchmark passed" : "Benchmark completed but requirements were not met");
+    services.log(eligible ? "Benchmark passed" : "Benchmark completed but requirements were not met");
     co_return result;
 }
 

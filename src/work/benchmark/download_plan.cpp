@@ -1,7 +1,6 @@
 #include "work/benchmark/download_plan.h"
 
 #include "auth/api.h"
-#include "auth/session.h"
 #include "bins/renderer_files.h"
 #include "bins/renderer_install.h"
 #include "bins/renderer_source.h"
@@ -9,9 +8,6 @@
 #include "platform/http_client.h"
 #include "platform/runtime.h"
 #include "records/text.h"
-#include "state/app_handle.h"
-#include "state/config_store.h"
-#include "state/managed_state.h"
 #include "tools/ffmpeg_discovery.h"
 #include "tools/ffmpeg_probe.h"
 #include "tools/render_platform.h"
@@ -57,27 +53,27 @@ std::optional<std::uint64_t> parse_size_text(std::string_view t) {
 }
 
 // A request of the plan's own (the FFmpeg archive's size), without credentials.
-boost::asio::awaitable<Result<HttpResponse>> send_probe(AppHandle& app, HttpRequest request) {
+boost::asio::awaitable<Result<HttpResponse>> send_probe(BenchmarkServices services, HttpRequest request) {
     std::shared_ptr<HeadOnlySink> sink;
     if (request.method == HttpMethod::Get) {
         sink = std::make_shared<HeadOnlySink>();
         request.with_sink(sink);
     }
-    Result<HttpResponse> sent = co_await app.state().http_client->async_send(std::move(request));
+    Result<HttpResponse> sent = co_await services.http().async_send(std::move(request));
     if (sink && sink->head()) co_return std::move(*sink->head());
     co_return sent;
 }
 
-boost::asio::awaitable<std::optional<std::uint64_t>> ffmpeg_archive_size(AppHandle& app) {
-    const std::string url = app.state().endpoints.ffmpeg_archive_url;
+boost::asio::awaitable<std::optional<std::uint64_t>> ffmpeg_archive_size(BenchmarkServices services) {
+    const std::string url = services.endpoints().ffmpeg_archive_url;
     HttpRequest head = HttpRequest::get(url);
     head.method = HttpMethod::Head;
-    Result<HttpResponse> h = co_await send_probe(app, std::move(head));
+    Result<HttpResponse> h = co_await send_probe(services, std::move(head));
     if (!h.ok()) co_return std::nullopt;
     if (h->is_success()) co_return remote_size_from_headers(h->headers);
     HttpRequest ranged = HttpRequest::get(url);
     ranged.with_range(0, 0);
-    Result<HttpResponse> g = co_await send_probe(app, std::move(ranged));
+    Result<HttpResponse> g = co_await send_probe(services, std::move(ranged));
     if (!g.ok() || !g->is_success()) co_return std::nullopt;
     co_return remote_size_from_headers(g->headers);
 }
@@ -90,8 +86,8 @@ struct RendererFacts {
     std::string release_url;
 };
 
-boost::asio::awaitable<Result<RendererFacts>> renderer_facts(AppHandle& app, const AppConfig& settings) {
-    const ProjectPaths& paths = app.state().paths;
+boost::asio::awaitable<Result<RendererFacts>> renderer_facts(BenchmarkServices services, const AppConfig& settings) {
+    const ProjectPaths& paths = services.paths();
     auto custom = co_await run_blocking(
         [&] { return custom_renderer_override(paths, settings.renderer_override_path); });
     if (custom) {
@@ -103,7 +99,7 @@ boost::asio::awaitable<Result<RendererFacts>> renderer_facts(AppHandle& app, con
         f.size = ec ? 0 : size;
         co_return f;
     }
-    Result<RendererDownloadSource> source = co_await resolve_renderer_source(app);
+    Result<RendererDownloadSource> source = co_await services.renderer_source();
     if (source.ok()) {
         RendererFacts f;
         f.path = renderer_exe_path(paths, source->manifest);
@@ -124,11 +120,11 @@ boost::asio::awaitable<Result<RendererFacts>> renderer_facts(AppHandle& app, con
     co_return f;
 }
 
-boost::asio::awaitable<BenchmarkPlanItem> asset_item(AppHandle& app, const std::string& token,
+boost::asio::awaitable<BenchmarkPlanItem> asset_item(BenchmarkServices services, const std::string& token,
                                                      std::string_view api_base, std::string_view address,
                                                      std::string name, std::string detail) {
     Result<std::optional<std::uint64_t>> size =
-        co_await probe_benchmark_asset_size(app, token, api_base, address);
+        co_await probe_benchmark_asset_size(services, token, api_base, address);
     co_return BenchmarkPlanItem{std::move(name), std::move(detail), size.ok() ? *size : std::nullopt, true,
                                 "download"};
 }
@@ -173,7 +169,7 @@ std::optional<std::uint64_t> remote_size_from_headers(const HttpHeaders& headers
     return std::nullopt;
 }
 
-boost::asio::awaitable<Result<HttpResponse>> probe_remote_size(AppHandle& app, const std::string& token,
+boost::asio::awaitable<Result<HttpResponse>> probe_remote_size(BenchmarkServices services, const std::string& token,
                                                                std::string_view api_base,
                                                                const std::string& address, ProbeMethod method,
                                                                ProbeRange range) {
@@ -181,15 +177,15 @@ boost::asio::awaitable<Result<HttpResponse>> probe_remote_size(AppHandle& app, c
     if (method == ProbeMethod::Head) request.method = HttpMethod::Head;
     if (is_same_origin(address, api_base)) request.with_bearer(token);
     if (range == ProbeRange::FirstByte) request.with_range(0, 0);
-    co_return co_await send_probe(app, std::move(request));
+    co_return co_await send_probe(services, std::move(request));
 }
 
 boost::asio::awaitable<Result<std::optional<std::uint64_t>>>
-probe_remote_size_authorized(AppHandle& app, HttpResponse response, std::string_view api_base,
+probe_remote_size_authorized(BenchmarkServices services, HttpResponse response, std::string_view api_base,
                              const std::string& address, ProbeMethod method) {
     using Size = std::optional<std::uint64_t>;
     if (is_same_origin(address, api_base)) {
-        PYLO_CO_TRY_ASSIGN(response, co_await check_api_response(app, std::move(response)));
+        PYLO_CO_TRY_ASSIGN(response, co_await services.check_api_response(std::move(response)));
     } else {
         PYLO_CO_TRY(check_status(response));
     }
@@ -204,41 +200,40 @@ probe_remote_size_authorized(AppHandle& app, HttpResponse response, std::string_
 }
 
 boost::asio::awaitable<Result<std::optional<std::uint64_t>>>
-probe_benchmark_asset_size(AppHandle& app, const std::string& token, std::string_view api_base,
+probe_benchmark_asset_size(BenchmarkServices services, const std::string& token, std::string_view api_base,
                            std::string_view address) {
     using Size = std::optional<std::uint64_t>;
     PYLO_CO_TRY_ASSIGN(const std::string url, resolve_transfer_url(address, api_base));
 
-    PYLO_CO_TRY_ASSIGN(HttpResponse head, co_await probe_remote_size(app, token, api_base, url,
+    PYLO_CO_TRY_ASSIGN(HttpResponse head, co_await probe_remote_size(services, token, api_base, url,
                                                                      ProbeMethod::Head, ProbeRange::Whole));
     if (head.status != 404 && head.status != 405) {
-        PYLO_CO_TRY_ASSIGN(Size size, co_await probe_remote_size_authorized(app, std::move(head), api_base,
+        PYLO_CO_TRY_ASSIGN(Size size, co_await probe_remote_size_authorized(services, std::move(head), api_base,
                                                                             url, ProbeMethod::Head));
         if (size) co_return size;
     }
 
     PYLO_CO_TRY_ASSIGN(
         HttpResponse first,
-        co_await probe_remote_size(app, token, api_base, url, ProbeMethod::Get, ProbeRange::FirstByte));
+        co_await probe_remote_size(services, token, api_base, url, ProbeMethod::Get, ProbeRange::FirstByte));
     if (first.status == 416) co_return parse_content_range_total(first.headers.get("Content-Range"));
-    PYLO_CO_TRY_ASSIGN(Size size, co_await probe_remote_size_authorized(app, std::move(first), api_base, url,
+    PYLO_CO_TRY_ASSIGN(Size size, co_await probe_remote_size_authorized(services, std::move(first), api_base, url,
                                                                         ProbeMethod::Get));
     if (size) co_return size;
 
-    PYLO_CO_TRY_ASSIGN(HttpResponse whole, co_await probe_remote_size(app, token, api_base, url,
+    PYLO_CO_TRY_ASSIGN(HttpResponse whole, co_await probe_remote_size(services, token, api_base, url,
                                                                       ProbeMethod::Get, ProbeRange::Whole));
-    co_return co_await probe_remote_size_authorized(app, std::move(whole), api_base, url, ProbeMethod::Get);
+    co_return co_await probe_remote_size_authorized(services, std::move(whole), api_base, url, ProbeMethod::Get);
 }
 
-boost::asio::awaitable<Result<BenchmarkDownloadPlan>> get_benchmark_download_plan(AppHandle& app) {
-    ManagedState& state = app.state();
-    PYLO_CO_TRY_ASSIGN(std::optional<std::string> session, co_await ensure_fresh_session(app));
+boost::asio::awaitable<Result<BenchmarkDownloadPlan>> get_benchmark_download_plan(BenchmarkServices services) {
+    PYLO_CO_TRY_ASSIGN(std::optional<std::string> session, co_await services.fresh_session());
     if (!session) co_return AppError::auth("login required to run benchmark");
     const std::string token = std::move(*session);
-    PYLO_CO_TRY_ASSIGN(BenchmarkConfigPayload config, co_await fetch_benchmark_config(app, token));
-    PYLO_CO_TRY_ASSIGN(AppConfig settings, co_await run_blocking([&] { return load_config(state); }));
-    PYLO_CO_TRY_ASSIGN(RendererFacts renderer, co_await renderer_facts(app, settings));
-    PYLO_CO_TRY_ASSIGN(settings, co_await run_blocking([&] { return load_config(state); }));
+    PYLO_CO_TRY_ASSIGN(BenchmarkConfigPayload config, co_await fetch_benchmark_config(services, token));
+    PYLO_CO_TRY_ASSIGN(AppConfig settings, co_await services.load_settings());
+    PYLO_CO_TRY_ASSIGN(RendererFacts renderer, co_await renderer_facts(services, settings));
+    PYLO_CO_TRY_ASSIGN(settings, co_await services.load_settings());
     const std::string api_base = trim_trailing_slashes(settings.api_url);
 
     BenchmarkDownloadPlan plan;
@@ -256,10 +251,10 @@ boost::asio::awaitable<Result<BenchmarkDownloadPlan>> get_benchmark_download_pla
     // The FFmpeg the renderer needs: the Windows build beside a Windows renderer (downloaded when
     // missing), the system's for a native one (never downloaded).
     const FfmpegBuild build = ffmpeg_build_for(co_await run_blocking(
-        [&] { return renderer_platform_for_setting(state.paths, settings.renderer_override_path); }));
-    const ToolProbe ffmpeg = co_await probe_tool_version(app, "ffmpeg", build);
-    const ToolProbe ffprobe = co_await probe_tool_version(app, "ffprobe", build);
-    const std::string note = co_await run_blocking([&] { return ffmpeg_tools_note(state.paths, build, ffmpeg, ffprobe); });
+        [&] { return renderer_platform_for_setting(services.paths(), settings.renderer_override_path); }));
+    const ToolProbe ffmpeg = co_await services.probe_tool("ffmpeg", build);
+    const ToolProbe ffprobe = co_await services.probe_tool("ffprobe", build);
+    const std::string note = co_await run_blocking([&] { return ffmpeg_tools_note(services.paths(), build, ffmpeg, ffprobe); });
     const std::string name = build == FfmpegBuild::System ? "FFmpeg / FFprobe (system)" : "FFmpeg / FFprobe";
     BenchmarkPlanItem tools{name, note, std::nullopt, true, "download"};
     if (ffmpeg.ok && ffprobe.ok) {
@@ -271,15 +266,15 @@ boost::asio::awaitable<Result<BenchmarkDownloadPlan>> get_benchmark_download_pla
         tools.will_download = false;
         tools.status = "local";
     } else {
-        tools.size_bytes = co_await ffmpeg_archive_size(app);
+        tools.size_bytes = co_await ffmpeg_archive_size(services);
     }
     plan.items.push_back(std::move(tools));
 
     plan.items.push_back(co_await asset_item(
-        app, token, api_base, config.replay_url.value_or(std::string(kDefaultBenchmarkReplayUrl)),
+        services, token, api_base, config.replay_url.value_or(std::string(kDefaultBenchmarkReplayUrl)),
         "Benchmark replay", "Temporary .osr replay used only for the benchmark"));
     plan.items.push_back(co_await asset_item(
-        app, token, api_base, config.mapset_url.value_or(std::string(kDefaultBenchmarkMapsetUrl)),
+        services, token, api_base, config.mapset_url.value_or(std::string(kDefaultBenchmarkMapsetUrl)),
         "Benchmark mapset", "Temporary .osz mapset used only for the benchmark render"));
 
     for (const auto& item : plan.items)

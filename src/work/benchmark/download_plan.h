@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "platform/http_message.h"
 #include "records/json.h"
+#include "work/benchmark/benchmark_services.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,8 +18,6 @@
 #include <vector>
 
 namespace pylo {
-
-class AppHandle;
 
 struct BenchmarkPlanItem {
     std::string name;
@@ -54,7 +53,7 @@ enum class ProbeRange : std::uint8_t { Whole, FirstByte };
 // One probe request to a resolved address: the token only to the API base's origin, "Range:
 // bytes=0-0" for FirstByte. Gives the response head; a GET's body is never read (the transfer
 // ends once the head of a 2xx reply is in). A transport failure is kind Http.
-boost::asio::awaitable<Result<HttpResponse>> probe_remote_size(AppHandle& app, const std::string& token,
+boost::asio::awaitable<Result<HttpResponse>> probe_remote_size(BenchmarkServices services, const std::string& token,
                                                                std::string_view api_base,
                                                                const std::string& address, ProbeMethod method,
                                                                ProbeRange range);
@@ -63,18 +62,18 @@ boost::asio::awaitable<Result<HttpResponse>> probe_remote_size(AppHandle& app, c
 // check_api_response, another origin's 400-599 as kind Http) and reads its size: a 206's
 // Content-Range total, else a GET's non-zero announced length.
 boost::asio::awaitable<Result<std::optional<std::uint64_t>>>
-probe_remote_size_authorized(AppHandle& app, HttpResponse response, std::string_view api_base,
+probe_remote_size_authorized(BenchmarkServices services, HttpResponse response, std::string_view api_base,
                              const std::string& address, ProbeMethod method);
 
 // HEAD, then a first-byte GET, then a plain GET, until one gives a size (see the steps in the
 // source). Errors: resolve_transfer_url's, transport failures, refused statuses.
 boost::asio::awaitable<Result<std::optional<std::uint64_t>>>
-probe_benchmark_asset_size(AppHandle& app, const std::string& token, std::string_view api_base,
+probe_benchmark_asset_size(BenchmarkServices services, const std::string& token, std::string_view api_base,
                            std::string_view address);
 
 // The whole plan. Errors: Auth "login required to run benchmark" without a session (before any
 // request); the configuration's and the settings' errors; the renderer source's error when no
 // renderer is installed either. Size probes that fail leave that size unknown.
-boost::asio::awaitable<Result<BenchmarkDownloadPlan>> get_benchmark_download_plan(AppHandle& app);
+boost::asio::awaitable<Result<BenchmarkDownloadPlan>> get_benchmark_download_plan(BenchmarkServices services);
 
 } // namespace pylo

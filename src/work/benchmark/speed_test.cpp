@@ -1,17 +1,11 @@
 #include "work/benchmark/speed_test.h"
 
 #include "auth/api.h"
-#include "auth/session.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/runtime.h"
 #include "records/text.h"
-#include "state/app_handle.h"
-#include "state/config_store.h"
-#include "state/log.h"
-#include "state/managed_state.h"
-#include "state/runtime_state.h"
 #include "work/transfer_url.h"
 
 #include <algorithm>
@@ -28,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kLiveProgressDelay = std::chrono::milliseconds(500);
 
-void set_speed_progress(AppHandle& app, double percent, std::string message) {
-    set_benchmark_progress(app, BenchmarkProgress{"speed", percent, std::move(message)});
+void set_speed_progress(const BenchmarkServices& services, double percent, std::string message) {
+    services.set_progress(BenchmarkProgress{"speed", percent, std::move(message)});
 }
 
 // Counts the download's chunks and drops them; ends the transfer (by refusing a chunk) once the
@@ -42,9 +36,9 @@ void set_speed_progress(AppHandle& app, double percent, std::string message) {
 // The strand runs them in order before the task resumes after the transfer.
 class SpeedCountingSink final : public BodySink, public std::enable_shared_from_this<SpeedCountingSink> {
   public:
-    SpeedCountingSink(AppHandle& app, const SpeedTestOptions& options, Clock::time_point start,
+    SpeedCountingSink(BenchmarkServices services, const SpeedTestOptions& options, Clock::time_point start,
                       std::uint64_t bytes, std::string label, boost::asio::any_io_executor task)
-        : app_(app), options_(options), start_(start), bytes_(bytes), label_(std::move(label)),
+        : services_(services), options_(options), start_(start), bytes_(bytes), label_(std::move(label)),
           task_(std::move(task)) {}
 
     Status open(const HttpResponse&) override { return ok(); }
@@ -91,10 +85,10 @@ class SpeedCountingSink final : public BodySink, public std::enable_shared_from_
             std::lock_guard lock(pending_mutex_);
             record = std::exchange(pending_, std::nullopt);
         }
-        if (record) set_benchmark_progress(app_, std::move(*record));
+        if (record) services_.set_progress(std::move(*record));
     }
 
-    AppHandle& app_;
+    BenchmarkServices services_;
     const SpeedTestOptions& options_;
     Clock::time_point start_;
     std::uint64_t bytes_;
@@ -151,10 +145,10 @@ class UploadBodyFile {
 
 // How one transfer of a test is judged: the session's rules on the service's own origin, the
 // HTTP client's status check elsewhere.
-boost::asio::awaitable<Status> judge_transfer_status(AppHandle& app, HttpResponse response,
+boost::asio::awaitable<Status> judge_transfer_status(BenchmarkServices services, HttpResponse response,
                                                      bool same_origin) {
     if (same_origin) {
-        Result<HttpResponse> passed = co_await check_api_response(app, std::move(response));
+        Result<HttpResponse> passed = co_await services.check_api_response(std::move(response));
         if (!passed.ok()) co_return std::move(passed).error();
         co_return ok();
     }
@@ -172,10 +166,9 @@ double rate_mbps(std::uint64_t bytes, double seconds) {
 }
 
 boost::asio::awaitable<Result<DownloadSpeedOutcome>>
-run_download_speed_test(AppHandle& app, const BenchmarkConfigPayload& config, const std::string& access_token,
+run_download_speed_test(BenchmarkServices services, const BenchmarkConfigPayload& config, const std::string& access_token,
                         const SpeedTestOptions& options) {
-    ManagedState& state = app.state();
-    PYLO_CO_TRY_ASSIGN(AppConfig settings, co_await run_blocking([&] { return load_config(state); }));
+    PYLO_CO_TRY_ASSIGN(AppConfig settings, co_await services.load_settings());
     const std::string api_base = trim_trailing_slashes(settings.api_url);
     if (config.download_sources.empty())
         co_return AppError::invalid_input("benchmark missing download source");
@@ -184,20 +177,20 @@ run_download_speed_test(AppHandle& app, const BenchmarkConfigPayload& config, co
     const bool same_origin = is_same_origin(url, api_base);
 
     const Clock::time_point start = options.now();
-    auto sink = std::make_shared<SpeedCountingSink>(app, options, start, source.bytes, source.label,
+    auto sink = std::make_shared<SpeedCountingSink>(services, options, start, source.bytes, source.label,
                                                     co_await boost::asio::this_coro::executor);
     HttpRequest request = HttpRequest::get(url);
     if (same_origin) request.with_bearer(access_token);
     request.with_sink(sink);
 
     const AppError time_up = AppError::process("speed test time limit");
-    Result<HttpResponse> sent = co_await with_timeout(state.http_client->async_send(std::move(request)),
+    Result<HttpResponse> sent = co_await with_timeout(services.http().async_send(std::move(request)),
                                                       options.download_limit, time_up);
     if (!sent.ok()) {
         // The sink's own stop and the time limit end the reading; anything else is a failure.
         if (!sink->reached_end() && !(sent.error() == time_up)) co_return std::move(sent).error();
     } else {
-        PYLO_CO_TRY(co_await judge_transfer_status(app, std::move(sent).value(), same_origin));
+        PYLO_CO_TRY(co_await judge_transfer_status(services, std::move(sent).value(), same_origin));
     }
 
     DownloadSpeedOutcome out;
@@ -209,15 +202,14 @@ run_download_speed_test(AppHandle& app, const BenchmarkConfigPayload& config, co
     co_return out;
 }
 
-boost::asio::awaitable<Result<double>> run_upload_speed_test(AppHandle& app,
+boost::asio::awaitable<Result<double>> run_upload_speed_test(BenchmarkServices services,
                                                              const BenchmarkConfigPayload& config,
                                                              const std::string& access_token,
                                                              const SpeedTestOptions& options) {
-    ManagedState& state = app.state();
-    PYLO_CO_TRY_ASSIGN(AppConfig settings, co_await run_blocking([&] { return load_config(state); }));
+    PYLO_CO_TRY_ASSIGN(AppConfig settings, co_await services.load_settings());
     const std::string api_base = trim_trailing_slashes(settings.api_url);
     if (text::is_blank(config.upload_url) || config.upload_bytes == 0) {
-        push_log(app, kUploadSkippedLog);
+        services.log(kUploadSkippedLog);
         co_return 0.0;
     }
     PYLO_CO_TRY_ASSIGN(std::string url, resolve_transfer_url(config.upload_url, api_base));
@@ -227,30 +219,30 @@ boost::asio::awaitable<Result<double>> run_upload_speed_test(AppHandle& app,
     UploadBodyFile body;
     PYLO_CO_TRY(co_await run_blocking([&] { return body.fill(size); }));
 
-    set_speed_progress(app, 16.0, "Testing upload speed");
+    set_speed_progress(services, 16.0, "Testing upload speed");
     const Clock::time_point start = options.now();
     HttpRequest request = HttpRequest::post(url);
     if (same_origin) request.with_bearer(access_token);
     request.with_file(body.path(), "application/octet-stream");
-    PYLO_CO_TRY_ASSIGN(HttpResponse response, co_await state.http_client->async_send(std::move(request)));
+    PYLO_CO_TRY_ASSIGN(HttpResponse response, co_await services.http().async_send(std::move(request)));
     const double seconds = elapsed_seconds(options.now() - start);
     if (response.status == 404) {
-        push_log(app, kUploadSkippedLog);
+        services.log(kUploadSkippedLog);
         co_return 0.0;
     }
-    PYLO_CO_TRY(co_await judge_transfer_status(app, std::move(response), same_origin));
+    PYLO_CO_TRY(co_await judge_transfer_status(services, std::move(response), same_origin));
     const double mbps = rate_mbps(size, seconds);
-    set_speed_progress(app, 20.0, fmt::format("Upload {:.1f} Mbps", mbps));
+    set_speed_progress(services, 20.0, fmt::format("Upload {:.1f} Mbps", mbps));
     co_return mbps;
 }
 
-boost::asio::awaitable<Result<SpeedTestOutcome>> run_speed_tests(AppHandle& app,
+boost::asio::awaitable<Result<SpeedTestOutcome>> run_speed_tests(BenchmarkServices services,
                                                                  const BenchmarkConfigPayload& config,
                                                                  const std::string& access_token,
                                                                  const SpeedTestOptions& options) {
     PYLO_CO_TRY_ASSIGN(DownloadSpeedOutcome down,
-                       co_await run_download_speed_test(app, config, access_token, options));
-    PYLO_CO_TRY_ASSIGN(double up, co_await run_upload_speed_test(app, config, access_token, options));
+                       co_await run_download_speed_test(services, config, access_token, options));
+    PYLO_CO_TRY_ASSIGN(double up, co_await run_upload_speed_test(services, config, access_token, options));
     SpeedTestOutcome out;
     out.benchmark_source = std::move(down.benchmark_source);
     out.download_mbps = down.download_mbps;

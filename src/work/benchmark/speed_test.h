@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "records/benchmark_config.h"
+#include "work/benchmark/benchmark_services.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,8 +19,6 @@
 #include <string_view>
 
 namespace pylo {
-
-class AppHandle;
 
 inline constexpr std::uint64_t kMinUploadBodyBytes = 1048576;
 inline constexpr std::uint64_t kMaxUploadBodyBytes = 134217728;
@@ -62,16 +61,16 @@ struct SpeedTestOutcome {
 // for every chunk after the first half second. "benchmark missing download source" (invalid
 // input) without a source.
 boost::asio::awaitable<Result<DownloadSpeedOutcome>>
-run_download_speed_test(AppHandle& app, const BenchmarkConfigPayload& config, const std::string& access_token,
+run_download_speed_test(BenchmarkServices services, const BenchmarkConfigPayload& config, const std::string& access_token,
                         const SpeedTestOptions& options);
 // The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
 // coroutines.
 inline boost::asio::awaitable<Result<DownloadSpeedOutcome>>
-run_download_speed_test(AppHandle& app, const BenchmarkConfigPayload& config,
+run_download_speed_test(BenchmarkServices services, const BenchmarkConfigPayload& config,
                         const std::string& access_token) {
     // Read by reference once the coroutine runs: it must outlive this call.
     static const SpeedTestOptions options{};
-    return run_download_speed_test(app, config, access_token, options);
+    return run_download_speed_test(services, config, access_token, options);
 }
 
 // POSTs uploadBytes (held to 1 MiB..128 MiB) of 'B' as application/octet-stream, streamed from a
@@ -79,31 +78,31 @@ run_download_speed_test(AppHandle& app, const BenchmarkConfigPayload& config,
 // no upload address or size is configured or the endpoint answers 404. The token goes only to
 // the service's own origin. Progress: speed / 16 / "Testing upload speed" before the request,
 // speed / 20 / "Upload {:.1} Mbps" after it.
-boost::asio::awaitable<Result<double>> run_upload_speed_test(AppHandle& app,
+boost::asio::awaitable<Result<double>> run_upload_speed_test(BenchmarkServices services,
                                                              const BenchmarkConfigPayload& config,
                                                              const std::string& access_token,
                                                              const SpeedTestOptions& options);
 // The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
 // coroutines.
 inline boost::asio::awaitable<Result<double>>
-run_upload_speed_test(AppHandle& app, const BenchmarkConfigPayload& config, const std::string& access_token) {
+run_upload_speed_test(BenchmarkServices services, const BenchmarkConfigPayload& config, const std::string& access_token) {
     // Read by reference once the coroutine runs: it must outlive this call.
     static const SpeedTestOptions options{};
-    return run_upload_speed_test(app, config, access_token, options);
+    return run_upload_speed_test(services, config, access_token, options);
 }
 
 // Both tests, one after the other; an empty download's latency covers both.
-boost::asio::awaitable<Result<SpeedTestOutcome>> run_speed_tests(AppHandle& app,
+boost::asio::awaitable<Result<SpeedTestOutcome>> run_speed_tests(BenchmarkServices services,
                                                                  const BenchmarkConfigPayload& config,
                                                                  const std::string& access_token,
                                                                  const SpeedTestOptions& options);
 // The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
 // coroutines.
 inline boost::asio::awaitable<Result<SpeedTestOutcome>>
-run_speed_tests(AppHandle& app, const BenchmarkConfigPayload& config, const std::string& access_token) {
+run_speed_tests(BenchmarkServices services, const BenchmarkConfigPayload& config, const std::string& access_token) {
     // Read by reference once the coroutine runs: it must outlive this call.
     static const SpeedTestOptions options{};
-    return run_speed_tests(app, config, access_token, options);
+    return run_speed_tests(services, config, access_token, options);
 }
 
 // Seconds as a 64-bit float, and the rate rule above.

@@ -5,9 +5,6 @@
 #include "platform/process.h"
 #include "platform/runtime.h"
 #include "records/text.h"
-#include "state/app_handle.h"
-#include "state/config_store.h"
-#include "state/managed_state.h"
 #include "tools/ffmpeg_probe.h"
 #include "tools/render_platform.h"
 #include "work/benchmark/benchmark_readers.h"
@@ -67,10 +64,10 @@ struct RenderCollected {
     RenderWait wait;
 };
 
-boost::asio::awaitable<Result<RenderCollected>> collect_render(AppHandle& app, platform::ChildProcess& child,
+boost::asio::awaitable<Result<RenderCollected>> collect_render(BenchmarkServices services, platform::ChildProcess& child,
                                                                OutputLineSource out, OutputLineSource err) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto [gpu, tail, wait] = co_await (read_benchmark_stdout(app, std::move(out)) &&
+    auto [gpu, tail, wait] = co_await (read_benchmark_stdout(services, std::move(out)) &&
                                        read_benchmark_stderr(std::move(err)) && wait_for_renderer(child));
     co_return RenderCollected{std::move(gpu), std::move(tail), std::move(wait)};
 }
@@ -100,13 +97,12 @@ std::vector<std::string> test_render_arguments(const std::filesystem::path& repl
 }
 
 boost::asio::awaitable<Result<TestRenderOutcome>>
-run_test_render(AppHandle& app, const std::filesystem::path& renderer, const std::filesystem::path& replay,
+run_test_render(BenchmarkServices services, const std::filesystem::path& renderer, const std::filesystem::path& replay,
                 const std::filesystem::path& mapset, std::uint32_t seconds,
                 const TestRenderOptions& options) {
-    ManagedState& state = app.state();
     // The downloaded assets go on every way out, the work folder once it exists.
     RenderCleanup assets({replay, mapset});
-    PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&] { return load_config(state); }));
+    PYLO_CO_TRY_ASSIGN(AppConfig config, co_await services.load_settings());
 
     const std::filesystem::path work =
         platform::temp_dir() / ("pylo-benchmark-render-" + text::new_uuid_v4());
@@ -123,7 +119,7 @@ run_test_render(AppHandle& app, const std::filesystem::path& renderer, const std
 
     // Through Wine the prefix is made ready before the clock starts: its first creation is not
     // part of the render's time.
-    PYLO_CO_TRY_ASSIGN(RendererLaunch launch, co_await RendererLaunch::prepare(app, renderer));
+    PYLO_CO_TRY_ASSIGN(RendererLaunch launch, co_await services.prepare_renderer_launch(renderer));
     const auto text = [&launch](const std::filesystem::path& p) { return launch.path_text(p); };
     const Clock::time_point start = Clock::now();
     platform::ProcessSpec spec = launch.spec(test_render_arguments(
@@ -146,7 +142,7 @@ run_test_render(AppHandle& app, const std::filesystem::path& renderer, const std
     const Clock::duration limit = options.time_limit.value_or(test_render_time_limit(options.max_render_ms));
     const auto limit_seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
     Result<RenderCollected> collected = co_await with_timeout(
-        collect_render(app, *child, line_source(out), line_source(err)), limit,
+        collect_render(services, *child, line_source(out), line_source(err)), limit,
         AppError::process(fmt::format("renderer timed out after {} seconds", limit_seconds)));
     if (!collected.ok()) child->kill();
     // Through Wine, what the renderer started outside its group ends here too.

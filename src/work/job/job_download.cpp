@@ -4,9 +4,6 @@
 #include "platform/runtime.h"
 #include "records/job_assignment.h"
 #include "records/text.h"
-#include "state/app_handle.h"
-#include "state/log.h"
-#include "state/managed_state.h"
 #include "state/redact.h"
 #include "work/transfer_url.h"
 
@@ -147,7 +144,7 @@ struct AttemptOutcome {
     bool cancelled = false;
 };
 
-awaitable<AttemptOutcome> run_attempt(AppHandle& app, const std::string& url, const stdfs::path& path,
+awaitable<AttemptOutcome> run_attempt(TaskServices services, const std::string& url, const stdfs::path& path,
                                       std::uint64_t limit, const TransferBudget& budget,
                                       const JobCancelReceiver& cancel, std::chrono::milliseconds head_limit) {
     using namespace asio::experimental::awaitable_operators;
@@ -155,7 +152,7 @@ awaitable<AttemptOutcome> run_attempt(AppHandle& app, const std::string& url, co
     auto sink = std::make_shared<JobInputSink>(path, limit, budget, head);
     HttpRequest request = HttpRequest::get(url);
     request.with_sink(sink);
-    auto raced = co_await (app.state().http_client->async_send(std::move(request)) || wait_for_cancel(cancel) ||
+    auto raced = co_await (services.http().async_send(std::move(request)) || wait_for_cancel(cancel) ||
                            head_deadline(head, head_limit));
     if (raced.index() == 1) {
         remove_quietly(path);
@@ -237,7 +234,7 @@ bool is_retryable_download_error(const AppError& error) {
     }
 }
 
-awaitable<Result<std::uint64_t>> download_job_input(AppHandle& app, std::string url, stdfs::path path,
+awaitable<Result<std::uint64_t>> download_job_input(TaskServices services, std::string url, stdfs::path path,
                                                     std::string api_base, std::uint64_t limit, TransferBudget& budget,
                                                     const JobCancelReceiver& cancel, JobDownloadTimings timings) {
     PYLO_CO_TRY_ASSIGN(std::optional<std::string> inline_bytes, decode_data_url_asset(url));
@@ -255,7 +252,7 @@ awaitable<Result<std::uint64_t>> download_job_input(AppHandle& app, std::string 
     PYLO_CO_TRY_ASSIGN(std::string resolved, resolve_transfer_url(url, api_base));
     std::chrono::milliseconds delay = timings.first_retry_delay;
     for (int attempt = 1;; ++attempt) {
-        AttemptOutcome outcome = co_await run_attempt(app, resolved, path, limit, budget, cancel, timings.head_limit);
+        AttemptOutcome outcome = co_await run_attempt(services, resolved, path, limit, budget, cancel, timings.head_limit);
         if (outcome.bytes.ok()) {
             budget.used_bytes += *outcome.bytes;
             co_return *outcome.bytes;
@@ -265,7 +262,7 @@ awaitable<Result<std::uint64_t>> download_job_input(AppHandle& app, std::string 
         const bool retry = is_retryable_download_error(error);
         remove_quietly(path);
         if (!retry || attempt >= timings.max_attempts) co_return error;
-        push_log(app, fmt::format("Input download failed; retrying {}/{} in {}s: {}", attempt + 1, timings.max_attempts,
+        services.log(fmt::format("Input download failed; retrying {}/{} in {}s: {}", attempt + 1, timings.max_attempts,
                                   std::chrono::duration_cast<std::chrono::seconds>(delay).count(),
                                   redact_secrets(error.display())));
         using namespace asio::experimental::awaitable_operators;
@@ -275,13 +272,13 @@ awaitable<Result<std::uint64_t>> download_job_input(AppHandle& app, std::string 
     }
 }
 
-awaitable<Result<std::optional<std::string>>> download_intro_asset(AppHandle& app, const JobAssignment& job,
+awaitable<Result<std::optional<std::string>>> download_intro_asset(TaskServices services, const JobAssignment& job,
                                                                    std::optional<std::string> url, stdfs::path path,
                                                                    std::string api_base, TransferBudget& budget,
                                                                    const JobCancelReceiver& cancel,
                                                                    JobDownloadTimings timings) {
     if (!url || text::is_blank(*url)) co_return std::optional<std::string>{};
-    Result<std::uint64_t> fetched = co_await download_job_input(app, text::trimmed(*url), path, std::move(api_base),
+    Result<std::uint64_t> fetched = co_await download_job_input(services, text::trimmed(*url), path, std::move(api_base),
                                                                 kIntroImageLimit, budget, cancel, timings);
     if (fetched.ok()) {
         const std::string name = path.filename().string();
@@ -289,7 +286,7 @@ awaitable<Result<std::optional<std::string>>> download_intro_asset(AppHandle& ap
         co_return std::optional<std::string>(name);
     }
     if (is_render_cancelled(fetched.error())) co_return fetched.error();
-    push_log(app, fmt::format("Intro asset download skipped for job {}: {}", job.id, fetched.error().display()));
+    services.log(fmt::format("Intro asset download skipped for job {}: {}", job.id, fetched.error().display()));
     co_return std::optional<std::string>{};
 }
 

@@ -4,6 +4,7 @@
 // job's total budget, retried on transient failures and stopped by the job's cancel flag.
 
 #include "base/error.h"
+#include "work/task_services.h"
 #include "work/worker/worker_channels.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +18,6 @@
 
 namespace pylo {
 
-class AppHandle;
 struct JobAssignment;
 
 inline constexpr std::uint64_t kJobTransferLimitBytes = 805306368; // 768 MiB
@@ -68,33 +68,33 @@ bool is_retryable_download_error(const AppError& error);
 // Writes the file at `url` to `path` and returns its size; the budget grows by it. A failed or
 // cancelled download leaves no file behind. Retry lines go to the log with secrets masked.
 boost::asio::awaitable<Result<std::uint64_t>>
-download_job_input(AppHandle& app, std::string url, std::filesystem::path path, std::string api_base,
+download_job_input(TaskServices services, std::string url, std::filesystem::path path, std::string api_base,
                    std::uint64_t limit, TransferBudget& budget, const JobCancelReceiver& cancel,
                    JobDownloadTimings timings);
 // The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
 // coroutines.
 inline boost::asio::awaitable<Result<std::uint64_t>>
-download_job_input(AppHandle& app, std::string url, std::filesystem::path path, std::string api_base,
+download_job_input(TaskServices services, std::string url, std::filesystem::path path, std::string api_base,
                    std::uint64_t limit, TransferBudget& budget, const JobCancelReceiver& cancel) {
     JobDownloadTimings timings{};
-    return download_job_input(app, std::move(url), std::move(path), std::move(api_base), std::move(limit),
+    return download_job_input(services, std::move(url), std::move(path), std::move(api_base), std::move(limit),
                               budget, cancel, std::move(timings));
 }
 
 // An intro card image: none without an address; any failure but a cancel is logged and skipped
 // (none). Returns the written file's name.
 boost::asio::awaitable<Result<std::optional<std::string>>>
-download_intro_asset(AppHandle& app, const JobAssignment& job, std::optional<std::string> url,
+download_intro_asset(TaskServices services, const JobAssignment& job, std::optional<std::string> url,
                      std::filesystem::path path, std::string api_base, TransferBudget& budget,
                      const JobCancelReceiver& cancel, JobDownloadTimings timings);
 // The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
 // coroutines.
 inline boost::asio::awaitable<Result<std::optional<std::string>>>
-download_intro_asset(AppHandle& app, const JobAssignment& job, std::optional<std::string> url,
+download_intro_asset(TaskServices services, const JobAssignment& job, std::optional<std::string> url,
                      std::filesystem::path path, std::string api_base, TransferBudget& budget,
                      const JobCancelReceiver& cancel) {
     JobDownloadTimings timings{};
-    return download_intro_asset(app, job, std::move(url), std::move(path), std::move(api_base), budget,
+    return download_intro_asset(services, job, std::move(url), std::move(path), std::move(api_base), budget,
                                 cancel, std::move(timings));
 }
 

@@ -1,8 +1,6 @@
 #include "work/job/output_upload.h"
 
 #include "platform/http_client.h"
-#include "state/app_handle.h"
-#include "state/managed_state.h"
 #include "work/job/job_download.h"
 #include "work/transfer_url.h"
 #include "work/worker/engine_io.h"
@@ -21,7 +19,7 @@ namespace pylo {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<std::uint64_t>>
-upload_render_output(AppHandle& app, const JobAssignment& job, std::filesystem::path output,
+upload_render_output(TaskServices services, const JobAssignment& job, std::filesystem::path output,
                      std::string api_base, std::string worker_token, const WorkerSocketWriter& writer,
                      const JobCancelReceiver& cancel, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
@@ -46,7 +44,7 @@ upload_render_output(AppHandle& app, const JobAssignment& job, std::filesystem::
     if (is_same_origin(url, api_base)) request.with_bearer(worker_token);
 
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await (app.state().http_client->async_send(std::move(request)) ||
+    auto raced = co_await (services.http().async_send(std::move(request)) ||
                            wait_for_cancel(cancel) || timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) co_return render_cancelled_error();
     if (raced.index() == 2) co_return AppError::process("upload timed out");

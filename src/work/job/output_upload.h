@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "records/job_assignment.h"
+#include "work/task_services.h"
 #include "work/worker/socket_writer.h"
 #include "work/worker/worker_channels.h"
 
@@ -19,8 +20,6 @@
 
 namespace pylo {
 
-class AppHandle;
-
 inline constexpr std::chrono::milliseconds kUploadTimeLimit{1800000};
 
 // Reports 95 % ("Subiendo video...", "output_upload"), then sends the file with
@@ -30,17 +29,17 @@ inline constexpr std::chrono::milliseconds kUploadTimeLimit{1800000};
 // {max} bytes)"; Process "upload timed out"; Process "Render cancelled"; Http for transport
 // failures and statuses outside 200..299.
 boost::asio::awaitable<Result<std::uint64_t>>
-upload_render_output(AppHandle& app, const JobAssignment& job, std::filesystem::path output,
+upload_render_output(TaskServices services, const JobAssignment& job, std::filesystem::path output,
                      std::string api_base, std::string worker_token, const WorkerSocketWriter& writer,
                      const JobCancelReceiver& cancel, std::chrono::milliseconds limit);
 // The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
 // coroutines.
 inline boost::asio::awaitable<Result<std::uint64_t>>
-upload_render_output(AppHandle& app, const JobAssignment& job, std::filesystem::path output,
+upload_render_output(TaskServices services, const JobAssignment& job, std::filesystem::path output,
                      std::string api_base, std::string worker_token, const WorkerSocketWriter& writer,
                      const JobCancelReceiver& cancel) {
     std::chrono::milliseconds limit{kUploadTimeLimit};
-    return upload_render_output(app, job, std::move(output), std::move(api_base), std::move(worker_token),
+    return upload_render_output(services, job, std::move(output), std::move(api_base), std::move(worker_token),
                                 writer, cancel, std::move(limit));
 }
 

@@ -2,14 +2,6 @@
 
 #include "bins/renderer_install.h"
 #include "platform/runtime.h"
-#include "state/app_handle.h"
-#include "state/config_store.h"
-#include "state/log.h"
-#include "state/managed_state.h"
-#include "state/runtime_state.h"
-#include "state/snapshot.h"
-#include "tools/ffmpeg_install.h"
-#include "tools/ffmpeg_probe.h"
 #include "tools/render_platform.h"
 #include "work/job/folder_claim.h"
 #include "work/job/job_checks.h"
@@ -26,32 +18,23 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using asio::awaitable;
 
-awaitable<Result<stdfs::path>> choose_renderer(AppHandle& app, const AppConfig& config) {
-    ManagedState& state = app.state();
+awaitable<Result<stdfs::path>> choose_renderer(JobServices services, const AppConfig& config) {
     auto local = [&]() -> Result<std::optional<stdfs::path>> {
-        if (auto custom = custom_renderer_override(state.paths, config.renderer_override_path)) return custom;
-        if (auto installed = find_installed_renderer(state.paths)) {
-            PYLO_TRY(remember_renderer_path(app, installed->exe));
+        if (auto custom = custom_renderer_override(services.paths(), config.renderer_override_path)) return custom;
+        if (auto installed = find_installed_renderer(services.paths())) {
+            PYLO_TRY(services.remember_renderer_path(installed->exe));
             return std::optional<stdfs::path>(installed->exe);
         }
         return std::optional<stdfs::path>{};
     };
     PYLO_CO_TRY_ASSIGN(std::optional<stdfs::path> found, co_await run_blocking(local));
     if (found) co_return *found;
-    co_return co_await ensure_renderer_binary(app);
-}
-
-awaitable<Status> make_sure_of_ffmpeg(AppHandle& app) {
-    Status tools = co_await ensure_ffmpeg_tools(app);
-    // The installation reports through the benchmark card; once this step has ended, that card
-    // is left to a benchmark's own progress again.
-    co_await run_blocking([&app] { (void)clear_benchmark_progress_if(app, ffmpeg_download_progress()); });
-    co_return tools;
+    co_return co_await services.install_renderer();
 }
 
 } // namespace
 
-awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssignment& job,
+awaitable<Result<RenderJobOutcome>> run_render_job(JobServices services, const JobAssignment& job,
                                                    const WorkerSocketWriter& writer, std::string worker_token,
                                                    const JobCancelReceiver& cancel,
                                                    RenderJobTimings timings) {
@@ -59,18 +42,17 @@ awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssi
     PYLO_CO_TRY(validate_job_assignment(job));
     // 2., 3. The renderer, FFmpeg and FFprobe. What the renderer needs to start here is checked
     // before anything is downloaded for it.
-    ManagedState& state = app.state();
-    PYLO_CO_TRY_ASSIGN(AppConfig settings, co_await run_blocking([&state] { return load_config(state); }));
+    PYLO_CO_TRY_ASSIGN(AppConfig settings, co_await services.load_settings());
     PYLO_CO_TRY(co_await run_blocking([&] {
-        return check_renderer_can_start(state.paths,
-                                        renderer_platform_for_setting(state.paths, settings.renderer_override_path));
+        return check_renderer_can_start(services.paths(), renderer_platform_for_setting(
+                                                              services.paths(), settings.renderer_override_path));
     }));
-    PYLO_CO_TRY_ASSIGN(stdfs::path renderer, co_await choose_renderer(app, settings));
+    PYLO_CO_TRY_ASSIGN(stdfs::path renderer, co_await choose_renderer(services, settings));
     // Through Wine, one server serves the tool checks and the render.
-    PYLO_CO_TRY_ASSIGN(RendererLaunch launch, co_await RendererLaunch::prepare(app, renderer));
-    PYLO_CO_TRY(co_await make_sure_of_ffmpeg(app));
+    PYLO_CO_TRY_ASSIGN(RendererLaunch launch, co_await services.prepare_renderer_launch(renderer));
+    PYLO_CO_TRY(co_await services.make_sure_of_ffmpeg());
     // 4. The API base.
-    PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&state] { return load_config(state); }));
+    PYLO_CO_TRY_ASSIGN(AppConfig config, co_await services.load_settings());
     const std::string api_base = config.api_url;
 
     // 5., 6. The job folder, after any earlier run that uses it has ended.
@@ -87,7 +69,7 @@ awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssi
     // 7. Milestone 0.
     PYLO_CO_TRY(emit_worker_progress(writer, job, 0, "Descargando archivos...", "input_download"));
 
-    SideFileContext side{app, job, layout.folder, api_base, budget, cancel, timings.downloads};
+    SideFileContext side{services, job, layout.folder, api_base, budget, cancel, timings.downloads};
     // 8. Intro.
     if (job.render_intro_enabled != false) {
         PYLO_CO_TRY_ASSIGN(paths.intro_user_path, co_await write_intro_user(side));
@@ -95,7 +77,7 @@ awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssi
     // 9. Inputs of the render mode.
     auto fetch = [&](const std::string& url, const stdfs::path& to,
                      std::uint64_t limit) -> awaitable<Result<std::uint64_t>> {
-        co_return co_await download_job_input(app, url, to, api_base, limit, budget, cancel,
+        co_return co_await download_job_input(services, url, to, api_base, limit, budget, cancel,
                                               timings.downloads);
     };
     if (job.render_mode == WorkerRenderMode::Autoplay) {
@@ -133,18 +115,18 @@ awaitable<Result<RenderJobOutcome>> run_render_job(AppHandle& app, const JobAssi
     if (job.render_mode == WorkerRenderMode::Replay) report_path = layout.render_report;
     // The hold on Wine's server is given back whatever the render's outcome.
     Result<std::uint64_t> render_ms =
-        co_await run_renderer_process(renderer, job, paths, layout.output, layout.folder, report_path, app,
+        co_await run_renderer_process(renderer, job, paths, layout.output, layout.folder, report_path, services,
                                       writer, cancel, timings.renderer);
     co_await launch.finish();
     RenderJobOutcome outcome;
     PYLO_CO_TRY_ASSIGN(outcome.render_ms, std::move(render_ms));
 
     // 15. The integrity report.
-    if (report_path) outcome.replay_integrity = co_await read_replay_integrity_report(app, job, *report_path);
+    if (report_path) outcome.replay_integrity = co_await read_replay_integrity_report(services, job, *report_path);
 
     // 16. The upload.
     PYLO_CO_TRY_ASSIGN(outcome.output_bytes,
-                       co_await upload_render_output(app, job, layout.output, api_base, std::move(worker_token),
+                       co_await upload_render_output(services, job, layout.output, api_base, std::move(worker_token),
                                                      writer, cancel, timings.upload_limit));
     co_return outcome;
 }

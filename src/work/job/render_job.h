@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "records/job_assignment.h"
 #include "work/job/job_download.h"
+#include "work/job/job_services.h"
 #include "work/job/renderer_run.h"
 #include "work/worker/socket_writer.h"
 #include "work/worker/worker_channels.h"
@@ -24,8 +25,6 @@
 #include <string>
 
 namespace pylo {
-
-class AppHandle;
 
 struct RenderJobOutcome {
     std::uint64_t render_ms = 0;
@@ -43,15 +42,15 @@ struct RenderJobTimings {
 };
 
 boost::asio::awaitable<Result<RenderJobOutcome>>
-run_render_job(AppHandle& app, const JobAssignment& job, const WorkerSocketWriter& writer,
+run_render_job(JobServices services, const JobAssignment& job, const WorkerSocketWriter& writer,
                std::string worker_token, const JobCancelReceiver& cancel, RenderJobTimings timings);
 // The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
 // coroutines.
 inline boost::asio::awaitable<Result<RenderJobOutcome>>
-run_render_job(AppHandle& app, const JobAssignment& job, const WorkerSocketWriter& writer,
+run_render_job(JobServices services, const JobAssignment& job, const WorkerSocketWriter& writer,
                std::string worker_token, const JobCancelReceiver& cancel) {
     RenderJobTimings timings{};
-    return run_render_job(app, job, writer, std::move(worker_token), cancel, std::move(timings));
+    return run_render_job(services, job, writer, std::move(worker_token), cancel, std::move(timings));
 }
 
 } // namespace pylo

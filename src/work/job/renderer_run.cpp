@@ -2,9 +2,6 @@
 
 #include "platform/runtime.h"
 #include "records/text.h"
-#include "state/app_handle.h"
-#include "state/log.h"
-#include "state/managed_state.h"
 #include "tools/ffmpeg_probe.h"
 #include "tools/render_platform.h"
 #include "work/job/job_download.h"
@@ -50,7 +47,7 @@ struct ReaderEnd {
 
 awaitable<void> read_and_signal(std::unique_ptr<platform::LineReader> stream, std::string label,
                                 std::shared_ptr<RenderOutputShared> shared, WorkerSocketWriter writer,
-                                JobAssignment job, AppHandle& app, std::shared_ptr<ReaderEnd> end) {
+                                JobAssignment job, JobServices services, std::shared_ptr<ReaderEnd> end) {
     struct Signal {
         std::shared_ptr<ReaderEnd> end;
         ~Signal() {
@@ -59,21 +56,21 @@ awaitable<void> read_and_signal(std::unique_ptr<platform::LineReader> stream, st
         }
     } signal{std::move(end)};
     co_await read_renderer_progress(std::move(stream), std::move(label), std::move(shared), std::move(writer),
-                                    std::move(job), app);
+                                    std::move(job), services);
 }
 
 std::shared_ptr<ReaderEnd> start_reader(const asio::any_io_executor& ex,
                                         std::unique_ptr<platform::LineReader> stream, std::string label,
                                         const std::shared_ptr<RenderOutputShared>& shared,
                                         const WorkerSocketWriter& writer, const JobAssignment& job,
-                                        AppHandle& app) {
+                                        JobServices services) {
     auto end = std::make_shared<ReaderEnd>();
     if (!stream) {
         end->done.store(true);
         return end;
     }
     awaitable<void> task =
-        read_and_signal(std::move(stream), std::move(label), shared, writer, job, app, end);
+        read_and_signal(std::move(stream), std::move(label), shared, writer, job, services, end);
     spawn(io_executor_of(ex), std::move(task));
     return end;
 }
@@ -114,7 +111,7 @@ std::optional<std::uint32_t> record_renderer_line(RenderOutputShared& shared, st
 
 awaitable<void> read_renderer_progress(std::unique_ptr<platform::LineReader> stream, std::string label,
                                        std::shared_ptr<RenderOutputShared> shared, WorkerSocketWriter writer,
-                                       JobAssignment job, AppHandle& app) {
+                                       JobAssignment job, JobServices services) {
     // Both calls only queue; failures (a closed session, a closed window) are ignored.
     const std::function<void(std::uint32_t)> report = [&](std::uint32_t percent) {
         const std::string step = fmt::format("Renderizando: {}%", percent);
@@ -124,7 +121,7 @@ awaitable<void> read_renderer_progress(std::unique_ptr<platform::LineReader> str
             .add("jobId", job.id)
             .add("phase", "cli_render")
             .add("progress", percent);
-        (void)app.emit("job:progress", payload);
+        (void)services.emit("job:progress", payload);
     };
     while (true) {
         std::optional<std::string> line = co_await stream->next_line();
@@ -152,7 +149,7 @@ awaitable<Result<std::uint64_t>> run_launched_renderer(const RendererLaunch& lau
                                                        const JobInputPaths& paths, const stdfs::path& output_path,
                                                        const stdfs::path& job_dir,
                                                        const std::optional<stdfs::path>& report_path,
-                                                       AppHandle& app, WorkerSocketWriter writer,
+                                                       JobServices services, WorkerSocketWriter writer,
                                                        const JobCancelReceiver& cancel,
                                                        RendererRunTimings timings) {
     using namespace asio::experimental::awaitable_operators;
@@ -176,9 +173,9 @@ awaitable<Result<std::uint64_t>> run_launched_renderer(const RendererLaunch& lau
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     auto shared = std::make_shared<RenderOutputShared>();
     std::shared_ptr<ReaderEnd> out_end =
-        start_reader(ex, child->take_stdout(), "stdout", shared, writer, job, app);
+        start_reader(ex, child->take_stdout(), "stdout", shared, writer, job, services);
     std::shared_ptr<ReaderEnd> err_end =
-        start_reader(ex, child->take_stderr(), "stderr", shared, writer, job, app);
+        start_reader(ex, child->take_stderr(), "stderr", shared, writer, job, services);
 
     asio::steady_timer timer(ex, std::chrono::milliseconds(timeout_ms));
     auto raced = co_await (child->wait() || timer.async_wait(asio::use_awaitable) || wait_for_cancel(cancel));
@@ -217,12 +214,12 @@ awaitable<Result<std::uint64_t>> run_launched_renderer(const RendererLaunch& lau
 awaitable<Result<std::uint64_t>>
 run_renderer_process(stdfs::path renderer, const JobAssignment& job, const JobInputPaths& paths,
                      stdfs::path output_path, stdfs::path job_dir, std::optional<stdfs::path> report_path,
-                     AppHandle& app, WorkerSocketWriter writer, const JobCancelReceiver& cancel,
+                     JobServices services, WorkerSocketWriter writer, const JobCancelReceiver& cancel,
                      RendererRunTimings timings) {
-    Result<RendererLaunch> launch = co_await RendererLaunch::prepare(app, std::move(renderer));
+    Result<RendererLaunch> launch = co_await services.prepare_renderer_launch(std::move(renderer));
     if (!launch.ok()) co_return launch.error();
     Result<std::uint64_t> outcome = co_await run_launched_renderer(*launch, job, paths, output_path, job_dir,
-                                                                   report_path, app, std::move(writer), cancel,
+                                                                   report_path, services, std::move(writer), cancel,
                                                                    timings);
     // Through Wine, the renderer's children that Wine started outside its group end here too.
     co_await launch->finish();
@@ -230,7 +227,7 @@ run_renderer_process(stdfs::path renderer, const JobAssignment& job, const JobIn
 }
 
 awaitable<std::optional<ReplayIntegrityReport>>
-read_replay_integrity_report(AppHandle& app, const JobAssignment& job, stdfs::path report_path) {
+read_replay_integrity_report(TaskServices services, const JobAssignment& job, stdfs::path report_path) {
     auto read = [&]() -> Result<std::optional<ReplayIntegrityReport>> {
         std::error_code ec;
         const stdfs::file_status status = stdfs::status(report_path, ec);
@@ -263,7 +260,7 @@ read_replay_integrity_report(AppHandle& app, const JobAssignment& job, stdfs::pa
     };
     Result<std::optional<ReplayIntegrityReport>> outcome = co_await run_blocking(read);
     if (outcome.ok()) co_return *outcome;
-    push_log(app, fmt::format("Replay integrity report unavailable for {}: {}", job.id,
+    services.log(fmt::format("Replay integrity report unavailable for {}: {}", job.id,
                               outcome.error().display()));
     co_return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "records/job_assignment.h"
 #include "work/job/job_checks.h"
+#include "work/job/job_services.h"
 #include "work/worker/socket_writer.h"
 #include "work/worker/worker_channels.h"
 
@@ -28,8 +29,6 @@
 #include <string_view>
 
 namespace pylo {
-
-class AppHandle;
 
 inline constexpr std::size_t kRenderTailLimit = 12288;
 inline constexpr std::size_t kRenderTailLineLimit = 2048;
@@ -61,7 +60,7 @@ boost::asio::awaitable<void> read_renderer_progress(std::unique_ptr<platform::Li
                                                     std::string label,
                                                     std::shared_ptr<RenderOutputShared> shared,
                                                     WorkerSocketWriter writer, JobAssignment job,
-                                                    AppHandle& app);
+                                                    JobServices services);
 
 // 600000 when absent or 0, at least 1000 otherwise.
 std::uint64_t render_timeout_ms(const JobAssignment& job);
@@ -81,24 +80,24 @@ struct RendererRunTimings {
 boost::asio::awaitable<Result<std::uint64_t>>
 run_renderer_process(std::filesystem::path renderer, const JobAssignment& job, const JobInputPaths& paths,
                      std::filesystem::path output_path, std::filesystem::path job_dir,
-                     std::optional<std::filesystem::path> report_path, AppHandle& app,
+                     std::optional<std::filesystem::path> report_path, JobServices services,
                      WorkerSocketWriter writer, const JobCancelReceiver& cancel, RendererRunTimings timings);
 // The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
 // coroutines.
 inline boost::asio::awaitable<Result<std::uint64_t>>
 run_renderer_process(std::filesystem::path renderer, const JobAssignment& job, const JobInputPaths& paths,
                      std::filesystem::path output_path, std::filesystem::path job_dir,
-                     std::optional<std::filesystem::path> report_path, AppHandle& app,
+                     std::optional<std::filesystem::path> report_path, JobServices services,
                      WorkerSocketWriter writer, const JobCancelReceiver& cancel) {
     RendererRunTimings timings{};
     return run_renderer_process(std::move(renderer), job, paths, std::move(output_path), std::move(job_dir),
-                                std::move(report_path), app, std::move(writer), cancel, std::move(timings));
+                                std::move(report_path), services, std::move(writer), cancel, std::move(timings));
 }
 
 // The renderer's report of a REPLAY job; never fails. A missing or empty file gives none
 // quietly; one that is unreadable, above 524288 bytes or not a report gives none and the log
 // line "Replay integrity report unavailable for {id}: {error}".
 boost::asio::awaitable<std::optional<ReplayIntegrityReport>>
-read_replay_integrity_report(AppHandle& app, const JobAssignment& job, std::filesystem::path report_path);
+read_replay_integrity_report(TaskServices services, const JobAssignment& job, std::filesystem::path report_path);
 
 } // namespace pylo

@@ -2,8 +2,6 @@
 
 #include "platform/runtime.h"
 #include "records/text.h"
-#include "state/app_handle.h"
-#include "state/managed_state.h"
 #include "work/job/job_checks.h"
 
 #include <fmt/format.h>
@@ -120,7 +118,7 @@ awaitable<Status> localise_assets(SideFileContext& c, json::Value& assets) {
                 sanitize_file_stem(text_of(element.find("id")), fmt::format("asset-{}", index));
             const stdfs::path file = dir / fmt::format("hud-{}-{}{}", index, stem, image_extension(element));
             Result<std::uint64_t> got = co_await download_job_input(
-                c.app, *address, file, c.api_base, kHudImageLimit, c.budget, c.cancel, c.timings);
+                c.services, *address, file, c.api_base, kHudImageLimit, c.budget, c.cancel, c.timings);
             if (!got.ok()) co_return got.error();
             set_key(element, "path", file.string());
             if (address->starts_with("data:")) remove_key(element, "url");
@@ -172,7 +170,7 @@ awaitable<Status> localise_fonts(SideFileContext& c, json::Value& fonts) {
                 }
             } else if (address) {
                 Result<std::uint64_t> got = co_await download_job_input(
-                    c.app, *address, destination, c.api_base, kHudFontLimit, c.budget, c.cancel, c.timings);
+                    c.services, *address, destination, c.api_base, kHudFontLimit, c.budget, c.cancel, c.timings);
                 if (!got.ok()) co_return got.error();
                 result = destination.string();
             } else if (outside) {
@@ -277,7 +275,7 @@ awaitable<Result<std::optional<stdfs::path>>> write_intro_user(SideFileContext& 
     const JobAssignment& job = c.job;
     if (job.render_intro_enabled == false || !job.intro_user) co_return std::optional<stdfs::path>{};
     const IntroUserAssignment& intro = *job.intro_user;
-    const std::string flag_base = c.app.state().endpoints.flag_image_base_url;
+    const std::string flag_base = c.services.endpoints().flag_image_base_url;
     const bool autoplay = job.render_mode == WorkerRenderMode::Autoplay;
     const std::optional<std::string> code =
         autoplay ? std::optional<std::string>("EC") : normalize_country_code(intro.country_code);
@@ -297,16 +295,16 @@ awaitable<Result<std::optional<stdfs::path>>> write_intro_user(SideFileContext& 
 
     json::Value manifest = json::Value::object();
     Result<std::optional<std::string>> avatar = co_await download_intro_asset(
-        c.app, job, avatar_address, avatar_file, c.api_base, c.budget, c.cancel, c.timings);
+        c.services, job, avatar_address, avatar_file, c.api_base, c.budget, c.cancel, c.timings);
     if (!avatar.ok()) co_return avatar.error();
     if (*avatar) manifest.add("avatar_path", **avatar);
     if (code) manifest.add("country_code", *code);
     Result<std::optional<std::string>> flag = co_await download_intro_asset(
-        c.app, job, flag_address, flag_file, c.api_base, c.budget, c.cancel, c.timings);
+        c.services, job, flag_address, flag_file, c.api_base, c.budget, c.cancel, c.timings);
     if (!flag.ok()) co_return flag.error();
     if (*flag) manifest.add("flag_path", **flag);
     Result<std::optional<std::string>> badge = co_await download_intro_asset(
-        c.app, job, intro.team_badge_url, badge_file, c.api_base, c.budget, c.cancel, c.timings);
+        c.services, job, intro.team_badge_url, badge_file, c.api_base, c.budget, c.cancel, c.timings);
     if (!badge.ok()) co_return badge.error();
     if (*badge) manifest.add("team_badge_path", **badge);
 

@@ -13,6 +13,7 @@
 #include "records/job_assignment.h"
 #include "records/json.h"
 #include "work/job/job_download.h"
+#include "work/task_services.h"
 #include "work/worker/worker_channels.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,8 +25,6 @@
 #include <string_view>
 
 namespace pylo {
-
-class AppHandle;
 
 inline constexpr std::uint64_t kIntroManifestLimit = 524288;
 inline constexpr std::uint64_t kHudConfigLimit = 33554432;
@@ -57,7 +56,7 @@ bool path_lies_inside(const std::filesystem::path& path, const std::filesystem::
 
 // What every side-file step of one job needs.
 struct SideFileContext {
-    AppHandle& app;
+    TaskServices services;
     const JobAssignment& job;
     std::filesystem::path folder; // the job folder
     std::string api_base;
