@@ -50,7 +50,8 @@ class TaskServices {
 
     // Makes the start of one renderer run ready (through Wine: the prefix made and its server
     // held; may log and take seconds the first time). See RendererLaunch::prepare.
-    boost::asio::awaitable<Result<RendererLaunch>> prepare_renderer_launch(std::filesystem::path renderer) const;
+    boost::asio::awaitable<Result<RendererLaunch>>
+    prepare_renderer_launch(std::filesystem::path renderer) const;
 
   protected:
     AppHandle& app() const { return *app_; }

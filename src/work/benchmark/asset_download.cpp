@@ -93,8 +93,8 @@ std::filesystem::path benchmark_asset_path(std::string_view extension) {
 }
 
 boost::asio::awaitable<Result<std::filesystem::path>>
-download_benchmark_asset(BenchmarkServices services, const std::string& access_token, std::string_view address,
-                         std::string_view extension, std::uint64_t max_bytes) {
+download_benchmark_asset(BenchmarkServices services, const std::string& access_token,
+                         std::string_view address, std::string_view extension, std::uint64_t max_bytes) {
     PYLO_CO_TRY_ASSIGN(AppConfig config, co_await services.load_settings());
     const std::string api_base = trim_trailing_slashes(config.api_url);
     PYLO_CO_TRY_ASSIGN(std::string url, resolve_transfer_url(address, api_base));

@@ -29,7 +29,7 @@ std::filesystem::path benchmark_asset_path(std::string_view extension);
 // exceeded {max} bytes" once the received total passes the cap, "benchmark asset download was
 // empty". On every failure no file is left behind. Runs on the caller's task.
 boost::asio::awaitable<Result<std::filesystem::path>>
-download_benchmark_asset(BenchmarkServices services, const std::string& access_token, std::string_view address,
-                         std::string_view extension, std::uint64_t max_bytes);
+download_benchmark_asset(BenchmarkServices services, const std::string& access_token,
+                         std::string_view address, std::string_view extension, std::uint64_t max_bytes);
 
 } // namespace pylo

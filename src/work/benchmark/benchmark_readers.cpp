@@ -17,11 +17,12 @@ std::optional<std::string> parse_gpu_line(std::string_view line) {
 }
 
 void set_render_progress(BenchmarkServices services, double p) {
-    services.set_progress(BenchmarkProgress{"render", 35.0 + 0.55 * p,
-                                            fmt::format("Rendering {:.0f}%", std::nearbyint(p))});
+    services.set_progress(
+        BenchmarkProgress{"render", 35.0 + 0.55 * p, fmt::format("Rendering {:.0f}%", std::nearbyint(p))});
 }
 
-boost::asio::awaitable<std::string> read_benchmark_stdout(BenchmarkServices services, OutputLineSource lines) {
+boost::asio::awaitable<std::string> read_benchmark_stdout(BenchmarkServices services,
+                                                          OutputLineSource lines) {
     std::string gpu(kUnknownGpu);
     for (;;) {
         std::optional<std::string> line = co_await lines();

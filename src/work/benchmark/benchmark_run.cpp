@@ -2,12 +2,11 @@
 
 #include "platform/runtime.h"
 #include "records/text.h"
-#include "state/app_handle.h"
 #include "state/history.h"
+#include "tools/render_platform.h"
 #include "work/benchmark/asset_download.h"
 #include "work/benchmark/benchmark_config.h"
 #include "work/benchmark/test_render.h"
-#include "tools/render_platform.h"
 
 namespace pylo {
 
@@ -60,7 +59,8 @@ boost::asio::awaitable<Result<BenchmarkResult>> perform_benchmark(AppHandle& app
     PYLO_CO_TRY(co_await steps.ensure_ffmpeg(app));
     set_progress(services, "speed", 5.0, "Testing real connection speed");
     PYLO_CO_TRY_ASSIGN(BenchmarkConfigPayload config, co_await fetch_benchmark_config(services, token));
-    PYLO_CO_TRY_ASSIGN(SpeedTestOutcome speed, co_await run_speed_tests(services, config, token, steps.speed));
+    PYLO_CO_TRY_ASSIGN(SpeedTestOutcome speed,
+                       co_await run_speed_tests(services, config, token, steps.speed));
 
     std::string summary =
         fmt::format("{:.1f} Mbps down / {:.1f} Mbps up", speed.download_mbps, speed.upload_mbps);
@@ -80,9 +80,9 @@ boost::asio::awaitable<Result<BenchmarkResult>> perform_benchmark(AppHandle& app
         co_await download_benchmark_asset(services, token, replay_url, "osr", kBenchmarkReplayMaxBytes));
     replay.hold(replay_path);
     set_progress(services, "download", 29.0, "Downloading benchmark mapset");
-    PYLO_CO_TRY_ASSIGN(
-        std::filesystem::path mapset_path,
-        co_await download_benchmark_asset(services, token, *config.mapset_url, "osz", kBenchmarkMapsetMaxBytes));
+    PYLO_CO_TRY_ASSIGN(std::filesystem::path mapset_path,
+                       co_await download_benchmark_asset(services, token, *config.mapset_url, "osz",
+                                                         kBenchmarkMapsetMaxBytes));
     mapset.hold(mapset_path);
 
     set_progress(services, "render", 35.0, "Running render benchmark");

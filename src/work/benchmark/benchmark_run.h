@@ -41,6 +41,8 @@ bool benchmark_eligible(const BenchmarkResult& result);
 // Runs every step in order; the first failure ends the run with its error and leaves the last
 // progress record in place (nothing else is written then). A run that is not eligible still
 // succeeds: only the history entry, the last progress record and the log line differ.
+// The handle goes to the provisioning steps only; everything else the run touches goes through
+// the BenchmarkServices built from it here.
 boost::asio::awaitable<Result<BenchmarkResult>> perform_benchmark(AppHandle& app,
                                                                   const BenchmarkSteps& steps);
 boost::asio::awaitable<Result<BenchmarkResult>> perform_benchmark(AppHandle& app);

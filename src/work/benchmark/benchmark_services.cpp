@@ -19,7 +19,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> BenchmarkServices::fr
     return ensure_fresh_session(app());
 }
 
-boost::asio::awaitable<Result<HttpResponse>> BenchmarkServices::check_api_response(HttpResponse response) const {
+boost::asio::awaitable<Result<HttpResponse>>
+BenchmarkServices::check_api_response(HttpResponse response) const {
     return pylo::check_api_response(app(), std::move(response));
 }
 
@@ -55,7 +56,8 @@ boost::asio::awaitable<Result<RendererDownloadSource>> BenchmarkServices::render
     return resolve_renderer_source(app());
 }
 
-boost::asio::awaitable<ToolProbe> BenchmarkServices::probe_tool(std::string_view tool, FfmpegBuild build) const {
+boost::asio::awaitable<ToolProbe> BenchmarkServices::probe_tool(std::string_view tool,
+                                                                FfmpegBuild build) const {
     return probe_tool_version(app(), tool, build);
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace pylo {
 
@@ -53,5 +54,8 @@ class BenchmarkServices : public TaskServices {
     // One FFmpeg tool's version and size (probe_tool_version: runs the tool, bounded in time).
     boost::asio::awaitable<ToolProbe> probe_tool(std::string_view tool, FfmpegBuild build) const;
 };
+
+// Passed by value like TaskServices (see there).
+static_assert(std::is_trivially_destructible_v<BenchmarkServices>);
 
 } // namespace pylo

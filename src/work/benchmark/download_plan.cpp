@@ -86,7 +86,8 @@ struct RendererFacts {
     std::string release_url;
 };
 
-boost::asio::awaitable<Result<RendererFacts>> renderer_facts(BenchmarkServices services, const AppConfig& settings) {
+boost::asio::awaitable<Result<RendererFacts>> renderer_facts(BenchmarkServices services,
+                                                             const AppConfig& settings) {
     const ProjectPaths& paths = services.paths();
     auto custom = co_await run_blocking(
         [&] { return custom_renderer_override(paths, settings.renderer_override_path); });
@@ -169,10 +170,9 @@ std::optional<std::uint64_t> remote_size_from_headers(const HttpHeaders& headers
     return std::nullopt;
 }
 
-boost::asio::awaitable<Result<HttpResponse>> probe_remote_size(BenchmarkServices services, const std::string& token,
-                                                               std::string_view api_base,
-                                                               const std::string& address, ProbeMethod method,
-                                                               ProbeRange range) {
+boost::asio::awaitable<Result<HttpResponse>>
+probe_remote_size(BenchmarkServices services, const std::string& token, std::string_view api_base,
+                  const std::string& address, ProbeMethod method, ProbeRange range) {
     HttpRequest request = HttpRequest::get(address);
     if (method == ProbeMethod::Head) request.method = HttpMethod::Head;
     if (is_same_origin(address, api_base)) request.with_bearer(token);
@@ -208,8 +208,8 @@ probe_benchmark_asset_size(BenchmarkServices services, const std::string& token,
     PYLO_CO_TRY_ASSIGN(HttpResponse head, co_await probe_remote_size(services, token, api_base, url,
                                                                      ProbeMethod::Head, ProbeRange::Whole));
     if (head.status != 404 && head.status != 405) {
-        PYLO_CO_TRY_ASSIGN(Size size, co_await probe_remote_size_authorized(services, std::move(head), api_base,
-                                                                            url, ProbeMethod::Head));
+        PYLO_CO_TRY_ASSIGN(Size size, co_await probe_remote_size_authorized(
+                                          services, std::move(head), api_base, url, ProbeMethod::Head));
         if (size) co_return size;
     }
 
@@ -217,16 +217,18 @@ probe_benchmark_asset_size(BenchmarkServices services, const std::string& token,
         HttpResponse first,
         co_await probe_remote_size(services, token, api_base, url, ProbeMethod::Get, ProbeRange::FirstByte));
     if (first.status == 416) co_return parse_content_range_total(first.headers.get("Content-Range"));
-    PYLO_CO_TRY_ASSIGN(Size size, co_await probe_remote_size_authorized(services, std::move(first), api_base, url,
-                                                                        ProbeMethod::Get));
+    PYLO_CO_TRY_ASSIGN(Size size, co_await probe_remote_size_authorized(services, std::move(first), api_base,
+                                                                        url, ProbeMethod::Get));
     if (size) co_return size;
 
     PYLO_CO_TRY_ASSIGN(HttpResponse whole, co_await probe_remote_size(services, token, api_base, url,
                                                                       ProbeMethod::Get, ProbeRange::Whole));
-    co_return co_await probe_remote_size_authorized(services, std::move(whole), api_base, url, ProbeMethod::Get);
+    co_return co_await probe_remote_size_authorized(services, std::move(whole), api_base, url,
+                                                    ProbeMethod::Get);
 }
 
-boost::asio::awaitable<Result<BenchmarkDownloadPlan>> get_benchmark_download_plan(BenchmarkServices services) {
+boost::asio::awaitable<Result<BenchmarkDownloadPlan>>
+get_benchmark_download_plan(BenchmarkServices services) {
     PYLO_CO_TRY_ASSIGN(std::optional<std::string> session, co_await services.fresh_session());
     if (!session) co_return AppError::auth("login required to run benchmark");
     const std::string token = std::move(*session);
@@ -254,7 +256,8 @@ boost::asio::awaitable<Result<BenchmarkDownloadPlan>> get_benchmark_download_pla
         [&] { return renderer_platform_for_setting(services.paths(), settings.renderer_override_path); }));
     const ToolProbe ffmpeg = co_await services.probe_tool("ffmpeg", build);
     const ToolProbe ffprobe = co_await services.probe_tool("ffprobe", build);
-    const std::string note = co_await run_blocking([&] { return ffmpeg_tools_note(services.paths(), build, ffmpeg, ffprobe); });
+    const std::string note =
+        co_await run_blocking([&] { return ffmpeg_tools_note(services.paths(), build, ffmpeg, ffprobe); });
     const std::string name = build == FfmpegBuild::System ? "FFmpeg / FFprobe (system)" : "FFmpeg / FFprobe";
     BenchmarkPlanItem tools{name, note, std::nullopt, true, "download"};
     if (ffmpeg.ok && ffprobe.ok) {

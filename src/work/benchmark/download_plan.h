@@ -53,10 +53,9 @@ enum class ProbeRange : std::uint8_t { Whole, FirstByte };
 // One probe request to a resolved address: the token only to the API base's origin, "Range:
 // bytes=0-0" for FirstByte. Gives the response head; a GET's body is never read (the transfer
 // ends once the head of a 2xx reply is in). A transport failure is kind Http.
-boost::asio::awaitable<Result<HttpResponse>> probe_remote_size(BenchmarkServices services, const std::string& token,
-                                                               std::string_view api_base,
-                                                               const std::string& address, ProbeMethod method,
-                                                               ProbeRange range);
+boost::asio::awaitable<Result<HttpResponse>>
+probe_remote_size(BenchmarkServices services, const std::string& token, std::string_view api_base,
+                  const std::string& address, ProbeMethod method, ProbeRange range);
 
 // Judges a probe's response (the service's own origin through the session's
 // check_api_response, another origin's 400-599 as kind Http) and reads its size: a 206's

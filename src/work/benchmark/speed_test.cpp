@@ -166,8 +166,8 @@ double rate_mbps(std::uint64_t bytes, double seconds) {
 }
 
 boost::asio::awaitable<Result<DownloadSpeedOutcome>>
-run_download_speed_test(BenchmarkServices services, const BenchmarkConfigPayload& config, const std::string& access_token,
-                        const SpeedTestOptions& options) {
+run_download_speed_test(BenchmarkServices services, const BenchmarkConfigPayload& config,
+                        const std::string& access_token, const SpeedTestOptions& options) {
     PYLO_CO_TRY_ASSIGN(AppConfig settings, co_await services.load_settings());
     const std::string api_base = trim_trailing_slashes(settings.api_url);
     if (config.download_sources.empty())

@@ -61,8 +61,8 @@ struct SpeedTestOutcome {
 // for every chunk after the first half second. "benchmark missing download source" (invalid
 // input) without a source.
 boost::asio::awaitable<Result<DownloadSpeedOutcome>>
-run_download_speed_test(BenchmarkServices services, const BenchmarkConfigPayload& config, const std::string& access_token,
-                        const SpeedTestOptions& options);
+run_download_speed_test(BenchmarkServices services, const BenchmarkConfigPayload& config,
+                        const std::string& access_token, const SpeedTestOptions& options);
 // The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
 // coroutines.
 inline boost::asio::awaitable<Result<DownloadSpeedOutcome>>
@@ -84,8 +84,9 @@ boost::asio::awaitable<Result<double>> run_upload_speed_test(BenchmarkServices s
                                                              const SpeedTestOptions& options);
 // The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
 // coroutines.
-inline boost::asio::awaitable<Result<double>>
-run_upload_speed_test(BenchmarkServices services, const BenchmarkConfigPayload& config, const std::string& access_token) {
+inline boost::asio::awaitable<Result<double>> run_upload_speed_test(BenchmarkServices services,
+                                                                    const BenchmarkConfigPayload& config,
+                                                                    const std::string& access_token) {
     // Read by reference once the coroutine runs: it must outlive this call.
     static const SpeedTestOptions options{};
     return run_upload_speed_test(services, config, access_token, options);
@@ -98,8 +99,9 @@ boost::asio::awaitable<Result<SpeedTestOutcome>> run_speed_tests(BenchmarkServic
                                                                  const SpeedTestOptions& options);
 // The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
 // coroutines.
-inline boost::asio::awaitable<Result<SpeedTestOutcome>>
-run_speed_tests(BenchmarkServices services, const BenchmarkConfigPayload& config, const std::string& access_token) {
+inline boost::asio::awaitable<Result<SpeedTestOutcome>> run_speed_tests(BenchmarkServices services,
+                                                                        const BenchmarkConfigPayload& config,
+                                                                        const std::string& access_token) {
     // Read by reference once the coroutine runs: it must outlive this call.
     static const SpeedTestOptions options{};
     return run_speed_tests(services, config, access_token, options);

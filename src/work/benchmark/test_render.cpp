@@ -64,7 +64,8 @@ struct RenderCollected {
     RenderWait wait;
 };
 
-boost::asio::awaitable<Result<RenderCollected>> collect_render(BenchmarkServices services, platform::ChildProcess& child,
+boost::asio::awaitable<Result<RenderCollected>> collect_render(BenchmarkServices services,
+                                                               platform::ChildProcess& child,
                                                                OutputLineSource out, OutputLineSource err) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto [gpu, tail, wait] = co_await (read_benchmark_stdout(services, std::move(out)) &&
@@ -97,9 +98,9 @@ std::vector<std::string> test_render_arguments(const std::filesystem::path& repl
 }
 
 boost::asio::awaitable<Result<TestRenderOutcome>>
-run_test_render(BenchmarkServices services, const std::filesystem::path& renderer, const std::filesystem::path& replay,
-                const std::filesystem::path& mapset, std::uint32_t seconds,
-                const TestRenderOptions& options) {
+run_test_render(BenchmarkServices services, const std::filesystem::path& renderer,
+                const std::filesystem::path& replay, const std::filesystem::path& mapset,
+                std::uint32_t seconds, const TestRenderOptions& options) {
     // The downloaded assets go on every way out, the work folder once it exists.
     RenderCleanup assets({replay, mapset});
     PYLO_CO_TRY_ASSIGN(AppConfig config, co_await services.load_settings());

@@ -54,13 +54,15 @@ std::vector<std::string> test_render_arguments(const std::filesystem::path& repl
 // blank), "renderer timed out after {} seconds" (the renderer's group is ended), "renderer
 // produced no output" for a clean exit without output.mp4.
 boost::asio::awaitable<Result<TestRenderOutcome>>
-run_test_render(BenchmarkServices services, const std::filesystem::path& renderer, const std::filesystem::path& replay,
-                const std::filesystem::path& mapset, std::uint32_t seconds, const TestRenderOptions& options);
+run_test_render(BenchmarkServices services, const std::filesystem::path& renderer,
+                const std::filesystem::path& replay, const std::filesystem::path& mapset,
+                std::uint32_t seconds, const TestRenderOptions& options);
 // The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
 // coroutines.
 inline boost::asio::awaitable<Result<TestRenderOutcome>>
-run_test_render(BenchmarkServices services, const std::filesystem::path& renderer, const std::filesystem::path& replay,
-                const std::filesystem::path& mapset, std::uint32_t seconds) {
+run_test_render(BenchmarkServices services, const std::filesystem::path& renderer,
+                const std::filesystem::path& replay, const std::filesystem::path& mapset,
+                std::uint32_t seconds) {
     // Read by reference once the coroutine runs: it must outlive this call.
     static const TestRenderOptions options{};
     return run_test_render(services, renderer, replay, mapset, std::move(seconds), options);

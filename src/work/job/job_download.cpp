@@ -235,8 +235,9 @@ bool is_retryable_download_error(const AppError& error) {
 }
 
 awaitable<Result<std::uint64_t>> download_job_input(TaskServices services, std::string url, stdfs::path path,
-                                                    std::string api_base, std::uint64_t limit, TransferBudget& budget,
-                                                    const JobCancelReceiver& cancel, JobDownloadTimings timings) {
+                                                    std::string api_base, std::uint64_t limit,
+                                                    TransferBudget& budget, const JobCancelReceiver& cancel,
+                                                    JobDownloadTimings timings) {
     PYLO_CO_TRY_ASSIGN(std::optional<std::string> inline_bytes, decode_data_url_asset(url));
     if (inline_bytes) {
         PYLO_CO_TRY(charge_transfer_budget(inline_bytes->size(), limit, budget));
@@ -252,7 +253,8 @@ awaitable<Result<std::uint64_t>> download_job_input(TaskServices services, std::
     PYLO_CO_TRY_ASSIGN(std::string resolved, resolve_transfer_url(url, api_base));
     std::chrono::milliseconds delay = timings.first_retry_delay;
     for (int attempt = 1;; ++attempt) {
-        AttemptOutcome outcome = co_await run_attempt(services, resolved, path, limit, budget, cancel, timings.head_limit);
+        AttemptOutcome outcome =
+            co_await run_attempt(services, resolved, path, limit, budget, cancel, timings.head_limit);
         if (outcome.bytes.ok()) {
             budget.used_bytes += *outcome.bytes;
             co_return *outcome.bytes;
@@ -262,9 +264,10 @@ awaitable<Result<std::uint64_t>> download_job_input(TaskServices services, std::
         const bool retry = is_retryable_download_error(error);
         remove_quietly(path);
         if (!retry || attempt >= timings.max_attempts) co_return error;
-        services.log(fmt::format("Input download failed; retrying {}/{} in {}s: {}", attempt + 1, timings.max_attempts,
-                                  std::chrono::duration_cast<std::chrono::seconds>(delay).count(),
-                                  redact_secrets(error.display())));
+        services.log(fmt::format("Input download failed; retrying {}/{} in {}s: {}", attempt + 1,
+                                 timings.max_attempts,
+                                 std::chrono::duration_cast<std::chrono::seconds>(delay).count(),
+                                 redact_secrets(error.display())));
         using namespace asio::experimental::awaitable_operators;
         auto waited = co_await (sleep_for(delay) || wait_for_cancel(cancel));
         if (waited.index() == 1) co_return render_cancelled_error();
@@ -272,21 +275,21 @@ awaitable<Result<std::uint64_t>> download_job_input(TaskServices services, std::
     }
 }
 
-awaitable<Result<std::optional<std::string>>> download_intro_asset(TaskServices services, const JobAssignment& job,
-                                                                   std::optional<std::string> url, stdfs::path path,
-                                                                   std::string api_base, TransferBudget& budget,
-                                                                   const JobCancelReceiver& cancel,
-                                                                   JobDownloadTimings timings) {
+awaitable<Result<std::optional<std::string>>>
+download_intro_asset(TaskServices services, const JobAssignment& job, std::optional<std::string> url,
+                     stdfs::path path, std::string api_base, TransferBudget& budget,
+                     const JobCancelReceiver& cancel, JobDownloadTimings timings) {
     if (!url || text::is_blank(*url)) co_return std::optional<std::string>{};
-    Result<std::uint64_t> fetched = co_await download_job_input(services, text::trimmed(*url), path, std::move(api_base),
-                                                                kIntroImageLimit, budget, cancel, timings);
+    Result<std::uint64_t> fetched = co_await download_job_input(
+        services, text::trimmed(*url), path, std::move(api_base), kIntroImageLimit, budget, cancel, timings);
     if (fetched.ok()) {
         const std::string name = path.filename().string();
         if (name.empty() || !text::is_valid_utf8(name)) co_return std::optional<std::string>{};
         co_return std::optional<std::string>(name);
     }
     if (is_render_cancelled(fetched.error())) co_return fetched.error();
-    services.log(fmt::format("Intro asset download skipped for job {}: {}", job.id, fetched.error().display()));
+    services.log(
+        fmt::format("Intro asset download skipped for job {}: {}", job.id, fetched.error().display()));
     co_return std::optional<std::string>{};
 }
 

@@ -77,8 +77,8 @@ inline boost::asio::awaitable<Result<std::uint64_t>>
 download_job_input(TaskServices services, std::string url, std::filesystem::path path, std::string api_base,
                    std::uint64_t limit, TransferBudget& budget, const JobCancelReceiver& cancel) {
     JobDownloadTimings timings{};
-    return download_job_input(services, std::move(url), std::move(path), std::move(api_base), std::move(limit),
-                              budget, cancel, std::move(timings));
+    return download_job_input(services, std::move(url), std::move(path), std::move(api_base),
+                              std::move(limit), budget, cancel, std::move(timings));
 }
 
 // An intro card image: none without an address; any failure but a cancel is logged and skipped

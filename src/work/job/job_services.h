@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace pylo {
 
@@ -34,5 +35,8 @@ class JobServices : public TaskServices {
     // whatever the outcome, so that a benchmark's own progress stays.
     boost::asio::awaitable<Status> make_sure_of_ffmpeg() const;
 };
+
+// Passed by value like TaskServices (see there).
+static_assert(std::is_trivially_destructible_v<JobServices>);
 
 } // namespace pylo

@@ -44,8 +44,8 @@ upload_render_output(TaskServices services, const JobAssignment& job, std::files
     if (is_same_origin(url, api_base)) request.with_bearer(worker_token);
 
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await (services.http().async_send(std::move(request)) ||
-                           wait_for_cancel(cancel) || timer.async_wait(asio::use_awaitable));
+    auto raced = co_await (services.http().async_send(std::move(request)) || wait_for_cancel(cancel) ||
+                           timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) co_return render_cancelled_error();
     if (raced.index() == 2) co_return AppError::process("upload timed out");
     Result<HttpResponse> response = std::move(std::get<0>(raced));

@@ -39,8 +39,8 @@ upload_render_output(TaskServices services, const JobAssignment& job, std::files
                      std::string api_base, std::string worker_token, const WorkerSocketWriter& writer,
                      const JobCancelReceiver& cancel) {
     std::chrono::milliseconds limit{kUploadTimeLimit};
-    return upload_render_output(services, job, std::move(output), std::move(api_base), std::move(worker_token),
-                                writer, cancel, std::move(limit));
+    return upload_render_output(services, job, std::move(output), std::move(api_base),
+                                std::move(worker_token), writer, cancel, std::move(limit));
 }
 
 } // namespace pylo

@@ -20,7 +20,8 @@ using asio::awaitable;
 
 awaitable<Result<stdfs::path>> choose_renderer(JobServices services, const AppConfig& config) {
     auto local = [&]() -> Result<std::optional<stdfs::path>> {
-        if (auto custom = custom_renderer_override(services.paths(), config.renderer_override_path)) return custom;
+        if (auto custom = custom_renderer_override(services.paths(), config.renderer_override_path))
+            return custom;
         if (auto installed = find_installed_renderer(services.paths())) {
             PYLO_TRY(services.remember_renderer_path(installed->exe));
             return std::optional<stdfs::path>(installed->exe);
@@ -44,8 +45,9 @@ awaitable<Result<RenderJobOutcome>> run_render_job(JobServices services, const J
     // before anything is downloaded for it.
     PYLO_CO_TRY_ASSIGN(AppConfig settings, co_await services.load_settings());
     PYLO_CO_TRY(co_await run_blocking([&] {
-        return check_renderer_can_start(services.paths(), renderer_platform_for_setting(
-                                                              services.paths(), settings.renderer_override_path));
+        return check_renderer_can_start(
+            services.paths(),
+            renderer_platform_for_setting(services.paths(), settings.renderer_override_path));
     }));
     PYLO_CO_TRY_ASSIGN(stdfs::path renderer, co_await choose_renderer(services, settings));
     // Through Wine, one server serves the tool checks and the render.
@@ -115,19 +117,21 @@ awaitable<Result<RenderJobOutcome>> run_render_job(JobServices services, const J
     if (job.render_mode == WorkerRenderMode::Replay) report_path = layout.render_report;
     // The hold on Wine's server is given back whatever the render's outcome.
     Result<std::uint64_t> render_ms =
-        co_await run_renderer_process(renderer, job, paths, layout.output, layout.folder, report_path, services,
-                                      writer, cancel, timings.renderer);
+        co_await run_renderer_process(renderer, job, paths, layout.output, layout.folder, report_path,
+                                      services, writer, cancel, timings.renderer);
     co_await launch.finish();
     RenderJobOutcome outcome;
     PYLO_CO_TRY_ASSIGN(outcome.render_ms, std::move(render_ms));
 
     // 15. The integrity report.
-    if (report_path) outcome.replay_integrity = co_await read_replay_integrity_report(services, job, *report_path);
+    if (report_path)
+        outcome.replay_integrity = co_await read_replay_integrity_report(services, job, *report_path);
 
     // 16. The upload.
     PYLO_CO_TRY_ASSIGN(outcome.output_bytes,
-                       co_await upload_render_output(services, job, layout.output, api_base, std::move(worker_token),
-                                                     writer, cancel, timings.upload_limit));
+                       co_await upload_render_output(services, job, layout.output, api_base,
+                                                     std::move(worker_token), writer, cancel,
+                                                     timings.upload_limit));
     co_return outcome;
 }
 

@@ -145,13 +145,12 @@ std::string renderer_exit_status_text(const platform::ExitStatus& status) {
 
 namespace {
 
-awaitable<Result<std::uint64_t>> run_launched_renderer(const RendererLaunch& launch, const JobAssignment& job,
-                                                       const JobInputPaths& paths, const stdfs::path& output_path,
-                                                       const stdfs::path& job_dir,
-                                                       const std::optional<stdfs::path>& report_path,
-                                                       JobServices services, WorkerSocketWriter writer,
-                                                       const JobCancelReceiver& cancel,
-                                                       RendererRunTimings timings) {
+awaitable<Result<std::uint64_t>>
+run_launched_renderer(const RendererLaunch& launch, const JobAssignment& job, const JobInputPaths& paths,
+                      const stdfs::path& output_path, const stdfs::path& job_dir,
+                      const std::optional<stdfs::path>& report_path, JobServices services,
+                      WorkerSocketWriter writer, const JobCancelReceiver& cancel,
+                      RendererRunTimings timings) {
     using namespace asio::experimental::awaitable_operators;
     const auto started = std::chrono::steady_clock::now();
     const std::uint64_t timeout_ms = render_timeout_ms(job);
@@ -218,9 +217,8 @@ run_renderer_process(stdfs::path renderer, const JobAssignment& job, const JobIn
                      RendererRunTimings timings) {
     Result<RendererLaunch> launch = co_await services.prepare_renderer_launch(std::move(renderer));
     if (!launch.ok()) co_return launch.error();
-    Result<std::uint64_t> outcome = co_await run_launched_renderer(*launch, job, paths, output_path, job_dir,
-                                                                   report_path, services, std::move(writer), cancel,
-                                                                   timings);
+    Result<std::uint64_t> outcome = co_await run_launched_renderer(
+        *launch, job, paths, output_path, job_dir, report_path, services, std::move(writer), cancel, timings);
     // Through Wine, the renderer's children that Wine started outside its group end here too.
     co_await launch->finish();
     co_return outcome;
@@ -260,8 +258,8 @@ read_replay_integrity_report(TaskServices services, const JobAssignment& job, st
     };
     Result<std::optional<ReplayIntegrityReport>> outcome = co_await run_blocking(read);
     if (outcome.ok()) co_return *outcome;
-    services.log(fmt::format("Replay integrity report unavailable for {}: {}", job.id,
-                              outcome.error().display()));
+    services.log(
+        fmt::format("Replay integrity report unavailable for {}: {}", job.id, outcome.error().display()));
     co_return std::nullopt;
 }
 

@@ -91,13 +91,15 @@ run_renderer_process(std::filesystem::path renderer, const JobAssignment& job, c
                      WorkerSocketWriter writer, const JobCancelReceiver& cancel) {
     RendererRunTimings timings{};
     return run_renderer_process(std::move(renderer), job, paths, std::move(output_path), std::move(job_dir),
-                                std::move(report_path), services, std::move(writer), cancel, std::move(timings));
+                                std::move(report_path), services, std::move(writer), cancel,
+                                std::move(timings));
 }
 
 // The renderer's report of a REPLAY job; never fails. A missing or empty file gives none
 // quietly; one that is unreadable, above 524288 bytes or not a report gives none and the log
 // line "Replay integrity report unavailable for {id}: {error}".
 boost::asio::awaitable<std::optional<ReplayIntegrityReport>>
-read_replay_integrity_report(TaskServices services, const JobAssignment& job, std::filesystem::path report_path);
+read_replay_integrity_report(TaskServices services, const JobAssignment& job,
+                             std::filesystem::path report_path);
 
 } // namespace pylo

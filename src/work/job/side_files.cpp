@@ -169,8 +169,9 @@ awaitable<Status> localise_fonts(SideFileContext& c, json::Value& fonts) {
                     result = destination.string();
                 }
             } else if (address) {
-                Result<std::uint64_t> got = co_await download_job_input(
-                    c.services, *address, destination, c.api_base, kHudFontLimit, c.budget, c.cancel, c.timings);
+                Result<std::uint64_t> got =
+                    co_await download_job_input(c.services, *address, destination, c.api_base, kHudFontLimit,
+                                                c.budget, c.cancel, c.timings);
                 if (!got.ok()) co_return got.error();
                 result = destination.string();
             } else if (outside) {
