@@ -15,6 +15,18 @@ set(PYLO_PCH_HEADERS
 option(PYLO_PCH "Use precompiled headers" ON)
 function(pylo_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  # The modules this one builds on, for the check that no folder includes from one it does not
+  # build on (tests/build/module_layers.cmake).
+  set(layer_deps "")
+  foreach(dep IN LISTS M_DEPS)
+    if(dep MATCHES "^pylo_(.+)$")
+      if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${CMAKE_MATCH_1})
+        list(APPEND layer_deps ${CMAKE_MATCH_1})
+      endif()
+    endif()
+  endforeach()
+  list(JOIN layer_deps " " layer_deps)
+  set_property(GLOBAL APPEND_STRING PROPERTY PYLO_MODULE_LAYERS "${name}: ${layer_deps}\n")
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
   if(srcs)
     add_library(pylo_${name} STATIC ${srcs})

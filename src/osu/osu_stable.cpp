@@ -79,6 +79,23 @@ std::string path_display_text(const stdfs::path& path) {
     return decode_utf8_lossy(path.native());
 }
 
+OsuStableFacts osu_stable_snapshot(const AppConfig& config) {
+    const OsuStableStatus status =
+        resolve_osu_stable_status(config.auto_renderer.osu_stable_path_override, platform::local_app_data_dir());
+    auto display = [](const std::optional<stdfs::path>& p) -> std::optional<std::string> {
+        if (!p) return std::nullopt;
+        return path_display_text(*p);
+    };
+    return OsuStableFacts{.osu_stable_detected = status.osu_stable_detected,
+                          .replay_dir_ready = status.replay_dir_ready,
+                          .stable_replay_dir_ready = status.stable_replay_dir_ready,
+                          .songs_dir_ready = status.songs_dir_ready,
+                          .osu_stable_root = display(status.osu_stable_root),
+                          .replay_dir = display(status.replay_dir),
+                          .stable_replay_dir = display(status.stable_replay_dir),
+                          .songs_dir = display(status.songs_dir)};
+}
+
 std::optional<stdfs::path> default_osu_stable_root(std::string_view override_text,
                                                    const std::optional<stdfs::path>& local_app_data) {
     const std::string_view trimmed = trim_unicode_space(override_text);

@@ -6,6 +6,7 @@
 // folder created or removed in the meantime shows at the next call. No shared state.
 
 #include "base/error.h"
+#include "state/snapshot_probes.h"
 
 #include <filesystem>
 #include <optional>
@@ -84,5 +85,10 @@ OsuStableStatus resolve_osu_stable_status(const AppConfig& config);
 
 // A path as display text: its bytes with invalid UTF-8 replaced by U+FFFD.
 std::string path_display_text(const std::filesystem::path& path);
+
+// The state snapshot's osu!stable probe: the status for the settings' `osuStablePathOverride`
+// with the user's local application data folder (platform::local_app_data_dir), the folders as
+// display text. Never fails; blocking (file metadata).
+OsuStableFacts osu_stable_snapshot(const AppConfig& config);
 
 } // namespace pylo

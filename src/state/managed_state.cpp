@@ -35,8 +35,10 @@ Result<std::unique_ptr<ManagedState>> create_managed_state(ManagedStateOptions o
     HttpClientOptions http_options; // the program's User-Agent by default
     http_options.extra_ca_pem = std::move(options.extra_ca_pem);
     PYLO_TRY_ASSIGN(std::shared_ptr<HttpClient> http, HttpClient::create(std::move(http_options)));
-    return std::make_unique<ManagedState>(std::move(paths), std::move(options.endpoints), std::move(http),
-                                          std::move(options.wine_prefix));
+    auto state = std::make_unique<ManagedState>(std::move(paths), std::move(options.endpoints), std::move(http),
+                                                std::move(options.wine_prefix));
+    state->snapshot_probes = std::move(options.snapshot_probes);
+    return state;
 }
 
 } // namespace pylo

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "state/paths.h"
 #include "state/runtime_state.h"
+#include "state/snapshot_probes.h"
 
 #include <memory>
 #include <string>
@@ -29,6 +30,9 @@ struct ManagedStateOptions {
     // The Wine prefix for Windows programs instead of `wine` in the data folder (tests share one,
     // since creating a prefix takes seconds).
     std::optional<std::filesystem::path> wine_prefix;
+    // What the snapshot asks about the osu!stable installation and the FFmpeg tools (see
+    // state/snapshot_probes.h); the program passes the real ones, none gives the defaults.
+    SnapshotProbes snapshot_probes;
 };
 
 class ManagedState {
@@ -52,6 +56,8 @@ public:
     // Appends the log file and sends the snapshots asked for on io threads, in order. An
     // application handle closes it before it goes away (its work may call the handle).
     OrderedWriter& writer() { return *writer_; }
+    // Set by create_managed_state before the state is shared; only read afterwards.
+    SnapshotProbes snapshot_probes;
 
 private:
     std::unique_ptr<AsyncMutex> session_refresh_lock_;

@@ -1,7 +1,5 @@
 #include "state/snapshot.h"
 
-#include "osu/osu_stable.h"
-#include "platform/folders.h"
 #include "platform/runtime.h"
 #include "records/text.h"
 #include "state/app_handle.h"
@@ -11,8 +9,6 @@
 #include "state/managed_state.h"
 #include "state/ordered_writer.h"
 #include "state/secrets.h"
-#include "tools/ffmpeg_discovery.h"
-#include "tools/render_platform.h"
 
 namespace pylo {
 
@@ -29,11 +25,6 @@ json::Value optional_text(const std::optional<std::string>& v) { return v ? json
 bool something_exists(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
-}
-
-std::optional<std::string> display(const std::optional<std::filesystem::path>& p) {
-    if (!p) return std::nullopt;
-    return path_display_text(*p);
 }
 
 } // namespace
@@ -94,8 +85,8 @@ Result<AppState> build_snapshot(AppHandle& app, std::optional<RuntimeCapture> ca
     ManagedState& state = app.state();
     AppState snapshot;
     PYLO_TRY_ASSIGN(snapshot.config, load_config(state));
-    OsuStableStatus osu = resolve_osu_stable_status(snapshot.config.auto_renderer.osu_stable_path_override,
-                                                    platform::local_app_data_dir());
+    OsuStableFacts osu;
+    if (state.snapshot_probes.osu_stable) osu = state.snapshot_probes.osu_stable(snapshot.config);
     PYLO_TRY_ASSIGN(std::optional<std::string> api_token, read_secret(state, SecretKind::ApiToken));
     bool token_stored = api_token.has_value();
     if (!token_stored) {
@@ -110,16 +101,16 @@ Result<AppState> build_snapshot(AppHandle& app, std::optional<RuntimeCapture> ca
     std::string_view override_path = text::trim(snapshot.config.renderer_override_path);
     r.renderer_installed = (!override_path.empty() && something_exists(std::filesystem::path(override_path))) ||
                            something_exists(state.paths.bin_dir / "pylo.exe");
-    r.osu_stable_root = display(osu.osu_stable_root);
-    r.replay_dir = display(osu.replay_dir);
-    r.stable_replay_dir = display(osu.stable_replay_dir);
-    r.songs_dir = display(osu.songs_dir);
+    r.osu_stable_root = std::move(osu.osu_stable_root);
+    r.replay_dir = std::move(osu.replay_dir);
+    r.stable_replay_dir = std::move(osu.stable_replay_dir);
+    r.songs_dir = std::move(osu.songs_dir);
     r.osu_stable_detected = osu.osu_stable_detected;
     r.replay_dir_ready = osu.replay_dir_ready;
     r.stable_replay_dir_ready = osu.stable_replay_dir_ready;
     r.songs_dir_ready = osu.songs_dir_ready;
-    r.ffmpeg_tools = to_json(collect_ffmpeg_tools(
-        state.paths, ffmpeg_build_for(renderer_platform_for_setting(state.paths, snapshot.config.renderer_override_path))));
+    r.ffmpeg_tools = state.snapshot_probes.ffmpeg_tools ? state.snapshot_probes.ffmpeg_tools(state.paths, snapshot.config)
+                                                        : json::Value::object();
 
     RuntimeCapture runtime = captured ? std::move(*captured) : capture_runtime(state);
     r.watcher_status = runtime.watcher_status;

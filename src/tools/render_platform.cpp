@@ -1,6 +1,7 @@
 #include "tools/render_platform.h"
 
 #include "platform/runtime.h"
+#include "records/app_config.h"
 #include "records/text.h"
 #include "state/app_handle.h"
 #include "state/log.h"
@@ -57,6 +58,11 @@ RendererPlatform renderer_platform_for_setting(const ProjectPaths& paths, std::s
 
 FfmpegBuild ffmpeg_build_for(RendererPlatform platform) {
     return platform == RendererPlatform::Windows ? FfmpegBuild::Windows : FfmpegBuild::System;
+}
+
+json::Value ffmpeg_tools_snapshot(const ProjectPaths& paths, const AppConfig& config) {
+    return to_json(
+        collect_ffmpeg_tools(paths, ffmpeg_build_for(renderer_platform_for_setting(paths, config.renderer_override_path))));
 }
 
 Status check_renderer_can_start(const ProjectPaths& paths, RendererPlatform platform) {

@@ -22,6 +22,7 @@ namespace pylo {
 
 class AppHandle;
 class ManagedState;
+struct AppConfig;
 
 enum class RendererPlatform : unsigned char { Windows, Native };
 
@@ -42,6 +43,11 @@ RendererPlatform renderer_platform(const std::optional<std::filesystem::path>& c
 RendererPlatform renderer_platform_for_setting(const ProjectPaths& paths, std::string_view override_setting);
 
 FfmpegBuild ffmpeg_build_for(RendererPlatform platform);
+
+// The state snapshot's FFmpeg probe: the tools status, in its JSON form, for the build the
+// renderer selected by the settings' `rendererOverridePath` needs. Never fails; blocking (file
+// metadata, the custom renderer's first bytes).
+json::Value ffmpeg_tools_snapshot(const ProjectPaths& paths, const AppConfig& config);
 
 // Whether a renderer of this kind can start here, checked now: a Windows renderer needs `wine`
 // (kRendererNeedsWine), a native one the system's ffmpeg and ffprobe (kSystemFfmpegMissing).

@@ -124,6 +124,76 @@ TEST_F(Snapshot, OsuStableFolders) {
     EXPECT_EQ(*r.find("stableReplayDirReady"), json::Value(false));
 }
 
+TEST_F(Snapshot, FfmpegBuildFollowsTheRendererSetting) {
+    auto build = [&] { return *snapshot().find("runtime")->find("ffmpegTools")->find("build"); };
+    EXPECT_EQ(build(), json::Value("windows"));
+    // A custom renderer that is not a Windows program runs natively, with the system's FFmpeg.
+    testing::write_file(box_.path("renderer/run.sh"), "#!/bin/sh\n");
+    ASSERT_TRUE(modify_config(state(), [&](AppConfig& c) {
+                    c.renderer_override_path = box_.path("renderer/run.sh").string();
+                    return ok();
+                }).ok());
+    EXPECT_EQ(build(), json::Value("system"));
+}
+
+// The osu!stable and FFmpeg members come from the probes the state was built with.
+TEST(SnapshotProbes, MembersComeFromTheStatesProbes) {
+    Sandbox box;
+    ManagedStateOptions options;
+    std::vector<std::string> asked;
+    options.snapshot_probes.osu_stable = [&](const AppConfig& c) {
+        asked.push_back("osu " + c.auto_renderer.osu_stable_path_override);
+        return OsuStableFacts{.osu_stable_detected = true,
+                              .replay_dir_ready = true,
+                              .stable_replay_dir_ready = false,
+                              .songs_dir_ready = true,
+                              .osu_stable_root = "R",
+                              .replay_dir = "D",
+                              .stable_replay_dir = std::nullopt,
+                              .songs_dir = "S"};
+    };
+    options.snapshot_probes.ffmpeg_tools = [&](const ProjectPaths& paths, const AppConfig& c) {
+        asked.push_back("ffmpeg " + c.renderer_override_path);
+        return json::Value::object().add("bin", paths.bin_dir.string());
+    };
+    RecordingApp app(box, std::move(options));
+    ASSERT_TRUE(modify_config(app.state(), [&](AppConfig& c) {
+                    c.auto_renderer.osu_stable_path_override = "/games/osu!";
+                    c.renderer_override_path = box.path("no-renderer").string();
+                    return ok();
+                }).ok());
+    auto s = build_app_state(app);
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    EXPECT_EQ(asked, (std::vector<std::string>{"osu /games/osu!", "ffmpeg " + box.path("no-renderer").string()}));
+    EXPECT_EQ(json::to_compact(to_json(s->runtime)),
+              R"({"isAuthenticated":false,"watcherStatus":"stopped","osuStableDetected":true,"replayDirReady":true,)"
+              R"("stableReplayDirReady":false,"songsDirReady":true,"osuStableRoot":"R","replayDir":"D",)"
+              R"("stableReplayDir":null,"songsDir":"S","lastAutoRendererEvent":null,"rendererInstalled":false,)"
+              R"("workerStatus":"disconnected","activeJobId":null,"benchmark":null,"lastBenchmark":null,)"
+              R"("ffmpegTools":{"bin":)" +
+                  json::to_compact(json::Value(app.state().paths.bin_dir.string())) + "}}");
+}
+
+// A state built without probes (low-level tests): no installation and no tools, whatever is on
+// disk and in the settings.
+TEST(SnapshotProbes, WithoutProbesNothingIsDetected) {
+    Sandbox box;
+    std::filesystem::create_directories(box.path("osu/Data/r"));
+    std::filesystem::create_directories(box.path("osu/Songs"));
+    RecordingApp app(box, {}, testing::DefaultProbes::None);
+    ASSERT_TRUE(modify_config(app.state(), [&](AppConfig& c) {
+                    c.auto_renderer.osu_stable_path_override = box.path("osu").string();
+                    return ok();
+                }).ok());
+    auto s = build_app_state(app);
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    EXPECT_FALSE(s->runtime.osu_stable_detected);
+    EXPECT_FALSE(s->runtime.replay_dir_ready || s->runtime.stable_replay_dir_ready || s->runtime.songs_dir_ready);
+    EXPECT_FALSE(s->runtime.osu_stable_root || s->runtime.replay_dir || s->runtime.stable_replay_dir ||
+                 s->runtime.songs_dir);
+    EXPECT_EQ(s->runtime.ffmpeg_tools, json::Value::object());
+}
+
 TEST_F(Snapshot, HistoryAndLogsTravelInOrder) {
     ASSERT_TRUE(add_history_entry(app_, new_history_entry("render", "a", "d", "started")).ok());
     ASSERT_TRUE(add_history_entry(app_, new_history_entry("render", "b", "d", "started")).ok());

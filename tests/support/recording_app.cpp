@@ -1,13 +1,21 @@
 #include "support/recording_app.h"
 
+#include "osu/osu_stable.h"
 #include "state/ordered_writer.h"
+#include "tools/render_platform.h"
 
 #include <stdexcept>
 
 namespace pylo::testing {
 
-RecordingApp::RecordingApp(Sandbox& box, ManagedStateOptions options) {
+SnapshotProbes program_snapshot_probes() {
+    return SnapshotProbes{.osu_stable = osu_stable_snapshot, .ffmpeg_tools = ffmpeg_tools_snapshot};
+}
+
+RecordingApp::RecordingApp(Sandbox& box, ManagedStateOptions options, DefaultProbes probes) {
     if (!options.paths) options.paths = project_paths_under(box.path("home/.config"), box.path("home/.local/share"));
+    const bool has_probes = options.snapshot_probes.osu_stable || options.snapshot_probes.ffmpeg_tools;
+    if (!has_probes && probes == DefaultProbes::Program) options.snapshot_probes = program_snapshot_probes();
     auto state = create_managed_state(std::move(options));
     if (!state.ok()) throw std::runtime_error("managed state: " + state.error().display());
     state_ = std::move(state).value();

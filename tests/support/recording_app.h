@@ -19,10 +19,19 @@ struct RecordedEvent {
     json::Value payload;
 };
 
+// The snapshot probes the program passes when it builds its state: the osu!stable installation
+// and the FFmpeg tools, looked at as the program does.
+SnapshotProbes program_snapshot_probes();
+
+// Which snapshot probes a RecordingApp's state gets when its options carry none.
+enum class DefaultProbes { Program, None };
+
 class RecordingApp : public AppHandle {
 public:
-    // Builds the state with folders under `box` (created as at start).
-    explicit RecordingApp(Sandbox& box, ManagedStateOptions options = {});
+    // Builds the state with folders under `box` (created as at start), with the program's
+    // snapshot probes unless the options carry some or `probes` says None.
+    explicit RecordingApp(Sandbox& box, ManagedStateOptions options = {},
+                          DefaultProbes probes = DefaultProbes::Program);
     // Runs the state's queued writer work first (it may call this handle).
     ~RecordingApp() override;
 

@@ -1,5 +1,6 @@
 #include "shell/gtk/run_app.h"
 
+#include "osu/osu_stable.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -25,6 +26,7 @@
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "state/ordered_writer.h"
+#include "tools/render_platform.h"
 #include "work/job/job_task.h"
 #include "work/worker/connect_worker.h"
 #include "work/worker/startup_sync.h"
@@ -353,6 +355,8 @@ void run_app(int argc, char** argv) {
     // library, which would only slow GTK's start if it were opened alongside. The font check
     // runs on a thread of its own from the start.
     ManagedStateOptions options = state_options_for_test_service();
+    // What the snapshot shows of the osu!stable installation and the FFmpeg tools.
+    options.snapshot_probes = SnapshotProbes{.osu_stable = osu_stable_snapshot, .ffmpeg_tools = ffmpeg_tools_snapshot};
     const ServiceEndpoints endpoints = options.endpoints;
     std::future<Result<std::unique_ptr<ManagedState>>> state_job;
     auto start_state = [&state_job, &options] {
