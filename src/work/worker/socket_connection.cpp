@@ -46,6 +46,8 @@ struct OpenTarget {
     std::string target;
 };
 
+// The system's lookup: Asio's resolver, which runs getaddrinfo on a thread of its own. Nothing
+// stops a call under way there: cancel() only marks it, and its handler comes when it returns.
 asio::awaitable<Result<Endpoints>> system_resolve(std::string host, std::string port) {
     tcp::resolver resolver(co_await asio::this_coro::executor);
     auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
@@ -65,16 +67,17 @@ asio::awaitable<void> run_lookup(WorkerResolver resolver, std::string host, std:
     out->modify([&found](std::optional<Result<Endpoints>>& slot) { slot.emplace(std::move(found)); });
 }
 
-// A lookup need not react to cancellation (Asio's runs getaddrinfo to its end on a thread of its
-// own, whatever cancel() says), so it runs as a task of its own and this waits for its outcome:
-// cancelled, the wait ends at once and the lookup finishes unseen, into its own channel.
+// Since a lookup need not react to cancellation, it runs as a task of its own and this waits for
+// its outcome in their shared channel: cancelled, the wait ends at once and the lookup finishes
+// unseen.
 asio::awaitable<Result<Endpoints>> resolve(const WorkerResolver& resolver, const OpenTarget& to) {
     auto lookup = std::make_shared<Lookup>();
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, run_lookup(resolver, to.host, to.port, lookup), asio::detached);
     if (!co_await lookup->wait_until(&settled, std::nullopt))
         co_return socket_error("resolve", asio::error::operation_aborted);
-    Result<Endpoints> found = lookup->modify([](std::optional<Result<Endpoints>>& slot) { return std::move(*slot); });
+    Result<Endpoints> found =
+        lookup->modify([](std::optional<Result<Endpoints>>& slot) { return std::move(*slot); });
     co_return found;
 }
 

@@ -50,10 +50,11 @@ class WorkerConnection {
 
 // Looks up the addresses of a host and port (a numeric port). It runs as a task of its own on
 // the opening coroutine's executor, and the open stops waiting for it when it ends early, so it
-// need not react to cancellation; it must not use the caller's state once it has started.
+// need not react to cancellation; it may outlive the open, so it owns what it uses.
 // Errors: kind WebSocket, "resolve: {reason}".
-using WorkerResolver = std::function<boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>>(
-    std::string host, std::string port)>;
+using WorkerResolver =
+    std::function<boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>>(
+        std::string host, std::string port)>;
 
 struct WorkerTlsOptions {
     // PEM certificates trusted in addition to the system's roots (tests: their own CA).

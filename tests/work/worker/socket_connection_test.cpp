@@ -46,7 +46,8 @@ asio::awaitable<Result<Endpoints>> slow_lookup(std::chrono::milliseconds delay, 
     co_return answer;
 }
 
-asio::awaitable<void> open_into(std::string url, WorkerTlsOptions tls, std::shared_ptr<std::promise<OpenResult>> done) {
+asio::awaitable<void> open_into(std::string url, WorkerTlsOptions tls,
+                                std::shared_ptr<std::promise<OpenResult>> done) {
     OpenResult opened = co_await open_worker_connection(std::move(url), std::move(tls));
     done->set_value(std::move(opened));
 }
@@ -141,7 +142,8 @@ TEST_F(SocketConnectionTest, ResolutionAndUpgradeShareOneLimit) {
     const auto took = std::chrono::steady_clock::now() - started;
     OpenResult result = opened.get();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), AppError::websocket("WebSocket handshake: The socket was closed due to a timeout"));
+    EXPECT_EQ(result.error(),
+              AppError::websocket("WebSocket handshake: The socket was closed due to a timeout"));
     EXPECT_LT(took, 7s);
 }
 
