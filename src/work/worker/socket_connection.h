@@ -64,7 +64,7 @@ struct WorkerTlsOptions {
     // One deadline for address resolution, TCP connect, TLS and the opening handshake together,
     // counted from the start of the open.
     std::chrono::milliseconds open_limit{std::chrono::seconds(30)};
-    // Empty: the system's resolver (Asio's, whose lookup thread cancelling does not reach).
+    // Empty: the system's resolver (Asio's, which runs each lookup to its end on its own thread).
     WorkerResolver resolver;
 };
 
