@@ -195,17 +195,7 @@ asio::awaitable<Result<WorkerSessionEnd>> run_worker_socket(AppHandle& app, std:
         tls.extra_ca_pem = app.state().http_client->options().extra_ca_pem;
         connector = [tls](const std::string& address) { return open_worker_connection(address, tls); };
     }
-    Result<std::shared_ptr<WorkerConnection>> opened = co_await connector(url);
-    if (!opened.ok()) co_return std::move(opened).error();
-    std::shared_ptr<WorkerConnection> connection = std::move(opened).value();
-
     const auto executor = co_await asio::this_coro::executor;
-    auto [writer, reader] = make_frame_queue();
-    asio::co_spawn(executor, run_socket_writer(connection, std::move(reader)), asio::detached);
-
-    Session session(app, std::move(worker_token), std::move(startup), options, connection, writer,
-                    connect_frame, executor);
-
     // The stop moves this timer's expiry into the past on the session's strand, which ends any
     // wait on it at once, also one that starts later.
     auto stop_timer = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
@@ -216,6 +206,20 @@ asio::awaitable<Result<WorkerSessionEnd>> run_worker_socket(AppHandle& app, std:
             });
         }
     });
+
+    // A stop while the connection opens ends the open at once.
+    asio::awaitable<Result<std::shared_ptr<WorkerConnection>>> opening = connector(url);
+    auto open_outcome = co_await (std::move(opening) || wait_on(*stop_timer));
+    if (open_outcome.index() == 1) co_return WorkerSessionEnd::Stopped;
+    Result<std::shared_ptr<WorkerConnection>> opened = std::move(std::get<0>(open_outcome));
+    if (!opened.ok()) co_return std::move(opened).error();
+    std::shared_ptr<WorkerConnection> connection = std::move(opened).value();
+
+    auto [writer, reader] = make_frame_queue();
+    asio::co_spawn(executor, run_socket_writer(connection, std::move(reader)), asio::detached);
+
+    Session session(app, std::move(worker_token), std::move(startup), options, connection, writer,
+                    connect_frame, executor);
     asio::steady_timer idle_timer(executor, options.idle_timeout);
 
     // The endings that cancel the held job and drop the connection with its queued frames.

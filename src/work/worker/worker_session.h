@@ -39,7 +39,8 @@ enum class WorkerSessionEnd : unsigned char {
 };
 
 // Runs one session to its end; never retries. Must run on a strand (every spawned task does);
-// the connection and the writer task share that strand.
+// the connection and the writer task share that strand. The stop is watched from the opening of
+// the connection on: a stop while it opens cancels the open and ends the session as stopped.
 //
 // Endings that cancel the held job first and drop the connection with its queued frames: stop,
 // idle time-out, close frame, end of the stream, the service leaving the namespace. Every other
