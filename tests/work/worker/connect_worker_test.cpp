@@ -372,7 +372,9 @@ TEST_F(WorkerConnectTest, ASessionEndedBeforeItsConnectRecordsItIsNoSuccess) {
     ASSERT_TRUE(eventually_true([&] { return !stop_held(); }));
     held.unlock();
 
-    EXPECT_EQ(connecting.get().error(), AppError::process("worker socket startup failed"));
+    Status connected = connecting.get();
+    ASSERT_FALSE(connected.ok()) << "an ended session reported as connected";
+    EXPECT_EQ(connected.error(), AppError::process("worker socket startup failed"));
     ASSERT_TRUE(eventually_true([&] { return logged("Worker socket closed by remote"); }));
     EXPECT_TRUE(eventually_true([&] { return status() == WorkerConnectionStatus::Disconnected; }));
     EXPECT_NE(config_file_bytes().find(R"("serverAutoReconnect": false)"), std::string::npos);
