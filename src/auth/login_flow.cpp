@@ -4,7 +4,6 @@
 #include "auth/login_callback.h"
 #include "auth/profile.h"
 #include "auth/token_records.h"
-#include "auth/worker_link.h"
 #include "platform/http_client.h"
 #include "platform/runtime.h"
 #include "records/api_envelope.h"
@@ -17,6 +16,7 @@
 #include "state/secrets.h"
 #include "state/service_url.h"
 #include "state/snapshot.h"
+#include "state/worker_link.h"
 
 #include <openssl/rand.h>
 
@@ -130,7 +130,7 @@ awaitable<Status> run_login_flow(AppHandle& app, LoginFlowOptions options) {
             text::is_blank(previous_username) ? previous_user_id : previous_username;
         push_log(app, "Account changed from " + old_name + " to " + signed_in.user.username +
                           "; disconnecting previous renderer session");
-        (void)co_await linked_disconnect_worker(app);
+        (void)co_await state.worker().disconnect_worker(app);
         PYLO_CO_TRY(co_await write_secret_async(app, SecretKind::WorkerToken, ""));
     }
 
@@ -158,7 +158,7 @@ awaitable<Status> run_login_flow(AppHandle& app, LoginFlowOptions options) {
         if (!saved.ok()) co_return std::move(saved).error();
     }
 
-    (void)co_await linked_refresh_renderer_status(app, signed_in.tokens.token);
+    (void)co_await state.worker().refresh_renderer_status(app, signed_in.tokens.token);
     push_log(app, "Authenticated successfully");
     emit_app_state(app);
     co_return ok();

@@ -1,7 +1,8 @@
 #pragma once
 // The one application-wide state object: folders, the shared HTTP client, the session-refresh
-// lock and the runtime state. Created once at start and shared by reference by every command
-// and task for the life of the process; only `runtime` changes after creation.
+// lock, the runtime state and the server worker. Created once at start and shared by reference
+// by every command and task for the life of the process; only `runtime` and what the worker
+// keeps change after creation.
 
 #include "records/endpoints.h"
 #include "base/error.h"
@@ -17,6 +18,7 @@ namespace pylo {
 class HttpClient;
 class AsyncMutex;
 class OrderedWriter;
+class WorkerLink;
 namespace platform {
 class WineHost;
 }
@@ -33,13 +35,17 @@ struct ManagedStateOptions {
     // What the snapshot asks about the osu!stable installation and the FFmpeg tools (see
     // state/snapshot_probes.h); the program passes the real ones, none gives the defaults.
     SnapshotProbes snapshot_probes;
+    // The server worker of this state (src/work/worker/worker_controller.h); none: a state
+    // without one, where sign-in and sign-out find nothing to disconnect or refresh.
+    std::shared_ptr<WorkerLink> worker;
 };
 
 class ManagedState {
 public:
     // The Wine prefix defaults to `wine` in the data folder.
     ManagedState(ProjectPaths paths, ServiceEndpoints endpoints, std::shared_ptr<HttpClient> http,
-                 std::optional<std::filesystem::path> wine_prefix = std::nullopt);
+                 std::optional<std::filesystem::path> wine_prefix = std::nullopt,
+                 std::shared_ptr<WorkerLink> worker = nullptr);
     ~ManagedState();
     ManagedState(const ManagedState&) = delete;
     ManagedState& operator=(const ManagedState&) = delete;
@@ -53,6 +59,9 @@ public:
     // Runs the Windows programs the service publishes (the renderer, its FFmpeg) through Wine.
     platform::WineHost& wine() { return *wine_; }
     RuntimeLock runtime;
+    // The server worker: what sign-in and sign-out reach, and what the worker's own tasks keep
+    // per state (work/worker/worker_controller.h reaches it from there).
+    WorkerLink& worker() { return *worker_; }
     // Appends the log file and sends the snapshots asked for on io threads, in order. An
     // application handle closes it before it goes away (its work may call the handle).
     OrderedWriter& writer() { return *writer_; }
@@ -62,6 +71,7 @@ public:
 private:
     std::unique_ptr<AsyncMutex> session_refresh_lock_;
     std::unique_ptr<platform::WineHost> wine_;
+    std::shared_ptr<WorkerLink> worker_;
     // Last: it is ended (its queue run) before the rest goes.
     std::unique_ptr<OrderedWriter> writer_;
 };

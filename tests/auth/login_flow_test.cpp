@@ -5,9 +5,9 @@
 #include "auth/login_callback.h"
 #include "auth/login_flow.h"
 #include "auth/session.h"
-#include "auth/worker_link.h"
 #include "auth_fixture.h"
 #include "platform/http_client.h"
+#include "state/worker_link.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -119,22 +119,31 @@ std::string exchange_reply(std::string_view token, std::optional<std::string_vie
     return R"({"success":true,"data":)" + data + "}}";
 }
 
+// The worker as sign-in sees it: counts the disconnects, records the tokens of the status
+// refreshes, and fails both.
+class RecordingWorkerLink : public WorkerLink {
+  public:
+    asio::awaitable<Status> disconnect_worker(AppHandle&) override {
+        ++disconnects;
+        co_return AppError::http("service unreachable");
+    }
+    asio::awaitable<Status> refresh_renderer_status(AppHandle&, const std::string& token) override {
+        std::lock_guard lock(seen_mutex);
+        status_tokens.push_back(token);
+        co_return AppError::api("500 Internal Server Error");
+    }
+
+    std::atomic<int> disconnects{0};
+    std::mutex seen_mutex;
+    std::vector<std::string> status_tokens;
+};
+
 class LoginFlowTest : public testing::AuthTest {
   protected:
     void SetUp() override {
-        AuthTest::SetUp();
-        install_worker_link(WorkerLink{
-            .disconnect_worker = [this](AppHandle&) -> asio::awaitable<Status> {
-                ++disconnects;
-                co_return AppError::http("service unreachable");
-            },
-            .refresh_renderer_status = [this](AppHandle&,
-                                              const std::string& token) -> asio::awaitable<Status> {
-                std::lock_guard lock(seen_mutex);
-                status_tokens.push_back(token);
-                co_return AppError::api("500 Internal Server Error");
-            },
-        });
+        ManagedStateOptions options = client_options();
+        options.worker = worker;
+        start_client(std::move(options));
         script_service();
     }
 
@@ -147,7 +156,6 @@ class LoginFlowTest : public testing::AuthTest {
                   TestReply::json(200, R"({"data":{"id":"u-new","username":"Bob",
             "avatarUrl":"/avatars/bob.png","role":"user","plan":{"name":"pro"},"linkedAccounts":{"discord":true}}})"));
     }
-    void TearDown() override { install_worker_link({}); }
 
     Status sign_in(StandInBrowser& browser, std::chrono::milliseconds limit = 10s) {
         Status result = run(run_login_flow(
@@ -170,9 +178,9 @@ class LoginFlowTest : public testing::AuthTest {
     }
 
     const std::string access_token = jwt_expiring_in(3600);
-    std::atomic<int> disconnects{0};
-    std::mutex seen_mutex;
-    std::vector<std::string> status_tokens;
+    std::shared_ptr<RecordingWorkerLink> worker = std::make_shared<RecordingWorkerLink>();
+    std::atomic<int>& disconnects = worker->disconnects;
+    std::vector<std::string>& status_tokens = worker->status_tokens;
 };
 
 TEST(LoginIdentifiers, SixtyFourHexFromTwoRandomUuids) {

@@ -2,7 +2,6 @@
 
 #include "auth/login_flow.h"
 #include "auth/session.h"
-#include "auth/worker_link.h"
 #include "platform/http_client.h"
 #include "platform/runtime.h"
 #include "shell/core/settings_validation.h"
@@ -12,6 +11,7 @@
 #include "state/managed_state.h"
 #include "state/secrets.h"
 #include "state/snapshot.h"
+#include "state/worker_link.h"
 
 namespace pylo::shell {
 
@@ -22,7 +22,7 @@ awaitable<Status> login(AppHandle& app) {
 }
 
 awaitable<Status> logout(AppHandle& app) {
-    (void)co_await linked_disconnect_worker(app);
+    (void)co_await app.state().worker().disconnect_worker(app);
     co_return co_await clear_session(app, "Logged out");
 }
 

@@ -357,6 +357,8 @@ void run_app(int argc, char** argv) {
     ManagedStateOptions options = state_options_for_test_service();
     // What the snapshot shows of the osu!stable installation and the FFmpeg tools.
     options.snapshot_probes = SnapshotProbes{.osu_stable = osu_stable_snapshot, .ffmpeg_tools = ffmpeg_tools_snapshot};
+    // The server worker, whose sessions run every accepted job as a render job.
+    options.worker = make_render_worker_controller();
     const ServiceEndpoints endpoints = options.endpoints;
     std::future<Result<std::unique_ptr<ManagedState>>> state_job;
     auto start_state = [&state_job, &options] {
@@ -374,12 +376,6 @@ void run_app(int argc, char** argv) {
         if (!state.ok()) stop_with("failed to initialize Pylo app state: " + state.error().debug());
         return std::move(state).value();
     };
-
-    // Before any command or task can sign in.
-    install_renderer_status_link();
-    // Before any worker session can accept a job.
-    install_render_job_starter();
-    install_disconnect_worker_link();
 
     g_set_prgname("jol.pylo.desktop");
     g_set_application_name("Pylo Desktop Client");

@@ -4,9 +4,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <map>
-#include <mutex>
-
 namespace pylo {
 
 namespace asio = boost::asio;
@@ -16,16 +13,15 @@ namespace {
 bool is_released(const bool& released) {
     return released;
 }
-
-std::mutex g_folders_mutex;
-std::map<stdfs::path, std::shared_ptr<detail::FolderGate>> g_folders; // guarded by g_folders_mutex
 } // namespace
 
-FolderClaim::FolderClaim(stdfs::path folder, std::shared_ptr<detail::FolderGate> gate)
-    : folder_(std::move(folder)), gate_(std::move(gate)) {}
+FolderClaim::FolderClaim(std::shared_ptr<JobFolders> folders, stdfs::path folder,
+                         std::shared_ptr<detail::FolderGate> gate)
+    : folders_(std::move(folders)), folder_(std::move(folder)), gate_(std::move(gate)) {}
 
 FolderClaim& FolderClaim::operator=(FolderClaim&& other) noexcept {
     release();
+    folders_ = std::move(other.folders_);
     folder_ = std::move(other.folder_);
     gate_ = std::move(other.gate_);
     return *this;
@@ -38,25 +34,27 @@ FolderClaim::~FolderClaim() {
 void FolderClaim::release() {
     if (!gate_) return;
     {
-        std::lock_guard lock(g_folders_mutex);
-        auto it = g_folders.find(folder_);
-        if (it != g_folders.end() && it->second == gate_) g_folders.erase(it);
+        std::lock_guard lock(folders_->mutex_);
+        auto it = folders_->held_.find(folder_);
+        if (it != folders_->held_.end() && it->second == gate_) folders_->held_.erase(it);
     }
     gate_->modify([](bool& released) { released = true; });
     gate_.reset();
+    folders_.reset();
 }
 
-asio::awaitable<Result<FolderClaim>> claim_job_folder(const stdfs::path& folder, const JobCancelReceiver& cancel) {
+asio::awaitable<Result<FolderClaim>> claim_job_folder(const std::shared_ptr<JobFolders>& folders, const stdfs::path& folder,
+                                                     const JobCancelReceiver& cancel) {
     using namespace asio::experimental::awaitable_operators;
     while (true) {
         std::shared_ptr<detail::FolderGate> held;
         {
-            std::lock_guard lock(g_folders_mutex);
-            auto it = g_folders.find(folder);
-            if (it == g_folders.end()) {
+            std::lock_guard lock(folders->mutex_);
+            auto it = folders->held_.find(folder);
+            if (it == folders->held_.end()) {
                 auto gate = std::make_shared<detail::FolderGate>();
-                g_folders.emplace(folder, gate);
-                co_return FolderClaim(folder, gate);
+                folders->held_.emplace(folder, gate);
+                co_return FolderClaim(folders, folder, gate);
             }
             held = it->second;
         }

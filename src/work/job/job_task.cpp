@@ -6,6 +6,7 @@
 #include "state/log.h"
 #include "state/redact.h"
 #include "state/runtime_state.h"
+#include "work/job/folder_claim.h"
 #include "work/worker/engine_io.h"
 
 #include <boost/asio/this_coro.hpp>
@@ -118,8 +119,12 @@ WorkerJobStarter render_job_starter(JobTaskTimings timings) {
     };
 }
 
-void install_render_job_starter() {
-    install_worker_job_starter(render_job_starter());
+std::shared_ptr<WorkerController> make_worker_controller(WorkerJobStarter starter) {
+    return std::make_shared<WorkerController>(std::move(starter), std::make_shared<JobFolders>());
+}
+
+std::shared_ptr<WorkerController> make_render_worker_controller() {
+    return make_worker_controller(render_job_starter());
 }
 
 } // namespace pylo

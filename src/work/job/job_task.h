@@ -7,10 +7,12 @@
 #include "work/job/render_job.h"
 #include "work/worker/job_slot.h"
 #include "work/worker/socket_writer.h"
+#include "work/worker/worker_controller.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace pylo {
@@ -50,7 +52,11 @@ inline boost::asio::awaitable<void> run_worker_job(AppHandle& app, WorkerJobCont
 
 // The job starter that runs each accepted job as a detached run_worker_job.
 WorkerJobStarter render_job_starter(JobTaskTimings timings = {});
-// Installs render_job_starter() as this program's job starter.
-void install_render_job_starter();
+
+// A server worker for an application state (ManagedStateOptions::worker), with a job folder set
+// of its own. Its sessions hand accepted jobs to `starter`; an empty one refuses every job.
+std::shared_ptr<WorkerController> make_worker_controller(WorkerJobStarter starter);
+// This program's worker: every accepted job runs as a render job (render_job_starter()).
+std::shared_ptr<WorkerController> make_render_worker_controller();
 
 } // namespace pylo

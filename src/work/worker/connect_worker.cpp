@@ -2,7 +2,6 @@
 
 #include "auth/api.h"
 #include "auth/session.h"
-#include "auth/worker_link.h"
 #include "platform/runtime.h"
 #include "records/api_envelope.h"
 #include "records/text.h"
@@ -18,13 +17,11 @@
 #include "work/worker/job_slot.h"
 #include "work/worker/preferences.h"
 #include "work/worker/registration.h"
+#include "work/worker/worker_controller.h"
 #include "work/worker/worker_requests.h"
 #include "work/worker/worker_status.h"
 
 #include <boost/asio/this_coro.hpp>
-
-#include <map>
-#include <mutex>
 
 namespace pylo {
 
@@ -32,30 +29,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What the worker keeps per application state beyond the runtime state.
-struct WorkerControl {
-    AsyncMutex lock;  // the worker-control lock
-    std::mutex mutex; // guards the members below
-    WorkerTimings timings;
-    bool loop_running = false;
-    bool restart_requested = false;
-    std::string restart_reason;
-};
-
-std::mutex g_controls_mutex;
-std::map<const ManagedState*, std::shared_ptr<WorkerControl>> g_controls; // guarded by g_controls_mutex
-
-std::shared_ptr<WorkerControl> worker_control(AppHandle& app) {
-    std::lock_guard lock(g_controls_mutex);
-    auto& control = g_controls[&app.state()];
-    if (!control) control = std::make_shared<WorkerControl>();
-    return control;
-}
-
 WorkerTimings timings_of(AppHandle& app) {
-    auto control = worker_control(app);
-    std::lock_guard lock(control->mutex);
-    return control->timings;
+    return worker_controller(app).timings();
 }
 
 asio::awaitable<void> log_line(AppHandle& app, std::string line) {
@@ -105,33 +80,22 @@ asio::awaitable<void> run_reconnect_loop(AppHandle& app, std::string reason);
 // Starts the reconnect loop, or, while one runs, leaves it a restart request that it checks
 // before it ends, so that a session ending during the loop's own attempt is never lost.
 void request_reconnect(AppHandle& app, const asio::any_io_executor& executor, std::string reason) {
-    auto control = worker_control(app);
-    {
-        std::lock_guard lock(control->mutex);
-        if (control->loop_running) {
-            control->restart_requested = true;
-            control->restart_reason = std::move(reason);
-            return;
-        }
-        control->loop_running = true;
-    }
+    if (!worker_controller(app).mark_reconnect_loop(reason)) return;
     spawn(executor, run_reconnect_loop(app, std::move(reason)));
 }
 
-// Clears loop_running when the loop's frame goes without having ended normally (the runtime
+// Clears the loop's mark when the loop's frame goes without having ended normally (the runtime
 // stopped while it slept).
 struct LoopMark {
-    std::shared_ptr<WorkerControl> control;
+    WorkerController* controller;
     bool released = false;
     ~LoopMark() {
-        if (released) return;
-        std::lock_guard lock(control->mutex);
-        control->loop_running = false;
+        if (!released) controller->drop_reconnect_loop();
     }
 };
 
 asio::awaitable<void> run_reconnect_loop(AppHandle& app, std::string reason) {
-    LoopMark mark{worker_control(app)};
+    LoopMark mark{&worker_controller(app)};
     for (;;) {
         std::chrono::seconds delay = kReconnectFirstDelay;
         for (;;) {
@@ -144,11 +108,8 @@ asio::awaitable<void> run_reconnect_loop(AppHandle& app, std::string reason) {
             else
                 co_await default_reconnect_sleep(delay);
             if (!co_await run_blocking([&] { return worker_reconnect_allowed(app); })) break;
-            {
-                // Sessions that ended before this attempt are answered by it.
-                std::lock_guard lock(mark.control->mutex);
-                mark.control->restart_requested = false;
-            }
+            // Sessions that ended before this attempt are answered by it.
+            mark.controller->clear_reconnect_request();
             Status connected = co_await connect_worker(app);
             if (connected.ok()) {
                 co_await log_line(app, "Worker reconnect attempt completed");
@@ -157,14 +118,12 @@ asio::awaitable<void> run_reconnect_loop(AppHandle& app, std::string reason) {
             co_await log_line(app, "Worker reconnect failed: " + connected.error().display());
             delay = std::min(delay * 2, std::chrono::seconds(kReconnectMaxDelay));
         }
-        std::lock_guard lock(mark.control->mutex);
-        if (!mark.control->restart_requested) {
-            mark.control->loop_running = false;
+        std::optional<std::string> restart = mark.controller->end_reconnect_loop();
+        if (!restart) {
             mark.released = true;
             co_return;
         }
-        mark.control->restart_requested = false;
-        reason = mark.control->restart_reason;
+        reason = std::move(*restart);
     }
 }
 
@@ -181,12 +140,6 @@ asio::awaitable<Result<std::string>> request_worker_token(AppHandle& app, const 
 }
 
 } // namespace
-
-void set_worker_timings(AppHandle& app, WorkerTimings timings) {
-    auto control = worker_control(app);
-    std::lock_guard lock(control->mutex);
-    control->timings = std::move(timings);
-}
 
 bool worker_reconnect_allowed(AppHandle& app) {
     Result<AppConfig> config = load_config(app.state());
@@ -259,12 +212,12 @@ asio::awaitable<Status> connect_worker(AppHandle& app) {
         co_await run_blocking([&] { emit_app_state(app); });
     }
 
-    auto control = worker_control(app);
-    const WorkerTimings timings = timings_of(app);
+    WorkerController& control = worker_controller(app);
+    const WorkerTimings timings = control.timings();
     std::uint64_t own_id = 0;
     std::optional<StartupReportReceiver> report;
     {
-        AsyncMutex::Guard held = co_await control->lock.lock();
+        AsyncMutex::Guard held = co_await control.control_lock().lock();
         // 8. Already up, or on its way.
         const WorkerConnectionStatus status = state.runtime.lock()->worker_status;
         if (status == WorkerConnectionStatus::Connecting) co_return ok();
@@ -291,9 +244,12 @@ asio::awaitable<Status> connect_worker(AppHandle& app) {
     // 15. The first outcome of the session, outside the lock.
     StartupOutcome outcome = co_await report->wait_for(timings.startup_wait);
     if (std::holds_alternative<startup::Accepted>(outcome)) {
-        AsyncMutex::Guard held = co_await control->lock.lock();
-        // A disconnect or a newer connect meanwhile has decided about the flag itself.
-        if (stored_stop_id(app) == own_id) PYLO_CO_TRY(co_await set_auto_reconnect(app, true));
+        AsyncMutex::Guard held = co_await control.control_lock().lock();
+        // The session's handle is gone when it has ended since its report (its supervisor takes
+        // the handle at once), or a disconnect or a newer connect has stopped it: then this
+        // connect brought up no session, and the flag is left to whoever decided.
+        if (stored_stop_id(app) != own_id) co_return AppError::process("worker socket startup failed");
+        PYLO_CO_TRY(co_await set_auto_reconnect(app, true));
         co_return ok();
     }
     if (auto* rejected = std::get_if<startup::Rejected>(&outcome))
@@ -301,7 +257,7 @@ asio::awaitable<Status> connect_worker(AppHandle& app) {
     if (std::holds_alternative<startup::Closed>(outcome))
         co_return AppError::process("worker socket startup failed");
     {
-        AsyncMutex::Guard held = co_await control->lock.lock();
+        AsyncMutex::Guard held = co_await control.control_lock().lock();
         std::optional<StopSignal> own = take_worker_stop_if(app, own_id);
         if (own) {
             // The status first: the session's supervisor, once it has seen the stop, sets the
@@ -317,9 +273,9 @@ asio::awaitable<Status> disconnect_worker(AppHandle& app) {
     ManagedState& state = app.state();
     // 1. Stop first, before anything can wait or fail.
     fire(replace_worker_stop(app, std::nullopt));
-    auto control = worker_control(app);
-    const WorkerTimings timings = timings_of(app);
-    AsyncMutex::Guard held = co_await control->lock.lock();
+    WorkerController& control = worker_controller(app);
+    const WorkerTimings timings = control.timings();
+    AsyncMutex::Guard held = co_await control.control_lock().lock();
     // A connect that was past its status check has started a session meanwhile: stop it too.
     fire(replace_worker_stop(app, std::nullopt));
 
@@ -364,13 +320,19 @@ asio::awaitable<void> run_socket_supervisor(AppHandle& app, std::string worker_t
                                             StartupReportSender startup) {
     const std::uint64_t own_id = stop.id();
     const asio::any_io_executor executor = io_executor_of(co_await asio::this_coro::executor);
-    const WorkerTimings timings = timings_of(app);
+    WorkerController& control = worker_controller(app);
+    const WorkerTimings timings = control.timings();
     Result<WorkerSessionEnd> ended = co_await run_worker_socket(app, std::move(worker_token), std::move(stop),
                                                                 std::move(startup), timings.session);
 
-    // Our own handle goes (dropping it fires a signal whose session has ended: no effect); a
-    // newer session's stays, and so do its status and active job.
+    // Our own handle goes at once (dropping it fires a signal whose session has ended: no
+    // effect), so that a connect waiting to record this session finds it ended.
     fire(take_worker_stop_if(app, own_id));
+    // A newer session's handle stays, and so do its status and active job. Whether one is there
+    // is decided, and this end written, under the worker-control lock: a connect holds it from
+    // its status check to the start of its session, so it either comes first (its handle is
+    // then stored and this supervisor writes nothing) or after this supervisor's writes.
+    AsyncMutex::Guard held = co_await control.control_lock().lock();
     const bool superseded = stored_stop_id(app).has_value();
     if (!superseded) co_await clear_active_job(app);
 
@@ -387,10 +349,6 @@ asio::awaitable<void> run_socket_supervisor(AppHandle& app, std::string worker_t
     } else if (!superseded) {
         co_await set_status(app, WorkerConnectionStatus::Disconnected);
     }
-}
-
-void install_disconnect_worker_link() {
-    install_disconnect_worker_link(&disconnect_worker);
 }
 
 } // namespace pylo

@@ -5,8 +5,6 @@
 #include "state/runtime_state.h"
 #include "work/worker/engine_io.h"
 
-#include <mutex>
-
 namespace pylo {
 
 namespace asio = boost::asio;
@@ -50,31 +48,17 @@ asio::awaitable<void> refuse_job_task(AppHandle& app, WorkerJobContext context) 
     (void)emit_bare_worker_event(context.writer, "worker:ready");
 }
 
-void refuse_job(AppHandle& app, WorkerJobContext context) {
+} // namespace
+
+void refuse_worker_job(AppHandle& app, WorkerJobContext context) {
     auto executor = context.executor;
     spawn(executor, refuse_job_task(app, std::move(context)));
 }
-
-std::mutex g_starter_mutex;
-WorkerJobStarter g_starter; // guarded by g_starter_mutex; empty: refuse_job
-
-} // namespace
 
 asio::any_io_executor io_executor_of(const asio::any_io_executor& ex) {
     if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
         return strand->get_inner_executor();
     return ex;
-}
-
-void install_worker_job_starter(WorkerJobStarter starter) {
-    std::lock_guard lock(g_starter_mutex);
-    g_starter = std::move(starter);
-}
-
-WorkerJobStarter installed_worker_job_starter() {
-    std::lock_guard lock(g_starter_mutex);
-    if (g_starter) return g_starter;
-    return &refuse_job;
 }
 
 } // namespace pylo

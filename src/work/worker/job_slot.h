@@ -88,11 +88,9 @@ struct WorkerJobContext {
 // with release_job_slot_if, clear `activeJobId` and queue `worker:ready`.
 using WorkerJobStarter = std::function<void(AppHandle& app, WorkerJobContext context)>;
 
-// The job starter of this program. Until the render jobs install theirs, every job is refused
-// with `worker:error` "render jobs are not available in this client" and the worker is ready
-// again at once. Any thread.
-void install_worker_job_starter(WorkerJobStarter starter);
-WorkerJobStarter installed_worker_job_starter();
+// The job starter of a worker without render jobs: the job is refused with `worker:error`
+// "render jobs are not available in this client" and the worker is ready again at once.
+void refuse_worker_job(AppHandle& app, WorkerJobContext context);
 
 // The executor under a strand (the io executor that spawn() wants), or `ex` itself.
 boost::asio::any_io_executor io_executor_of(const boost::asio::any_io_executor& ex);

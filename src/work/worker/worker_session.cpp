@@ -9,6 +9,7 @@
 #include "state/managed_state.h"
 #include "state/runtime_state.h"
 #include "work/worker/engine_io.h"
+#include "work/worker/worker_controller.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -139,7 +140,7 @@ class Session {
             push_log(app_, line);
         });
         WorkerJobStarter starter =
-            options_.job_starter ? options_.job_starter : installed_worker_job_starter();
+            options_.job_starter ? options_.job_starter : worker_controller(app_).job_starter();
         starter(app_, WorkerJobContext{
                           .executor = io_executor_of(executor_),
                           .job = std::move(job),

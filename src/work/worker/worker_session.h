@@ -28,7 +28,7 @@ struct WorkerSessionOptions {
     std::chrono::milliseconds idle_timeout = kWorkerIdleTimeout;
     // Opens the connection; empty: open_worker_connection with the HTTP client's extra CA.
     WorkerConnector connector;
-    // Starts the job task of an accepted job; empty: installed_worker_job_starter().
+    // Starts the job task of an accepted job; empty: the state's worker's (worker_controller.h).
     WorkerJobStarter job_starter;
 };
 

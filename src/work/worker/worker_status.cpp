@@ -1,7 +1,6 @@
 #include "work/worker/worker_status.h"
 
 #include "auth/session.h"
-#include "auth/worker_link.h"
 #include "platform/runtime.h"
 #include "records/api_envelope.h"
 #include "records/text.h"
@@ -112,10 +111,6 @@ boost::asio::awaitable<Status> refresh_renderer_registration(AppHandle& app,
     Result<WorkerStats> stats = co_await refresh_renderer_status(app, access_token);
     if (!stats.ok()) co_return std::move(stats).error();
     co_return ok();
-}
-
-void install_renderer_status_link() {
-    install_refresh_renderer_status_link(&refresh_renderer_registration);
 }
 
 boost::asio::awaitable<Result<WorkerStats>> get_worker_stats(AppHandle& app) {

@@ -39,12 +39,9 @@ inline constexpr std::int64_t kFallbackSlotsTotal = 5;
 boost::asio::awaitable<Result<WorkerStats>> refresh_renderer_status(AppHandle& app,
                                                                     const std::string& access_token);
 
-// refresh_renderer_status with its result dropped: the hook that sign-in calls after storing its
-// tokens (auth/worker_link.h).
+// refresh_renderer_status with its result dropped: what sign-in calls after storing its tokens
+// (the worker's WorkerLink::refresh_renderer_status, worker_controller.h).
 boost::asio::awaitable<Status> refresh_renderer_registration(AppHandle& app, const std::string& access_token);
-
-// Installs refresh_renderer_registration as sign-in's renderer status hook. Any thread.
-void install_renderer_status_link();
 
 // The command `get_worker_stats`: ensure_fresh_session (no session: Auth "login required to
 // load worker stats"), then refresh_renderer_status.

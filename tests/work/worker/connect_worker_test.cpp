@@ -10,12 +10,15 @@
 #include "work/worker/startup_sync.h"
 #include "worker_service_fixture.h"
 
-#include "auth/worker_link.h"
+#include "state/worker_link.h"
+#include "work/job/job_task.h"
+#include "work/worker/worker_controller.h"
 #include "state/runtime_state.h"
 #include "state/secrets.h"
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -87,6 +90,7 @@ class WorkerConnectTest : public WorkerServiceTest {
         ManagedStateOptions options;
         options.endpoints = ServiceEndpoints{origin, origin + "/api/v1"};
         options.extra_ca_pem = peer_certificates().ca_pem + server.ca_pem();
+        options.worker = make_worker_controller({});
         app = std::make_unique<RecordingApp>(box, std::move(options));
         // A stored address that differs only in its port counts as the built-in one: set it.
         change_config([&](AppConfig& c) {
@@ -100,7 +104,7 @@ class WorkerConnectTest : public WorkerServiceTest {
         timings.startup_wait = std::chrono::milliseconds(1500);
         timings.disconnect_request_limit = std::chrono::milliseconds(300);
         timings.reconnect_sleep = &scaled_sleep;
-        set_worker_timings(*app, timings);
+        worker_controller(*app).set_timings(timings);
     }
 
     void reply_status(std::string body) {
@@ -117,6 +121,19 @@ class WorkerConnectTest : public WorkerServiceTest {
         auto lines = log_messages();
         return static_cast<std::size_t>(std::count_if(
             lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+    }
+
+    // The worker statuses that app:state carried, in order, each run of one status counted once.
+    std::vector<std::string> status_history() {
+        std::vector<std::string> out;
+        for (const RecordedEvent& e : app->events()) {
+            if (e.name != "app:state") continue;
+            const json::Value* runtime_part = e.payload.find("runtime");
+            const json::Value* status = runtime_part ? runtime_part->find("workerStatus") : nullptr;
+            if (!status) continue;
+            if (out.empty() || out.back() != status->as_string()) out.push_back(status->as_string());
+        }
+        return out;
     }
 
     // The delays that the reconnect announcements named, in order.
@@ -301,6 +318,68 @@ TEST_F(WorkerConnectTest, AnOlderSessionEndingAfterANewerConnectLeavesTheNewerOn
     ASSERT_TRUE(peer->wait_for_type("disconnect", 2));
 }
 
+// A session that ends while a newer connect is between its status check and the start of its
+// own session leaves that connect alone: no status over its `connecting`, no reconnect loop.
+TEST_F(WorkerConnectTest, AnOldSessionEndingDuringANewerConnectWritesNothing) {
+    ASSERT_TRUE(connect().ok());
+    // The second connect's token request is held until the first session has ended.
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int>* issued = &tokens_issued;
+    server.on("POST", api_path("/servers/me/token"), [issued, &entered, released](const RecordedRequest&) {
+        const int n = ++*issued;
+        if (n == 2) {
+            entered.set_value();
+            released.wait();
+        }
+        return TestReply::json(200, R"({"success":true,"data":{"token":"wt-)" + std::to_string(n) +
+                                        R"(","clientId":"client-1"}})");
+    });
+    std::future<Status> second = std::async(std::launch::async, [this] { return connect(); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    // The service closes the first session; its supervisor forgets its handle.
+    peer->disconnect_namespace();
+    ASSERT_TRUE(eventually_true([&] { return !stop_held(); }));
+    release.set_value();
+    Status again = second.get();
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    ASSERT_TRUE(eventually_true([&] { return logged("Worker socket closed by remote"); }));
+    // A disconnect now waits for every earlier holder of the worker-control lock.
+    ASSERT_TRUE(disconnect().ok());
+
+    EXPECT_EQ(status_history(),
+              (std::vector<std::string>{"disconnected", "connecting", "connected", "connecting", "connected",
+                                        "disconnected"}));
+    EXPECT_TRUE(announced_delays().empty());
+    EXPECT_EQ(tokens_issued.load(), 2);
+}
+
+// A session accepted and ended before its connect could record it is not reported as connected,
+// and turns no automatic reconnection on.
+TEST_F(WorkerConnectTest, ASessionEndedBeforeItsConnectRecordsItIsNoSuccess) {
+    change_config([](AppConfig& c) { c.server_auto_reconnect = false; });
+    peer->ignore_workers();
+    std::future<Status> connecting = std::async(std::launch::async, [this] { return connect(); });
+    // The session has asked for the namespace: its connect waits for the report.
+    ASSERT_TRUE(peer->wait_for_type("packet"));
+    // Held as a slower connect would hold it, so that the first cannot record its session yet.
+    AsyncMutex::Guard held = run(worker_controller(*app).control_lock().lock());
+    // The service accepts the session and leaves the namespace at once.
+    peer->emit_raw(R"(0/workers,{"sid":"s-1"})");
+    peer->emit_raw("1/workers,");
+    ASSERT_TRUE(eventually_true([&] { return !stop_held(); }));
+    held.unlock();
+
+    Status connected = connecting.get();
+    ASSERT_FALSE(connected.ok()) << "an ended session reported as connected";
+    EXPECT_EQ(connected.error(), AppError::process("worker socket startup failed"));
+    ASSERT_TRUE(eventually_true([&] { return logged("Worker socket closed by remote"); }));
+    EXPECT_TRUE(eventually_true([&] { return status() == WorkerConnectionStatus::Disconnected; }));
+    EXPECT_NE(config_file_bytes().find(R"("serverAutoReconnect": false)"), std::string::npos);
+}
+
 TEST_F(WorkerConnectTest, ThePeerRestartedMidSessionTheWorkerComesBack) {
     ASSERT_TRUE(connect().ok());
     const std::uint16_t port = peer->port();
@@ -383,9 +462,7 @@ TEST_F(WorkerConnectTest, TrayTasksLogTheirFailuresAndRebuildTheMenu) {
 
 TEST_F(WorkerConnectTest, SignOutReachesTheDisconnectThroughItsLink) {
     ASSERT_TRUE(connect().ok());
-    install_disconnect_worker_link();
-    Status done = run(linked_disconnect_worker(*app));
-    install_worker_link({});
+    Status done = run(app->state().worker().disconnect_worker(*app));
     ASSERT_TRUE(done.ok()) << done.error().display();
     EXPECT_TRUE(logged("Worker disconnected"));
     EXPECT_EQ(status(), WorkerConnectionStatus::Disconnected);

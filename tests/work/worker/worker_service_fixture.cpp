@@ -1,6 +1,7 @@
 #include "worker_service_fixture.h"
 
 #include "records/text.h"
+#include "work/job/job_task.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +20,9 @@ std::string token_valid_for_an_hour() {
 } // namespace
 
 void WorkerServiceTest::SetUp() {
-    ServiceClientTest::SetUp();
+    ManagedStateOptions options = client_options();
+    options.worker = make_worker_controller({});
+    start_client(std::move(options));
     if (HasFatalFailure()) return;
     change_config([](AppConfig& c) { c.machine_id = kTestMachineId; });
 }

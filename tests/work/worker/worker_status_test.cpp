@@ -1,6 +1,6 @@
 #include "work/worker/worker_status.h"
 
-#include "auth/worker_link.h"
+#include "state/worker_link.h"
 #include "state/secrets.h"
 #include "worker_service_fixture.h"
 
@@ -230,9 +230,7 @@ TEST_F(WorkerStatusTest, A401ForcesOneRefreshAndIsNotRetried) {
 TEST_F(WorkerStatusTest, SignInsHookRefreshesTheRegistration) {
     reply_status(200,
                  status_reply(R"({"registered":false,"status":"REMOVED","slots":{"slots":1,"total":5}})"));
-    install_renderer_status_link();
-    Status refreshed = run(linked_refresh_renderer_status(*app, access_token()));
-    install_worker_link({});
+    Status refreshed = run(app->state().worker().refresh_renderer_status(*app, access_token()));
     ASSERT_TRUE(refreshed.ok()) << refreshed.error().display();
     EXPECT_EQ(requests_to(api_path("/servers/me/status")), 1u);
     EXPECT_FALSE(config().is_server);

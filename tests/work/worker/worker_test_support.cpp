@@ -1,6 +1,7 @@
 #include "work/worker/worker_test_support.h"
 
 #include "state/runtime_state.h"
+#include "work/job/job_task.h"
 
 #include <algorithm>
 
@@ -94,6 +95,8 @@ void RecordingJobStarter::finish(AppHandle& app, Runtime& runtime, std::size_t i
 }
 
 void WorkerTest::SetUp() {
+    // A worker whose sessions refuse jobs, unless the test starts them itself.
+    if (!state_options.worker) state_options.worker = make_worker_controller({});
     app = std::make_unique<RecordingApp>(box, state_options);
     auto made = Runtime::create(2, 4);
     ASSERT_TRUE(made.ok()) << made.error().display();

@@ -96,7 +96,8 @@ class WorkerTest : public ::testing::Test {
     WorkerConnectionStatus worker_status();
     std::optional<std::string> active_job_id();
 
-    // Options handed to create the state; tests that use the peer set them before SetUp.
+    // Options handed to create the state; tests that use the peer set them before SetUp. Without
+    // a worker of their own the state gets one whose sessions refuse jobs.
     ManagedStateOptions state_options;
     Sandbox box;
     std::unique_ptr<RecordingApp> app;
