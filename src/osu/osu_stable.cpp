@@ -81,7 +81,7 @@ std::string path_display_text(const stdfs::path& path) {
 
 OsuStableFacts osu_stable_snapshot(const AppConfig& config) {
     const OsuStableStatus status =
-        resolve_osu_stable_status(config.auto_renderer.osu_stable_path_override, platform::local_app_data_dir());
+        resolve_osu_stable_status(config.auto_renderer.osu_stable_path_override);
     auto display = [](const std::optional<stdfs::path>& p) -> std::optional<std::string> {
         if (!p) return std::nullopt;
         return path_display_text(*p);

@@ -87,8 +87,8 @@ OsuStableStatus resolve_osu_stable_status(const AppConfig& config);
 std::string path_display_text(const std::filesystem::path& path);
 
 // The state snapshot's osu!stable probe: the status for the settings' `osuStablePathOverride`
-// with the user's local application data folder (platform::local_app_data_dir), the folders as
-// display text. Never fails; blocking (file metadata).
+// with the folder osu!stable sees as its local application data (the same as the watcher's),
+// the folders as display text. Never fails; blocking (file metadata).
 OsuStableFacts osu_stable_snapshot(const AppConfig& config);
 
 } // namespace pylo

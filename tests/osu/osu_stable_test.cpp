@@ -264,6 +264,10 @@ TEST_F(OsuStable, DefaultRootUnderWine) {
     ASSERT_TRUE(detect_osu_stable("").ok());
     EXPECT_EQ(detect_osu_stable("").value().root, root);
     EXPECT_TRUE(resolve_osu_stable_status("").osu_stable_detected);
+    // The dashboard's snapshot finds the same installation as the watcher.
+    const OsuStableFacts facts = osu_stable_snapshot(AppConfig{});
+    EXPECT_TRUE(facts.osu_stable_detected);
+    EXPECT_EQ(facts.osu_stable_root, root.string());
 }
 
 } // namespace

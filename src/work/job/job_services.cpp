@@ -5,6 +5,7 @@
 #include "state/app_handle.h"
 #include "state/runtime_state.h"
 #include "tools/ffmpeg_install.h"
+#include "work/worker/worker_controller.h"
 
 namespace pylo {
 
@@ -34,6 +35,10 @@ boost::asio::awaitable<Result<std::filesystem::path>> JobServices::install_rende
 
 boost::asio::awaitable<Status> JobServices::make_sure_of_ffmpeg() const {
     return install_ffmpeg_then_clear_card(app());
+}
+
+std::shared_ptr<JobFolders> JobServices::job_folders() const {
+    return worker_controller(app()).job_folders();
 }
 
 } // namespace pylo

@@ -8,11 +8,14 @@
 #include "work/task_services.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
 
 namespace pylo {
+
+class JobFolders;
 
 class JobServices : public TaskServices {
   public:
@@ -34,6 +37,9 @@ class JobServices : public TaskServices {
     // reports through the benchmark card); the card is cleared of that report afterwards,
     // whatever the outcome, so that a benchmark's own progress stays.
     boost::asio::awaitable<Status> make_sure_of_ffmpeg() const;
+
+    // The claims on job folders of this state's worker, shared by its jobs (see folder_claim.h).
+    std::shared_ptr<JobFolders> job_folders() const;
 };
 
 // Passed by value like TaskServices (see there).

@@ -7,7 +7,6 @@
 #include "work/job/job_checks.h"
 #include "work/job/output_upload.h"
 #include "work/job/side_files.h"
-#include "work/worker/worker_controller.h"
 
 #include <memory>
 
@@ -63,7 +62,7 @@ awaitable<Result<RenderJobOutcome>> run_render_job(JobServices services, const J
     const JobFolderLayout layout = job_folder_layout(base, job);
     // The claim is declared before the clean-up, so that the folder is gone before the next run
     // for it may start.
-    const std::shared_ptr<JobFolders> folders = worker_controller(app).job_folders();
+    const std::shared_ptr<JobFolders> folders = services.job_folders();
     PYLO_CO_TRY_ASSIGN(FolderClaim claim, co_await claim_job_folder(folders, layout.folder, cancel));
     auto prepare = [&] { return prepare_job_folder(layout); };
     PYLO_CO_TRY_ASSIGN(TempPathCleanup cleanup, co_await run_blocking(prepare));
