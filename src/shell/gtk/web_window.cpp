@@ -6,7 +6,14 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+
 namespace pylo::shell {
+
+void configure_page_script_engine() {
+    // JavaScriptCore reads its options from the environment when it starts in each process.
+    ::setenv("JSC_useJIT", "false", 0);
+}
 
 struct WebWindow::Impl {
     WebWindow* owner = nullptr;
