@@ -1,5 +1,6 @@
 #include "shell/gtk/web_window.h"
 
+#include "platform/process.h"
 #include "shell/core/context_menu.h"
 
 #include <gtk/gtk.h>
@@ -11,8 +12,13 @@
 namespace pylo::shell {
 
 void configure_page_script_engine() {
-    // JavaScriptCore reads its options from the environment when it starts in each process.
-    ::setenv("JSC_useJIT", "false", 0);
+    // JavaScriptCore reads its options from the environment when it starts, in each process. The
+    // programs we start are not ours to set up: a browser built on the same engine would run its
+    // pages without the compilers too.
+    constexpr const char* kNoCompilers = "JSC_useJIT";
+    if (std::getenv(kNoCompilers)) return;
+    ::setenv(kNoCompilers, "false", 1);
+    platform::withhold_from_children(kNoCompilers);
 }
 
 struct WebWindow::Impl {

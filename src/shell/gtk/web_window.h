@@ -44,8 +44,9 @@ struct WebWindowHandlers {
 // Sets up how WebKit runs the page's script engine, for this process and the web processes it
 // starts: without its just-in-time compilers. The interface's script is small and event-driven,
 // and compiled code, the compilers' threads and their working memory would add about 8 MB to
-// the program's processes. Call before any other thread starts (it changes
-// the environment); a setting the user made in the environment stays.
+// the program's processes. The programs the program starts do not inherit the setting; a
+// setting the user made in the environment stays as it is. Call before any other thread starts
+// (it changes the environment).
 void configure_page_script_engine();
 
 class WebWindow : public MainWindow {
