@@ -139,7 +139,8 @@ TEST(Process, WithheldVariablesAreNotInherited) {
     ASSERT_EQ(lines.out.size(), 1u);
     EXPECT_EQ(lines.out[0], "[unset] [for the child] [set]");
     std::vector<std::string> env = inheritable_environment();
-    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("PYLO_TEST_WITHHELD="); }), 0);
+    EXPECT_TRUE(std::none_of(env.begin(), env.end(),
+                             [](const std::string& e) { return e.starts_with("PYLO_TEST_WITHHELD="); }));
     EXPECT_STREQ(std::getenv("PYLO_TEST_WITHHELD"), "ours only");
 }
 
