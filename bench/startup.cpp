@@ -1,6 +1,10 @@
-// Program start to the page's first command answered: our program against a minimal GTK 3 +
-// WebKitGTK program showing one page (bench/startup/), in the same run, on the same display. Prints
-// the ratio of the medians last.
+// Program start to the page's first command answered, and the memory the program holds once it has
+// started: our program against a minimal GTK 3 + WebKitGTK program showing one page
+// (bench/startup/), in the same run, on the same display. Prints the ratio of the medians last.
+//
+// The memory is the unique set (the private pages, clean and dirty) of every process of the
+// program's process group, that is the program and WebKit's helper processes, summed, a short
+// while after the first command was answered.
 //
 // Needs an X display and a session bus; without DISPLAY it runs itself again under xvfb-run and
 // dbus-run-session. Ours is started with a private home folder (kept across runs, as a user's is)
@@ -22,11 +26,16 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -92,8 +101,10 @@ stdfs::path bench_home() {
 }
 
 // Starts `exe` in a process group of its own and waits for a line starting with `ready`; the
-// seconds from the start to that line, or a negative value when it did not come.
-double time_to_line(const std::string& exe, const std::string& ready, bool ours) {
+// seconds from the start to that line, or a negative value when it did not come. `at_ready`, when
+// given, runs once the line has come, while the program still runs (its process group is `pid`).
+double time_to_line(const std::string& exe, const std::string& ready, bool ours,
+                    const std::function<void(pid_t pid)>& at_ready = {}) {
     stdfs::path home = bench_home();
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -156,6 +167,7 @@ double time_to_line(const std::string& exe, const std::string& ready, bool ours)
                 break;
             }
     }
+    if (seconds >= 0 && at_ready) at_ready(pid);
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(fds[0]);
@@ -203,10 +215,158 @@ void run_alternating(benchmark::State& state) {
     state.counters["minimal_median_ms"] = median(g_seconds["minimal"]) * 1000;
 }
 
-int iterations() {
-    const char* n = std::getenv("PYLO_BENCH_STARTUP_RUNS");
+int runs_from_env(const char* name, int fallback) {
+    const char* n = std::getenv(name);
     int runs = n ? std::atoi(n) : 0;
-    return runs > 0 ? runs : 32;
+    return runs > 0 ? runs : fallback;
+}
+
+int iterations() { return runs_from_env("PYLO_BENCH_STARTUP_RUNS", 32); }
+
+// ---- memory after start -------------------------------------------------------------------------
+
+// How long the programs run on after the first command before their memory is read: what the
+// start set going (the page's other first requests, the tasks started with it) has settled by
+// then. The same for both.
+constexpr auto kSettle = std::chrono::seconds(2);
+
+// The unique set of one process in KiB: its pages that no other process maps, clean or dirty.
+// Negative when the process is gone or cannot be read.
+long unique_set_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    if (!in) return -1;
+    long total = 0;
+    bool seen = false;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string key;
+        long kib = 0;
+        fields >> key >> kib;
+        if (key == "Private_Clean:" || key == "Private_Dirty:") {
+            total += kib;
+            seen = true;
+        }
+    }
+    return seen ? total : -1;
+}
+
+// The name a process was started under (its first argument, without the folder).
+std::string process_name(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string arg0;
+    std::getline(in, arg0, '\0');
+    std::size_t slash = arg0.rfind('/');
+    return slash == std::string::npos ? arg0 : arg0.substr(slash + 1);
+}
+
+// Every process of process group `group`, by pid.
+std::vector<pid_t> group_members(pid_t group) {
+    std::vector<pid_t> members;
+    std::error_code ec;
+    for (const stdfs::directory_entry& e : stdfs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid pgrp ...: the name may hold blanks and parentheses.
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0, pgrp = 0;
+        rest >> state >> ppid >> pgrp;
+        if (pgrp == group) members.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return members;
+}
+
+// One reading: the unique set of each process of the group, in MiB by process name (processes of
+// one name added up), and the total under "".
+using MemoryReading = std::map<std::string, double>;
+
+MemoryReading read_memory(pid_t group) {
+    MemoryReading reading;
+    reading[""] = 0;
+    for (pid_t member : group_members(group)) {
+        long kib = unique_set_kib(member);
+        if (kib < 0) continue;
+        double mib = static_cast<double>(kib) / 1024.0;
+        reading[process_name(member)] += mib;
+        reading[""] += mib;
+    }
+    return reading;
+}
+
+std::map<std::string, std::vector<MemoryReading>> g_memory;
+
+// The memory of one start, read kSettle after its first command was answered; none when the
+// program did not answer.
+std::optional<MemoryReading> memory_after_start(const std::string& exe, const std::string& ready, bool ours) {
+    std::optional<MemoryReading> reading;
+    double seconds = time_to_line(exe, ready, ours, [&reading](pid_t group) {
+        std::this_thread::sleep_for(kSettle);
+        reading = read_memory(group);
+    });
+    if (seconds < 0 || !reading || (*reading)[""] <= 0) return std::nullopt;
+    return reading;
+}
+
+// One start of each per iteration, the floor first, as for the start time. The iteration's time
+// is the time to read ours.
+void run_memory_alternating(benchmark::State& state) {
+    const std::string floor_ready = "FIRST_COMMAND_ANSWERED";
+    const std::string ours_ready = "PYLO_TEST_RESULT";
+    // Not counted: the first start of each finds the caches cold and makes our settings.
+    if (!memory_after_start(PYLO_MINIMAL_WEBVIEW, floor_ready, false) ||
+        !memory_after_start(PYLO_PROGRAM, ours_ready, true)) {
+        state.SkipWithError("a program did not answer its first command");
+        return;
+    }
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        std::optional<MemoryReading> floor = memory_after_start(PYLO_MINIMAL_WEBVIEW, floor_ready, false);
+        std::optional<MemoryReading> ours = memory_after_start(PYLO_PROGRAM, ours_ready, true);
+        if (!floor || !ours) {
+            state.SkipWithError(!floor ? "the minimal GTK + WebKitGTK program did not answer its first command"
+                                       : "pylo did not answer its first command");
+            return;
+        }
+        g_memory["minimal"].push_back(*floor);
+        g_memory["pylo"].push_back(*ours);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+
+// The median of each process name's readings (a run without that name counts as 0) and of the
+// totals.
+MemoryReading median_reading(const std::vector<MemoryReading>& readings) {
+    MemoryReading names;
+    for (const MemoryReading& r : readings)
+        for (const auto& [name, mib] : r)
+            names[name] = 0;
+    for (auto& [name, mib] : names) {
+        std::vector<double> values;
+        for (const MemoryReading& r : readings) {
+            auto it = r.find(name);
+            values.push_back(it == r.end() ? 0.0 : it->second);
+        }
+        mib = median(values);
+    }
+    return names;
+}
+
+std::string reading_text(const MemoryReading& reading) {
+    std::string text;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%.1f MB", reading.at(""));
+    text = buf;
+    std::string parts;
+    for (const auto& [name, mib] : reading) {
+        if (name.empty()) continue;
+        std::snprintf(buf, sizeof buf, "%s%s %.1f", parts.empty() ? "" : ", ", name.c_str(), mib);
+        parts += buf;
+    }
+    return text + " (" + parts + ")";
 }
 
 } // namespace
@@ -233,6 +393,11 @@ int main(int argc, char** argv) {
         ->Iterations(iterations())
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    // A few starts of each: the unique set of a start varies by a few per cent only.
+    benchmark::RegisterBenchmark("startup/memory/minimal_gtk_webkit_then_pylo", run_memory_alternating)
+        ->Iterations(runs_from_env("PYLO_BENCH_STARTUP_MEMORY_RUNS", 5))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -245,6 +410,16 @@ int main(int argc, char** argv) {
             "program start to the first command answered: pylo %.0f ms, minimal GTK + WebKitGTK %.0f ms, "
             "ratio %.2fx (target <= 1.2x)\n",
             ours * 1000, floor * 1000, ours / floor);
+    if (!g_memory["pylo"].empty() && !g_memory["minimal"].empty()) {
+        MemoryReading ours_memory = median_reading(g_memory["pylo"]);
+        MemoryReading floor_memory = median_reading(g_memory["minimal"]);
+        std::printf("memory after start (unique set of all processes, medians of %zu starts, %lld s after the "
+                    "first command):\n  pylo %s\n  minimal GTK + WebKitGTK %s\n",
+                    g_memory["pylo"].size(), static_cast<long long>(kSettle.count()),
+                    reading_text(ours_memory).c_str(), reading_text(floor_memory).c_str());
+        std::printf("memory after start: floor + %.1f MB (target <= floor + 10 MB), ratio %.2fx\n",
+                    ours_memory[""] - floor_memory[""], ours_memory[""] / floor_memory[""]);
+    }
     return 0;
 #else
     (void)argc;

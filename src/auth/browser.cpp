@@ -1,5 +1,6 @@
 #include "auth/browser.h"
 
+#include "platform/process.h"
 #include "platform/runtime.h"
 
 #include <cerrno>
@@ -12,8 +13,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace pylo {
 
@@ -62,8 +61,10 @@ Status launch_and_wait(const std::string& url, std::chrono::milliseconds wait_li
     std::string program = kLauncher;
     std::string address = url;
     std::vector<char*> argv{program.data(), address.data(), nullptr};
+    std::vector<std::string> env = platform::inheritable_environment();
+    std::vector<char*> envp = platform::environment_pointers(env);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
     if (rc != 0)
         return AppError::process(std::string("cannot start ") + kLauncher + ": " + std::strerror(rc));
 

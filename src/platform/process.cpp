@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -110,8 +111,8 @@ sigset_t default_signals() {
 
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& changes) {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
+    for (const std::string& inherited : inheritable_environment()) {
+        std::string_view entry(inherited);
         const auto eq = entry.find('=');
         const std::string_view name = entry.substr(0, eq);
         bool replaced = false;
@@ -229,6 +230,38 @@ void end_child_process_groups() noexcept {
             ::kill(pid, SIGKILL);
         }
     }
+}
+
+namespace {
+
+// Written only before other threads start (withhold_from_children), read from any thread after.
+std::vector<std::string>& withheld_names() {
+    static std::vector<std::string> names;
+    return names;
+}
+
+} // namespace
+
+void withhold_from_children(std::string name) { withheld_names().push_back(std::move(name)); }
+
+std::vector<std::string> inheritable_environment() {
+    const std::vector<std::string>& withheld = withheld_names();
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        if (std::find(withheld.begin(), withheld.end(), name) == withheld.end()) env.emplace_back(entry);
+    }
+    return env;
+}
+
+std::vector<char*> environment_pointers(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (std::string& t : texts)
+        pointers.push_back(t.data());
+    pointers.push_back(nullptr);
+    return pointers;
 }
 
 void append_line_tail(std::string& text, std::string_view line, std::size_t limit) {
@@ -382,10 +415,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> env = child_environment(spec.env_set);
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = environment_pointers(env);
     const std::string working_dir = spec.working_dir ? spec.working_dir->string() : std::string();
 
     pid_t pid = -1;

@@ -173,6 +173,18 @@ inline boost::asio::awaitable<Result<RunOutcome>> run_process(ProcessSpec spec) 
 // server of the children, say) is ended here too.
 void end_child_process_groups() noexcept;
 
+// Environment variables this process sets for itself and for the helper processes of the libraries
+// it uses (the web view's, say), which the programs it starts must not inherit. Register them
+// before any other thread starts. Every program the program starts gets inheritable_environment().
+void withhold_from_children(std::string name);
+
+// This process's environment without the withheld variables, as "NAME=value" texts.
+std::vector<std::string> inheritable_environment();
+
+// A null-terminated array of pointers into `texts`, for execve and posix_spawn; valid while
+// `texts` is unchanged.
+std::vector<char*> environment_pointers(std::vector<std::string>& texts);
+
 // Keeps the last `limit` bytes of `text` + '\n' + `line` in `text`, cut on a code-point boundary.
 void append_line_tail(std::string& text, std::string_view line, std::size_t limit);
 

@@ -3,6 +3,7 @@
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/path_list.h"
+#include "platform/process.h"
 
 #include <fmt/format.h>
 
@@ -18,8 +19,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace pylo::platform {
 
@@ -69,8 +68,8 @@ void set_env(ProcessSpec& spec, std::string name, std::string value) {
 void run_server_command(const stdfs::path& wineserver, const stdfs::path& prefix, const char* flag) {
     if (wineserver.empty()) return;
     std::vector<std::string> env_text;
-    for (char** e = environ; e && *e; ++e) {
-        if (std::strncmp(*e, "WINEPREFIX=", 11) != 0) env_text.emplace_back(*e);
+    for (std::string& entry : inheritable_environment()) {
+        if (!entry.starts_with("WINEPREFIX=")) env_text.push_back(std::move(entry));
     }
     env_text.push_back("WINEPREFIX=" + prefix.string());
     std::vector<char*> envp;

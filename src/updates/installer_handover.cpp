@@ -1,5 +1,6 @@
 #include "updates/installer_handover.h"
 
+#include "platform/process.h"
 #include "records/text.h"
 
 #include <fcntl.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
-
-extern char** environ;
 
 namespace pylo {
 
@@ -74,8 +73,10 @@ Status launch_client_installer_after(const std::filesystem::path& installer, lon
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     // A session of its own: the script outlives this program and no terminal signal reaches it.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::vector<std::string> env = platform::inheritable_environment();
+    std::vector<char*> envp = platform::environment_pointers(env);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return AppError::process(std::string("failed to start client installer: ") + std::strerror(rc));

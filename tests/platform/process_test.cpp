@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -121,6 +122,26 @@ TEST(Process, StdinIsNullEnvironmentAndWorkingFolderApply) {
     EXPECT_EQ(std::filesystem::canonical(lines.out[1]), std::filesystem::canonical(dir));
     EXPECT_EQ(lines.out[2], "home kept");
     EXPECT_EQ(std::getenv("PYLO_TEST_VAR"), nullptr);
+}
+
+// A variable the program set for itself and its libraries' helpers stays out of every child's
+// environment; the rest of the environment, and what the start sets itself, still reach it.
+TEST(Process, WithheldVariablesAreNotInherited) {
+    ::setenv("PYLO_TEST_WITHHELD", "ours only", 1);
+    ::setenv("PYLO_TEST_PASSED_ON", "for the child", 1);
+    withhold_from_children("PYLO_TEST_WITHHELD");
+    auto rt = make_runtime();
+    Lines lines;
+    auto spec = sh("echo \"[${PYLO_TEST_WITHHELD-unset}] [$PYLO_TEST_PASSED_ON] [$PYLO_TEST_VAR]\"");
+    spec.env_set = {{"PYLO_TEST_VAR", "set"}};
+    auto r = run(*rt, spec, {}, &lines);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(lines.out.size(), 1u);
+    EXPECT_EQ(lines.out[0], "[unset] [for the child] [set]");
+    std::vector<std::string> env = inheritable_environment();
+    EXPECT_TRUE(std::none_of(env.begin(), env.end(),
+                             [](const std::string& e) { return e.starts_with("PYLO_TEST_WITHHELD="); }));
+    EXPECT_STREQ(std::getenv("PYLO_TEST_WITHHELD"), "ours only");
 }
 
 TEST(Process, StartFailuresCarryTheSystemText) {

@@ -1,6 +1,7 @@
 #include "shell/core/child_process.h"
 
 #include "platform/fs.h"
+#include "platform/process.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -8,8 +9,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace pylo::shell {
 
@@ -59,8 +58,10 @@ Status spawn_detached(const std::vector<std::string>& argv) {
     if (!actions.ok()) return fs::io_error_errno(ENOMEM);
     ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     std::vector<char*> args = c_argv(argv);
+    std::vector<std::string> env = platform::inheritable_environment();
+    std::vector<char*> envp = platform::environment_pointers(env);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+    int rc = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), envp.data());
     if (rc != 0) return fs::io_error_errno(rc);
     // Nobody waits for the child's outcome; a background waiter only keeps it from lingering as
     // a zombie.

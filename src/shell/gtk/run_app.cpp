@@ -349,6 +349,7 @@ class ShellApp final : public AppHandle {
 
 void run_app(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    configure_page_script_engine();
 
     // The window's page starts loading before the state is made (on a thread of its own, while
     // the page's web process starts), as it needs none of it; the state opens the HTTP client's

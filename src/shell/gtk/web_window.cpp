@@ -1,12 +1,25 @@
 #include "shell/gtk/web_window.h"
 
+#include "platform/process.h"
 #include "shell/core/context_menu.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+
 namespace pylo::shell {
+
+void configure_page_script_engine() {
+    // JavaScriptCore reads its options from the environment when it starts, in each process. The
+    // programs we start are not ours to set up: a browser built on the same engine would run its
+    // pages without the compilers too.
+    constexpr const char* kNoCompilers = "JSC_useJIT";
+    if (std::getenv(kNoCompilers)) return;
+    ::setenv(kNoCompilers, "false", 1);
+    platform::withhold_from_children(kNoCompilers);
+}
 
 struct WebWindow::Impl {
     WebWindow* owner = nullptr;

@@ -41,6 +41,14 @@ struct WebWindowHandlers {
     std::function<void()> on_committed;
 };
 
+// Sets up how WebKit runs the page's script engine, for this process and the web processes it
+// starts: without its just-in-time compilers. The interface's script is small and event-driven,
+// and compiled code, the compilers' threads and their working memory would add about 8 MB to
+// the program's processes. The programs the program starts do not inherit the setting; a
+// setting the user made in the environment stays as it is. Call before any other thread starts
+// (it changes the environment).
+void configure_page_script_engine();
+
 class WebWindow : public MainWindow {
   public:
     // Builds the window and its view, and starts loading the start page. The window is not shown
