@@ -33,14 +33,14 @@ json::Value to_json(const RuntimeStatus& r) {
     return json::Value::object()
         .add("isAuthenticated", r.is_authenticated)
         .add("watcherStatus", watcher_status_text(r.watcher_status))
-        .add("osuStableDetected", r.osu_stable_detected)
-        .add("replayDirReady", r.replay_dir_ready)
-        .add("stableReplayDirReady", r.stable_replay_dir_ready)
-        .add("songsDirReady", r.songs_dir_ready)
-        .add("osuStableRoot", optional_text(r.osu_stable_root))
-        .add("replayDir", optional_text(r.replay_dir))
-        .add("stableReplayDir", optional_text(r.stable_replay_dir))
-        .add("songsDir", optional_text(r.songs_dir))
+        .add("osuStableDetected", r.osu_stable.osu_stable_detected)
+        .add("replayDirReady", r.osu_stable.replay_dir_ready)
+        .add("stableReplayDirReady", r.osu_stable.stable_replay_dir_ready)
+        .add("songsDirReady", r.osu_stable.songs_dir_ready)
+        .add("osuStableRoot", optional_text(r.osu_stable.osu_stable_root))
+        .add("replayDir", optional_text(r.osu_stable.replay_dir))
+        .add("stableReplayDir", optional_text(r.osu_stable.stable_replay_dir))
+        .add("songsDir", optional_text(r.osu_stable.songs_dir))
         .add("lastAutoRendererEvent", optional_json(r.last_auto_renderer_event))
         .add("rendererInstalled", r.renderer_installed)
         .add("workerStatus", worker_status_text(r.worker_status))
@@ -101,14 +101,7 @@ Result<AppState> build_snapshot(AppHandle& app, std::optional<RuntimeCapture> ca
     std::string_view override_path = text::trim(snapshot.config.renderer_override_path);
     r.renderer_installed = (!override_path.empty() && something_exists(std::filesystem::path(override_path))) ||
                            something_exists(state.paths.bin_dir / "pylo.exe");
-    r.osu_stable_root = std::move(osu.osu_stable_root);
-    r.replay_dir = std::move(osu.replay_dir);
-    r.stable_replay_dir = std::move(osu.stable_replay_dir);
-    r.songs_dir = std::move(osu.songs_dir);
-    r.osu_stable_detected = osu.osu_stable_detected;
-    r.replay_dir_ready = osu.replay_dir_ready;
-    r.stable_replay_dir_ready = osu.stable_replay_dir_ready;
-    r.songs_dir_ready = osu.songs_dir_ready;
+    r.osu_stable = std::move(osu);
     r.ffmpeg_tools = state.snapshot_probes.ffmpeg_tools ? state.snapshot_probes.ffmpeg_tools(state.paths, snapshot.config)
                                                         : json::Value::object();
 

@@ -6,6 +6,7 @@
 #include "records/json.h"
 #include "records/runtime_records.h"
 #include "state/runtime_state.h"
+#include "state/snapshot_probes.h"
 
 #include <optional>
 #include <string>
@@ -19,14 +20,7 @@ class AppHandle;
 struct RuntimeStatus {
     bool is_authenticated = false;
     WatcherStatus watcher_status = WatcherStatus::Stopped;
-    bool osu_stable_detected = false;
-    bool replay_dir_ready = false;
-    bool stable_replay_dir_ready = false;
-    bool songs_dir_ready = false;
-    std::optional<std::string> osu_stable_root;
-    std::optional<std::string> replay_dir;
-    std::optional<std::string> stable_replay_dir;
-    std::optional<std::string> songs_dir;
+    OsuStableFacts osu_stable;
     std::optional<LastAutoRendererEvent> last_auto_renderer_event;
     bool renderer_installed = false;
     WorkerConnectionStatus worker_status = WorkerConnectionStatus::Disconnected;

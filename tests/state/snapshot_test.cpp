@@ -187,10 +187,8 @@ TEST(SnapshotProbes, WithoutProbesNothingIsDetected) {
                 }).ok());
     auto s = build_app_state(app);
     ASSERT_TRUE(s.ok()) << s.error().display();
-    EXPECT_FALSE(s->runtime.osu_stable_detected);
-    EXPECT_FALSE(s->runtime.replay_dir_ready || s->runtime.stable_replay_dir_ready || s->runtime.songs_dir_ready);
-    EXPECT_FALSE(s->runtime.osu_stable_root || s->runtime.replay_dir || s->runtime.stable_replay_dir ||
-                 s->runtime.songs_dir);
+    // Not detected: every flag false, every folder none.
+    EXPECT_EQ(s->runtime.osu_stable, OsuStableFacts{});
     EXPECT_EQ(s->runtime.ffmpeg_tools, json::Value::object());
 }
 

@@ -270,7 +270,6 @@ asio::awaitable<Status> connect_worker(AppHandle& app) {
 }
 
 asio::awaitable<Status> disconnect_worker(AppHandle& app) {
-    ManagedState& state = app.state();
     // 1. Stop first, before anything can wait or fail.
     fire(replace_worker_stop(app, std::nullopt));
     WorkerController& control = worker_controller(app);
