@@ -6,7 +6,7 @@
 // folder created or removed in the meantime shows at the next call. No shared state.
 
 #include "base/error.h"
-#include "state/snapshot_probes.h"
+#include "state/osu_stable_facts.h"
 
 #include <filesystem>
 #include <optional>

@@ -9,29 +9,14 @@
 // low-level tests build a state that way.
 
 #include "records/json.h"
+#include "state/osu_stable_facts.h"
 #include "state/paths.h"
 
 #include <functional>
-#include <optional>
-#include <string>
 
 namespace pylo {
 
 struct AppConfig;
-
-// The osu!stable installation as the snapshot shows it: the folders in their display text.
-struct OsuStableFacts {
-    bool osu_stable_detected = false;
-    bool replay_dir_ready = false;
-    bool stable_replay_dir_ready = false;
-    bool songs_dir_ready = false;
-    std::optional<std::string> osu_stable_root;
-    std::optional<std::string> replay_dir;
-    std::optional<std::string> stable_replay_dir;
-    std::optional<std::string> songs_dir;
-
-    bool operator==(const OsuStableFacts&) const = default;
-};
 
 // Called on the thread that builds a snapshot (the state's writer, or a command's); each blocks
 // on the file system, never fails and must not log or emit (that would ask for another snapshot).
