@@ -7,6 +7,7 @@
 #include "state/history.h"
 #include "state/log.h"
 #include "state/managed_state.h"
+#include "state/ordered_writer.h"
 #include "state/secrets.h"
 #include "support/recording_app.h"
 #include "support/sandbox.h"
@@ -170,6 +171,8 @@ TEST(ProjectPaths, FoldersAndFilesAreTheUsersAlone) {
     push_log(app, "a line");
     ASSERT_TRUE(add_history_entry(app, new_history_entry("benchmark", "t", "d", "passed")).ok());
     ASSERT_TRUE(write_secret(app.state(), SecretKind::ApiToken, "x").ok());
+    // The log line reaches its file on the state's writer thread.
+    app.state().writer().drain();
     for (const auto& file : {paths.config_file, paths.history_file, paths.logs_dir / "latest.log",
                              secret_file(paths, SecretKind::ApiToken), protection_key_file(paths)})
         EXPECT_EQ(mode_of(file), 0600u) << file;
