@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 namespace pylo {
@@ -27,9 +28,7 @@ namespace {
 // made of one common start and entry names joined by separators (names are never empty and hold
 // no separator), comparing the whole texts with the separator read as the lowest byte gives the
 // same order, without splitting either path into its elements.
-bool listed_before(const stdfs::path& a, const stdfs::path& b) {
-    const std::string& x = a.native();
-    const std::string& y = b.native();
+bool listed_before(std::string_view x, std::string_view y) {
     const std::size_t n = std::min(x.size(), y.size());
     std::size_t i = 0;
     while (i < n && x[i] == y[i])
@@ -112,33 +111,39 @@ class FolderGraph {
 
     // Lists `folder`; its subfolders' routes go to `found`, to be looked up by any thread.
     static void list(const stdfs::path& path, ListedFolder& folder, std::vector<Pending>& found) {
-        std::error_code ec;
-        stdfs::directory_iterator it(path, ec);
-        if (ec) return;
-        std::vector<stdfs::path> subfolders;
-        for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-            const stdfs::path& entry = it->path();
+        DIR* dir = ::opendir(path.c_str());
+        if (!dir) return;
+        std::vector<std::string> subfolders;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..") continue;
             // Follows links. Only folders and regular files count: a FIFO, a device or a socket
             // named like a beatmap would block or never end when read. The entry's type comes
             // from the listing where the file system gives it; only links (and entries of an
             // unknown type) are looked up.
-            std::error_code type_ec;
-            if (it->is_directory(type_ec)) {
-                subfolders.push_back(entry);
+            unsigned char type = entry->d_type;
+            if (type == DT_LNK || type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+            if (type == DT_DIR) {
+                subfolders.emplace_back(name);
                 continue;
             }
-            if (!it->is_regular_file(type_ec)) continue;
-            const std::string extension = entry.extension().native();
-            if (extension.size() == 4 && text::iequals_ascii(std::string_view(extension).substr(1), "osu"))
-                folder.osu_files.push_back(entry.filename().native());
+            // The extension as path's own: ".osu" after a stem that is not empty.
+            if (type == DT_REG && name.size() > 4 && name[name.size() - 4] == '.' &&
+                text::iequals_ascii(name.substr(name.size() - 3), "osu"))
+                folder.osu_files.emplace_back(name);
         }
+        ::closedir(dir);
         // Complete before any route is handed out: the ids are written into these places.
         folder.subfolders.reserve(subfolders.size());
-        for (const stdfs::path& sub : subfolders)
-            folder.subfolders.emplace_back(sub.filename().native(), -1);
+        for (std::string& sub : subfolders)
+            folder.subfolders.emplace_back(std::move(sub), -1);
         found.reserve(subfolders.size());
-        for (std::size_t i = 0; i < subfolders.size(); ++i)
-            found.push_back({std::move(subfolders[i]), &folder.subfolders[i].second});
+        for (auto& [name, id] : folder.subfolders)
+            found.push_back({path / name, &id});
     }
 
     std::mutex mutex_;
@@ -171,29 +176,52 @@ std::vector<stdfs::path> list_osu_files(const stdfs::path& dir, unsigned threads
     }
     if (graph.root() < 0) return {};
 
-    // The routes: depth first in sorted order, so that of several routes to a folder the one
-    // that sorts first names its files.
+    // The routes: depth first, each folder's entries in sorted order, so that of several routes
+    // to a folder the one that sorts first names its files and the files come out sorted. Among
+    // one folder's entries a subfolder sorts as its name followed by the separator (the lowest
+    // byte), which is where the paths below it part from those of its siblings.
+    struct Step {
+        std::string path; // the whole path of a file; a folder's route
+        int folder;       // the folder a route leads to (-1: none); -2 for a file
+    };
+    struct Entry {
+        std::string key; // the name, with the separator after a subfolder's
+        int folder;
+    };
+    constexpr int kFile = -2;
     std::vector<bool> named(graph.size());
     std::vector<stdfs::path> files;
-    std::vector<std::pair<stdfs::path, int>> pending{{dir, graph.root()}};
+    std::vector<Step> pending{{dir.native(), graph.root()}};
+    std::vector<Entry> entries;
     while (!pending.empty()) {
-        auto [path, id] = std::move(pending.back());
+        Step step = std::move(pending.back());
         pending.pop_back();
-        if (id < 0 || named[static_cast<std::size_t>(id)]) continue;
-        named[static_cast<std::size_t>(id)] = true;
-        const ListedFolder& folder = graph.folder(id);
+        if (step.folder == kFile) {
+            files.emplace_back(std::move(step.path));
+            continue;
+        }
+        if (step.folder < 0 || named[static_cast<std::size_t>(step.folder)]) continue;
+        named[static_cast<std::size_t>(step.folder)] = true;
+        const ListedFolder& folder = graph.folder(step.folder);
+        entries.clear();
         for (const std::string& name : folder.osu_files)
-            files.push_back(path / name);
-        std::vector<std::pair<stdfs::path, int>> subfolders;
-        subfolders.reserve(folder.subfolders.size());
+            entries.push_back({name, kFile});
         for (const auto& [name, sub] : folder.subfolders)
-            subfolders.emplace_back(path / name, sub);
-        std::sort(subfolders.begin(), subfolders.end(),
-                  [](const auto& a, const auto& b) { return listed_before(a.first, b.first); });
-        pending.insert(pending.end(), std::make_move_iterator(subfolders.rbegin()),
-                       std::make_move_iterator(subfolders.rend()));
+            entries.push_back({name + '/', sub});
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry& a, const Entry& b) { return listed_before(a.key, b.key); });
+        // What path's own operator/ gives: one separator between the route and a name.
+        std::string prefix = (stdfs::path(step.path) / "").native();
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            std::string path = prefix;
+            if (it->folder == kFile) {
+                path += it->key;
+            } else {
+                path.append(it->key, 0, it->key.size() - 1);
+            }
+            pending.push_back({std::move(path), it->folder});
+        }
     }
-    std::sort(files.begin(), files.end(), listed_before);
     return files;
 }
 

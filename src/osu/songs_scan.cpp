@@ -114,7 +114,8 @@ std::size_t update_songs_beatmap_cache(const stdfs::path& songs_dir, BeatmapCach
     // A path that is not UTF-8 cannot be cached (its display text names no file): such files
     // are passed over here rather than hashed for nothing.
     std::erase_if(files, [&](const stdfs::path& file) {
-        return !text::is_valid_utf8(file.native()) || known_paths.contains(beatmap_path_key(file));
+        return !text::is_valid_utf8(file.native()) ||
+               (!known_paths.empty() && known_paths.contains(beatmap_path_key(file)));
     });
 
     // The workers only read `cache`; nothing writes it until they are done. Each file is read
