@@ -109,22 +109,6 @@ sigset_t default_signals() {
     return set;
 }
 
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& changes) {
-    std::vector<std::string> env;
-    for (const std::string& inherited : inheritable_environment()) {
-        std::string_view entry(inherited);
-        const auto eq = entry.find('=');
-        const std::string_view name = entry.substr(0, eq);
-        bool replaced = false;
-        for (const auto& [n, v] : changes)
-            if (n == name) replaced = true;
-        if (!replaced) env.emplace_back(entry);
-    }
-    for (const auto& [n, v] : changes)
-        env.push_back(n + "=" + v);
-    return env;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The live child process groups, for end_child_process_groups(). A fixed table of atomics: the
 // exit routes read it without a lock (another thread may hold any lock when the program ends),
@@ -244,14 +228,19 @@ std::vector<std::string>& withheld_names() {
 
 void withhold_from_children(std::string name) { withheld_names().push_back(std::move(name)); }
 
-std::vector<std::string> inheritable_environment() {
+std::vector<std::string> inheritable_environment(const std::vector<std::pair<std::string, std::string>>& changes) {
     const std::vector<std::string>& withheld = withheld_names();
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         const std::string_view name = entry.substr(0, entry.find('='));
-        if (std::find(withheld.begin(), withheld.end(), name) == withheld.end()) env.emplace_back(entry);
+        const auto changed = [name](const auto& change) { return change.first == name; };
+        if (std::find(withheld.begin(), withheld.end(), name) == withheld.end() &&
+            std::none_of(changes.begin(), changes.end(), changed))
+            env.emplace_back(entry);
     }
+    for (const auto& [name, value] : changes)
+        env.push_back(name + "=" + value);
     return env;
 }
 
@@ -414,7 +403,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
     for (const auto& a : spec.args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    std::vector<std::string> env = child_environment(spec.env_set);
+    std::vector<std::string> env = inheritable_environment(spec.env_set);
     std::vector<char*> envp = environment_pointers(env);
     const std::string working_dir = spec.working_dir ? spec.working_dir->string() : std::string();
 

@@ -178,8 +178,10 @@ void end_child_process_groups() noexcept;
 // before any other thread starts. Every program the program starts gets inheritable_environment().
 void withhold_from_children(std::string name);
 
-// This process's environment without the withheld variables, as "NAME=value" texts.
-std::vector<std::string> inheritable_environment();
+// This process's environment without the withheld variables, as "NAME=value" texts, with
+// `changes` set over it (each name once, at the end).
+std::vector<std::string>
+inheritable_environment(const std::vector<std::pair<std::string, std::string>>& changes = {});
 
 // A null-terminated array of pointers into `texts`, for execve and posix_spawn; valid while
 // `texts` is unchanged.

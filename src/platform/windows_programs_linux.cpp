@@ -67,15 +67,8 @@ void set_env(ProcessSpec& spec, std::string name, std::string value) {
 // may block (the exit path, a dropped hold's own thread, the blocking pool).
 void run_server_command(const stdfs::path& wineserver, const stdfs::path& prefix, const char* flag) {
     if (wineserver.empty()) return;
-    std::vector<std::string> env_text;
-    for (std::string& entry : inheritable_environment()) {
-        if (!entry.starts_with("WINEPREFIX=")) env_text.push_back(std::move(entry));
-    }
-    env_text.push_back("WINEPREFIX=" + prefix.string());
-    std::vector<char*> envp;
-    for (auto& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env = inheritable_environment({{"WINEPREFIX", prefix.string()}});
+    std::vector<char*> envp = environment_pointers(env);
     std::string program = wineserver.string();
     std::string flag_text = flag;
     std::array<char*, 3> argv{program.data(), flag_text.data(), nullptr};

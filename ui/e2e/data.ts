@@ -5,6 +5,13 @@ import type { Answer, Seed } from './harness';
 
 export { benchmark, stats };
 
+/** The window's minimum (760 x 640), a mid size and the default (1180 x 760). */
+export const WINDOW_SIZES = [
+  { width: 760, height: 640 },
+  { width: 1000, height: 700 },
+  { width: 1180, height: 760 },
+];
+
 const logLines = [
   '2026-03-14T18:02:11Z Pylo Desktop Client started',
   '2026-03-14T18:02:12Z Desktop session refreshed',

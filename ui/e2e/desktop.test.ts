@@ -3,18 +3,13 @@
 // layout rules that broke there are checked.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { Harness, type AppPage } from './harness';
-import { benchmark, plan, seed, stats } from './data';
+import { benchmark, plan, seed, stats, WINDOW_SIZES as SIZES } from './data';
 import { autoRenderer } from '../src/test/fixtures';
 
 const h = new Harness();
 beforeAll(() => h.start());
 afterAll(() => h.stop());
 
-const SIZES = [
-  { width: 760, height: 640 },
-  { width: 1000, height: 700 },
-  { width: 1180, height: 760 },
-];
 const PAGES = ['Dashboard', 'Auto Renderer', 'Server Worker', 'History', 'Settings', 'Logs'];
 
 /** Buttons whose label is cut or that wrapped onto more than one line. */

@@ -3,17 +3,11 @@
 // the keyboard in dialogs, a failed first load and the error banner clearing under the pointer.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { Harness, type AppPage } from './harness';
-import { clientUpdate, rendererUpdate, seed } from './data';
+import { clientUpdate, rendererUpdate, seed, WINDOW_SIZES as SIZES } from './data';
 
 const h = new Harness();
 beforeAll(() => h.start());
 afterAll(() => h.stop());
-
-const SIZES = [
-  { width: 760, height: 640 },
-  { width: 1000, height: 700 },
-  { width: 1180, height: 760 },
-];
 
 const bothUpdates = {
   check_client_update: { value: clientUpdate },
