@@ -49,6 +49,38 @@ Result<std::vector<X509*>> read_certificates(const std::string& pem) {
     return certs;
 }
 
+// The roots libcurl would read (its built-in bundle and folder), with the extra CAs added: one
+// store for all of a client's connections.
+Result<X509_STORE*> make_trust_store(const std::string& extra_ca_pem) {
+    std::vector<X509*> extra;
+    if (!extra_ca_pem.empty()) {
+        PYLO_TRY_ASSIGN(extra, read_certificates(extra_ca_pem));
+    }
+    X509_STORE* store = X509_STORE_new();
+    if (!store) {
+        for (X509* cert : extra) X509_free(cert);
+        return AppError::http("could not create the certificate store");
+    }
+    char* bundle = nullptr;
+    char* folder = nullptr;
+    if (CURL* probe = curl_easy_init()) {
+        curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
+        curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder);
+        // A missing bundle or folder leaves only the other roots, as it would for libcurl.
+        if (bundle) X509_STORE_load_file(store, bundle);
+        if (folder) X509_STORE_load_path(store, folder);
+        curl_easy_cleanup(probe);
+    }
+    // As libcurl sets up a store of its own.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    for (X509* cert : extra) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+    }
+    ERR_clear_error(); // a certificate already in the store leaves an entry; it is no failure
+    return store;
+}
+
 } // namespace
 
 // One request handed to the transfer thread. The thread owns everything but `abandoned` while
@@ -64,6 +96,13 @@ struct HttpJob {
     std::optional<AppError> failure;
     // Called on the transfer thread, once.
     std::function<void(std::shared_ptr<HttpJob>)> on_ended;
+
+    // A job whose outcome nobody took (its completion was dropped with a runtime that ended)
+    // still lets go of its handle.
+    ~HttpJob() {
+        transfer.reset();
+        if (easy) curl_easy_cleanup(easy);
+    }
 };
 
 // The transfer engine: one multi handle (and so one connection cache) driven by one thread of
@@ -73,7 +112,7 @@ struct HttpClient::Impl {
     HttpClientOptions options;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-    std::vector<X509*> extra_cas;
+    X509_STORE* trust = nullptr;
     CURLM* multi = nullptr;
     std::thread thread;
 
@@ -90,10 +129,10 @@ struct HttpClient::Impl {
         for (CURL* easy : idle) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
         if (share) curl_share_cleanup(share);
-        for (X509* cert : extra_cas) X509_free(cert);
+        if (trust) X509_STORE_free(trust);
     }
 
-    http_detail::ClientSetup setup() const { return {&options, share, &extra_cas}; }
+    http_detail::ClientSetup setup() const { return {&options, share, trust}; }
 
     // Any thread.
     void submit(std::shared_ptr<HttpJob> job) {
@@ -297,12 +336,12 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
     PYLO_TRY(global_init());
     auto impl = std::make_shared<Impl>();
     impl->options = std::move(options);
-    if (!impl->options.extra_ca_pem.empty()) {
-        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-        if (!info->ssl_version || std::strstr(info->ssl_version, "OpenSSL") == nullptr) {
-            return AppError::http("an extra CA needs libcurl built with OpenSSL");
-        }
-        PYLO_TRY_ASSIGN(impl->extra_cas, read_certificates(impl->options.extra_ca_pem));
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const bool openssl = info->ssl_version && std::strstr(info->ssl_version, "OpenSSL") != nullptr;
+    if (!impl->options.extra_ca_pem.empty() && !openssl)
+        return AppError::http("an extra CA needs libcurl built with OpenSSL");
+    if (openssl) {
+        PYLO_TRY_ASSIGN(impl->trust, make_trust_store(impl->options.extra_ca_pem));
     }
 
     impl->share = curl_share_init();
@@ -347,7 +386,9 @@ asio::awaitable<Result<HttpResponse>> HttpClient::async_send(HttpRequest request
     auto job = std::make_shared<HttpJob>();
     job->owned = std::move(request);
     job->request = &job->owned;
-    auto pool = detail::blocking_executor_for(co_await asio::this_coro::executor);
+    const auto& home_executor = co_await asio::this_coro::executor;
+    auto pool = detail::blocking_executor_for(home_executor);
+    auto gate = detail::completion_gate_for(home_executor);
 
     auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
         [&](auto handler) {
@@ -361,26 +402,33 @@ asio::awaitable<Result<HttpResponse>> HttpClient::async_send(HttpRequest request
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             using Handler = decltype(handler);
             using Guard = decltype(work);
-            struct Waiter {
+            struct Waiter : detail::OutsideWait {
+                Waiter(Handler h, Guard g) : handler(std::move(h)), guard(std::move(g)) {}
                 Handler handler;
                 Guard guard;
             };
-            auto waiter = std::make_shared<Waiter>(Waiter{std::move(handler), std::move(work)});
-            // Nothing of the waiter may stay behind on the transfer thread: its work guard must go
-            // when the coroutine resumes, not when this thread gets round to dropping a copy.
-            job->on_ended = [impl, pool, waiter](std::shared_ptr<HttpJob> ended) mutable {
-                asio::post(pool, [impl, waiter = std::move(waiter), ended = std::move(ended)]() mutable {
-                    std::optional<Result<HttpResponse>> result;
-                    result.emplace(impl->conclude(*ended));
-                    auto handler = std::move(waiter->handler);
-                    auto guard = std::move(waiter->guard);
-                    waiter.reset();
-                    auto home = asio::get_associated_executor(handler);
-                    asio::dispatch(home, [handler = std::move(handler), guard = std::move(guard),
-                                          result = std::move(result)]() mutable {
-                        std::move(handler)(std::move(result));
+            // The runtime's gate holds the waiter, not the transfer thread: when the runtime ends
+            // first, the waiter (and the coroutine it resumes) goes with it, and the transfer's
+            // end then touches neither the runtime's pool nor its io_context.
+            const std::uint64_t key = gate->hold(std::make_unique<Waiter>(std::move(handler), std::move(work)));
+            job->on_ended = [impl, pool, gate, key](std::shared_ptr<HttpJob> ended) {
+                const bool resumed = gate->take(key, [&](std::unique_ptr<detail::OutsideWait> wait) {
+                    std::unique_ptr<Waiter> waiter(static_cast<Waiter*>(wait.release()));
+                    asio::post(pool, [impl, waiter = std::move(waiter), ended]() mutable {
+                        std::optional<Result<HttpResponse>> result;
+                        result.emplace(impl->conclude(*ended));
+                        auto handler = std::move(waiter->handler);
+                        auto guard = std::move(waiter->guard);
+                        waiter.reset();
+                        auto home = asio::get_associated_executor(handler);
+                        asio::dispatch(home, [handler = std::move(handler), guard = std::move(guard),
+                                              result = std::move(result)]() mutable {
+                            std::move(handler)(std::move(result));
+                        });
                     });
                 });
+                // Nobody waits any more: the transfer's handle and sink are let go here.
+                if (!resumed) (void)impl->conclude(*ended);
             };
             impl->submit(job);
         },

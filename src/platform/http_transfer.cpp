@@ -306,10 +306,8 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
-    const auto& cas = *static_cast<const std::vector<X509*>*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for (X509* ca : cas) X509_STORE_add_cert(store, ca);
-    ERR_clear_error(); // a certificate already in the store leaves an entry; it is no failure
+    // Shared, not copied: the store is the client's, counted by reference.
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(user));
     return CURLE_OK;
 }
 
@@ -538,11 +536,14 @@ Result<std::unique_ptr<Transfer, TransferDeleter>> prepare_transfer(CURL* easy, 
         set(easy, CURLOPT_LOW_SPEED_TIME, seconds);
     }
     if (request.timeout) set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(request.timeout->count(), 1)));
-    if (setup.extra_cas && !setup.extra_cas->empty()) {
+    if (setup.trust) {
+        // Reading the system's bundle costs a connection tens of milliseconds (hundreds under the
+        // sanitizers) on the transfer thread, where every other transfer waits for it: libcurl
+        // loads nothing, and each connection takes the client's own store instead.
+        set(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+        set(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         set(easy, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-        set(easy, CURLOPT_SSL_CTX_DATA, const_cast<std::vector<X509*>*>(setup.extra_cas));
-        // A cached CA store would be shared between connections without the extra CA added.
-        set(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        set(easy, CURLOPT_SSL_CTX_DATA, setup.trust);
     }
     if (request.bearer_token) {
         if (!valid_header_value(*request.bearer_token)) return AppError::http("invalid bearer token");

@@ -19,7 +19,9 @@ namespace pylo::http_detail {
 struct ClientSetup {
     const HttpClientOptions* options = nullptr;
     CURLSH* share = nullptr;
-    const std::vector<X509*>* extra_cas = nullptr;
+    // The roots every connection of the client verifies against (the system's and the extra
+    // CAs), built once; none where libcurl's TLS is not OpenSSL, which then loads its own.
+    X509_STORE* trust = nullptr;
 };
 
 // One request on one easy handle: what libcurl's callbacks fill in while it runs. Opaque to

@@ -30,6 +30,7 @@ public:
 
     // Set once by the Runtime before any task runs.
     asio::thread_pool* pool = nullptr;
+    std::shared_ptr<detail::CompletionGate> gate;
 
 private:
     void shutdown() override {}
@@ -39,8 +40,11 @@ asio::execution_context::id BlockingPoolService::id;
 
 } // namespace
 
-Runtime::Runtime(std::size_t blocking_threads) : pool_(blocking_threads) {
-    asio::use_service<BlockingPoolService>(io_).pool = &pool_;
+Runtime::Runtime(std::size_t blocking_threads)
+    : pool_(blocking_threads), gate_(std::make_shared<detail::CompletionGate>()) {
+    auto& service = asio::use_service<BlockingPoolService>(io_);
+    service.pool = &pool_;
+    service.gate = gate_;
     work_.emplace(io_.get_executor());
 }
 
@@ -73,6 +77,9 @@ Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t io_threads, std::si
 Runtime::~Runtime() {
     stop();
     join();
+    // The io_context and the pool are still here: the coroutines that wait on outside threads
+    // go now, as those that wait on the io_context's own operations go with it.
+    gate_->close();
 }
 
 asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
@@ -116,6 +123,37 @@ asio::thread_pool::executor_type blocking_executor_for(const asio::any_io_execut
     }
     static asio::thread_pool fallback(2);
     return fallback.get_executor();
+}
+
+std::uint64_t CompletionGate::hold(std::unique_ptr<OutsideWait> wait) {
+    std::unique_lock lock(mu_);
+    if (!open_) {
+        lock.unlock();
+        wait.reset();
+        return 0;
+    }
+    const std::uint64_t key = next_key_++;
+    waits_.emplace(key, std::move(wait));
+    return key;
+}
+
+void CompletionGate::close() {
+    std::unordered_map<std::uint64_t, std::unique_ptr<OutsideWait>> left;
+    {
+        std::lock_guard lock(mu_);
+        open_ = false;
+        left.swap(waits_);
+    }
+    left.clear();
+}
+
+std::shared_ptr<CompletionGate> completion_gate_for(const asio::any_io_executor& ex) {
+    auto& context = asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+    if (asio::has_service<BlockingPoolService>(context)) {
+        if (auto gate = asio::use_service<BlockingPoolService>(context).gate) return gate;
+    }
+    static const auto never_closed = std::make_shared<CompletionGate>();
+    return never_closed;
 }
 
 } // namespace detail

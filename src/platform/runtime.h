@@ -44,6 +44,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -51,6 +52,10 @@
 namespace pylo {
 
 namespace asio = boost::asio;
+
+namespace detail {
+class CompletionGate;
+}
 
 class Runtime {
 public:
@@ -85,6 +90,7 @@ private:
 
     asio::io_context io_;
     asio::thread_pool pool_;
+    std::shared_ptr<detail::CompletionGate> gate_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
 };
@@ -103,6 +109,52 @@ namespace detail {
 // The blocking pool of the Runtime that owns `ex`'s execution context; for an executor of any
 // other context, a small process-wide pool, so that run_blocking still never blocks the caller.
 asio::thread_pool::executor_type blocking_executor_for(const asio::any_io_executor& ex);
+
+// A wait that a thread outside the runtime completes (the HTTP client's transfer thread): the
+// coroutine's completion handler, held here rather than by that thread. Deriving classes hold
+// the handler and whatever else must go when the runtime ends first.
+struct OutsideWait {
+    virtual ~OutsideWait() = default;
+};
+
+// Where outside threads hand completions back to a runtime that may have ended meanwhile. The
+// runtime closes its gate when it ends, after its threads are joined and while its io_context
+// and pool still exist: the waits still held are destroyed then (their coroutines with them, as
+// Asio destroys the coroutines that wait on its own operations). A completion that comes later
+// finds its wait gone and touches nothing of the runtime.
+class CompletionGate {
+public:
+    // Holds `wait` until take() or close(); returns its key. On a closed gate `wait` is
+    // destroyed at once and the key finds nothing.
+    std::uint64_t hold(std::unique_ptr<OutsideWait> wait);
+
+    // While the gate is open and the wait is still held, hands it to `resume` under the gate's
+    // lock (so the runtime cannot end while `resume` posts to it) and returns true. Otherwise
+    // returns false: the runtime has ended and its wait went with it. `resume` must only post.
+    template <typename F>
+    bool take(std::uint64_t key, F&& resume) {
+        std::lock_guard lock(mu_);
+        auto it = waits_.find(key);
+        if (!open_ || it == waits_.end()) return false;
+        auto wait = std::move(it->second);
+        waits_.erase(it);
+        std::forward<F>(resume)(std::move(wait));
+        return true;
+    }
+
+    // Closes the gate and destroys the waits it still holds (outside its lock). Idempotent.
+    void close();
+
+private:
+    std::mutex mu_;
+    bool open_ = true;
+    std::uint64_t next_key_ = 1;
+    std::unordered_map<std::uint64_t, std::unique_ptr<OutsideWait>> waits_;
+};
+
+// The gate of the Runtime that owns `ex`'s execution context; for an executor of any other
+// context, a process-wide gate that never closes.
+std::shared_ptr<CompletionGate> completion_gate_for(const asio::any_io_executor& ex);
 
 // co_spawn needs a default-constructible result (Result<T> is not): these adapt a task.
 template <typename T>

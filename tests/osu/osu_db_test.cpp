@@ -1,6 +1,7 @@
 #include "osu/osu_db.h"
 
 #include "osu_files.h"
+#include "support/build_flavour.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -167,19 +168,21 @@ TEST(OsuDb, StringErrors) {
 }
 
 TEST(OsuDb, EveryCutFailsCleanly) {
-    const std::string data = testing::read_file(osu_fixture("db/osu!.db__geardung_v20160403_noentrysize.db"));
-    for (std::size_t n = 0; n < data.size() - 4; ++n) {
-        const auto r = parse_osu_db(std::string_view(data).substr(0, n), kPrint);
-        ASSERT_FALSE(r.ok()) << n;
-        ASSERT_EQ(r.error().message(), kDbEnd) << n;
-    }
-    // A dense sample of the largest database.
-    const std::string big = testing::read_file(osu_fixture("db/osu!.db__gosu_v20171227.db"));
-    for (std::size_t n = 0; n < big.size() - 4; n += (n < 4096 ? 1 : 1009)) {
-        const auto r = parse_osu_db(std::string_view(big).substr(0, n), kPrint);
-        ASSERT_FALSE(r.ok()) << n;
-        ASSERT_EQ(r.error().message(), kDbEnd) << n;
-    }
+    // Every cut is a parse of its own, and under the sanitizers a parse costs milliseconds however
+    // short the cut: the sanitizer build takes every cut of the header and the first entries,
+    // then a sample of the rest.
+    const std::size_t dense = testing::kSanitizedBuild ? 512 : 4096;
+    const auto cuts = [&](const std::string& data, std::size_t step) {
+        for (std::size_t n = 0; n < data.size() - 4; n += (n < dense ? 1 : step)) {
+            const auto r = parse_osu_db(std::string_view(data).substr(0, n), kPrint);
+            ASSERT_FALSE(r.ok()) << n;
+            ASSERT_EQ(r.error().message(), kDbEnd) << n;
+        }
+    };
+    cuts(testing::read_file(osu_fixture("db/osu!.db__geardung_v20160403_noentrysize.db")),
+         testing::kSanitizedBuild ? 61 : 1);
+    // A dense sample of the largest database (a sparse one under the sanitizers).
+    cuts(testing::read_file(osu_fixture("db/osu!.db__gosu_v20171227.db")), testing::kSanitizedBuild ? 200'003 : 1009);
 }
 
 class OsuDbFiles : public ::testing::Test {

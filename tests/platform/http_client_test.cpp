@@ -267,6 +267,44 @@ TEST_F(HttpClientTest, AsyncSendCompletesOnTheCallersExecutorAndAbortsWhenItLose
     EXPECT_LT(elapsed, 10s);
 }
 
+// Transfers still running when their owners go, in every order: the runtime the awaiting
+// coroutines run on, the last handle of the client, the server. The transfers end (or are
+// dropped with the runtime) without touching anything freed; the sanitizer build checks it.
+TEST(HttpClientLifetimes, TransfersOutliveTheirRuntimeClientOrServerInAnyOrder) {
+    enum class Owner { Runtime, Client, Server };
+    const std::vector<std::vector<Owner>> orders = {
+        {Owner::Runtime, Owner::Client, Owner::Server}, {Owner::Runtime, Owner::Server, Owner::Client},
+        {Owner::Client, Owner::Runtime, Owner::Server}, {Owner::Client, Owner::Server, Owner::Runtime},
+        {Owner::Server, Owner::Runtime, Owner::Client}, {Owner::Server, Owner::Client, Owner::Runtime},
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(::testing::Message() << "order " << static_cast<int>(order[0]) << static_cast<int>(order[1])
+                                          << static_cast<int>(order[2]));
+        auto server = std::make_unique<HttpsServer>();
+        server->on("GET", "/slow", TestReply::streamed(StreamedBody::of(4u << 20).pieces_of(16 * 1024).paced(100ms)));
+        auto client = make_client(server->ca_pem());
+        auto runtime = Runtime::create(2, 2).value();
+        auto ended = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < 4; ++i) {
+            spawn(runtime->executor(), [](std::shared_ptr<HttpClient> c, std::string url,
+                                          std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
+                (void)co_await c->async_send(HttpRequest::get(url));
+                count->fetch_add(1);
+            }(client, server->url("/slow"), ended));
+        }
+        ASSERT_TRUE(server->wait_for_requests(4, 60s)) << "the four transfers never reached the server";
+        for (Owner owner : order) {
+            switch (owner) {
+            case Owner::Runtime: runtime.reset(); break;
+            case Owner::Client: client.reset(); break;
+            case Owner::Server: server.reset(); break;
+            }
+        }
+        // Ended by the server going, or dropped with the runtime: never resumed on a freed one.
+        EXPECT_LE(ended->load(), 4);
+    }
+}
+
 TEST(HttpClientTimeouts, AStalledReplyIsAbortedAndARequestTimeOutIsHonoured) {
     HttpsServer server;
     server.on("GET", "/stall-body", TestReply::streamed(StreamedBody::of(1'000'000).stalling_after(1)));
@@ -556,8 +594,7 @@ asio::awaitable<void> settle(asio::awaitable<Result<HttpResponse>> op,
 }
 
 // Sixteen slow transfers at once take no thread of the runtime: the blocking pool answers while
-// all of them run, and each still ends by its own cancel, race or limit. (The test server serves
-// eight connections at a time; the rest wait for it, which their limits also cover.)
+// all of them run, and each still ends by its own cancel, race or limit.
 TEST_F(HttpClientTest, SixteenSlowTransfersLeaveTheRuntimeFreeAndEachKeepsItsLimits) {
     // 4 MiB in 16 KiB pieces every 50 ms: about 13 s unless something ends it first.
     server.on("GET", "/slow", TestReply::streamed(StreamedBody::of(4u << 20).pieces_of(16 * 1024).paced(50ms)));

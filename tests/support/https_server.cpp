@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <sys/socket.h>
 #include <stdexcept>
 
 namespace pylo::testing {
@@ -124,6 +125,10 @@ std::string pattern_bytes(std::uint64_t offset, std::size_t count) {
 
 // ---- The server --------------------------------------------------------------------------------
 
+// How many connections one server serves at once, and how many wait to be accepted.
+constexpr std::size_t kServerThreads = 32;
+constexpr int kAcceptBacklog = 128;
+
 struct HttpsServer::Impl {
     std::unique_ptr<httplib::Server> server;
     std::thread thread;
@@ -161,9 +166,20 @@ HttpsServer::HttpsServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
     // A connection the client keeps idle holds a server thread until this passes, and stop()
     // waits for it.
     impl_->server->set_keep_alive_timeout(1);
+    // Enough threads and a long enough accept queue that a test's burst of connections is taken
+    // at once, however busy the machine (the library's defaults serve eight and queue five,
+    // dropping the SYNs beyond that into the kernel's retransmission back-off).
+    impl_->server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    int listening = -1;
+    impl_->server->set_socket_options([&listening](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        listening = sock;
+    });
     install_routes();
     const int port = impl_->server->bind_to_any_port("127.0.0.1");
     require(port > 0, "bind");
+    require(::listen(listening, kAcceptBacklog) == 0, "listen backlog");
     port_ = static_cast<std::uint16_t>(port);
     impl_->thread = std::thread([server = impl_->server.get()] { server->listen_after_bind(); });
     // cpp-httplib's stop() does nothing until the accept loop runs, so a server stopped right

@@ -280,20 +280,27 @@ TEST_F(WorkerConnectTest, AFailingPeerGivesTheDelaySequenceFromOneLoop) {
 
 TEST_F(WorkerConnectTest, AHungDisconnectRequestDoesNotHoldDisconnect) {
     ASSERT_TRUE(connect().ok());
-    server.on("PATCH", api_path("/servers/me"),
-              TestReply::json(200, "{}").with_delay(std::chrono::milliseconds(5000)));
-    const auto began = std::chrono::steady_clock::now();
+    // A limit long enough for the request to reach the server on a loaded machine; the reply is
+    // held until the server stops, far beyond it.
+    WorkerTimings timings = worker_controller(*app).timings();
+    timings.disconnect_request_limit = std::chrono::seconds(3);
+    worker_controller(*app).set_timings(timings);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    server.on("PATCH", api_path("/servers/me"), [this, answered](const RecordedRequest&) {
+        server.sleep_unless_stopped(std::chrono::minutes(5));
+        answered->store(true);
+        return TestReply::json(200, "{}");
+    });
     Status disconnected = disconnect();
-    const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(disconnected.ok()) << disconnected.error().display();
-    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_FALSE(answered->load()) << "disconnect waited for the reply";
     EXPECT_EQ(status(), WorkerConnectionStatus::Disconnected);
     EXPECT_NE(config_file_bytes().find(R"("serverAutoReconnect": false)"), std::string::npos);
     EXPECT_TRUE(logged("Worker disconnected"));
     auto patch = server.requests();
     auto it = std::find_if(patch.begin(), patch.end(),
                            [](const RecordedRequest& r) { return r.method == "PATCH"; });
-    ASSERT_NE(it, patch.end());
+    ASSERT_NE(it, patch.end()) << "the disconnect request never reached the server";
     EXPECT_EQ(it->body, std::string(R"({"connected":false,"machineId":")") + kTestMachineId + "\"}");
     // The stopped session brings no reconnect.
     ASSERT_TRUE(peer->wait_for_type("disconnect"));

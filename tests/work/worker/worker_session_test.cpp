@@ -117,9 +117,8 @@ TEST_F(WorkerSessionTest, AuthenticatesAnswersPingsAndReportsAcceptanceOnce) {
 // blocking pool has threads), the session's steps on the pool still run, so it authenticates,
 // reports its acceptance and answers pings.
 TEST_F(WorkerSessionTest, AuthenticatesAndAnswersPingsWhileSixteenTransfersRun) {
-    // Two servers of eight threads each, so that all sixteen are served at once (one test server
-    // serves eight and drops what waits beyond its short backlog); about a minute each, so that
-    // none ends by itself while a loaded machine starts the session.
+    // Two servers, eight transfers each, all served at once; about a minute each, so that none
+    // ends by itself while a loaded machine starts the session.
     HttpsServer first, second;
     for (HttpsServer* server : {&first, &second})
         server->on("GET", "/slow", TestReply::streamed(StreamedBody::of(4u << 20).pieces_of(16 * 1024).paced(250ms)));
@@ -133,8 +132,8 @@ TEST_F(WorkerSessionTest, AuthenticatesAndAnswersPingsWhileSixteenTransfersRun) 
         request.cancel = cancel;
         spawn(runtime->executor(), slow_transfer(client, std::move(request), ended));
     }
-    ASSERT_TRUE(first.wait_for_requests(8, 20s));
-    ASSERT_TRUE(second.wait_for_requests(8, 20s));
+    ASSERT_TRUE(first.wait_for_requests(8, 60s)) << "eight transfers never all reached the first server";
+    ASSERT_TRUE(second.wait_for_requests(8, 60s)) << "eight transfers never all reached the second server";
 
     start();
     accept();
