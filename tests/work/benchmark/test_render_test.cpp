@@ -110,6 +110,37 @@ TEST_F(TestRenderTest, AWindowsRendererRunsThroughWine) {
     EXPECT_EQ(without_wine.error().display(), "process error: " + std::string(kRendererNeedsWine));
 }
 
+// A Windows renderer that exits at once, leaving a child of its own that holds its output
+// streams (as Wine's services do for a while): the render ends with the renderer, and its time
+// is the renderer's.
+TEST_F(TestRenderTest, AWindowsRendererThatLeavesAChildEndsTheRenderAtItsExit) {
+    ASSERT_EQ(testing::wine_missing(), "");
+    testing::WinePrefixTurn turn;
+    const auto tools = managed_tools_dir(app->state().paths);
+    std::filesystem::create_directories(tools);
+    std::filesystem::copy_file(testing::wine_stand_in("stand_in_ffmpeg.exe"), tools / "ffmpeg.exe");
+    std::filesystem::remove(renderer);
+    std::filesystem::copy_file(testing::wine_stand_in("stand_in_renderer.exe"), renderer);
+    std::filesystem::create_directories(box.path("record"));
+    box.set_env("STAND_IN_RECORD", box.path("record").string());
+    box.set_env("STAND_IN_MODE", "orphan");
+
+    TestRenderOptions options;
+    options.time_limit = 90s; // the child never ends by itself
+    const auto started = std::chrono::steady_clock::now();
+    auto got = render(5, options);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_TRUE(std::filesystem::exists(box.path("record/hanging")));
+    EXPECT_EQ(got->gpu_name, "Stand-in Wine Adapter");
+    EXPECT_LT(got->render_time_ms, static_cast<std::uint64_t>(took.count()));
+    EXPECT_TRUE(testing::eventually_none(
+        [&] { return testing::processes_mentioning(box.root().filename().string()); }));
+    EXPECT_TRUE(
+        testing::eventually_none([&] { return testing::wine_processes_for(testing::shared_wine_prefix()); }));
+}
+
 TEST_F(TestRenderTest, ReportsFailuresAndCleansUpAfterEach) {
     struct Case {
         std::string mode;
