@@ -5,7 +5,8 @@
  *
  * STAND_IN_MODE: ok (default) | fail3 (prints to stderr, exits 3) | hang (an ffmpeg.exe that
  * never ends, waited for forever) | orphan (writes an empty --out itself, starts an ffmpeg.exe
- * that never ends as a detached child holding its output streams, and exits 0 at once) */
+ * that never ends as a detached child holding its output streams, and exits 0 as soon as that
+ * child runs) */
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -78,6 +79,15 @@ int main(int argc, char** argv) {
         }
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
+        /* The child says it runs with the file "hanging" in STAND_IN_RECORD. */
+        const char* dir = getenv("STAND_IN_RECORD");
+        if (dir && *dir) {
+            char folder[1024], file[1100];
+            windows_form(dir, folder, sizeof folder);
+            snprintf(file, sizeof file, "%s\\hanging", folder);
+            for (int i = 0; i < 6000 && GetFileAttributesA(file) == INVALID_FILE_ATTRIBUTES; ++i)
+                Sleep(10);
+        }
         return 0;
     }
     if (!CreateProcessA(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {

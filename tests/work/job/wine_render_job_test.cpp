@@ -201,6 +201,7 @@ TEST_F(WineRenderJobTest, AJobThatFailsAfterItsWineStepLeavesWineToTheNextJob) {
         EXPECT_EQ(*during_download, std::vector<int>{}) << "Wine ran through the job's download";
     }
     EXPECT_TRUE(logged("Downloading FFmpeg and FFprobe"));
+    ASSERT_TRUE(peer->wait_for_event("worker:ready", 2, 30s));
 
     peer->emit("job:assigned", replay_job("j2"));
     ASSERT_TRUE(peer->wait_for_event("worker:complete", 1, 120s)) << error_of("j2").value_or("no error");
