@@ -8,17 +8,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -121,50 +117,21 @@ void set_env(ProcessSpec& spec, std::string name, std::string value) {
 }
 
 // Runs `wineserver {flag}` for the prefix and waits for it (bounded). Blocking; for threads that
-// may block (the exit path, a dropped hold's own thread, the blocking pool).
+// may block and outlive the command (the exit path, a dropped hold's own thread, the blocking
+// pool), since the command's parent-death signal follows the thread that started it.
 void run_server_command(const stdfs::path& wineserver, const stdfs::path& prefix, const char* flag) {
     if (wineserver.empty()) return;
-    std::vector<std::string> env = inheritable_environment({{"WINEPREFIX", prefix.string()}});
-    std::erase_if(env, [](const std::string& entry) {
-        return entry.starts_with("WINE") && !entry.starts_with("WINEPREFIX=");
-    });
-    std::vector<char*> envp = environment_pointers(env);
-    std::string program = wineserver.string();
-    std::string flag_text = flag;
-    std::array<char*, 3> argv{program.data(), flag_text.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD})
-        sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;
+    ProcessSpec spec;
+    spec.program = wineserver;
+    spec.args = {flag};
+    spec.env_set = {{"WINEPREFIX", prefix.string()}};
+    spec.env_unset = wine_variables_of_ours();
+    Result<std::unique_ptr<ChildProcess>> started = ChildProcess::start(spec);
+    if (!started.ok()) return;
+    ChildProcess& child = **started;
     const auto deadline = std::chrono::steady_clock::now() + kServerEndLimit;
-    for (;;) {
-        int status = 0;
-        const pid_t got = ::waitpid(pid, &status, WNOHANG);
-        if (got == pid || (got < 0 && errno != EINTR)) return;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return;
-        }
+    while (!child.try_wait()) {
+        if (std::chrono::steady_clock::now() >= deadline) child.kill();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
