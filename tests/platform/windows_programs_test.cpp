@@ -175,25 +175,15 @@ TEST(WindowsPrograms, RunsThroughWineAndEndsTheServerWithTheLastHold) {
     ASSERT_TRUE(block_on(*rt, host.ensure_prefix(wine, [&](const auto&) { ++created; })).ok());
     EXPECT_EQ(created, 0);
 
-    const auto run_version = [&]() -> boost::asio::awaitable<Result<RunOutcome>> {
+    const auto held_run = [&]() -> boost::asio::awaitable<Result<RunOutcome>> {
         WineHost::Hold outer = co_await host.hold(wine);
-        WineHost::Hold inner = co_await host.hold(wine);
-        ProcessSpec spec;
-        spec.program = testing::wine_stand_in("stand_in_ffmpeg.exe");
-        spec.args = {"-version"};
-        spec.stdout_mode = OutputMode::Pipe;
-        host.wrap(spec, wine, {});
-        RunOptions options;
-        options.time_limit = 60s;
-        options.capture_bytes = 4096;
-        Result<RunOutcome> run = co_await run_process(std::move(spec), std::move(options));
-        co_await host.release(std::move(inner));
+        Result<RunOutcome> run = co_await run_version(host, wine);
         // One hold is still out: the server stays.
         EXPECT_FALSE(testing::wine_processes_for(host.prefix()).empty());
         co_await host.release(std::move(outer));
         co_return run;
     };
-    Result<RunOutcome> run = block_on(*rt, run_version());
+    Result<RunOutcome> run = block_on(*rt, held_run());
     ASSERT_TRUE(run.ok()) << run.error().display();
     EXPECT_TRUE(run->status.success()) << run->status.display();
     EXPECT_NE(run->stdout_text.find("ffmpeg version stand-in"), std::string::npos);

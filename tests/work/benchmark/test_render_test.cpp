@@ -41,6 +41,17 @@ class TestRenderTest : public testing::bench::BenchmarkTest {
 
     std::filesystem::path argv_log() const { return stand_in_log(); }
 
+    // The Windows stand-in renderer through Wine, with the Windows stand-in FFmpeg in bin/ffmpeg.
+    void use_windows_renderer() {
+        const auto tools = managed_tools_dir(app->state().paths);
+        std::filesystem::create_directories(tools);
+        std::filesystem::copy_file(testing::wine_stand_in("stand_in_ffmpeg.exe"), tools / "ffmpeg.exe");
+        std::filesystem::remove(renderer);
+        std::filesystem::copy_file(testing::wine_stand_in("stand_in_renderer.exe"), renderer);
+        std::filesystem::create_directories(box.path("record"));
+        box.set_env("STAND_IN_RECORD", box.path("record").string());
+    }
+
     Result<TestRenderOutcome> render(std::uint32_t seconds = 30, TestRenderOptions options = {}) {
         return run(run_test_render(*app, renderer, replay, mapset, seconds, options));
     }
@@ -81,13 +92,7 @@ TEST_F(TestRenderTest, RunsTheRendererWithItsArgumentsAndCleansUp) {
 TEST_F(TestRenderTest, AWindowsRendererRunsThroughWine) {
     ASSERT_EQ(testing::wine_missing(), "");
     testing::WinePrefixTurn turn;
-    const auto tools = managed_tools_dir(app->state().paths);
-    std::filesystem::create_directories(tools);
-    std::filesystem::copy_file(testing::wine_stand_in("stand_in_ffmpeg.exe"), tools / "ffmpeg.exe");
-    std::filesystem::remove(renderer);
-    std::filesystem::copy_file(testing::wine_stand_in("stand_in_renderer.exe"), renderer);
-    std::filesystem::create_directories(box.path("record"));
-    box.set_env("STAND_IN_RECORD", box.path("record").string());
+    use_windows_renderer();
 
     auto got = render(5);
     ASSERT_TRUE(got.ok()) << got.error().display();
@@ -116,13 +121,7 @@ TEST_F(TestRenderTest, AWindowsRendererRunsThroughWine) {
 TEST_F(TestRenderTest, AWindowsRendererThatLeavesAChildEndsTheRenderAtItsExit) {
     ASSERT_EQ(testing::wine_missing(), "");
     testing::WinePrefixTurn turn;
-    const auto tools = managed_tools_dir(app->state().paths);
-    std::filesystem::create_directories(tools);
-    std::filesystem::copy_file(testing::wine_stand_in("stand_in_ffmpeg.exe"), tools / "ffmpeg.exe");
-    std::filesystem::remove(renderer);
-    std::filesystem::copy_file(testing::wine_stand_in("stand_in_renderer.exe"), renderer);
-    std::filesystem::create_directories(box.path("record"));
-    box.set_env("STAND_IN_RECORD", box.path("record").string());
+    use_windows_renderer();
     box.set_env("STAND_IN_MODE", "orphan");
 
     TestRenderOptions options;
