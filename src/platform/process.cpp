@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -110,25 +111,40 @@ sigset_t default_signals() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The live child process groups, for end_child_process_groups(). A fixed table of atomics: the
-// exit routes read it without a lock (another thread may hold any lock when the program ends),
-// and adding or removing never blocks. A child that finds no free slot still runs; only the
-// end at exit misses it, and its parent-death signal still ends it.
+// The live child process groups, for end_child_process_groups(). Tables of atomics chained one
+// after the other: the exit routes read them without a lock (another thread may hold any lock
+// when the program ends), and adding or removing never blocks. A start that finds every slot
+// taken chains a new table, so no group is ever left out; tables are never freed (the program
+// starts few children at once, so the first is nearly always enough).
 
 constexpr std::size_t kGroupSlots = 256;
-std::atomic<pid_t> g_live_groups[kGroupSlots];
+struct GroupTable {
+    std::atomic<pid_t> slots[kGroupSlots]{};
+    std::atomic<GroupTable*> next{nullptr};
+};
+GroupTable g_live_groups;
 
 void register_group(pid_t pid) {
-    for (auto& slot : g_live_groups) {
-        pid_t empty = 0;
-        if (slot.compare_exchange_strong(empty, pid)) return;
+    for (GroupTable* table = &g_live_groups;;) {
+        for (auto& slot : table->slots) {
+            pid_t empty = 0;
+            if (slot.compare_exchange_strong(empty, pid)) return;
+        }
+        GroupTable* next = table->next.load();
+        if (!next) {
+            auto fresh = std::make_unique<GroupTable>();
+            if (table->next.compare_exchange_strong(next, fresh.get())) next = fresh.release();
+        }
+        table = next;
     }
 }
 
 void unregister_group(pid_t pid) {
-    for (auto& slot : g_live_groups) {
-        pid_t mine = pid;
-        if (slot.compare_exchange_strong(mine, 0)) return;
+    for (GroupTable* table = &g_live_groups; table; table = table->next.load()) {
+        for (auto& slot : table->slots) {
+            pid_t mine = pid;
+            if (slot.compare_exchange_strong(mine, 0)) return;
+        }
     }
 }
 
@@ -175,6 +191,19 @@ void unregister_group(pid_t pid) {
     ::_exit(127);
 }
 
+// Takes the variables named in `spec.env_unset` out of `env` ("NAME=value" texts), except those
+// the spec sets itself.
+void leave_out_variables(std::vector<std::string>& env, const ProcessSpec& spec) {
+    if (spec.env_unset.empty()) return;
+    const auto left_out = [&spec](const std::string& entry) {
+        const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+        const auto set = [name](const auto& change) { return change.first == name; };
+        return std::find(spec.env_unset.begin(), spec.env_unset.end(), name) != spec.env_unset.end() &&
+               std::none_of(spec.env_set.begin(), spec.env_set.end(), set);
+    };
+    env.erase(std::remove_if(env.begin(), env.end(), left_out), env.end());
+}
+
 // Starts the child: 0 and its id, or the error number of what failed.
 int spawn_child(pid_t& pid, const char* program, char* const* argv, char* const* envp, int out_fd, int err_fd,
                 const char* working_dir) {
@@ -207,11 +236,13 @@ std::string ExitStatus::display() const {
 }
 
 void end_child_process_groups() noexcept {
-    for (auto& slot : g_live_groups) {
-        const pid_t pid = slot.load();
-        if (pid > 0) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
+    for (GroupTable* table = &g_live_groups; table; table = table->next.load()) {
+        for (auto& slot : table->slots) {
+            const pid_t pid = slot.load();
+            if (pid > 0) {
+                ::kill(-pid, SIGKILL);
+                ::kill(pid, SIGKILL);
+            }
         }
     }
 }
@@ -404,6 +435,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> env = inheritable_environment(spec.env_set);
+    leave_out_variables(env, spec);
     std::vector<char*> envp = environment_pointers(env);
     const std::string working_dir = spec.working_dir ? spec.working_dir->string() : std::string();
 

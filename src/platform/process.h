@@ -17,7 +17,8 @@
 //   that started the child ends, so children are started only from threads that live as long
 //   as the program (the runtime's threads, the main thread).
 // - The environment is ours with `env_set` applied (for example PATH with a folder put first);
-//   our own environment is never changed. `working_dir` set starts the child there.
+//   our own environment is never changed; `env_unset` leaves variables of ours out.
+//   `working_dir` set starts the child there.
 // - Output is read line by line: a line ends at '\n' (a '\r' before it is dropped), a last line
 //   without '\n' still counts. Bytes that are not UTF-8 become U+FFFD and never end the reading;
 //   a line longer than `max_line_bytes` is cut to at most that many bytes (on a code-point
@@ -52,6 +53,8 @@ struct ProcessSpec {
     std::vector<std::string> args;
     // Variables set (or replaced) in the child's environment only.
     std::vector<std::pair<std::string, std::string>> env_set;
+    // Variables of ours left out of the child's environment (a name also in env_set is set).
+    std::vector<std::string> env_unset;
     // None: the child starts in our working folder.
     std::optional<std::filesystem::path> working_dir;
     OutputMode stdout_mode = OutputMode::Null;

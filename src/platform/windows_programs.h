@@ -7,13 +7,21 @@
 //   Anything else (an ELF file, a script, an unreadable file) is a native program.
 // - Wine comes from PATH ("wine", and "wineserver" beside it on PATH); nothing is cached, so
 //   Wine installed while the program runs is found by the next call.
-// - A WineHost owns one prefix. The prefix is created on first use (`wineboot --init`, several
-//   seconds) and marked ready; later uses start at once.
+// - A WineHost owns one prefix: a folder of its own, made with mkdir (mode 0700) and never
+//   reached through a link. An entry at its path that is a link, not a folder, or a folder of
+//   another user is never changed, booted, marked or ended: making the prefix fails and says
+//   what to remove. The prefix is created on first use (`wineboot --init`, several seconds)
+//   and marked ready; the mark counts only while the prefix can run programs (its registry
+//   files and drive_c are there). A prefix of ours that lost them is moved aside and made anew.
+// - Every program started in the prefix (wineboot, the programs wrap() starts, wineserver) gets
+//   none of the user's own WINE* variables: only those set here.
 // - Every run through Wine holds the host (WineHost::Hold) while it runs. When the last hold
-//   goes, the prefix's server and everything it still runs (a renderer's own children that left
-//   its process group, Wine's helper processes) are ended with `wineserver -k`, so nothing of
-//   Wine outlives the work that started it. end_wine_servers() does the same for every host that
-//   is held, for the program's exit.
+//   goes, given back or dropped with its task, the prefix's server and everything it still runs
+//   (a renderer's own children that left its process group, Wine's helper processes) are ended
+//   with `wineserver -k`, and no new hold is granted until that end is over, so a new program
+//   never starts against a dying server. end_left_overs() does the same at the program's start
+//   for what a crash left running; end_wine_servers() does it for every host that is held or
+//   being ended, for the program's exit.
 // - Programs under Wine read absolute paths in their Windows form, "Z:\..." (the private
 //   prefix maps Z: to the root folder).
 
@@ -24,14 +32,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pylo::platform {
@@ -76,38 +83,50 @@ class WineHost {
 
     const std::filesystem::path& prefix() const { return prefix_; }
 
-    // Whether the prefix has been created and marked ready. Blocking (file metadata).
+    // Whether the prefix is ours, marked ready and able to run programs. Blocking (file
+    // metadata).
     bool prefix_ready() const;
 
-    // Creates the prefix when it is not ready yet: `on_create` is called first (for a log line),
-    // then `wine wineboot --init` runs and its server is waited for. One creation at a time;
-    // callers that waited for one find the prefix ready. Fails with kind Io when the folder
-    // cannot be made, kind Process "could not prepare the Wine prefix at {}: {}" when wineboot
-    // cannot be started, fails, or runs past kWinePrefixTimeLimit; the next call tries again.
-    boost::asio::awaitable<Status> ensure_prefix(const WineCommands& wine,
-                                                 std::function<void()> on_create);
+    // Makes the prefix ready when it is not: `on_create` is called first (for a log line), with
+    // the path a broken prefix of ours was moved to, if one was; then `wine wineboot --init` runs
+    // and its server is waited for. One creation at a time; callers that waited for one find the
+    // prefix ready. Fails with kind Io when the folder cannot be made, kind Process "could not
+    // prepare the Wine prefix at {}: {}" when the entry there is not ours (a link, not a folder,
+    // another user's: the text says what to remove), when a broken prefix cannot be moved aside,
+    // or when wineboot cannot be started, fails, or runs past kWinePrefixTimeLimit; the next call
+    // tries again.
+    boost::asio::awaitable<Status>
+    ensure_prefix(const WineCommands& wine,
+                  const std::function<void(const std::optional<std::filesystem::path>& set_aside)>& on_create);
 
     // Makes `spec` start its program through Wine in this prefix: the program becomes
     // `wine` with the original program as its first argument, followed by the arguments as they
     // stand; the environment gets WINEPREFIX, WINEDEBUG=-all, WINEDLLOVERRIDES (no installer
     // dialog for Wine's .NET or browser parts, no desktop menu entries) and WINEPATH with the
-    // Windows form of `windows_path` (folders whose text holds ';' are left out).
+    // Windows form of `windows_path` (folders whose text holds ';' are left out), and loses every
+    // other WINE* variable of ours.
     void wrap(ProcessSpec& spec, const WineCommands& wine,
               const std::vector<std::filesystem::path>& windows_path) const;
 
-    // Holds the prefix's server for one run. Waits while the server is being ended for an
-    // earlier last hold, so a new program never starts against a dying server.
+    // Holds the prefix's server for one run. Waits while the server is being ended (for an
+    // earlier last hold, or at start for a crashed run's left-overs).
     boost::asio::awaitable<Hold> hold(const WineCommands& wine);
 
     // Gives the hold back; when it was the last, ends the server and its programs and waits for
     // that (at most a few seconds).
     boost::asio::awaitable<void> release(Hold hold);
 
+    // For the program's start, before any hold: when the prefix exists and is ours and Wine is
+    // installed, ends whatever still runs in it (left by a run of a program that crashed). Runs on
+    // a thread of its own and never blocks; holds asked for from now on wait for it. Does nothing
+    // while the host is held or being ended.
+    void end_left_overs();
+
     // For the program's exit: when any run holds the host, ends the server now. Blocking.
     void end_now();
 
     // A run's claim on the server. Dropped without release() (its task was destroyed), the last
-    // hold ends the server on a thread of its own.
+    // hold ends the server on a thread of its own, and holds wait for that as for release().
     class Hold {
       public:
         Hold() = default;
@@ -125,16 +144,13 @@ class WineHost {
     };
 
   private:
-    // Takes one hold away; true when it was the last.
-    bool drop_hold();
-    void end_server_blocking() const;
+    // The holds and the server's end; shared with the ends that run on threads of their own.
+    struct Server;
 
     std::filesystem::path prefix_;
     AsyncMutex creation_;    // one prefix creation at a time
-    AsyncMutex server_gate_; // held while the server is being ended
-    mutable std::mutex mutex_;
-    std::size_t holds_ = 0;                 // guarded by mutex_
-    std::filesystem::path wineserver_;      // guarded by mutex_: the one the last hold used
+    AsyncMutex server_gate_; // one hold waits for a server's end at a time
+    std::shared_ptr<Server> server_;
 };
 
 } // namespace pylo::platform

@@ -8,15 +8,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <csignal>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <spawn.h>
+#include <mutex>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -34,10 +32,10 @@ constexpr const char* kDllOverrides = "mscoree,mshtml=;winemenubuilder.exe=d";
 // How long `wineserver -k` may take before its own process is ended.
 constexpr std::chrono::seconds kServerEndLimit{15};
 
-// The hosts with at least one hold, with the server command and prefix to end them with at exit.
-// Taken after a host's own mutex, never before it.
+// The servers with at least one hold or an end under way, with the server command and prefix to
+// end them with at exit. Taken after a server's own mutex, never before it.
 std::mutex g_held_mutex;
-std::map<const WineHost*, std::pair<stdfs::path, stdfs::path>> g_held_hosts; // guarded by g_held_mutex
+std::map<const void*, std::pair<stdfs::path, stdfs::path>> g_held_servers; // guarded by g_held_mutex
 
 std::uint32_t read_u32le(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -53,6 +51,61 @@ std::vector<std::pair<std::string, std::string>> prefix_environment(const stdfs:
     return {{"WINEPREFIX", prefix.string()}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", kDllOverrides}};
 }
 
+// The names of our WINE* variables (the user's own: WINEARCH, WINESERVER, WINELOADER, ...), none of
+// which may reach a program of the private prefix.
+std::vector<std::string> wine_variables_of_ours() {
+    std::vector<std::string> names;
+    for (const std::string& entry : inheritable_environment()) {
+        const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+        if (name.starts_with("WINE")) names.emplace_back(name);
+    }
+    return names;
+}
+
+// What is found at the prefix's path.
+enum class PrefixKind { Absent, Ours, Link, NotFolder, OtherOwner, Unreadable };
+
+PrefixKind prefix_kind(const stdfs::path& prefix) {
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0)
+        return errno == ENOENT ? PrefixKind::Absent : PrefixKind::Unreadable;
+    if (S_ISLNK(st.st_mode)) return PrefixKind::Link;
+    if (!S_ISDIR(st.st_mode)) return PrefixKind::NotFolder;
+    if (st.st_uid != ::geteuid()) return PrefixKind::OtherOwner;
+    return PrefixKind::Ours;
+}
+
+// What to do about an entry that is not ours, for the error text.
+std::string not_ours_text(PrefixKind kind, const stdfs::path& prefix) {
+    switch (kind) {
+    case PrefixKind::Link:
+        return fmt::format("it is a link, and Windows programs run only in a folder of this program's own; "
+                           "remove the link {} (what it points to is left as it is) and try again",
+                           prefix.string());
+    case PrefixKind::NotFolder:
+        return fmt::format("it is not a folder; remove {} and try again", prefix.string());
+    case PrefixKind::OtherOwner:
+        return fmt::format("the folder belongs to another user (a start with sudo, or a restored backup); "
+                           "remove the folder {} (it may take sudo) and try again",
+                           prefix.string());
+    default:
+        return fmt::format("it cannot be read; remove {} and try again", prefix.string());
+    }
+}
+
+// Whether a prefix of ours holds what Wine needs to run a program.
+bool prefix_complete(const stdfs::path& prefix) {
+    std::error_code ec;
+    return stdfs::is_regular_file(stdfs::symlink_status(prefix / "system.reg", ec)) &&
+           stdfs::is_regular_file(stdfs::symlink_status(prefix / "user.reg", ec)) &&
+           stdfs::is_directory(stdfs::symlink_status(prefix / "drive_c", ec));
+}
+
+bool marked_ready(const stdfs::path& prefix) {
+    std::error_code ec;
+    return stdfs::is_regular_file(stdfs::symlink_status(prefix / kReadyMark, ec));
+}
+
 void set_env(ProcessSpec& spec, std::string name, std::string value) {
     for (auto& [n, v] : spec.env_set) {
         if (n == name) {
@@ -64,47 +117,21 @@ void set_env(ProcessSpec& spec, std::string name, std::string value) {
 }
 
 // Runs `wineserver {flag}` for the prefix and waits for it (bounded). Blocking; for threads that
-// may block (the exit path, a dropped hold's own thread, the blocking pool).
+// may block and outlive the command (the exit path, a dropped hold's own thread, the blocking
+// pool), since the command's parent-death signal follows the thread that started it.
 void run_server_command(const stdfs::path& wineserver, const stdfs::path& prefix, const char* flag) {
     if (wineserver.empty()) return;
-    std::vector<std::string> env = inheritable_environment({{"WINEPREFIX", prefix.string()}});
-    std::vector<char*> envp = environment_pointers(env);
-    std::string program = wineserver.string();
-    std::string flag_text = flag;
-    std::array<char*, 3> argv{program.data(), flag_text.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD})
-        sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;
+    ProcessSpec spec;
+    spec.program = wineserver;
+    spec.args = {flag};
+    spec.env_set = {{"WINEPREFIX", prefix.string()}};
+    spec.env_unset = wine_variables_of_ours();
+    Result<std::unique_ptr<ChildProcess>> started = ChildProcess::start(spec);
+    if (!started.ok()) return;
+    ChildProcess& child = **started;
     const auto deadline = std::chrono::steady_clock::now() + kServerEndLimit;
-    for (;;) {
-        int status = 0;
-        const pid_t got = ::waitpid(pid, &status, WNOHANG);
-        if (got == pid || (got < 0 && errno != EINTR)) return;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return;
-        }
+    while (!child.try_wait()) {
+        if (std::chrono::steady_clock::now() >= deadline) child.kill();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -113,6 +140,8 @@ void run_server_command(const stdfs::path& wineserver, const stdfs::path& prefix
 // for the server's own end, so that the next start finds no dying server. (`-k9` would be
 // quicker but kills the server before its services, which then outlive it.)
 void kill_server_blocking(const stdfs::path& wineserver, const stdfs::path& prefix) {
+    // Never another prefix's server: a link put in the prefix's place leads to someone's own.
+    if (prefix_kind(prefix) != PrefixKind::Ours) return;
     run_server_command(wineserver, prefix, "-k");
     run_server_command(wineserver, prefix, "-w");
 }
@@ -161,7 +190,9 @@ std::string wine_path_text(const stdfs::path& path) {
     return text;
 }
 
-bool starts_windows_installers() { return false; }
+bool starts_windows_installers() {
+    return false;
+}
 
 std::optional<WineCommands> find_wine() {
     auto wine = find_program_on_path("wine");
@@ -171,36 +202,173 @@ std::optional<WineCommands> find_wine() {
     return WineCommands{std::move(*wine), std::move(*server)};
 }
 
-WineHost::WineHost(stdfs::path prefix) : prefix_(std::move(prefix)) {}
+// The holds and the server's end. Every end of the server goes through end(): the last hold
+// given back or dropped, and the end of a crashed run's left-overs at start. While it runs no
+// hold is granted.
+struct WineHost::Server {
+    explicit Server(stdfs::path p) : prefix(std::move(p)) {}
+
+    const stdfs::path prefix;
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t holds = 0;  // guarded by mutex
+    bool ending = false;    // guarded by mutex: an end runs
+    stdfs::path wineserver; // guarded by mutex: the one the last hold used
+
+    // Takes a hold unless an end runs.
+    bool try_take(const stdfs::path& server) {
+        std::lock_guard lock(mutex);
+        if (ending) return false;
+        wineserver = server;
+        if (holds++ == 0) {
+            std::lock_guard held(g_held_mutex);
+            g_held_servers[this] = {wineserver, prefix};
+        }
+        return true;
+    }
+
+    // Blocking: until no end runs.
+    void wait_for_end() {
+        std::unique_lock lock(mutex);
+        ended.wait(lock, [this] { return !ending; });
+    }
+
+    // Gives one hold back; true when it was the last, and the caller then runs end().
+    bool drop() {
+        std::lock_guard lock(mutex);
+        if (holds == 0 || --holds != 0) return false;
+        ending = true;
+        return true;
+    }
+
+    // Counts an end as begun when nothing holds the server and no end runs; true when the
+    // caller then runs end().
+    bool begin_end() {
+        std::lock_guard lock(mutex);
+        if (holds != 0 || ending) return false;
+        ending = true;
+        return true;
+    }
+
+    // The server command of an end begun with begin_end().
+    void use_server(const stdfs::path& server) {
+        std::lock_guard lock(mutex);
+        wineserver = server;
+        std::lock_guard held(g_held_mutex);
+        g_held_servers[this] = {wineserver, prefix};
+    }
+
+    // Blocking: ends the server and what it runs, then lets holds be granted again.
+    void end() {
+        stdfs::path server;
+        {
+            std::lock_guard lock(mutex);
+            server = wineserver;
+        }
+        kill_server_blocking(server, prefix);
+        {
+            std::lock_guard lock(mutex);
+            ending = false;
+            std::lock_guard held(g_held_mutex);
+            g_held_servers.erase(this);
+        }
+        ended.notify_all();
+    }
+
+    // For the program's exit.
+    void end_now() {
+        stdfs::path server;
+        {
+            std::lock_guard lock(mutex);
+            if (holds == 0 && !ending) return;
+            server = wineserver;
+        }
+        kill_server_blocking(server, prefix);
+    }
+};
+
+WineHost::WineHost(stdfs::path prefix)
+    : prefix_(prefix), server_(std::make_shared<Server>(std::move(prefix))) {}
 
 WineHost::~WineHost() {
-    std::lock_guard lock(g_held_mutex);
-    g_held_hosts.erase(this);
+    std::lock_guard lock(server_->mutex);
+    std::lock_guard held(g_held_mutex);
+    g_held_servers.erase(server_.get());
 }
 
 bool WineHost::prefix_ready() const {
-    std::error_code ec;
-    return stdfs::is_regular_file(prefix_ / kReadyMark, ec);
+    return prefix_kind(prefix_) == PrefixKind::Ours && marked_ready(prefix_) && prefix_complete(prefix_);
 }
 
-boost::asio::awaitable<Status> WineHost::ensure_prefix(const WineCommands& wine, std::function<void()> on_create) {
+boost::asio::awaitable<Status>
+WineHost::ensure_prefix(const WineCommands& wine,
+                        const std::function<void(const std::optional<stdfs::path>& set_aside)>& on_create) {
     if (co_await run_blocking([this] { return prefix_ready(); })) co_return ok();
     auto guard = co_await creation_.lock();
     if (co_await run_blocking([this] { return prefix_ready(); })) co_return ok();
-    if (on_create) on_create();
-    PYLO_CO_TRY(co_await run_blocking([this]() -> Status {
-        PYLO_TRY(fs::create_dir_all(prefix_));
-        ::chmod(prefix_.c_str(), 0700);
-        return ok();
-    }));
     const auto failed = [this](std::string_view why) {
-        return AppError::process(fmt::format("could not prepare the Wine prefix at {}: {}", prefix_.string(), why));
+        return AppError::process(
+            fmt::format("could not prepare the Wine prefix at {}: {}", prefix_.string(), why));
     };
+    // The folder: made by us, or one of ours; a broken one of ours is moved aside first.
+    struct Made {
+        Status status = ok();
+        std::optional<stdfs::path> set_aside;
+    };
+    Made made = co_await run_blocking([this, &failed]() -> Made {
+        Made out;
+        if (prefix_.has_parent_path()) {
+            Status parent = fs::create_dir_all(prefix_.parent_path());
+            if (!parent.ok()) return Made{std::move(parent), {}};
+        }
+        PrefixKind kind = prefix_kind(prefix_);
+        if (kind == PrefixKind::Ours && marked_ready(prefix_) && !prefix_complete(prefix_)) {
+            stdfs::path aside = prefix_;
+            aside += ".broken";
+            std::error_code ec;
+            // An earlier broken prefix of ours; remove_all takes a link there away, never its target.
+            stdfs::remove_all(aside, ec);
+            if (::rename(prefix_.c_str(), aside.c_str()) != 0) {
+                const int e = errno;
+                out.status = failed(fmt::format("it cannot run programs and could not be moved aside ({}); "
+                                                "remove the folder {} and try again",
+                                                std::strerror(e), prefix_.string()));
+                return out;
+            }
+            out.set_aside = std::move(aside);
+            kind = PrefixKind::Absent;
+        }
+        if (kind == PrefixKind::Absent) {
+            if (::mkdir(prefix_.c_str(), 0700) != 0 && errno != EEXIST) {
+                out.status = fs::io_error_errno(errno);
+                return out;
+            }
+            kind = prefix_kind(prefix_);
+        }
+        if (kind != PrefixKind::Ours) {
+            out.status = failed(not_ours_text(kind, prefix_));
+            return out;
+        }
+        // Ours for certain: opened without following a link that took its place meanwhile.
+        const int fd = ::open(prefix_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+            if (fd >= 0) ::close(fd);
+            out.status = failed(not_ours_text(PrefixKind::Link, prefix_));
+            return out;
+        }
+        ::fchmod(fd, 0700);
+        ::close(fd);
+        return out;
+    });
+    PYLO_CO_TRY(std::move(made.status));
+    if (on_create) on_create(made.set_aside);
     Hold server = co_await hold(wine);
     ProcessSpec spec;
     spec.program = wine.wine;
     spec.args = {"wineboot", "--init"};
     spec.env_set = prefix_environment(prefix_);
+    spec.env_unset = wine_variables_of_ours();
     RunOptions options;
     options.time_limit = kWinePrefixTimeLimit;
     Result<RunOutcome> run = co_await run_process(std::move(spec), std::move(options));
@@ -210,11 +378,15 @@ boost::asio::awaitable<Status> WineHost::ensure_prefix(const WineCommands& wine,
     if (!run.ok()) co_return failed(run.error().message());
     if (run->timed_out) co_return failed("wineboot took too long");
     if (!run->status.success()) co_return failed("wineboot ended with " + run->status.display());
-    co_return co_await run_blocking(
-        [this] { return fs::write_file_atomic(prefix_ / kReadyMark, "ready\n"); });
+    co_return co_await run_blocking([this, &failed]() -> Status {
+        if (prefix_kind(prefix_) != PrefixKind::Ours || !prefix_complete(prefix_))
+            return failed("wineboot left it without its registry or drive_c");
+        return fs::write_file_atomic(prefix_ / kReadyMark, "ready\n");
+    });
 }
 
-void WineHost::wrap(ProcessSpec& spec, const WineCommands& wine, const std::vector<stdfs::path>& windows_path) const {
+void WineHost::wrap(ProcessSpec& spec, const WineCommands& wine,
+                    const std::vector<stdfs::path>& windows_path) const {
     std::vector<std::string> args;
     args.reserve(spec.args.size() + 1);
     args.push_back(spec.program.string());
@@ -232,54 +404,41 @@ void WineHost::wrap(ProcessSpec& spec, const WineCommands& wine, const std::vect
         list += text;
     }
     if (!list.empty()) set_env(spec, "WINEPATH", std::move(list));
+    for (std::string& name : wine_variables_of_ours())
+        spec.env_unset.push_back(std::move(name));
 }
 
 boost::asio::awaitable<WineHost::Hold> WineHost::hold(const WineCommands& wine) {
     auto gate = co_await server_gate_.lock();
-    {
-        std::lock_guard lock(mutex_);
-        wineserver_ = wine.wineserver;
-        if (holds_++ == 0) {
-            std::lock_guard held(g_held_mutex);
-            g_held_hosts[this] = {wineserver_, prefix_};
-        }
-    }
+    // Captured as a plain pointer: the host outlives its holds, and a lambda with a destructor
+    // would meet GCC 12's double destruction of temporaries in co_await expressions.
+    Server* server = server_.get();
+    while (!server->try_take(wine.wineserver))
+        co_await run_blocking([server] { server->wait_for_end(); });
     co_return Hold(this);
-}
-
-bool WineHost::drop_hold() {
-    std::lock_guard lock(mutex_);
-    if (holds_ == 0) return false;
-    if (--holds_ != 0) return false;
-    std::lock_guard held(g_held_mutex);
-    g_held_hosts.erase(this);
-    return true;
-}
-
-void WineHost::end_server_blocking() const {
-    stdfs::path server;
-    {
-        std::lock_guard lock(mutex_);
-        server = wineserver_;
-    }
-    kill_server_blocking(server, prefix_);
 }
 
 boost::asio::awaitable<void> WineHost::release(Hold hold) {
     if (!hold.host_) co_return;
-    auto gate = co_await server_gate_.lock();
     hold.host_ = nullptr;
-    if (!drop_hold()) co_return;
-    co_await run_blocking([this] { end_server_blocking(); });
+    Server* server = server_.get();
+    if (server->drop()) co_await run_blocking([server] { server->end(); });
+}
+
+void WineHost::end_left_overs() {
+    std::shared_ptr<Server> server = server_;
+    if (!server->begin_end()) return;
+    // Holds wait from here on; looking for Wine and the prefix is left to the end's own thread.
+    std::thread([server] {
+        if (prefix_kind(server->prefix) == PrefixKind::Ours) {
+            if (std::optional<WineCommands> wine = find_wine()) server->use_server(wine->wineserver);
+        }
+        server->end();
+    }).detach();
 }
 
 void WineHost::end_now() {
-    bool held = false;
-    {
-        std::lock_guard lock(mutex_);
-        held = holds_ > 0;
-    }
-    if (held) end_server_blocking();
+    server_->end_now();
 }
 
 WineHost::Hold& WineHost::Hold::operator=(Hold&& other) noexcept {
@@ -291,22 +450,15 @@ WineHost::Hold& WineHost::Hold::operator=(Hold&& other) noexcept {
 
 WineHost::Hold::~Hold() {
     if (!host_) return;
-    WineHost* host = std::exchange(host_, nullptr);
-    if (!host->drop_hold()) return;
-    stdfs::path server;
-    {
-        std::lock_guard lock(host->mutex_);
-        server = host->wineserver_;
-    }
-    std::thread([server = std::move(server), prefix = host->prefix_] { kill_server_blocking(server, prefix); })
-        .detach();
+    std::shared_ptr<Server> server = std::exchange(host_, nullptr)->server_;
+    if (server->drop()) std::thread([server] { server->end(); }).detach();
 }
 
 void end_wine_servers() {
     std::vector<std::pair<stdfs::path, stdfs::path>> servers;
     {
         std::lock_guard lock(g_held_mutex);
-        for (const auto& [host, server] : g_held_hosts)
+        for (const auto& [key, server] : g_held_servers)
             servers.push_back(server);
     }
     for (const auto& [server, prefix] : servers)

@@ -80,20 +80,26 @@ boost::asio::awaitable<Status> prepare_wine(AppHandle& app, platform::WineComman
     platform::WineHost& host = app.state().wine();
     if (co_await run_blocking([&host] { return host.prefix_ready(); })) co_return ok();
     const auto started = std::chrono::steady_clock::now();
-    co_await run_blocking([&] {
-        push_log(app, fmt::format("Preparing Wine for the renderer in {} (first start only)",
-                                  display_path(host.prefix())));
-    });
-    Status made = co_await host.ensure_prefix(wine, {});
+    bool created = false;
+    const std::function<void(const std::optional<stdfs::path>&)> on_create =
+        [&](const std::optional<stdfs::path>& set_aside) {
+            created = true;
+            if (set_aside)
+                push_log(app,
+                         fmt::format("The Wine prefix in {} could not run programs (its registry or drive_c "
+                                     "is missing); it was moved to {} and is made anew",
+                                     display_path(host.prefix()), display_path(*set_aside)));
+            push_log(app, fmt::format("Preparing Wine for the renderer in {} (first start only)",
+                                      display_path(host.prefix())));
+        };
+    Status made = co_await host.ensure_prefix(wine, on_create);
     if (!made.ok()) {
-        co_await run_blocking([&] { push_log(app, made.error().display()); });
+        push_log(app, made.error().display());
         co_return made;
     }
-    const auto seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    co_await run_blocking([&] {
-        push_log(app, fmt::format("Wine is ready in {} ({:.1f} s)", display_path(host.prefix()), seconds));
-    });
+    if (!created) co_return ok();
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    push_log(app, fmt::format("Wine is ready in {} ({:.1f} s)", display_path(host.prefix()), seconds));
     co_return ok();
 }
 

@@ -54,8 +54,9 @@ json::Value ffmpeg_tools_snapshot(const ProjectPaths& paths, const AppConfig& co
 // Kind Process. Blocking (file metadata).
 Status check_renderer_can_start(const ProjectPaths& paths, RendererPlatform platform);
 
-// Creates the Wine prefix when it does not exist yet, with a log line before and after (the
-// first creation takes several seconds). Kind Process or Io from the prefix's creation.
+// Creates the Wine prefix when it is not ready yet, with a log line before and after (the first
+// creation takes several seconds) and one when a broken prefix was moved aside. Kind Process or
+// Io from the prefix's creation, which is logged too.
 boost::asio::awaitable<Status> prepare_wine(AppHandle& app, platform::WineCommands wine);
 
 // Starting one renderer run: through Wine for a Windows program, natively otherwise.

@@ -142,6 +142,15 @@ TEST(Process, WithheldVariablesAreNotInherited) {
     EXPECT_TRUE(std::none_of(env.begin(), env.end(),
                              [](const std::string& e) { return e.starts_with("PYLO_TEST_WITHHELD="); }));
     EXPECT_STREQ(std::getenv("PYLO_TEST_WITHHELD"), "ours only");
+
+    // Left out for one start only; what the start sets itself still reaches the child.
+    spec.env_unset = {"PYLO_TEST_PASSED_ON", "PYLO_TEST_VAR"};
+    lines = {};
+    r = run(*rt, spec, {}, &lines);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(lines.out.size(), 1u);
+    EXPECT_EQ(lines.out[0], "[unset] [] [set]");
+    EXPECT_STREQ(std::getenv("PYLO_TEST_PASSED_ON"), "for the child");
 }
 
 TEST(Process, StartFailuresCarryTheSystemText) {
@@ -298,6 +307,30 @@ TEST(Process, EndingTheChildGroupsEndsEveryLiveGroupAndLeavesCollectedOnesAlone)
     ASSERT_TRUE(block_on(*rt, (*first)->wait()).ok());
     ASSERT_TRUE(block_on(*rt, (*second)->wait()).ok());
     end_child_process_groups(); // nothing left: harmless
+}
+
+// More groups than one table of the registry holds: every one of them is ended all the same.
+TEST(Process, EndingTheChildGroupsReachesEveryGroupHoweverMany) {
+    TempFolder dir("pylo-many-groups");
+    const std::filesystem::path record = dir.path / "grandchildren";
+    constexpr std::size_t kGroups = 300;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (std::size_t i = 0; i < kGroups; ++i) {
+        ProcessSpec spec = sh("sleep 600 & echo $! >> '" + record.string() + "'; wait");
+        spec.stdout_mode = OutputMode::Null;
+        spec.stderr_mode = OutputMode::Null;
+        auto child = ChildProcess::start(spec);
+        ASSERT_TRUE(child.ok()) << child.error().display();
+        children.push_back(std::move(*child));
+    }
+    const std::vector<int> grandchildren = wait_for_pids(record, kGroups);
+    ASSERT_EQ(grandchildren.size(), kGroups);
+
+    end_child_process_groups();
+    std::size_t left = 0;
+    for (int pid : grandchildren)
+        if (!eventually_ended(pid)) ++left;
+    EXPECT_EQ(left, 0u) << "grandchildren left running";
 }
 
 // The helper half of the next test, run as a process of its own: starts a group and then ends

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pylo::platform {
 namespace {
@@ -21,6 +24,43 @@ std::unique_ptr<Runtime> make_wine_runtime() {
     auto rt = Runtime::create(2, 2);
     EXPECT_TRUE(rt.ok());
     return std::move(rt).value();
+}
+
+bool file_appears(const fs::path& file) {
+    return testing::eventually_none(
+        [&] { return fs::exists(file) ? std::vector<int>{} : std::vector<int>{1}; });
+}
+
+fs::perms perms_of(const fs::path& p) {
+    return fs::symlink_status(p).permissions();
+}
+
+// A run of the stand-in FFmpeg's "-version" through Wine in `host`'s prefix.
+boost::asio::awaitable<Result<RunOutcome>> run_version(WineHost& host, const WineCommands& wine) {
+    WineHost::Hold hold = co_await host.hold(wine);
+    ProcessSpec spec;
+    spec.program = testing::wine_stand_in("stand_in_ffmpeg.exe");
+    spec.args = {"-version"};
+    spec.stdout_mode = OutputMode::Pipe;
+    host.wrap(spec, wine, {});
+    RunOptions options;
+    options.time_limit = 60s;
+    options.capture_bytes = 4096;
+    Result<RunOutcome> run = co_await run_process(std::move(spec), std::move(options));
+    co_await host.release(std::move(hold));
+    co_return run;
+}
+
+// A Windows program that never ends, started through Wine in `prefix` outside our process
+// groups (as a renderer's own child may be); it writes "hanging" into `record` once it runs.
+void start_hanging_program(const fs::path& prefix, const fs::path& program, const fs::path& record) {
+    const WineCommands wine = *find_wine();
+    const std::string command = "STAND_IN_MODE=hang STAND_IN_RECORD='" + record.string() +
+                                "' WINEDEBUG=-all WINEPREFIX='" + prefix.string() + "' setsid '" +
+                                wine.wine.string() + "' '" + program.string() +
+                                "' -i x out.mp4 </dev/null >/dev/null 2>&1 &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(file_appears(record / "hanging"));
 }
 
 std::string wrapped_env(const ProcessSpec& spec, const std::string& name) {
@@ -78,7 +118,8 @@ TEST(WindowsPrograms, FindsExecutablesOnPathOnly) {
     testing::write_file(box.path("b/tool"), "#!/bin/sh\n");
     fs::permissions(box.path("b/tool"), fs::perms::owner_all);
     fs::create_directories(box.path("c/tool")); // a folder does not count
-    box.set_env("PATH", ":" + box.path("c").string() + ":" + box.path("a").string() + ":" + box.path("b").string());
+    box.set_env("PATH",
+                ":" + box.path("c").string() + ":" + box.path("a").string() + ":" + box.path("b").string());
     EXPECT_EQ(find_program_on_path("tool"), box.path("b/tool"));
     EXPECT_EQ(find_program_on_path("absent"), std::nullopt);
     EXPECT_EQ(find_program_on_path("b/tool"), std::nullopt);
@@ -105,6 +146,21 @@ TEST(WindowsPrograms, WrapStartsTheProgramThroughWineWithItsOwnPrefix) {
     EXPECT_EQ(wrapped_env(spec, "KEEP"), "1");
 }
 
+TEST(WindowsPrograms, WrapLeavesTheUsersOwnWineVariablesOut) {
+    Sandbox box;
+    box.set_env("WINEARCH", "win32");
+    box.set_env("WINESERVER", "/opt/other/wineserver");
+    box.set_env("WINEPATH", "C:\\other");
+    WineHost host("/data/wine");
+    ProcessSpec spec;
+    spec.program = "/data/bin/pylo.exe";
+    host.wrap(spec, WineCommands{"/usr/bin/wine", "/usr/bin/wineserver"}, {});
+    for (const char* name : {"WINEARCH", "WINESERVER", "WINEPATH"})
+        EXPECT_NE(std::find(spec.env_unset.begin(), spec.env_unset.end(), name), spec.env_unset.end())
+            << name;
+    EXPECT_EQ(wrapped_env(spec, "WINEPREFIX"), "/data/wine");
+}
+
 // The prefix is made once, a Windows program runs in it, and Wine's server ends with the last
 // hold: given back, or dropped with its task.
 TEST(WindowsPrograms, RunsThroughWineAndEndsTheServerWithTheLastHold) {
@@ -116,28 +172,18 @@ TEST(WindowsPrograms, RunsThroughWineAndEndsTheServerWithTheLastHold) {
     ASSERT_TRUE(block_on(*rt, host.ensure_prefix(wine, {})).ok());
     EXPECT_TRUE(host.prefix_ready());
     int created = 0;
-    ASSERT_TRUE(block_on(*rt, host.ensure_prefix(wine, [&] { ++created; })).ok());
+    ASSERT_TRUE(block_on(*rt, host.ensure_prefix(wine, [&](const auto&) { ++created; })).ok());
     EXPECT_EQ(created, 0);
 
-    const auto run_version = [&]() -> boost::asio::awaitable<Result<RunOutcome>> {
+    const auto held_run = [&]() -> boost::asio::awaitable<Result<RunOutcome>> {
         WineHost::Hold outer = co_await host.hold(wine);
-        WineHost::Hold inner = co_await host.hold(wine);
-        ProcessSpec spec;
-        spec.program = testing::wine_stand_in("stand_in_ffmpeg.exe");
-        spec.args = {"-version"};
-        spec.stdout_mode = OutputMode::Pipe;
-        host.wrap(spec, wine, {});
-        RunOptions options;
-        options.time_limit = 60s;
-        options.capture_bytes = 4096;
-        Result<RunOutcome> run = co_await run_process(std::move(spec), std::move(options));
-        co_await host.release(std::move(inner));
+        Result<RunOutcome> run = co_await run_version(host, wine);
         // One hold is still out: the server stays.
         EXPECT_FALSE(testing::wine_processes_for(host.prefix()).empty());
         co_await host.release(std::move(outer));
         co_return run;
     };
-    Result<RunOutcome> run = block_on(*rt, run_version());
+    Result<RunOutcome> run = block_on(*rt, held_run());
     ASSERT_TRUE(run.ok()) << run.error().display();
     EXPECT_TRUE(run->status.success()) << run->status.display();
     EXPECT_NE(run->stdout_text.find("ffmpeg version stand-in"), std::string::npos);
@@ -164,20 +210,208 @@ TEST(WindowsPrograms, RunsThroughWineAndEndsTheServerWithTheLastHold) {
     const fs::path hanging = box.path("hanging ffmpeg.exe");
     fs::copy_file(testing::wine_stand_in("stand_in_ffmpeg.exe"), hanging);
     WineHost::Hold held = block_on(*rt, host.hold(wine));
-    // Started outside our process groups, as a renderer's own child may be.
-    const std::string command = "STAND_IN_MODE=hang STAND_IN_RECORD='" + box.root().string() +
-                                "' WINEDEBUG=-all WINEPREFIX='" + host.prefix().string() + "' setsid '" +
-                                wine.wine.string() + "' '" + hanging.string() +
-                                "' -i x out.mp4 </dev/null >/dev/null 2>&1 &";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    start_hanging_program(host.prefix(), hanging, box.root());
     const std::string marker = box.root().filename().string();
-    ASSERT_TRUE(testing::eventually_none([&] {
-        return fs::exists(box.path("hanging")) ? std::vector<int>{} : std::vector<int>{1};
-    }));
     end_wine_servers();
     EXPECT_TRUE(testing::eventually_none([&] { return testing::processes_mentioning(marker); }));
     EXPECT_TRUE(testing::eventually_none([&] { return testing::wine_processes_for(host.prefix()); }));
     block_on(*rt, host.release(std::move(held)));
+}
+
+// A hold dropped with its task ends the server before the next hold is granted, so the next run
+// never meets a dying server.
+TEST(WindowsPrograms, ADroppedHoldEndsTheServerBeforeTheNextHold) {
+    ASSERT_EQ(testing::wine_missing(), "");
+    testing::WinePrefixTurn turn;
+    auto rt = make_wine_runtime();
+    WineHost host(testing::shared_wine_prefix());
+    const WineCommands wine = *find_wine();
+    ASSERT_TRUE(block_on(*rt, host.ensure_prefix(wine, {})).ok());
+
+    const auto dropped_then_next = [&]() -> boost::asio::awaitable<std::vector<int>> {
+        {
+            WineHost::Hold hold = co_await host.hold(wine);
+            ProcessSpec spec;
+            spec.program = testing::wine_stand_in("stand_in_ffmpeg.exe");
+            spec.args = {"-version"};
+            host.wrap(spec, wine, {});
+            RunOptions options;
+            options.time_limit = 60s;
+            (void)co_await run_process(std::move(spec), std::move(options));
+        } // dropped, not given back
+        WineHost::Hold next = co_await host.hold(wine);
+        // Whatever of the prefix runs now, the old server or its end, would meet the next run.
+        std::vector<int> running = testing::wine_processes_for(host.prefix());
+        co_await host.release(std::move(next));
+        co_return running;
+    };
+    EXPECT_EQ(block_on(*rt, dropped_then_next()), std::vector<int>{});
+    Result<RunOutcome> run = block_on(*rt, run_version(host, wine));
+    ASSERT_TRUE(run.ok()) << run.error().display();
+    EXPECT_TRUE(run->status.success()) << run->status.display();
+    EXPECT_TRUE(testing::eventually_none([&] { return testing::wine_processes_for(host.prefix()); }));
+}
+
+// The helper half of the next test, run as a process of its own: renders through Wine with a
+// renderer whose FFmpeg never ends, then ends without a word, as a crash would.
+TEST(WineHelper, RendersAndCrashes) {
+    const char* record = std::getenv("PYLO_TEST_WINE_CRASH_RECORD");
+    if (!record) GTEST_SKIP() << "run by WhatACrashLeftInThePrefixEndsAtTheNextStart";
+    const fs::path dir = record;
+    auto rt = make_wine_runtime();
+    WineHost host(testing::shared_wine_prefix());
+    const WineCommands wine = *find_wine();
+    if (!block_on(*rt, host.ensure_prefix(wine, {})).ok()) ::_exit(3);
+    WineHost::Hold hold = block_on(*rt, host.hold(wine));
+    ProcessSpec spec;
+    spec.program = dir / "renderer.exe";
+    spec.args = {"--out", wine_path_text(dir / "out.mp4")};
+    spec.env_set = {{"STAND_IN_MODE", "hang"}, {"STAND_IN_RECORD", dir.string()}};
+    host.wrap(spec, wine, {dir / "tools"});
+    auto child = ChildProcess::start(spec);
+    if (!child.ok()) ::_exit(4);
+    if (!file_appears(dir / "hanging")) ::_exit(5);
+    ::raise(SIGKILL);
+}
+
+TEST(WindowsPrograms, WhatACrashLeftInThePrefixEndsAtTheNextStart) {
+    ASSERT_EQ(testing::wine_missing(), "");
+    testing::WinePrefixTurn turn;
+    Sandbox box;
+    fs::create_directories(box.path("tools"));
+    fs::copy_file(testing::wine_stand_in("stand_in_renderer.exe"), box.path("renderer.exe"));
+    fs::copy_file(testing::wine_stand_in("stand_in_ffmpeg.exe"), box.path("tools/ffmpeg.exe"));
+    ProcessSpec helper;
+    helper.program = fs::read_symlink("/proc/self/exe");
+    helper.args = {"--gtest_filter=WineHelper.RendersAndCrashes"};
+    helper.env_set = {{"PYLO_TEST_WINE_CRASH_RECORD", box.root().string()}};
+    auto rt = make_wine_runtime();
+    RunOptions options;
+    options.time_limit = 180s;
+    Result<RunOutcome> outcome = block_on(*rt, run_process(helper, options));
+    ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+    ASSERT_EQ(outcome->status.signal, SIGKILL) << outcome->status.display();
+    const std::string marker = box.root().filename().string();
+    // The renderer's FFmpeg and Wine's own processes outlived the crash.
+    ASSERT_FALSE(testing::processes_mentioning(marker).empty());
+
+    WineHost next_start(testing::shared_wine_prefix());
+    next_start.end_left_overs();
+    EXPECT_TRUE(testing::eventually_none([&] { return testing::processes_mentioning(marker); }));
+    EXPECT_TRUE(testing::eventually_none([&] { return testing::wine_processes_for(next_start.prefix()); }));
+    // A hold waits for that end; the prefix then runs programs as before.
+    Result<RunOutcome> run = block_on(*rt, run_version(next_start, *find_wine()));
+    ASSERT_TRUE(run.ok()) << run.error().display();
+    EXPECT_TRUE(run->status.success()) << run->status.display();
+}
+
+// A prefix path that is a link into another prefix: that prefix is never changed, booted,
+// marked or ended, and its program keeps running.
+TEST(WindowsPrograms, APrefixThatIsALinkIsNeverUsed) {
+    ASSERT_EQ(testing::wine_missing(), "");
+    testing::WinePrefixTurn turn;
+    auto rt = make_wine_runtime();
+    const WineCommands wine = *find_wine();
+    WineHost theirs(testing::shared_wine_prefix());
+    ASSERT_TRUE(block_on(*rt, theirs.ensure_prefix(wine, {})).ok());
+    Sandbox box;
+    const fs::path program = box.path("their program.exe");
+    fs::copy_file(testing::wine_stand_in("stand_in_ffmpeg.exe"), program);
+    start_hanging_program(theirs.prefix(), program, box.root());
+    const std::string marker = box.root().filename().string();
+    fs::permissions(theirs.prefix(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const fs::perms mode = perms_of(theirs.prefix());
+    const auto mark_time = fs::last_write_time(theirs.prefix() / ".pylo-prefix-ready");
+
+    fs::create_directories(box.path("data"));
+    const fs::path link = box.path("data/wine");
+    fs::create_directory_symlink(theirs.prefix(), link);
+    WineHost ours(link);
+    EXPECT_FALSE(ours.prefix_ready());
+    bool created = false;
+    Status made = block_on(*rt, ours.ensure_prefix(wine, [&](const auto&) { created = true; }));
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().kind(), AppError::Kind::Process);
+    EXPECT_NE(made.error().message().find("could not prepare the Wine prefix at " + link.string() +
+                                          ": it is a link"),
+              std::string::npos)
+        << made.error().message();
+    EXPECT_FALSE(created);
+    // Neither a hold's end nor the start's end reaches the other prefix's server.
+    block_on(*rt, ours.release(block_on(*rt, ours.hold(wine))));
+    ours.end_left_overs();
+    (void)block_on(*rt, ours.hold(wine)); // waits for that end, then is dropped
+    EXPECT_FALSE(testing::processes_mentioning(marker).empty()) << "their program was ended";
+    EXPECT_EQ(perms_of(theirs.prefix()), mode);
+    EXPECT_EQ(fs::last_write_time(theirs.prefix() / ".pylo-prefix-ready"), mark_time);
+    EXPECT_TRUE(fs::is_symlink(link));
+
+    // Neither a plain file nor another user's folder is taken either.
+    testing::write_file(box.path("data/file"), "not a prefix");
+    Status file = block_on(*rt, WineHost(box.path("data/file")).ensure_prefix(wine, {}));
+    ASSERT_FALSE(file.ok());
+    EXPECT_NE(file.error().message().find("it is not a folder; remove " + box.path("data/file").string()),
+              std::string::npos)
+        << file.error().message();
+    const fs::path foreign = ::geteuid() == 0 ? box.path("data/foreign") : fs::path("/usr");
+    if (::geteuid() == 0) {
+        fs::create_directory(foreign);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    const fs::perms foreign_mode = perms_of(foreign);
+    WineHost other_user(foreign);
+    EXPECT_FALSE(other_user.prefix_ready());
+    Status owned = block_on(*rt, other_user.ensure_prefix(wine, {}));
+    ASSERT_FALSE(owned.ok());
+    EXPECT_NE(owned.error().message().find("belongs to another user"), std::string::npos)
+        << owned.error().message();
+    EXPECT_NE(owned.error().message().find("remove the folder " + foreign.string()), std::string::npos);
+    EXPECT_EQ(perms_of(foreign), foreign_mode);
+    EXPECT_FALSE(fs::exists(foreign / ".pylo-prefix-ready"));
+
+    block_on(*rt, theirs.release(block_on(*rt, theirs.hold(wine))));
+    EXPECT_TRUE(testing::eventually_none([&] { return testing::processes_mentioning(marker); }));
+}
+
+// A ready prefix that lost its registry and drive_c is moved aside and made anew, as 64-bit and
+// with our own server whatever Wine settings the user exports.
+TEST(WindowsPrograms, ABrokenPrefixIsMadeAnewWithoutTheUsersWineSettings) {
+    ASSERT_EQ(testing::wine_missing(), "");
+    testing::WinePrefixTurn turn;
+    auto rt = make_wine_runtime();
+    const WineCommands wine = *find_wine();
+    WineHost host(testing::shared_wine_prefix());
+    ASSERT_TRUE(block_on(*rt, host.ensure_prefix(wine, {})).ok());
+    fs::remove(host.prefix() / "system.reg");
+    fs::remove(host.prefix() / "user.reg");
+    fs::remove_all(host.prefix() / "drive_c");
+    EXPECT_FALSE(host.prefix_ready());
+
+    Sandbox box;
+    const fs::path their_server = box.path("their wineserver");
+    testing::write_file(their_server, "#!/bin/sh\ntouch '" + box.path("their server ran").string() + "'\n");
+    fs::permissions(their_server, fs::perms::owner_all);
+    box.set_env("WINEARCH", "win32");
+    box.set_env("WINESERVER", their_server.string());
+    box.set_env("WINELOADER", their_server.string());
+    std::optional<fs::path> set_aside;
+    Status made = block_on(
+        *rt, host.ensure_prefix(wine, [&](const std::optional<fs::path>& aside) { set_aside = aside; }));
+    ASSERT_TRUE(made.ok()) << made.error().display();
+    fs::path expected_aside = host.prefix();
+    expected_aside += ".broken";
+    EXPECT_EQ(set_aside, expected_aside);
+    EXPECT_TRUE(fs::is_directory(expected_aside));
+    EXPECT_TRUE(host.prefix_ready());
+    EXPECT_EQ(perms_of(host.prefix()), fs::perms::owner_all);
+    EXPECT_NE(testing::read_file(host.prefix() / "system.reg").find("#arch=win64"), std::string::npos);
+    Result<RunOutcome> run = block_on(*rt, run_version(host, wine));
+    ASSERT_TRUE(run.ok()) << run.error().display();
+    EXPECT_TRUE(run->status.success()) << run->status.display();
+    EXPECT_NE(run->stdout_text.find("ffmpeg version stand-in"), std::string::npos);
+    EXPECT_FALSE(fs::exists(box.path("their server ran")));
+    EXPECT_TRUE(testing::eventually_none([&] { return testing::wine_processes_for(host.prefix()); }));
+    fs::remove_all(expected_aside);
 }
 
 } // namespace

@@ -4,7 +4,9 @@
  * video named by --out, waits for it and exits.
  *
  * STAND_IN_MODE: ok (default) | fail3 (prints to stderr, exits 3) | hang (an ffmpeg.exe that
- * never ends, waited for forever) */
+ * never ends, waited for forever) | orphan (writes an empty --out itself, starts an ffmpeg.exe
+ * that never ends as a detached child holding its output streams, and exits 0 as soon as that
+ * child runs) */
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,6 +65,31 @@ int main(int argc, char** argv) {
     PROCESS_INFORMATION pi;
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
+    if (strcmp(mode, "orphan") == 0) {
+        FILE* f = fopen(out, "wb");
+        if (f) fclose(f);
+        SetEnvironmentVariableA("STAND_IN_MODE", "hang");
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        if (!CreateProcessA(NULL, command, NULL, NULL, TRUE, DETACHED_PROCESS, NULL, NULL, &si, &pi)) {
+            fprintf(stderr, "could not start ffmpeg.exe: error %lu\n", (unsigned long)GetLastError());
+            return 4;
+        }
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        /* The child says it runs with the file "hanging" in STAND_IN_RECORD. */
+        const char* dir = getenv("STAND_IN_RECORD");
+        if (dir && *dir) {
+            char folder[1024], file[1100];
+            windows_form(dir, folder, sizeof folder);
+            snprintf(file, sizeof file, "%s\\hanging", folder);
+            for (int i = 0; i < 6000 && GetFileAttributesA(file) == INVALID_FILE_ATTRIBUTES; ++i)
+                Sleep(10);
+        }
+        return 0;
+    }
     if (!CreateProcessA(NULL, command, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
         fprintf(stderr, "could not start ffmpeg.exe: error %lu\n", (unsigned long)GetLastError());
         return 4;

@@ -189,6 +189,8 @@ class ShellApp final : public AppHandle {
     }
 
     void set_state(std::unique_ptr<ManagedState> state) { state_ = std::move(state); }
+    // Whether the single-instance check found this start the only one.
+    void set_only_instance(bool only) { only_instance_ = only; }
     const std::vector<std::string>& args() const { return args_; }
 
     Status emit(std::string_view event, const json::Value& payload) override {
@@ -259,6 +261,9 @@ class ShellApp final : public AppHandle {
                 },
                 [this](TrayShown shown) { on_tray_shown(shown); });
         }));
+        // What a crash of an earlier run left running in the Wine prefix ends now, unless another
+        // instance of the program may be using the prefix.
+        if (only_instance_) state().wine().end_left_overs();
         sync_windows_autostart(*this);
         apply_start_minimized(*this, args_, window_.get(), tray_.shown());
         tasks_->spawn([this] { return startup_sync(*this); });
@@ -341,6 +346,7 @@ class ShellApp final : public AppHandle {
     };
     std::vector<PendingMessage> pending_;
     bool started_ = false;
+    bool only_instance_ = false;
     bool committed_before_start_ = false;
     bool test_hook_done_ = false;
 };
@@ -431,6 +437,7 @@ void run_app(int argc, char** argv) {
                              static_cast<ShellApp*>(data)->on_activated_again();
                          }),
                          app);
+        app->set_only_instance(registered);
         post_to_main_when_idle([app] { app->start(); });
     });
     gtk_main();

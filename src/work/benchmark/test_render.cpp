@@ -8,8 +8,12 @@
 #include "tools/ffmpeg_probe.h"
 #include "tools/render_platform.h"
 #include "work/benchmark/benchmark_readers.h"
+#include "work/worker/job_slot.h"
+#include "work/worker/worker_channels.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -43,34 +47,47 @@ OutputLineSource line_source(std::shared_ptr<platform::LineReader> reader) {
     return [reader]() { return reader->next_line(); };
 }
 
-struct RenderWait {
-    std::optional<platform::ExitStatus> status;
-    std::optional<AppError> error;
+// One output stream read to its end by a task of its own, so that a stream held open by
+// another process (Wine's services, a child the renderer left behind) never holds the render.
+struct StreamRead {
+    std::mutex mutex;
+    std::optional<std::string> value; // guarded by mutex: set at the stream's end
+    detail::Wakeup wakeup;
 };
 
-boost::asio::awaitable<RenderWait> wait_for_renderer(platform::ChildProcess& child) {
-    Result<platform::ExitStatus> status = co_await child.wait();
-    RenderWait out;
-    if (status.ok())
-        out.status = *status;
-    else
-        out.error = std::move(status).error();
-    co_return out;
+boost::asio::awaitable<void> read_stream(boost::asio::awaitable<std::string> reader,
+                                         std::shared_ptr<StreamRead> read) {
+    std::string value = co_await std::move(reader);
+    {
+        std::lock_guard lock(read->mutex);
+        read->value = std::move(value);
+    }
+    read->wakeup.notify();
 }
 
-struct RenderCollected {
-    std::string gpu;
-    std::string tail;
-    RenderWait wait;
-};
+std::shared_ptr<StreamRead> start_stream_read(const boost::asio::any_io_executor& ex,
+                                              boost::asio::awaitable<std::string> reader) {
+    auto read = std::make_shared<StreamRead>();
+    spawn(io_executor_of(ex), read_stream(std::move(reader), read));
+    return read;
+}
 
-boost::asio::awaitable<Result<RenderCollected>> collect_render(BenchmarkServices services,
-                                                               platform::ChildProcess& child,
-                                                               OutputLineSource out, OutputLineSource err) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto [gpu, tail, wait] = co_await (read_benchmark_stdout(services, std::move(out)) &&
-                                       read_benchmark_stderr(std::move(err)) && wait_for_renderer(child));
-    co_return RenderCollected{std::move(gpu), std::move(tail), std::move(wait)};
+// The stream's result once it has ended, waiting at most `limit`; none when it has not.
+boost::asio::awaitable<std::optional<std::string>> stream_result(const std::shared_ptr<StreamRead>& read,
+                                                                 std::chrono::milliseconds limit) {
+    const std::function<bool()> ended = [read] {
+        std::lock_guard lock(read->mutex);
+        return read->value.has_value();
+    };
+    (void)co_await read->wakeup.wait_until(ended, Clock::now() + limit);
+    std::lock_guard lock(read->mutex);
+    co_return read->value;
+}
+
+boost::asio::awaitable<Result<platform::ExitStatus>> wait_for_exit(platform::ChildProcess& child) {
+    Result<platform::ExitStatus> status = co_await child.wait();
+    if (!status.ok()) co_return AppError::io(status.error().message());
+    co_return status;
 }
 
 } // namespace
@@ -140,17 +157,25 @@ run_test_render(BenchmarkServices services, const std::filesystem::path& rendere
     PYLO_CO_TRY_ASSIGN(std::shared_ptr<platform::LineReader> err,
                        missing_renderer_stderr(std::shared_ptr<platform::LineReader>(child->take_stderr())));
 
+    const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<StreamRead> out_read =
+        start_stream_read(ex, read_benchmark_stdout(services, line_source(out)));
+    std::shared_ptr<StreamRead> err_read = start_stream_read(ex, read_benchmark_stderr(line_source(err)));
+
     const Clock::duration limit = options.time_limit.value_or(test_render_time_limit(options.max_render_ms));
     const auto limit_seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
-    Result<RenderCollected> collected = co_await with_timeout(
-        collect_render(services, *child, line_source(out), line_source(err)), limit,
+    Result<platform::ExitStatus> exited = co_await with_timeout(
+        wait_for_exit(*child), limit,
         AppError::process(fmt::format("renderer timed out after {} seconds", limit_seconds)));
-    if (!collected.ok()) child->kill();
-    // Through Wine, what the renderer started outside its group ends here too.
+    // The render's time is the renderer's own, up to its exit.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (!exited.ok()) child->kill();
+    // Through Wine, what the renderer started outside its group ends here too, and with it the
+    // last holders of its output streams.
     co_await launch.finish();
-    if (!collected.ok()) co_return std::move(collected).error();
-    RenderWait& wait = collected->wait;
-    if (wait.error) co_return std::move(*wait.error);
+    if (!exited.ok()) co_return std::move(exited).error();
+    std::optional<std::string> gpu = co_await stream_result(out_read, options.reader_wait);
+    std::optional<std::string> tail = co_await stream_result(err_read, options.reader_wait);
 
     const bool produced = co_await run_blocking([&] {
         std::error_code ec;
@@ -163,14 +188,14 @@ run_test_render(BenchmarkServices services, const std::filesystem::path& rendere
         std::filesystem::remove(output, ec);
     });
 
-    if (!wait.status->success()) {
-        const std::string_view tail = text::trim(collected->tail);
-        if (tail.empty()) co_return AppError::process("renderer exited with " + wait.status->display());
-        co_return AppError::process(fmt::format("renderer exited with {}: {}", wait.status->display(), tail));
+    if (!exited->success()) {
+        const std::string_view trimmed = tail ? text::trim(*tail) : std::string_view();
+        if (trimmed.empty()) co_return AppError::process("renderer exited with " + exited->display());
+        co_return AppError::process(fmt::format("renderer exited with {}: {}", exited->display(), trimmed));
     }
     if (!produced) co_return AppError::process("renderer produced no output");
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    co_return TestRenderOutcome{static_cast<std::uint64_t>(elapsed.count()), std::move(collected->gpu)};
+    co_return TestRenderOutcome{static_cast<std::uint64_t>(elapsed.count()),
+                                gpu ? std::move(*gpu) : std::string(kUnknownGpu)};
 }
 
 } // namespace pylo

@@ -30,6 +30,9 @@ struct TestRenderOptions {
     std::uint64_t max_render_ms = 30000;
     // Replaces that limit (tests).
     std::optional<std::chrono::steady_clock::duration> time_limit;
+    // How long each output stream is read after the renderer exited (and, through Wine, after
+    // what it left running has ended): a stream still open then is left to its reader.
+    std::chrono::milliseconds reader_wait{2000};
 };
 
 // The time limit for a configuration's maxRenderMs: maxRenderMs + 30 s, at least 60 s.
@@ -47,12 +50,14 @@ std::vector<std::string> test_render_arguments(const std::filesystem::path& repl
 
 // Runs the renderer on the replay and mapset in a fresh work folder
 // ("pylo-benchmark-render-{uuid}" in the temporary folder, with an empty `songs` folder), its
-// standard output and error read to their end by the benchmark's readers (the render progress
-// records come from there). Whatever the outcome, the replay, the mapset and the work folder are
-// gone afterwards. Errors: load_config's; Io for the work folder; Process "failed to start
-// renderer: {}", "renderer exited with {status}: {stderr tail}" (or without the tail when it is
-// blank), "renderer timed out after {} seconds" (the renderer's group is ended), "renderer
-// produced no output" for a clean exit without output.mp4.
+// standard output and error read by the benchmark's readers (the render progress records come
+// from there) while it runs and for a bounded time after its exit. The render time runs from the
+// start to the renderer's exit; a GPU line on a stream still open after that bounded read may be
+// missed ("Unknown"), as may the end of the error text. Whatever the outcome, the replay, the
+// mapset and the work folder are gone afterwards. Errors: load_config's; Io for the work folder; Process
+// "failed to start renderer: {}", "renderer exited with {status}: {stderr tail}" (or without the tail when it
+// is blank), "renderer timed out after {} seconds" (the renderer's group is ended), "renderer produced no
+// output" for a clean exit without output.mp4.
 boost::asio::awaitable<Result<TestRenderOutcome>>
 run_test_render(BenchmarkServices services, const std::filesystem::path& renderer,
                 const std::filesystem::path& replay, const std::filesystem::path& mapset,

@@ -50,9 +50,14 @@ awaitable<Result<RenderJobOutcome>> run_render_job(JobServices services, const J
             renderer_platform_for_setting(services.paths(), settings.renderer_override_path));
     }));
     PYLO_CO_TRY_ASSIGN(stdfs::path renderer, co_await choose_renderer(services, settings));
-    // Through Wine, one server serves the tool checks and the render.
-    PYLO_CO_TRY_ASSIGN(RendererLaunch launch, co_await services.prepare_renderer_launch(renderer));
-    PYLO_CO_TRY(co_await services.make_sure_of_ffmpeg());
+    // Through Wine, one server serves both tool checks, and is given back before the downloads
+    // (the renderer's start takes its own).
+    {
+        PYLO_CO_TRY_ASSIGN(RendererLaunch tools_launch, co_await services.prepare_renderer_launch(renderer));
+        Status tools = co_await services.make_sure_of_ffmpeg();
+        co_await tools_launch.finish();
+        PYLO_CO_TRY(std::move(tools));
+    }
     // 4. The API base.
     PYLO_CO_TRY_ASSIGN(AppConfig config, co_await services.load_settings());
     const std::string api_base = config.api_url;
@@ -116,11 +121,9 @@ awaitable<Result<RenderJobOutcome>> run_render_job(JobServices services, const J
     // 14. The renderer.
     std::optional<stdfs::path> report_path;
     if (job.render_mode == WorkerRenderMode::Replay) report_path = layout.render_report;
-    // The hold on Wine's server is given back whatever the render's outcome.
     Result<std::uint64_t> render_ms =
         co_await run_renderer_process(renderer, job, paths, layout.output, layout.folder, report_path,
                                       services, writer, cancel, timings.renderer);
-    co_await launch.finish();
     RenderJobOutcome outcome;
     PYLO_CO_TRY_ASSIGN(outcome.render_ms, std::move(render_ms));
 

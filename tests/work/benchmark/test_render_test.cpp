@@ -41,6 +41,17 @@ class TestRenderTest : public testing::bench::BenchmarkTest {
 
     std::filesystem::path argv_log() const { return stand_in_log(); }
 
+    // The Windows stand-in renderer through Wine, with the Windows stand-in FFmpeg in bin/ffmpeg.
+    void use_windows_renderer() {
+        const auto tools = managed_tools_dir(app->state().paths);
+        std::filesystem::create_directories(tools);
+        std::filesystem::copy_file(testing::wine_stand_in("stand_in_ffmpeg.exe"), tools / "ffmpeg.exe");
+        std::filesystem::remove(renderer);
+        std::filesystem::copy_file(testing::wine_stand_in("stand_in_renderer.exe"), renderer);
+        std::filesystem::create_directories(box.path("record"));
+        box.set_env("STAND_IN_RECORD", box.path("record").string());
+    }
+
     Result<TestRenderOutcome> render(std::uint32_t seconds = 30, TestRenderOptions options = {}) {
         return run(run_test_render(*app, renderer, replay, mapset, seconds, options));
     }
@@ -81,13 +92,7 @@ TEST_F(TestRenderTest, RunsTheRendererWithItsArgumentsAndCleansUp) {
 TEST_F(TestRenderTest, AWindowsRendererRunsThroughWine) {
     ASSERT_EQ(testing::wine_missing(), "");
     testing::WinePrefixTurn turn;
-    const auto tools = managed_tools_dir(app->state().paths);
-    std::filesystem::create_directories(tools);
-    std::filesystem::copy_file(testing::wine_stand_in("stand_in_ffmpeg.exe"), tools / "ffmpeg.exe");
-    std::filesystem::remove(renderer);
-    std::filesystem::copy_file(testing::wine_stand_in("stand_in_renderer.exe"), renderer);
-    std::filesystem::create_directories(box.path("record"));
-    box.set_env("STAND_IN_RECORD", box.path("record").string());
+    use_windows_renderer();
 
     auto got = render(5);
     ASSERT_TRUE(got.ok()) << got.error().display();
@@ -108,6 +113,31 @@ TEST_F(TestRenderTest, AWindowsRendererRunsThroughWine) {
     auto without_wine = render(5);
     ASSERT_FALSE(without_wine.ok());
     EXPECT_EQ(without_wine.error().display(), "process error: " + std::string(kRendererNeedsWine));
+}
+
+// A Windows renderer that exits at once, leaving a child of its own that holds its output
+// streams (as Wine's services do for a while): the render ends with the renderer, and its time
+// is the renderer's.
+TEST_F(TestRenderTest, AWindowsRendererThatLeavesAChildEndsTheRenderAtItsExit) {
+    ASSERT_EQ(testing::wine_missing(), "");
+    testing::WinePrefixTurn turn;
+    use_windows_renderer();
+    box.set_env("STAND_IN_MODE", "orphan");
+
+    TestRenderOptions options;
+    options.time_limit = 90s; // the child never ends by itself
+    const auto started = std::chrono::steady_clock::now();
+    auto got = render(5, options);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_TRUE(std::filesystem::exists(box.path("record/hanging")));
+    EXPECT_EQ(got->gpu_name, "Stand-in Wine Adapter");
+    EXPECT_LT(got->render_time_ms, static_cast<std::uint64_t>(took.count()));
+    EXPECT_TRUE(testing::eventually_none(
+        [&] { return testing::processes_mentioning(box.root().filename().string()); }));
+    EXPECT_TRUE(
+        testing::eventually_none([&] { return testing::wine_processes_for(testing::shared_wine_prefix()); }));
 }
 
 TEST_F(TestRenderTest, ReportsFailuresAndCleansUpAfterEach) {

@@ -20,6 +20,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 
 namespace pylo::testing {
 namespace {
@@ -175,6 +176,35 @@ TEST_F(WineRenderJobTest, CancelAndTimeOutEndTheRendererWineAndTheirChildren) {
     peer->emit("job:assigned", job);
     ASSERT_TRUE(peer->wait_for_event("worker:error", 1, 120s));
     EXPECT_EQ(error_of("j2"), "process error: Render timed out after 1 seconds");
+    expect_nothing_left();
+    dump_on_failure();
+}
+
+// A job that fails after its FFmpeg check through Wine (here at its first download) holds no
+// Wine server through its downloads and leaves none dying for the next job, which renders.
+TEST_F(WineRenderJobTest, AJobThatFailsAfterItsWineStepLeavesWineToTheNextJob) {
+    std::mutex mutex;
+    std::optional<std::vector<int>> during_download;
+    server.on("GET", "/api/v1/files/missing.osr", [&](const RecordedRequest&) {
+        std::lock_guard lock(mutex);
+        during_download = wine_processes_for(shared_wine_prefix());
+        return TestReply::text(404, "gone");
+    });
+    connect();
+    json::Value failing = replay_job("j1");
+    *failing.find("replayUrl") = json::Value("/api/v1/files/missing.osr");
+    peer->emit("job:assigned", failing);
+    ASSERT_TRUE(peer->wait_for_event("worker:error", 1, 120s));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(during_download.has_value());
+        EXPECT_EQ(*during_download, std::vector<int>{}) << "Wine ran through the job's download";
+    }
+    EXPECT_TRUE(logged("Downloading FFmpeg and FFprobe"));
+    ASSERT_TRUE(peer->wait_for_event("worker:ready", 2, 30s));
+
+    peer->emit("job:assigned", replay_job("j2"));
+    ASSERT_TRUE(peer->wait_for_event("worker:complete", 1, 120s)) << error_of("j2").value_or("no error");
     expect_nothing_left();
     dump_on_failure();
 }
