@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -294,6 +299,31 @@ TEST(HttpClientTimeouts, AStalledReplyIsAbortedAndARequestTimeOutIsHonoured) {
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error().kind(), AppError::Kind::Http);
     EXPECT_EQ(response.error().code(), AppError::Code::Transport) << response.error().message();
+}
+
+// A listener that never accepts: the kernel completes the TCP connect and nobody answers the TLS
+// hello, so the connect step lasts until a connect time-out ends it.
+TEST(HttpClientTimeouts, ARequestsOwnConnectTimeOutReplacesTheClients) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+    const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/auth/refresh";
+
+    // The client's own connect time-out (30 s) and no stall abort: only the request's limit can
+    // end the wait within the bound below.
+    auto client = make_client("", 0ms);
+    const auto started = std::chrono::steady_clock::now();
+    auto response = client->send(HttpRequest::post(url).with_json("{}").with_connect_timeout(500ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().code(), AppError::Code::Transport) << response.error().message();
+    ::close(silent);
 }
 
 TEST_F(HttpClientTest, ManyThreadsShareOneClient) {
