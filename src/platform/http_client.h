@@ -16,7 +16,7 @@
 // - Response bodies are taken as sent (no content decoding), so sizes and digests are those of
 //   the bytes on the wire.
 // - Connections, DNS answers and TLS sessions are cached and reused by all requests, but a POST
-//   or PATCH always opens a connection of its own (TLS sessions still resume).
+//   or PATCH always opens a connection of its own, closed after it (TLS sessions still resume).
 // - No request that may change the server's state is sent twice: a POST or PATCH whose answer
 //   does not come (the connection ends first) fails with kind Http, code Transport, "no answer
 //   to {METHOD} {url} ({cause}); it may have been processed, so it is not sent again", the

@@ -611,8 +611,10 @@ Result<std::unique_ptr<Transfer, TransferDeleter>> prepare_transfer(CURL* easy, 
         // connection ends without a byte of answer (as an idle connection the server closed
         // does, but also one that the server closed after the work); on_prereq turns that off.
         // A new connection keeps such a request clear of the idle connections the server may
-        // have closed meanwhile, which that rule is there for.
+        // have closed meanwhile, which that rule is there for; it is closed after the request,
+        // so that such connections do not pile up idle.
         set(easy, CURLOPT_FRESH_CONNECT, 1L);
+        set(easy, CURLOPT_FORBID_REUSE, 1L);
         set(easy, CURLOPT_PREREQFUNCTION, on_prereq);
         set(easy, CURLOPT_PREREQDATA, &t);
     }
