@@ -94,7 +94,9 @@ awaitable<Result<OptionalToken>> exchange_tokens_held(AppHandle& app, RefreshMod
     body.add("refreshToken", *refresh);
     HttpRequest request = HttpRequest::post(
         service_url(checked_service_base(config.api_url, state.endpoints.api_base_url), "/auth/refresh"));
-    request.with_json(json_request_body(body)).with_timeout(limits.whole).with_connect_timeout(limits.connect);
+    request.with_json(json_request_body(body))
+        .with_timeout(limits.whole)
+        .with_connect_timeout(limits.connect);
     with_service_reply_limits(request);
     PYLO_CO_TRY_ASSIGN(HttpResponse response, co_await state.http_client->async_send(std::move(request)));
 

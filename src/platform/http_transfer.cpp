@@ -160,9 +160,10 @@ struct Transfer {
     // The failure of a request that is never sent again when its answer did not come: the
     // server may have done the work.
     AppError lost_answer(std::string_view cause) const {
-        return AppError::http(fmt::format("no answer to {} {} ({}); it may have been processed, so it is not sent again",
-                                          method_name(request.method), text::address_for_display(effective_url()),
-                                          cause))
+        return AppError::http(
+                   fmt::format("no answer to {} {} ({}); it may have been processed, so it is not sent again",
+                               method_name(request.method), text::address_for_display(effective_url()),
+                               cause))
             .with_code(AppError::Code::Transport);
     }
 

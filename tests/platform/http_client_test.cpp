@@ -729,16 +729,19 @@ protected:
 
 TEST_F(LostAnswerTest, ARequestThatMayChangeTheServerIsProcessedOnceAndFailsWhenItsAnswerIsLost) {
     testing::write_file(sandbox.path("a.osr"), pattern_bytes(0, 200'000));
-    MultipartBody form{{FormFile{"replay", sandbox.path("a.osr"), "a.osr", ""}, FormText{"skinId", "default"}}};
+    MultipartBody form{
+        {FormFile{"replay", sandbox.path("a.osr"), "a.osr", ""}, FormText{"skinId", "default"}}};
     struct Case {
         const char* name;
         std::function<HttpRequest(const std::string&)> request;
     } cases[] = {
         {"json", [](const std::string& url) { return HttpRequest::post(url).with_json(R"({"a":1})"); }},
         {"empty", [](const std::string& url) { return HttpRequest::post(url); }},
-        {"file", [&](const std::string& url) { return HttpRequest::post(url).with_file(sandbox.path("a.osr"), ""); }},
+        {"file",
+         [&](const std::string& url) { return HttpRequest::post(url).with_file(sandbox.path("a.osr"), ""); }},
         {"multipart", [&](const std::string& url) { return HttpRequest::post(url).with_multipart(form); }},
-        {"patch", [&](const std::string& url) {
+        {"patch",
+         [&](const std::string& url) {
              return with_method(HttpRequest::post(url).with_json(R"({"b":2})"), HttpMethod::Patch);
          }},
     };

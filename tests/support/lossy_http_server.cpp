@@ -29,13 +29,15 @@ namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 bool send_all(SSL* ssl, std::string_view data) {
     while (!data.empty()) {
-        const int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
+        const int n =
+            SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
         if (n <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -181,7 +183,8 @@ LossyHttpServer::LossyHttpServer(Rule rule) : impl_(std::make_unique<Impl>()) {
     impl_->rule = std::move(rule);
     impl_->ca_key = make_test_key();
     impl_->leaf_key = make_test_key();
-    impl_->ca_cert = make_test_certificate(impl_->ca_key.get(), "Pylo test CA", nullptr, impl_->ca_key.get(), true);
+    impl_->ca_cert =
+        make_test_certificate(impl_->ca_key.get(), "Pylo test CA", nullptr, impl_->ca_key.get(), true);
     impl_->leaf_cert = make_test_certificate(impl_->leaf_key.get(), "127.0.0.1", impl_->ca_cert.get(),
                                              impl_->ca_key.get(), false);
     impl_->ca_pem = certificate_pem(impl_->ca_cert.get());
@@ -239,9 +242,8 @@ std::vector<LossyRequest> LossyHttpServer::requests() const {
 
 std::size_t LossyHttpServer::processed(std::string_view method, std::string_view path) const {
     std::lock_guard lock(impl_->mu);
-    return static_cast<std::size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(), [&](const auto& r) {
-        return r.method == method && r.path == path;
-    }));
+    auto same = [&](const LossyRequest& r) { return r.method == method && r.path == path; };
+    return static_cast<std::size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(), same));
 }
 
 } // namespace pylo::testing

@@ -35,7 +35,9 @@ struct LossyReply {
     std::vector<std::pair<std::string, std::string>> headers;
 
     static LossyReply lost() { return LossyReply{.drop = true}; }
-    static LossyReply text(int status, std::string body) { return LossyReply{.status = status, .body = std::move(body)}; }
+    static LossyReply text(int status, std::string body) {
+        return LossyReply{.status = status, .body = std::move(body)};
+    }
     static LossyReply redirect(int status, std::string location) {
         return LossyReply{.status = status, .headers = {{"Location", std::move(location)}}};
     }
