@@ -115,9 +115,7 @@ struct SslCtxFree {
 
 struct LossyHttpServer::Impl {
     Rule rule;
-    TestKey ca_key, leaf_key;
-    TestCert ca_cert, leaf_cert;
-    std::string ca_pem;
+    TestServerIdentity identity;
     std::unique_ptr<SSL_CTX, SslCtxFree> tls;
     int listener = -1;
     int wake[2] = {-1, -1};
@@ -181,16 +179,10 @@ LossyHttpServer::LossyHttpServer(Rule rule) : impl_(std::make_unique<Impl>()) {
     // A client that goes away mid-reply must not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
     impl_->rule = std::move(rule);
-    impl_->ca_key = make_test_key();
-    impl_->leaf_key = make_test_key();
-    impl_->ca_cert =
-        make_test_certificate(impl_->ca_key.get(), "Pylo test CA", nullptr, impl_->ca_key.get(), true);
-    impl_->leaf_cert = make_test_certificate(impl_->leaf_key.get(), "127.0.0.1", impl_->ca_cert.get(),
-                                             impl_->ca_key.get(), false);
-    impl_->ca_pem = certificate_pem(impl_->ca_cert.get());
+    impl_->identity = make_test_server_identity();
     impl_->tls.reset(SSL_CTX_new(TLS_server_method()));
-    if (!impl_->tls || SSL_CTX_use_certificate(impl_->tls.get(), impl_->leaf_cert.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(impl_->tls.get(), impl_->leaf_key.get()) != 1)
+    if (!impl_->tls || SSL_CTX_use_certificate(impl_->tls.get(), impl_->identity.leaf_cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(impl_->tls.get(), impl_->identity.leaf_key.get()) != 1)
         throw std::runtime_error("lossy server: TLS set-up");
     impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (impl_->listener < 0) throw std::runtime_error("lossy server: socket");
@@ -233,7 +225,7 @@ std::string LossyHttpServer::url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
 }
 
-const std::string& LossyHttpServer::ca_pem() const { return impl_->ca_pem; }
+const std::string& LossyHttpServer::ca_pem() const { return impl_->identity.ca_pem; }
 
 std::vector<LossyRequest> LossyHttpServer::requests() const {
     std::lock_guard lock(impl_->mu);
