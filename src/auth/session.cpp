@@ -94,16 +94,11 @@ awaitable<Result<OptionalToken>> exchange_tokens_held(AppHandle& app, RefreshMod
     body.add("refreshToken", *refresh);
     HttpRequest request = HttpRequest::post(
         service_url(checked_service_base(config.api_url, state.endpoints.api_base_url), "/auth/refresh"));
-    request.with_json(json_request_body(body)).with_timeout(limits.whole);
+    request.with_json(json_request_body(body))
+        .with_timeout(limits.whole)
+        .with_connect_timeout(limits.connect);
     with_service_reply_limits(request);
-
-    // A client of its own for the refresh, so that its connect time-out can be shorter than the
-    // shared client's; it has the shared client's User-Agent and trust. A refresh runs about once
-    // per token lifetime, so the unshared connection costs nothing that matters.
-    HttpClientOptions options = state.http_client->options();
-    options.connect_timeout = limits.connect;
-    PYLO_CO_TRY_ASSIGN(std::shared_ptr<HttpClient> client, HttpClient::create(std::move(options)));
-    PYLO_CO_TRY_ASSIGN(HttpResponse response, co_await client->async_send(std::move(request)));
+    PYLO_CO_TRY_ASSIGN(HttpResponse response, co_await state.http_client->async_send(std::move(request)));
 
     if (response.status == 401 || response.status == 403) {
         co_return co_await end_session_held(

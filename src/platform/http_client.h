@@ -15,7 +15,13 @@
 // - The User-Agent of the options goes out unless a request sets its own.
 // - Response bodies are taken as sent (no content decoding), so sizes and digests are those of
 //   the bytes on the wire.
-// - Connections, DNS answers and TLS sessions are cached and reused by all requests.
+// - Connections, DNS answers and TLS sessions are cached and reused by all requests, but a POST
+//   or PATCH always opens a connection of its own, closed after it (TLS sessions still resume).
+// - No request that may change the server's state is sent twice: a POST or PATCH whose answer
+//   does not come (the connection ends first) fails with kind Http, code Transport, "no answer
+//   to {METHOD} {url} ({cause}); it may have been processed, so it is not sent again", the
+//   address shown without its query. GET, HEAD, PUT and DELETE that find a kept connection
+//   closed by the server before any answer are sent again on a new connection.
 // - One thread of the client's own runs every transfer at once, on one libcurl multi handle; no
 //   transfer occupies the runtime's blocking pool or an io thread.
 //

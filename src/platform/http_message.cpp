@@ -188,6 +188,11 @@ HttpRequest& HttpRequest::with_timeout(std::chrono::milliseconds limit) {
     return *this;
 }
 
+HttpRequest& HttpRequest::with_connect_timeout(std::chrono::milliseconds limit) {
+    connect_timeout = limit;
+    return *this;
+}
+
 HttpRequest& HttpRequest::with_cancel(CancelToken token) {
     cancel = std::move(token);
     return *this;

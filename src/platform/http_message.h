@@ -202,6 +202,9 @@ struct HttpRequest {
     // A limit on the whole request, body included; none by default (large downloads). The
     // client's connect time-out and stall abort apply in any case.
     std::optional<std::chrono::milliseconds> timeout;
+    // Replaces the client's connect time-out for this request (a connection it reuses has no
+    // connect step).
+    std::optional<std::chrono::milliseconds> connect_timeout;
 
     static HttpRequest get(std::string url);
     static HttpRequest post(std::string url);
@@ -219,6 +222,7 @@ struct HttpRequest {
     HttpRequest& with_sink(std::shared_ptr<BodySink> body_sink);
     HttpRequest& with_max_body_bytes(std::uint64_t cap);
     HttpRequest& with_timeout(std::chrono::milliseconds limit);
+    HttpRequest& with_connect_timeout(std::chrono::milliseconds limit);
     HttpRequest& with_cancel(CancelToken token);
     HttpRequest& with_progress(ProgressCallback callback);
 };

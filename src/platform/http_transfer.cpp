@@ -27,6 +27,21 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 
+// Methods whose request may be sent again without changing the outcome.
+bool is_idempotent(HttpMethod method) {
+    switch (method) {
+    case HttpMethod::Get:
+    case HttpMethod::Head:
+    case HttpMethod::Put:
+    case HttpMethod::Delete:
+        return true;
+    case HttpMethod::Post:
+    case HttpMethod::Patch:
+        return false;
+    }
+    return false;
+}
+
 // "scheme://host:port" of an absolute URL as libcurl reads it (default port filled in), or none.
 std::optional<std::string> origin_of_handle(CURLU* url) {
     char* scheme = nullptr;
@@ -113,6 +128,10 @@ struct Transfer {
     bool sink_open = false;
     bool cancelled = false;
     bool retried = false;
+    // How often the request went out (redirects followed and libcurl's re-sends included), and
+    // whether a response head (a status line) came back since the last time.
+    int sends = 0;
+    bool answered = false;
     std::optional<AppError> local_error;
 
     std::optional<std::uint64_t> upload_size;
@@ -136,6 +155,16 @@ struct Transfer {
 
     void fail(AppError error) {
         if (!local_error) local_error = std::move(error);
+    }
+
+    // The failure of a request that is never sent again when its answer did not come: the
+    // server may have done the work.
+    AppError lost_answer(std::string_view cause) const {
+        return AppError::http(
+                   fmt::format("no answer to {} {} ({}); it may have been processed, so it is not sent again",
+                               method_name(request.method), text::address_for_display(effective_url()),
+                               cause))
+            .with_code(AppError::Code::Transport);
     }
 
     void report_progress() {
@@ -234,6 +263,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
     if (line.starts_with("HTTP/")) {
         // A new response: an interim one (100 Continue), a redirect being followed, or the final.
+        t.answered = true;
         t.response = HttpResponse{};
         t.location.reset();
         auto sp = line.find(' ');
@@ -303,6 +333,19 @@ int on_seek(void* user, curl_off_t offset, int origin) {
     auto& src = *static_cast<UploadSource*>(user);
     std::clearerr(src.file);
     return fseeko(src.file, static_cast<off_t>(offset), origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+// Runs before every send of a request that is not idempotent: its first, one after a redirect
+// (an answer came), and libcurl's own re-send after a reused connection ended without a byte of
+// answer. That re-send is refused: the request may have reached the server and been processed.
+int on_prereq(void* user, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(user);
+    const bool resend = t.sends > 0 && !t.answered;
+    ++t.sends;
+    t.answered = false;
+    if (!resend) return CURL_PREREQFUNC_OK;
+    t.fail(t.lost_answer("the connection closed before an answer"));
+    return CURL_PREREQFUNC_ABORT;
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
@@ -497,7 +540,10 @@ AppError curl_failure(Transfer& t, CURLcode rc) {
         return AppError::http(fmt::format("redirect to {} refused: only https redirects are followed",
                                           text::address_for_display(*t.location)));
     }
-    AppError error = AppError::http(t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc)));
+    std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+    const bool no_answer = rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
+    if (no_answer && !t.answered && !is_idempotent(t.request.method)) return t.lost_answer(text);
+    AppError error = AppError::http(std::move(text));
     if (is_transport_failure(rc)) return std::move(error).with_code(AppError::Code::Transport);
     return error;
 }
@@ -527,8 +573,8 @@ Result<std::unique_ptr<Transfer, TransferDeleter>> prepare_transfer(CURL* easy, 
     set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!options.user_agent.empty()) set(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
-    if (options.connect_timeout.count() > 0) {
-        set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    if (const auto connect = request.connect_timeout.value_or(options.connect_timeout); connect.count() > 0) {
+        set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
     }
     if (options.stall_timeout.count() > 0) {
         const long seconds = static_cast<long>((options.stall_timeout.count() + 999) / 1000);
@@ -562,12 +608,25 @@ Result<std::unique_ptr<Transfer, TransferDeleter>> prepare_transfer(CURL* easy, 
     set(easy, CURLOPT_NOPROGRESS, 0L);
     set(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     set(easy, CURLOPT_XFERINFODATA, &t);
+    if (!is_idempotent(request.method)) {
+        // Sent once. libcurl's own rule sends a request again, whatever its method, when a reused
+        // connection ends without a byte of answer (as an idle connection the server closed
+        // does, but also one that the server closed after the work); on_prereq turns that off.
+        // A new connection keeps such a request clear of the idle connections the server may
+        // have closed meanwhile, which that rule is there for; it is closed after the request,
+        // so that such connections do not pile up idle.
+        set(easy, CURLOPT_FRESH_CONNECT, 1L);
+        set(easy, CURLOPT_FORBID_REUSE, 1L);
+        set(easy, CURLOPT_PREREQFUNCTION, on_prereq);
+        set(easy, CURLOPT_PREREQDATA, &t);
+    }
     return owned;
 }
 
 void TransferDeleter::operator()(Transfer* transfer) const { delete transfer; }
 
 bool prepare_retry(Transfer& t, CURLcode result) {
+    if (!is_idempotent(t.request.method)) return false;
     if (t.retried || t.cancelled || t.local_error || t.final_head || t.response.status != 0 ||
         t.response.body_bytes != 0)
         return false;

@@ -42,11 +42,13 @@ bool should_stop(Transfer& transfer);
 // The transfer ends as cancelled, whatever libcurl reported.
 void mark_cancelled(Transfer& transfer);
 
-// A transfer that failed on a reused connection before any of an answer arrived (the server
-// closed the idle connection meanwhile; libcurl's own retries may pick another closed one from
-// the same cache) goes out once more on a fresh connection: true when `transfer` is ready for
-// that, its body (none, bytes or a file) back at its start. Called once libcurl finished it
-// with `result`; the caller removes the easy handle and adds it again.
+// A transfer of an idempotent method (GET, HEAD, PUT, DELETE) that failed on a reused
+// connection before any of an answer arrived (the server closed the idle connection meanwhile;
+// libcurl's own retries may pick another closed one from the same cache) goes out once more on
+// a fresh connection: true when `transfer` is ready for that, its body (none, bytes or a file)
+// back at its start. Never for POST or PATCH, which are sent once (on a connection of their
+// own). Called once libcurl finished it with `result`; the caller removes the easy handle and
+// adds it again.
 bool prepare_retry(Transfer& transfer, CURLcode result);
 
 // After the easy handle has left its multi handle: `result` is libcurl's when it finished the

@@ -1,13 +1,20 @@
 #include "platform/http_client.h"
 #include "platform/runtime.h"
 #include "support/https_server.h"
+#include "support/lossy_http_server.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -330,6 +337,31 @@ TEST(HttpClientTimeouts, AStalledReplyIsAbortedAndARequestTimeOutIsHonoured) {
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error().kind(), AppError::Kind::Http);
     EXPECT_EQ(response.error().code(), AppError::Code::Transport) << response.error().message();
+}
+
+// A listener that never accepts: the kernel completes the TCP connect and nobody answers the TLS
+// hello, so the connect step lasts until a connect time-out ends it.
+TEST(HttpClientTimeouts, ARequestsOwnConnectTimeOutReplacesTheClients) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+    const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/auth/refresh";
+
+    // The client's own connect time-out (30 s) and no stall abort: only the request's limit can
+    // end the wait within the bound below.
+    auto client = make_client("", 0ms);
+    const auto started = std::chrono::steady_clock::now();
+    auto response = client->send(HttpRequest::post(url).with_json("{}").with_connect_timeout(500ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().code(), AppError::Code::Transport) << response.error().message();
+    ::close(silent);
 }
 
 TEST_F(HttpClientTest, ManyThreadsShareOneClient) {
@@ -694,6 +726,111 @@ TEST_F(HttpClientTest, RequestsAfterTheServerClosedTheIdleConnectionsSucceed) {
     ASSERT_EQ(eight_at_once(), 0);
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(eight_at_once(), 0);
+}
+
+} // namespace
+} // namespace pylo
+namespace pylo {
+namespace {
+
+using testing::LossyHttpServer;
+using testing::LossyReply;
+using testing::LossyRequest;
+
+// A server that reads each request whole and does its work, then closes the connection without
+// an answer: on "/lost" always, on "/flaky" when the connection has been used before. "/moved"
+// sends a POST on to "/lost" (307) over the connection it came on.
+class LostAnswerTest : public ::testing::Test {
+protected:
+    testing::Sandbox sandbox;
+    LossyHttpServer server{[](const LossyRequest& r) {
+        if (r.path == "/lost") return LossyReply::lost();
+        if (r.path == "/flaky" && r.on_connection > 0) return LossyReply::lost();
+        if (r.path == "/moved") return LossyReply::redirect(307, "/lost");
+        return LossyReply::text(200, "done");
+    }};
+
+    // A client of its own per case, holding one kept connection that the server answered on.
+    std::shared_ptr<HttpClient> warmed_client() {
+        auto client = make_client(server.ca_pem());
+        auto warm = client->send(HttpRequest::get(server.url("/warm")));
+        EXPECT_TRUE(warm.ok()) << warm.error().display();
+        return client;
+    }
+
+    HttpRequest with_method(HttpRequest request, HttpMethod method) {
+        request.method = method;
+        return request;
+    }
+};
+
+TEST_F(LostAnswerTest, ARequestThatMayChangeTheServerIsProcessedOnceAndFailsWhenItsAnswerIsLost) {
+    testing::write_file(sandbox.path("a.osr"), pattern_bytes(0, 200'000));
+    MultipartBody form{
+        {FormFile{"replay", sandbox.path("a.osr"), "a.osr", ""}, FormText{"skinId", "default"}}};
+    struct Case {
+        const char* name;
+        std::function<HttpRequest(const std::string&)> request;
+    } cases[] = {
+        {"json", [](const std::string& url) { return HttpRequest::post(url).with_json(R"({"a":1})"); }},
+        {"empty", [](const std::string& url) { return HttpRequest::post(url); }},
+        {"file",
+         [&](const std::string& url) { return HttpRequest::post(url).with_file(sandbox.path("a.osr"), ""); }},
+        {"multipart", [&](const std::string& url) { return HttpRequest::post(url).with_multipart(form); }},
+        {"patch",
+         [&](const std::string& url) {
+             return with_method(HttpRequest::post(url).with_json(R"({"b":2})"), HttpMethod::Patch);
+         }},
+    };
+    for (const Case& c : cases) {
+        // Straight to "/lost", and there through a redirect, which goes out on a reused connection.
+        for (const char* path : {"/lost", "/moved"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + path);
+            const HttpRequest request = c.request(server.url(path));
+            const std::string method(method_name(request.method));
+            const std::size_t before = server.processed(method, "/lost");
+            auto client = warmed_client();
+            auto r = client->send(request);
+            ASSERT_FALSE(r.ok()) << "status " << r->status;
+            EXPECT_EQ(r.error().kind(), AppError::Kind::Http);
+            EXPECT_EQ(r.error().code(), AppError::Code::Transport) << r.error().display();
+            EXPECT_NE(r.error().display().find("no answer to " + method + " " + server.url("/lost") + " ("),
+                      std::string::npos)
+                << r.error().display();
+            EXPECT_NE(r.error().display().find("it may have been processed, so it is not sent again"),
+                      std::string::npos);
+            EXPECT_EQ(server.processed(method, "/lost"), before + 1);
+        }
+    }
+}
+
+// A reused connection the server closes after the work: the idempotent methods go out again and
+// succeed; a POST never meets it, as it takes a connection of its own.
+TEST_F(LostAnswerTest, OnlyIdempotentRequestsAreSentAgainAfterAReusedConnectionGaveNoAnswer) {
+    testing::write_file(sandbox.path("out.mp4"), pattern_bytes(0, 300'000));
+    struct Case {
+        HttpRequest request;
+        std::size_t sends;
+    } cases[] = {
+        {HttpRequest::get(server.url("/flaky")), 2},
+        {with_method(HttpRequest::get(server.url("/flaky")), HttpMethod::Head), 2},
+        {with_method(HttpRequest::get(server.url("/flaky")), HttpMethod::Delete), 2},
+        {HttpRequest::put(server.url("/flaky")).with_file(sandbox.path("out.mp4"), "video/mp4"), 2},
+        {HttpRequest::post(server.url("/flaky")).with_json(R"({"a":1})"), 1},
+    };
+    for (const Case& c : cases) {
+        const std::string method(method_name(c.request.method));
+        SCOPED_TRACE(method);
+        const std::size_t before = server.processed(method, "/flaky");
+        auto client = warmed_client();
+        auto r = client->send(c.request);
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(server.processed(method, "/flaky"), before + c.sends);
+    }
+    // The PUT's body went out whole the second time too.
+    for (const LossyRequest& r : server.requests())
+        if (r.method == "PUT") EXPECT_TRUE(r.body == pattern_bytes(0, 300'000));
 }
 
 } // namespace

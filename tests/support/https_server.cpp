@@ -132,9 +132,8 @@ constexpr int kAcceptBacklog = 128;
 struct HttpsServer::Impl {
     std::unique_ptr<httplib::Server> server;
     std::thread thread;
-    // A throwaway CA and a leaf it signs, made anew for every server.
-    TestKey ca_key, leaf_key;
-    TestCert ca_cert, leaf_cert;
+    // Made anew for every server.
+    TestServerIdentity identity;
 
     mutable std::mutex mu;
     mutable std::condition_variable changed;
@@ -150,14 +149,10 @@ HttpsServer::HttpsServer(Scheme scheme) : impl_(std::make_unique<Impl>()) {
     std::signal(SIGPIPE, SIG_IGN);
     if (scheme == Scheme::Https) {
         scheme_name_ = "https";
-        impl_->ca_key = make_test_key();
-        impl_->leaf_key = make_test_key();
-        impl_->ca_cert =
-            make_test_certificate(impl_->ca_key.get(), "Pylo test CA", nullptr, impl_->ca_key.get(), true);
-        impl_->leaf_cert = make_test_certificate(impl_->leaf_key.get(), "127.0.0.1", impl_->ca_cert.get(),
-                                                 impl_->ca_key.get(), false);
-        ca_pem_ = certificate_pem(impl_->ca_cert.get());
-        impl_->server = std::make_unique<httplib::SSLServer>(impl_->leaf_cert.get(), impl_->leaf_key.get());
+        impl_->identity = make_test_server_identity();
+        ca_pem_ = impl_->identity.ca_pem;
+        impl_->server = std::make_unique<httplib::SSLServer>(impl_->identity.leaf_cert.get(),
+                                                             impl_->identity.leaf_key.get());
     } else {
         scheme_name_ = "http";
         impl_->server = std::make_unique<httplib::Server>();

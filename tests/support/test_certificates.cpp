@@ -85,6 +85,17 @@ std::string certificate_pem(X509* cert) {
     return take_bio_text(bio);
 }
 
+TestServerIdentity make_test_server_identity() {
+    TestServerIdentity id;
+    id.ca_key = make_test_key();
+    id.leaf_key = make_test_key();
+    id.ca_cert = make_test_certificate(id.ca_key.get(), "Pylo test CA", nullptr, id.ca_key.get(), true);
+    id.leaf_cert =
+        make_test_certificate(id.leaf_key.get(), "127.0.0.1", id.ca_cert.get(), id.ca_key.get(), false);
+    id.ca_pem = certificate_pem(id.ca_cert.get());
+    return id;
+}
+
 std::string private_key_pem(EVP_PKEY* key) {
     BIO* bio = BIO_new(BIO_s_mem());
     cert_require(bio != nullptr, "key pem");

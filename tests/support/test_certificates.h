@@ -29,4 +29,13 @@ TestCert make_test_certificate(EVP_PKEY* key, const char* common_name, X509* iss
 std::string certificate_pem(X509* cert);
 std::string private_key_pem(EVP_PKEY* key);
 
+// A local TLS server's identity: a CA made anew and the leaf it signs for 127.0.0.1 and
+// localhost. Clients trust ca_pem.
+struct TestServerIdentity {
+    TestKey ca_key, leaf_key;
+    TestCert ca_cert, leaf_cert;
+    std::string ca_pem;
+};
+TestServerIdentity make_test_server_identity();
+
 } // namespace pylo::testing
