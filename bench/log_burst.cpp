@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "state/ordered_writer.h"
+#include "support/memory_use.h"
 #include "support/recording_app.h"
 #include "support/sandbox.h"
 
@@ -47,25 +47,14 @@ class CountingApp : public AppHandle {
     testing::RecordingApp app_;
 };
 
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(key)) return std::stol(line.substr(std::string_view(key).size()));
-    return -1;
-}
-
 void BM_LogBurst(benchmark::State& state) {
     double peak_growth_mib = 0;
     long snapshots = 0;
     for (auto _ : state) {
         testing::Sandbox box;
         CountingApp app(box);
-        {
-            std::ofstream reset("/proc/self/clear_refs");
-            reset << "5"; // the peak starts again from here
-        }
-        const long rss_before = status_kib("VmRSS:");
+        testing::reset_peak_memory();
+        const long rss_before = testing::resident_kib();
         const auto start = Clock::now();
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
@@ -79,7 +68,7 @@ void BM_LogBurst(benchmark::State& state) {
             t.join();
         app.state().writer().drain();
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        peak_growth_mib = std::max(peak_growth_mib, (status_kib("VmHWM:") - rss_before) / 1024.0);
+        peak_growth_mib = std::max(peak_growth_mib, (testing::peak_resident_kib() - rss_before) / 1024.0);
         snapshots = app.snapshots.load();
         if (app.logs.load() != kThreads * kLinesPerThread) state.SkipWithError("log events were lost");
     }

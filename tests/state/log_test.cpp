@@ -4,6 +4,7 @@
 #include "state/managed_state.h"
 #include "state/ordered_writer.h"
 #include "state/runtime_state.h"
+#include "support/memory_use.h"
 #include "support/recording_app.h"
 #include "support/sandbox.h"
 
@@ -16,7 +17,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -188,14 +188,6 @@ class BurstApp : public AppHandle {
     RecordingApp app_;
 };
 
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(key)) return std::stol(line.substr(std::string_view(key).size()));
-    return -1;
-}
-
 std::vector<std::string> file_lines(const std::filesystem::path& file) {
     std::istringstream in(testing::read_file(file));
     std::vector<std::string> lines;
@@ -209,11 +201,8 @@ std::vector<std::string> file_lines(const std::filesystem::path& file) {
 // the page gets every `log` event and every progress step, in order.
 TEST(Log, BurstStaysBoundedAndReachesFileAndPageWhole) {
     Sandbox box;
-    {
-        std::ofstream reset("/proc/self/clear_refs");
-        reset << "5"; // the peak starts again from here
-    }
-    const long rss_before = status_kib("VmRSS:");
+    const bool peak_reset = testing::reset_peak_memory();
+    const long rss_before = testing::resident_kib();
     auto app = std::make_unique<BurstApp>(box);
     constexpr int kThreads = 4;
     constexpr int kLines = 5000;
@@ -234,7 +223,7 @@ TEST(Log, BurstStaysBoundedAndReachesFileAndPageWhole) {
     bench.join();
     ASSERT_TRUE(app->state().writer().drain_for(std::chrono::seconds(3)))
         << "the writer did not finish in 3 s";
-    const long peak = status_kib("VmHWM:");
+    const long peak = testing::peak_resident_kib();
 
     const auto file = file_lines(app->state().paths.logs_dir / "latest.log");
     ASSERT_EQ(file.size(), std::size_t{kThreads * kLines});
@@ -254,7 +243,8 @@ TEST(Log, BurstStaysBoundedAndReachesFileAndPageWhole) {
     EXPECT_EQ(app->steps, expected_steps);
     EXPECT_EQ(app->last_logs, kMaxLogLines);
     EXPECT_LT(app->snapshots, std::size_t{kThreads * kLines}) << "no snapshot was merged";
-    if (rss_before > 0 && peak > 0) EXPECT_LT(peak - rss_before, 50 * 1024) << "KiB grown during the burst";
+    if (peak_reset && rss_before > 0 && peak > 0)
+        EXPECT_LT(peak - rss_before, 50 * 1024) << "KiB grown during the burst";
 }
 
 TEST(Log, OnlyARegularFileIsWritten) {
