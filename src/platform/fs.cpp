@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace pylo::fs {
 
@@ -156,11 +157,53 @@ void remove_stale_temporaries(const std::filesystem::path& folder, std::chrono::
     }
 }
 
-Status append_file(const std::filesystem::path& path, std::string_view bytes) {
-    expect_off_io_thread("fs::append_file");
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
+Status append_lines(const std::filesystem::path& path, std::span<const std::string> entries) {
+    expect_off_io_thread("fs::append_lines");
+    // O_NONBLOCK: opening a FIFO (or a device) must not wait for its other end; such a file is
+    // then refused below. O_NOFOLLOW: a link in the file's place is not followed.
+    Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)};
     if (f.fd < 0) return io_error_errno(errno);
-    return write_all(f.fd, bytes);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return io_error_errno(errno);
+    if (!S_ISREG(st.st_mode)) return io_error_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+
+    std::string text;
+    // A file that does not end in a line feed was cut by an earlier write (this program's, when
+    // even cutting back failed, or another's): the new lines start on a line of their own.
+    char last = '\n';
+    if (st.st_size > 0 && ::pread(f.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text.push_back('\n');
+    const std::size_t lead = text.size();
+    std::vector<std::size_t> ends; // where each entry ends in `text`
+    ends.reserve(entries.size());
+    for (const std::string& entry : entries) {
+        text += entry;
+        text += '\n';
+        ends.push_back(text.size());
+    }
+
+    std::size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(f.fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (err == 0) return ok();
+    if (done > 0) {
+        // Cut back to the last entry written whole. With O_APPEND the offset is where this
+        // write ended, so another writer's earlier appends stay.
+        std::size_t keep = lead;
+        for (std::size_t end : ends)
+            if (end <= done) keep = end;
+        const off_t at = ::lseek(f.fd, 0, SEEK_CUR);
+        if (at >= static_cast<off_t>(done) && keep < done)
+            (void)::ftruncate(f.fd, at - static_cast<off_t>(done - keep));
+    }
+    return io_error_errno(err);
 }
 
 Status create_dir_all(const std::filesystem::path& path, unsigned mode) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,8 +47,12 @@ bool is_writer_temporary_name(std::string_view file_name);
 void remove_stale_temporaries(const std::filesystem::path& folder,
                               std::chrono::seconds min_age = std::chrono::seconds(30));
 
-// Appends bytes to a file, creating it (mode 0600) when missing; one write call, no read-back.
-Status append_file(const std::filesystem::path& path, std::string_view bytes);
+// Appends each entry followed by a line feed to a regular file, creating it (mode 0600) when
+// missing. Nothing else is written to or waited on: a link in the file's place fails with
+// ELOOP, a FIFO or a device with EINVAL, a folder with EISDIR. The file keeps whole entries
+// only: when it does not end in a line feed, one goes first; a write cut short (a full disk) is
+// cut back to the entries written whole, and the error returned.
+Status append_lines(const std::filesystem::path& path, std::span<const std::string> entries);
 
 // Creates a folder with all missing parents, each new one with `mode` (by default private to
 // the user); an existing folder counts as success and keeps its mode, also when another thread

@@ -373,15 +373,17 @@ Status check_url(CURLU* url, const std::string& text) {
     CurlString scheme, host;
     if (curl_url_get(url, CURLUPART_SCHEME, &scheme.s, 0) != CURLUE_OK ||
         curl_url_get(url, CURLUPART_HOST, &host.s, 0) != CURLUE_OK) {
-        return AppError::http(fmt::format("invalid URL {}: no host", text));
+        return AppError::http(fmt::format("invalid URL {}: no host", pylo::text::address_for_display(text)));
     }
     const std::string s = text::to_lower_ascii(scheme.s);
     if (s == "https") return ok();
     if (s == "http") {
         if (is_loopback_host(host.s)) return ok();
-        return AppError::http(fmt::format("plain http is allowed only to loopback hosts: {}", text));
+        return AppError::http(fmt::format("plain http is allowed only to loopback hosts: {}",
+                                          pylo::text::address_for_display(text)));
     }
-    return AppError::http(fmt::format("unsupported URL scheme {}: {}", s, text));
+    return AppError::http(
+        fmt::format("unsupported URL scheme {}: {}", s, pylo::text::address_for_display(text)));
 }
 
 // A field name is an HTTP token.

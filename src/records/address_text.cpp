@@ -9,32 +9,50 @@ namespace {
 
 constexpr std::string_view kQueryShown = "?\xE2\x80\xA6"; // "?…"
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    return true;
+bool is_scheme_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
-// The length of the address scheme ("https://" and the like) at the start of `text`, else 0.
-std::size_t address_scheme_length(std::string_view text) {
-    static constexpr std::array<std::string_view, 4> kSchemes = {"https://", "http://", "wss://", "ws://"};
-    for (std::string_view s : kSchemes)
-        if (starts_with_ci(text, s)) return s.size();
-    return 0;
+// The length of a scheme, its colon and the slashes after it ("https://", "https:/",
+// "https:\\", "ftp://") at the start of `text`, else 0. Transfer parsers accept one slash or
+// backslashes in place of the two slashes, so they all count.
+std::size_t scheme_length(std::string_view text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return 0;
+    std::size_t i = 1;
+    while (i < text.size() && is_scheme_char(text[i]))
+        ++i;
+    if (i >= text.size() || text[i] != ':') return 0;
+    const std::size_t slashes = text.find_first_not_of("/\\", i + 1);
+    const std::size_t end = slashes == std::string_view::npos ? text.size() : slashes;
+    return end > i + 1 ? end : 0;
+}
+
+// What ends an address in running text. A tab ends one only before its query: past the '?' it
+// is taken as part of the query (transfer parsers may drop it), so nothing after it shows.
+bool ends_address(char c, bool in_query) {
+    static constexpr std::string_view kEnds = "\n\r \"'<>()";
+    return kEnds.find(c) != std::string_view::npos || (c == '\t' && !in_query);
+}
+
+// Whether a word without a scheme that holds a query is an address ("s3.example/up?sig=1",
+// "/up?sig=1", "host.example?key=1"): a path or a dot before the query, or a key in it. A
+// question at the end of a sentence is none.
+bool is_schemeless_address(std::string_view word, std::size_t query) {
+    if (query + 1 >= word.size()) return false;
+    const std::string_view before = word.substr(0, query);
+    return before.find_first_of("/\\.") != std::string_view::npos ||
+           word.find('=', query) != std::string_view::npos;
 }
 
 } // namespace
 
 std::string address_for_display(std::string_view address) {
     std::string out;
-    const std::size_t scheme_end = address.find("://");
     std::size_t rest_start = 0;
-    if (scheme_end != std::string_view::npos && address.find_first_of("/?#") == scheme_end + 1) {
-        rest_start = scheme_end + 3;
-        out.append(address.substr(0, rest_start));
-        const std::size_t authority_end = address.find_first_of("/?#", rest_start);
-        std::string_view authority = address.substr(rest_start, authority_end - rest_start);
+    if (const std::size_t scheme_end = scheme_length(address); scheme_end > 0) {
+        out.append(address.substr(0, scheme_end));
+        const std::size_t authority_end = address.find_first_of("/\\?#", scheme_end);
+        std::string_view authority = address.substr(scheme_end, authority_end - scheme_end);
         const std::size_t at = authority.rfind('@');
         if (at != std::string_view::npos) authority.remove_prefix(at + 1);
         out.append(authority);
@@ -48,21 +66,50 @@ std::string address_for_display(std::string_view address) {
 }
 
 std::string mask_addresses(std::string_view text) {
-    static constexpr std::string_view kEnds = "\t\n\r \"'<>)";
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const std::size_t length = address_scheme_length(text.substr(pos));
-        // A scheme counts only at the start of a word: "xhttps://" is not an address.
-        const bool word_start = pos == 0 || !std::isalnum(static_cast<unsigned char>(text[pos - 1]));
-        if (length == 0 || !word_start) {
+        if (ends_address(text[pos], false)) {
             out += text[pos++];
             continue;
         }
-        std::size_t end = text.find_first_of(kEnds, pos + length);
-        if (end == std::string_view::npos) end = text.size();
-        out.append(address_for_display(text.substr(pos, end - pos)));
+        // One word; the address in it starts at a scheme that begins a word ("url=https://…"
+        // counts, "xhttps://" is a scheme of its own), else at the word's start.
+        std::size_t end = pos;
+        while (end < text.size() && !ends_address(text[end], false))
+            ++end;
+        std::string_view word = text.substr(pos, end - pos);
+        std::size_t start = std::string_view::npos;
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            if (i > 0 && is_scheme_char(word[i - 1])) continue;
+            if (scheme_length(word.substr(i)) > 0) {
+                start = i;
+                break;
+            }
+        }
+        const std::size_t query = word.find('?', start == std::string_view::npos ? 0 : start);
+        if (start == std::string_view::npos && query != std::string_view::npos &&
+            is_schemeless_address(word, query))
+            start = 0;
+        if (start == std::string_view::npos) {
+            out.append(word);
+            pos = end;
+            continue;
+        }
+        if (query != std::string_view::npos) {
+            while (end < text.size() && !ends_address(text[end], true))
+                ++end; // past tabs
+            word = text.substr(pos, end - pos);
+        }
+        // Punctuation that closes the sentence or a list around the address is not part of it.
+        std::size_t address_end = word.size();
+        while (address_end > start &&
+               std::string_view(",;.]").find(word[address_end - 1]) != std::string_view::npos)
+            --address_end;
+        out.append(word.substr(0, start));
+        out.append(address_for_display(word.substr(start, address_end - start)));
+        out.append(word.substr(address_end));
         pos = end;
     }
     return out;

@@ -15,9 +15,12 @@ namespace pylo::text {
 // gives "/api/x?…".
 std::string address_for_display(std::string_view address);
 
-// Every http, https, ws or wss address inside `text` (the scheme in any letter case, the address
-// running up to white space, '"', '\'', '<', '>' or ')') shown as address_for_display() shows it;
-// the rest of the text unchanged.
+// Every address inside `text` shown as address_for_display() shows it; the rest of the text
+// unchanged. An address is a word (up to white space, '"', '\'', '<', '>', '(' or ')'; past its
+// '?' a tab does not end it) from a scheme with its slashes ("https://", "https:/", "https:\\",
+// "ftp://", any letter case) at the start of a word on; or, without a scheme, a word with a
+// query after a path or a dot, or with a key in its query ("s3.example/up?sig=1", "/up?sig=1").
+// ',', ';', '.' or ']' at its end belong to the text around it.
 std::string mask_addresses(std::string_view text);
 
 } // namespace pylo::text

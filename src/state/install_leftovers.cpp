@@ -2,11 +2,16 @@
 
 #include "platform/fs.h"
 
+#include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace pylo {
 
@@ -63,58 +68,110 @@ bool old_enough(const stdfs::directory_entry& entry, std::chrono::seconds min_ag
     return newest_change(entry) + min_age <= stdfs::file_time_type::clock::now();
 }
 
-// Removes a regular file unless someone holds its lock. The lock is taken before the removal and
-// held across it, so a download cannot start locking it in between.
-void remove_unlocked_file(const stdfs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(file.c_str());
-    ::close(fd);
+// A descriptor that closes itself.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int f) : fd(f) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The folder `folder` as a descriptor, reached from `base` (taken as it is, links followed)
+// through the steps below it, none of which may be a link: a clean-up never follows a link the
+// user put in place of one of our folders. -1 when a step is missing, a link or no folder.
+int open_folder(const stdfs::path& base, const stdfs::path& folder) {
+    stdfs::path steps = folder.lexically_relative(base);
+    if (steps.empty() || *steps.begin() == "..") steps.clear(); // not below `base`: taken as it is
+    const stdfs::path& start = steps.empty() ? folder : base;
+    int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const stdfs::path& step : steps) {
+        if (fd < 0 || step == ".") continue;
+        const int next = ::openat(fd, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+bool changed_before(const struct stat& st, std::chrono::seconds min_age) {
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return changed + min_age <= std::chrono::system_clock::now();
+}
+
+// Removes the regular file `name` in the folder `dir` unless someone holds its lock or it
+// changed less than `min_age` ago. The lock is taken before the removal and held across it, so
+// a writer cannot start locking it in between.
+void remove_unlocked_file(int dir, const char* name, std::chrono::seconds min_age) {
+    Descriptor file(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (file.fd < 0) return;
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || !changed_before(st, min_age)) return;
+    if (::flock(file.fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir, name, 0);
 }
 
 enum class Kind : unsigned char { File, Folder };
 
+// Removes what matches directly in `folder`, reached from `base` without following links below
+// it (see open_folder).
 template <typename Match>
-void remove_matching(const stdfs::path& folder, Kind kind, std::chrono::seconds min_age, Match match) {
-    std::error_code ec;
-    for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!match(std::string_view(name))) continue;
-        std::error_code e;
-        const stdfs::file_type type = it->symlink_status(e).type();
-        if (e) continue;
-        if (kind == Kind::File && type != stdfs::file_type::regular) continue;
-        if (kind == Kind::Folder && type != stdfs::file_type::directory) continue;
-        if (!old_enough(*it, min_age)) continue;
-        if (kind == Kind::File) {
-            remove_unlocked_file(it->path());
-        } else {
-            stdfs::remove_all(it->path(), e);
-        }
+void remove_matching(const stdfs::path& base, const stdfs::path& folder, Kind kind,
+                     std::chrono::seconds min_age, Match match) {
+    const int fd = open_folder(base, folder);
+    if (fd < 0) return;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return;
     }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing))
+        if (match(std::string_view(entry->d_name))) names.emplace_back(entry->d_name);
+    for (const std::string& name : names) {
+        if (kind == Kind::File) {
+            remove_unlocked_file(fd, name.c_str(), min_age);
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // The staging folders lie in the data folder itself, which is taken as it is.
+        const stdfs::directory_entry entry(folder / name);
+        if (!old_enough(entry, min_age)) continue;
+        std::error_code e;
+        stdfs::remove_all(entry.path(), e);
+    }
+    ::closedir(listing); // closes fd
 }
 
 } // namespace
 
 void remove_stale_ffmpeg_leftovers(const ProjectPaths& paths) {
-    remove_matching(paths.data_dir, Kind::File, kPartialMinAge, [](std::string_view n) {
+    remove_matching(paths.data_dir, paths.data_dir, Kind::File, kPartialMinAge, [](std::string_view n) {
         return is_partial_download_name(n) && n.starts_with(".ffmpeg-release-essentials-");
     });
-    remove_matching(paths.data_dir, Kind::File, kLeftoverMinAge, [](std::string_view n) {
+    remove_matching(paths.data_dir, paths.data_dir, Kind::File, kLeftoverMinAge, [](std::string_view n) {
         return has_uuid_form(n, "ffmpeg-release-essentials-", ".zip");
     });
-    remove_matching(paths.data_dir, Kind::Folder, kLeftoverMinAge,
+    remove_matching(paths.data_dir, paths.data_dir, Kind::Folder, kLeftoverMinAge,
                     [](std::string_view n) { return has_uuid_form(n, "ffmpeg-install-", ""); });
-    remove_matching(paths.bin_dir / "ffmpeg", Kind::File, kPartialMinAge, is_partial_download_name);
+    remove_matching(paths.data_dir, paths.bin_dir / "ffmpeg", Kind::File, kPartialMinAge,
+                    is_partial_download_name);
 }
 
 void remove_stale_renderer_leftovers(const ProjectPaths& paths) {
-    remove_matching(paths.bin_dir, Kind::File, kPartialMinAge, is_partial_download_name);
-    fs::remove_stale_temporaries(paths.bin_dir);
+    remove_matching(paths.data_dir, paths.bin_dir, Kind::File, kPartialMinAge, is_partial_download_name);
+    if (const int fd = open_folder(paths.data_dir, paths.bin_dir); fd >= 0) {
+        ::close(fd);
+        fs::remove_stale_temporaries(paths.bin_dir);
+    }
 }
 
 void remove_stale_installer_leftovers(const ProjectPaths& paths) {
-    remove_matching(paths.data_dir / "updates", Kind::File, kLeftoverMinAge,
+    remove_matching(paths.data_dir, paths.data_dir / "updates", Kind::File, kLeftoverMinAge,
                     [](std::string_view n) { return n.size() > 9 && n.ends_with(".download"); });
 }
 

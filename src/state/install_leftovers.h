@@ -7,13 +7,15 @@
 // loss does not, and each attempt picks new names, so they would add up.
 //
 // Each function removes its install's leftovers and never what a running install owns:
-// - a partial download is skipped while the download holds its lock (download_verified keeps
-//   an exclusive flock on it while writing; another process's running download included), and
-//   while it changed less than kPartialMinAge ago (the moment between create and lock, and the
-//   tools' partial copies, which take no lock);
+// - a partial download or a partial copy of a tool is skipped while its writer holds its lock
+//   (download_verified and the tool copy keep an exclusive flock on it while writing; another
+//   process's running install included), and while it changed less than kPartialMinAge ago
+//   (the moment between create and lock);
 // - an archive, a staging folder or a partial installer is skipped while it changed less than
 //   kLeftoverMinAge ago (a folder by its newest entry): they have no lock, and only a second
 //   start of the program, before it hands over to the running one, can meet a running install.
+// Nothing is looked for through a link put in place of one of the folders below the data
+// folder (bin, bin/ffmpeg, updates): what lies there is the user's.
 // Call them at start and at the beginning of each install, under that install's lock, so
 // that no install of this process is running. Failures are ignored; nothing is reported.
 // Blocking (file system): never on an io thread.

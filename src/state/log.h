@@ -2,7 +2,10 @@
 // The program's log: one line per call, stamped with the UTC time, kept among the last 300
 // lines in memory, appended to logs/latest.log, then sent as the `log` event followed by a
 // fresh `app:state` snapshot. The file is written by the state's OrderedWriter, in the order
-// of the lines in memory; the call does not wait for it (drain the writer to read the file).
+// of the lines in memory, several lines in one append when they come faster than the disk
+// takes them; the call does not wait for it (drain the writer to read the file). Only a
+// regular file is written (no link is followed, a FIFO is never waited on), and it keeps whole
+// lines only, also when the disk fills up.
 
 #include <string_view>
 

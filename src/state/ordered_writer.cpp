@@ -25,6 +25,21 @@ void OrderedWriter::post(std::function<void()> work) {
     wake_.notify_one();
 }
 
+void OrderedWriter::post_latest(std::string tag, std::function<void()> work) {
+    std::function<void()> superseded; // destroyed once the lock is released
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        // An emptied place stays in the queue, counted as finished when the thread passes it.
+        if (latest_index_ && latest_tag_ == tag) superseded = std::exchange(queue_[*latest_index_], nullptr);
+        queue_.push_back(std::move(work));
+        ++posted_;
+        latest_index_ = queue_.size() - 1;
+        latest_tag_ = std::move(tag);
+    }
+    wake_.notify_one();
+}
+
 void OrderedWriter::drain() {
     if (on_writer_thread()) return;
     std::unique_lock lock(mutex_);
@@ -52,18 +67,30 @@ void OrderedWriter::run() {
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return; // stopping, and nothing left
-        std::function<void()> work = std::move(queue_.front());
-        queue_.pop_front();
+        // Everything waiting is taken up at once: what is queued meanwhile waits for the next
+        // round, so a piece that newer ones keep replacing still runs once per round.
+        std::deque<std::function<void()>> taken;
+        taken.swap(queue_);
+        latest_index_.reset();
         lock.unlock();
-        try {
-            work();
-        } catch (...) {
-            // Log and snapshot work reports nothing; a fault must not end the thread.
+        std::uint64_t passed = 0;
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            if (std::function<void()> work = std::move(taken[i])) {
+                try {
+                    work();
+                } catch (...) {
+                    // Log and snapshot work reports nothing; a fault must not end the thread.
+                }
+            }
+            ++passed;
+            // Emptied places are counted with the piece that runs next.
+            if (i + 1 == taken.size() || taken[i + 1]) {
+                std::lock_guard count(mutex_);
+                finished_ += std::exchange(passed, 0);
+                done_.notify_all();
+            }
         }
-        work = nullptr;
         lock.lock();
-        ++finished_;
-        done_.notify_all();
     }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// A thread of its own that runs file work handed to it one piece at a time, in the order given:
-// the log file's appends, and snapshots asked for on an io thread. Whoever hands work over
-// returns at once, so a slow disk holds up only this thread.
+// A thread of its own that runs file work handed to it, in the order given: the log file's
+// appends, and the snapshots for the page. Whoever hands work over returns at once, so a slow
+// disk holds up only this thread. The thread takes up everything queued at once and runs it in
+// order; work of which only the newest matters (post_latest) is dropped while a newer piece of
+// the same kind waits behind it, so a burst costs the queue no more than one such piece.
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +11,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace pylo {
@@ -27,6 +31,13 @@ public:
     // is dropped too.
     void post(std::function<void()> work);
 
+    // Queues `work` as post() does, as the newest state of something (the page's snapshot).
+    // When the piece of the previous post_latest() call has not been taken up by the thread yet
+    // and was queued with the same `tag`, it is dropped: `work` stands for it, later in the
+    // queue. A piece queued with another tag always runs (a tag names what must not be skipped,
+    // such as one step of a progress).
+    void post_latest(std::string tag, std::function<void()> work);
+
     // Waits until everything queued before the call has run. From the writer's own thread it
     // returns at once (the work queued before is what is running).
     void drain();
@@ -44,7 +55,10 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::deque<std::function<void()>> queue_;
+    std::deque<std::function<void()>> queue_; // what the thread has not taken up yet
+    // The queue's piece of the last post_latest() call while it waits there, and its tag.
+    std::optional<std::size_t> latest_index_;
+    std::string latest_tag_;
     std::uint64_t posted_ = 0;   // pieces queued so far
     std::uint64_t finished_ = 0; // pieces run (or dropped) so far
     bool closed_ = false;

@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +30,8 @@ std::string_view worker_status_text(WorkerConnectionStatus s);
 
 inline constexpr std::size_t kMaxLogLines = 300;
 
+struct LogBatch; // state/log.cpp
+
 struct RuntimeState {
     WatcherStatus watcher_status = WatcherStatus::Stopped;
     std::optional<StopSignal> watcher_stop;
@@ -41,6 +44,9 @@ struct RuntimeState {
     std::optional<BenchmarkResult> last_benchmark;
     std::optional<LastAutoRendererEvent> last_auto_renderer_event;
     std::deque<std::string> logs; // oldest first, at most kMaxLogLines
+    // The log lines queued for the file that the writer has not taken up yet (log.cpp): lines
+    // that come meanwhile join them, so a burst is written in few appends.
+    std::shared_ptr<LogBatch> log_batch;
 };
 
 class RuntimePoisoned : public std::runtime_error {

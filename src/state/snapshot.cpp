@@ -73,11 +73,31 @@ struct RuntimeCapture {
     std::vector<std::string> logs;
 };
 
+RuntimeCapture capture_runtime(const RuntimeState& runtime) {
+    return RuntimeCapture{runtime.watcher_status,
+                          runtime.worker_status,
+                          runtime.last_auto_renderer_event,
+                          runtime.active_job_id,
+                          runtime.benchmark,
+                          runtime.last_benchmark,
+                          {runtime.logs.begin(), runtime.logs.end()}};
+}
+
 RuntimeCapture capture_runtime(ManagedState& state) {
-    auto runtime = state.runtime.lock();
-    return RuntimeCapture{runtime->watcher_status,   runtime->worker_status, runtime->last_auto_renderer_event,
-                          runtime->active_job_id,    runtime->benchmark,     runtime->last_benchmark,
-                          {runtime->logs.begin(), runtime->logs.end()}};
+    return capture_runtime(*state.runtime.lock());
+}
+
+// Snapshots waiting for the writer are merged only while this stays the same: every change of
+// the runtime status (each step of a benchmark's progress, each worker or watcher status, each
+// job) reaches the page however fast they come; what a burst of log lines asks for is merged.
+std::string merge_tag(const RuntimeCapture& captured) {
+    return json::to_compact(json::Value::object()
+                                .add("watcher", watcher_status_text(captured.watcher_status))
+                                .add("worker", worker_status_text(captured.worker_status))
+                                .add("job", optional_text(captured.active_job_id))
+                                .add("benchmark", optional_json(captured.benchmark))
+                                .add("lastBenchmark", optional_json(captured.last_benchmark))
+                                .add("lastEvent", optional_json(captured.last_auto_renderer_event)));
 }
 
 // The file work of a snapshot; `captured` none takes the runtime state once the files are read.
@@ -127,15 +147,21 @@ void emit_snapshot(AppHandle& app, std::optional<RuntimeCapture> captured) {
 Result<AppState> build_app_state(AppHandle& app) { return build_snapshot(app, std::nullopt); }
 
 void emit_app_state(AppHandle& app) {
-    // The runtime state is taken now, so that every change shows in the snapshot sent for it
-    // (a progress step is never skipped); the file work is the writer's, after the log lines
-    // queued so far. Every snapshot goes through the writer, from whichever thread, so they
-    // reach the page in the order of the calls: a snapshot sent at once beside queued ones
-    // could overtake them and leave an older state on the page.
-    OrderedWriter& writer = app.state().writer();
-    if (writer.on_writer_thread()) return emit_snapshot(app, capture_runtime(app.state()));
-    auto captured = std::make_shared<RuntimeCapture>(capture_runtime(app.state()));
-    writer.post([&app, captured] { emit_snapshot(app, std::move(*captured)); });
+    // The runtime state is taken now, so that every change shows in the snapshot sent for it;
+    // the file work is the writer's, after the log lines queued so far. Every snapshot goes
+    // through the writer, from whichever thread, so they reach the page in the order of the
+    // calls: a snapshot sent at once beside queued ones could overtake them and leave an older
+    // state on the page. It is queued under the runtime lock, so the queue has them in the order
+    // of the states they show. A snapshot still waiting when a newer one of the same runtime
+    // status comes is dropped for it (the page shows only the newest), which bounds what a
+    // burst of log lines queues.
+    ManagedState& state = app.state();
+    OrderedWriter& writer = state.writer();
+    if (writer.on_writer_thread()) return emit_snapshot(app, capture_runtime(state));
+    auto runtime = state.runtime.lock();
+    auto captured = std::make_shared<RuntimeCapture>(capture_runtime(*runtime));
+    std::string tag = merge_tag(*captured);
+    writer.post_latest(std::move(tag), [&app, captured] { emit_snapshot(app, std::move(*captured)); });
 }
 
 } // namespace pylo

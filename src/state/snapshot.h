@@ -48,7 +48,9 @@ Result<AppState> build_app_state(AppHandle& app);
 // rebuilds the tray menu whatever happened. Any thread; never while holding the runtime lock.
 // The call copies the runtime state and returns; the state's OrderedWriter reads the files and
 // sends the snapshot soon after, so snapshots go out in the order of the calls (on the writer's
-// own thread the snapshot is sent at once).
+// own thread the snapshot is sent at once). A snapshot that still waits for the writer when the
+// next call comes is not sent: the newer one is, unless the two show a different runtime
+// status (every status change and every benchmark progress step is sent).
 void emit_app_state(AppHandle& app);
 
 } // namespace pylo

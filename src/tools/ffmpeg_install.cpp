@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,11 +90,18 @@ Status install_file(const stdfs::path& from, const stdfs::path& to) {
         to.parent_path() / fmt::format(".{}.{}.part", to.filename().string(), text::new_uuid_v4());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     if (fd < 0) return fs::io_error_errno(errno);
+    // The clean-up of interrupted installs (of this or another process) leaves a locked copy
+    // alone, as it does a partial download. The lock is held on a descriptor of its own that only
+    // reads, so that it lasts until the rename without keeping the program open for writing
+    // (starting it then would fail with "Text file busy").
+    const int lock = ::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (lock >= 0) (void)::flock(lock, LOCK_EX | LOCK_NB);
     Status written = write_all(fd, bytes.data(), bytes.size());
     if (written.ok() && (::fchmod(fd, 0755) != 0 || ::fsync(fd) != 0)) written = fs::io_error_errno(errno);
     if (::close(fd) != 0 && written.ok()) written = fs::io_error_errno(errno);
     if (written.ok() && ::rename(temp.c_str(), to.c_str()) != 0) written = fs::io_error_errno(errno);
     if (!written.ok()) ::unlink(temp.c_str());
+    if (lock >= 0) ::close(lock);
     return written;
 }
 

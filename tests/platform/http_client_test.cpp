@@ -521,6 +521,15 @@ TEST_F(HttpClientTest, PlainHttpIsForLoopbackHostsOnly) {
     }
     EXPECT_EQ(client->send(HttpRequest::get("http://example.com/x")).error(),
               AppError::http("plain http is allowed only to loopback hosts: http://example.com/x"));
+    // The refusals show the address without its query, as every text does.
+    const std::pair<const char*, const char*> refusals[] = {
+        {"http://u:pw@example.com/up?X-Amz-Signature=s1",
+         "plain http is allowed only to loopback hosts: http://example.com/up?\u2026"},
+        {"ftp://127.0.0.1/x?sig=s2", "unsupported URL scheme ftp: ftp://127.0.0.1/x?\u2026"},
+        {"file:///x?sig=s3", "invalid URL file:///x?\u2026: no host"},
+    };
+    for (const auto& [url, text] : refusals)
+        EXPECT_EQ(client->send(HttpRequest::get(url)).error(), AppError::http(text));
 }
 
 TEST_F(HttpClientTest, TlsIsVerifiedWithoutTheTestCa) {

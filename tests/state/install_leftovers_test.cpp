@@ -94,5 +94,46 @@ TEST_F(InstallLeftoversTest, APartialDownloadThatARunningDownloadLocksStays) {
     EXPECT_FALSE(stdfs::exists(partial));
 }
 
+// Another start's tool copy, written 40 s ago and still open: its lock keeps it, as it does a
+// partial download (the copy locks it on a descriptor that only reads).
+TEST_F(InstallLeftoversTest, AToolCopyInProgressStays) {
+    const stdfs::path copy =
+        make(paths.bin_dir / "ffmpeg", std::string(".ffmpeg.exe.") + kUuid + ".part", 40s);
+    const int writing = ::open(copy.c_str(), O_WRONLY | O_CLOEXEC);
+    const int lock = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writing, 0);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    remove_stale_ffmpeg_leftovers(paths);
+    EXPECT_TRUE(stdfs::exists(copy));
+    ::close(lock);
+    ::close(writing);
+    remove_stale_ffmpeg_leftovers(paths);
+    EXPECT_FALSE(stdfs::exists(copy));
+}
+
+// A user's folder linked in place of bin/ffmpeg or of bin is not ours: nothing in it is removed,
+// whatever its names.
+TEST_F(InstallLeftoversTest, LinkedToolsOrBinFoldersAreNotFollowed) {
+    const stdfs::path users = sandbox.path("user-folder");
+    stdfs::create_directories(users);
+    const stdfs::path files[] = {
+        make(users, std::string(".x.") + kUuid + ".part", 1h),
+        make(users, std::string(".pylo.exe.") + kUuid + ".part", 1h),
+        make(users, std::string(".notes.txt.pylo-") + kUuid + ".tmp", 1h),
+    };
+    stdfs::remove_all(paths.bin_dir / "ffmpeg");
+    stdfs::create_directory_symlink(users, paths.bin_dir / "ffmpeg");
+    remove_stale_install_leftovers(paths);
+    for (const stdfs::path& p : files)
+        EXPECT_TRUE(stdfs::exists(p)) << "through bin/ffmpeg: " << p;
+
+    stdfs::remove_all(paths.bin_dir);
+    stdfs::create_directory_symlink(users, paths.bin_dir);
+    remove_stale_install_leftovers(paths);
+    for (const stdfs::path& p : files)
+        EXPECT_TRUE(stdfs::exists(p)) << "through bin: " << p;
+}
+
 } // namespace
 } // namespace pylo

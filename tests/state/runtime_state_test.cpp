@@ -1,6 +1,7 @@
 #include "state/runtime_state.h"
 
 #include "state/managed_state.h"
+#include "state/ordered_writer.h"
 #include "support/recording_app.h"
 #include "support/sandbox.h"
 
@@ -15,8 +16,11 @@ using testing::Sandbox;
 TEST(RuntimeState, SettersSendSnapshotsEvenForEqualValues) {
     Sandbox box;
     RecordingApp app(box);
+    // One at a time: a snapshot still waiting for the writer gives way to a newer one.
     set_worker_status(app, WorkerConnectionStatus::Disconnected);
+    app.state().writer().drain();
     set_active_job_id(app, std::nullopt);
+    app.state().writer().drain();
     set_benchmark_progress(app, BenchmarkProgress{"p", 1.0, "m"});
     EXPECT_EQ(app.event_names(), (std::vector<std::string>{"app:state", "app:state", "app:state"}));
     set_last_benchmark(app, BenchmarkResult{});
