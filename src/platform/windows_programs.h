@@ -103,9 +103,6 @@ class WineHost {
     // that (at most a few seconds).
     boost::asio::awaitable<void> release(Hold hold);
 
-    // For the program's exit: when any run holds the host, ends the server now. Blocking.
-    void end_now();
-
     // A run's claim on the server. Dropped without release() (its task was destroyed), the last
     // hold ends the server on a thread of its own.
     class Hold {

@@ -273,15 +273,6 @@ boost::asio::awaitable<void> WineHost::release(Hold hold) {
     co_await run_blocking([this] { end_server_blocking(); });
 }
 
-void WineHost::end_now() {
-    bool held = false;
-    {
-        std::lock_guard lock(mutex_);
-        held = holds_ > 0;
-    }
-    if (held) end_server_blocking();
-}
-
 WineHost::Hold& WineHost::Hold::operator=(Hold&& other) noexcept {
     if (this != &other) {
         Hold dropped(std::exchange(host_, std::exchange(other.host_, nullptr)));
