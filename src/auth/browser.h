@@ -20,8 +20,9 @@ using BrowserLauncher = std::function<boost::asio::awaitable<Status>(const std::
 inline constexpr std::chrono::seconds kBrowserLaunchWaitLimit{10};
 
 // The system's handler for web addresses: `xdg-open {url}` started with an argument vector (no
-// shell, so nothing in the address is interpreted), its input and output on /dev/null, waited
-// for on the blocking pool. A launcher that cannot be started or exits with a failure status
+// shell, so nothing in the address is interpreted) and detached (platform::start_detached: it,
+// and the browser it may start, outlive this program), its input and output on /dev/null,
+// waited for on the blocking pool. A launcher that cannot be started or exits with a failure status
 // fails: "cannot start xdg-open: {reason}", "xdg-open exited with status {n}", "xdg-open ended by
 // signal {n}". One still running after `wait_limit` (some launchers stay until the browser
 // closes) counts as handed over and is reaped in the background.

@@ -330,24 +330,4 @@ Curve::Curve(const std::vector<PathControlPoint>& points, std::optional<double> 
     calculate_length(points, bufs, expected_len);
 }
 
-Pos Curve::position_at(double progress) const {
-    const std::vector<Pos>& path = bufs_.path;
-    const std::vector<double>& lengths = bufs_.lengths;
-    double d = std::clamp(progress, 0.0, 1.0) * dist();
-    // Index of the first length not below d (binary search; an exact hit gives its index).
-    std::size_t i =
-        static_cast<std::size_t>(std::lower_bound(lengths.begin(), lengths.end(), d) - lengths.begin());
-    if (path.empty()) return Pos{};
-    if (i == 0) return path[0];
-    if (i >= path.size()) return path.back();
-    Pos p0 = path[i - 1];
-    Pos p1 = path[i];
-    double d0 = lengths[i - 1];
-    double d1 = lengths[i];
-    // Two almost equal lengths: avoid dividing by almost zero.
-    if (std::fabs(d0 - d1) <= std::numeric_limits<double>::epsilon()) return p0;
-    double w = (d - d0) / (d1 - d0);
-    return p0 + (p1 - p0) * static_cast<float>(w);
-}
-
 } // namespace pylo::mania::detail

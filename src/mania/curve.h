@@ -30,8 +30,6 @@ class Curve {
 
     // The total length.
     double dist() const { return bufs_.lengths.empty() ? 0.0 : bufs_.lengths.back(); }
-    // The position at `progress` (0 to 1) along the path.
-    Pos position_at(double progress) const;
 
   private:
     CurveBuffers& bufs_;

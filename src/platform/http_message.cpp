@@ -46,14 +46,6 @@ std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
     return std::nullopt;
 }
 
-std::vector<std::string_view> HttpHeaders::get_all(std::string_view name) const {
-    std::vector<std::string_view> out;
-    for (const auto& [n, v] : fields_) {
-        if (text::iequals_ascii(n, name)) out.emplace_back(v);
-    }
-    return out;
-}
-
 AppError request_cancelled_error() {
     return AppError::http(std::string(kRequestCancelledText)).with_code(AppError::Code::Cancelled);
 }

@@ -36,7 +36,6 @@ public:
 
     // The first field of that name.
     std::optional<std::string_view> get(std::string_view name) const;
-    std::vector<std::string_view> get_all(std::string_view name) const;
     bool contains(std::string_view name) const { return get(name).has_value(); }
 
     const std::vector<Field>& fields() const { return fields_; }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -150,14 +152,20 @@ void unregister_group(pid_t pid) {
 
 // The child's side of the start, between vfork() and execve(): system calls only (it shares our
 // memory and runs while the parent waits). Every signal is blocked on entry (the parent blocked
-// them), so none of our handlers can run here.
+// them), so none of our handlers can run here. A detached child leads a session of its own and
+// keeps running when we end.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, pid_t parent,
-                             int out_fd, int err_fd, const char* working_dir, volatile int* exec_errno) {
-    // The leader ends with us, also when we crash or are killed; a parent that ended before
-    // this point would never send it, so that case ends here.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::setpgid(0, 0);
+                             int out_fd, int err_fd, const char* working_dir, volatile int* exec_errno,
+                             bool detached) {
+    if (detached) {
+        ::setsid();
+    } else {
+        // The leader ends with us, also when we crash or are killed; a parent that ended before
+        // this point would never send it, so that case ends here.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::setpgid(0, 0);
+    }
     const sigset_t defaults = default_signals();
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction current {};
@@ -206,14 +214,14 @@ void leave_out_variables(std::vector<std::string>& env, const ProcessSpec& spec)
 
 // Starts the child: 0 and its id, or the error number of what failed.
 int spawn_child(pid_t& pid, const char* program, char* const* argv, char* const* envp, int out_fd, int err_fd,
-                const char* working_dir) {
+                const char* working_dir, bool detached) {
     sigset_t all, before;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     volatile int exec_errno = 0;
     const pid_t parent = ::getpid();
     const pid_t child = ::vfork();
-    if (child == 0) exec_child(program, argv, envp, parent, out_fd, err_fd, working_dir, &exec_errno);
+    if (child == 0) exec_child(program, argv, envp, parent, out_fd, err_fd, working_dir, &exec_errno, detached);
     const int fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (child < 0) return fork_errno;
@@ -226,6 +234,94 @@ int spawn_child(pid_t& pid, const char* program, char* const* argv, char* const*
     }
     pid = child;
     return 0;
+}
+
+// Starts `program` for `spec` (its arguments, environment and working folder): 0 and the id, or
+// the error number. A program written a moment ago may still be open for writing in a child
+// another thread is starting (the descriptor lives until that child's exec): the kernel answers
+// "Text file busy" for that short moment, so that answer is retried briefly.
+int start_program(pid_t& pid, const std::string& program, const ProcessSpec& spec, int out_fd, int err_fd,
+                  bool detached) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : spec.args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env = inheritable_environment(spec.env_set);
+    leave_out_variables(env, spec);
+    std::vector<char*> envp = environment_pointers(env);
+    const std::string working_dir = spec.working_dir ? spec.working_dir->string() : std::string();
+    int rc = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        rc = spawn_child(pid, program.c_str(), argv.data(), envp.data(), out_fd, err_fd,
+                         spec.working_dir ? working_dir.c_str() : nullptr, detached);
+        if (rc != ETXTBSY) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return rc;
+}
+
+// Blocks until `pid` has ended or `deadline` has passed, without collecting it: true when it has
+// ended (or is not ours to wait for).
+bool wait_until_ended(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            return true;
+        }
+        if (info.si_pid == pid) return true;
+        const auto now = steady_clock::now();
+        if (now >= deadline) return false;
+        const auto left = ceil<milliseconds>(deadline - now);
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<milliseconds>(left, 1s).count()));
+        } else {
+            std::this_thread::sleep_for(std::min<milliseconds>(left, 10ms));
+        }
+    }
+}
+
+// Collects `pid`, waiting for it when it still runs.
+ExitStatus collect(pid_t pid) {
+    int raw = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &raw, 0);
+        if (r == pid) return status_from_wait(raw);
+        if (r < 0 && errno != EINTR) return ExitStatus{};
+    }
+}
+
+// `name` as a shell finds it: itself when it holds a '/', otherwise the first executable file
+// of that name in a folder of PATH. ENOENT when there is none, EACCES when only files that may
+// not be run were found.
+int find_program(const std::string& name, std::string& found) {
+    if (name.find('/') != std::string::npos) {
+        found = name;
+        return 0;
+    }
+    if (name.empty()) return ENOENT;
+    const char* path = std::getenv("PATH");
+    const std::string_view folders = path ? path : "/bin:/usr/bin";
+    int error = ENOENT;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string_view folder = folders.substr(start, end - start);
+        std::string candidate = folder.empty() ? name : std::string(folder) + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                found = std::move(candidate);
+                return 0;
+            }
+            error = EACCES;
+        }
+        if (end == folders.size()) return error;
+        start = end + 1;
+    }
 }
 } // namespace
 
@@ -428,28 +524,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ProcessSpec& spe
     if (spec.stdout_mode == OutputMode::Pipe) PYLO_TRY(make_pipe(out_r, out_w));
     if (spec.stderr_mode == OutputMode::Pipe) PYLO_TRY(make_pipe(err_r, err_w));
 
-    const std::string program = spec.program.string();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : spec.args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env = inheritable_environment(spec.env_set);
-    leave_out_variables(env, spec);
-    std::vector<char*> envp = environment_pointers(env);
-    const std::string working_dir = spec.working_dir ? spec.working_dir->string() : std::string();
-
     pid_t pid = -1;
-    int rc = 0;
-    // A program written a moment ago may still be open for writing in a child another thread is
-    // starting (the descriptor lives until that child's exec): the kernel answers "Text file
-    // busy" for that short moment.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        rc = spawn_child(pid, program.c_str(), argv.data(), envp.data(), out_w.fd, err_w.fd,
-                         spec.working_dir ? working_dir.c_str() : nullptr);
-        if (rc != ETXTBSY) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const int rc = start_program(pid, spec.program.string(), spec, out_w.fd, err_w.fd, false);
     if (rc != 0) return fs::io_error_errno(rc);
     register_group(pid);
 
@@ -500,6 +576,33 @@ void ChildProcess::kill() {
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
     return impl_->try_reap();
+}
+
+std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::steady_clock::duration limit) {
+    if (auto s = impl_->try_reap()) return s;
+    (void)wait_until_ended(impl_->pid, impl_->pidfd.fd, std::chrono::steady_clock::now() + limit);
+    return impl_->try_reap();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Detached starts
+
+DetachedStart start_detached(const ProcessSpec& spec, std::chrono::steady_clock::duration wait_limit) {
+    DetachedStart outcome;
+    std::string program;
+    outcome.error = find_program(spec.program.string(), program);
+    if (outcome.error != 0) return outcome;
+    pid_t pid = -1;
+    outcome.error = start_program(pid, program, spec, -1, -1, true);
+    if (outcome.error != 0) return outcome;
+    const ChildFd pidfd(open_pidfd(pid));
+    if (wait_limit > wait_limit.zero() &&
+        wait_until_ended(pid, pidfd.fd, std::chrono::steady_clock::now() + wait_limit)) {
+        outcome.status = collect(pid);
+        return outcome;
+    }
+    std::thread([pid] { (void)collect(pid); }).detach();
+    return outcome;
 }
 
 asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {

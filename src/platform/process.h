@@ -128,6 +128,11 @@ class ChildProcess {
     // The status when the child has ended (it is collected then), none while it runs.
     std::optional<ExitStatus> try_wait();
 
+    // Blocks until the child has ended (and collects it) or `limit` has passed: the status, or
+    // none while it still runs. For threads that may block (the exit path, the blocking pool);
+    // coroutines use wait().
+    std::optional<ExitStatus> wait_for(std::chrono::steady_clock::duration limit);
+
   private:
     struct Impl;
     explicit ChildProcess(std::shared_ptr<Impl> impl);
@@ -189,6 +194,29 @@ inheritable_environment(const std::vector<std::pair<std::string, std::string>>& 
 // A null-terminated array of pointers into `texts`, for execve and posix_spawn; valid while
 // `texts` is unchanged.
 std::vector<char*> environment_pointers(std::vector<std::string>& texts);
+
+// A program started to outlive this one: the browser opener, the file manager, the installer
+// hand-over. Of the rules above it keeps the argument vector (never a shell), standard input
+// from /dev/null, no other descriptor of ours, the default signal dispositions and
+// inheritable_environment() with `env_set` over it; `working_dir` applies. Standard output and
+// standard error go to /dev/null whatever the spec's modes say: a program that stays must not
+// hold our terminal, nor the pipe of whoever reads our output. The rules that would end it do
+// not apply: it leads a session of its own (so a group of its own, and no signal from our
+// terminal reaches it), it is in no registry, so end_child_process_groups() leaves it running,
+// and it gets no parent-death signal, so any thread may start it. A `program` without a '/' is
+// looked up along our PATH, the first executable file found there.
+struct DetachedStart {
+    // 0, or the error number of why the program could not be started (ENOENT: not found).
+    int error = 0;
+    // How it ended when it ended within the wait; none while it still runs.
+    std::optional<ExitStatus> status;
+};
+
+// Starts the program and waits at most `wait_limit` for its end: blocking for that long, so
+// coroutines call it through run_blocking unless the limit is zero. One still running then is
+// collected in the background once it ends, so it never lingers as a zombie; nothing else
+// watches it.
+DetachedStart start_detached(const ProcessSpec& spec, std::chrono::steady_clock::duration wait_limit = {});
 
 // Keeps the last `limit` bytes of `text` + '\n' + `line` in `text`, cut on a code-point boundary.
 void append_line_tail(std::string& text, std::string_view line, std::size_t limit);

@@ -122,9 +122,6 @@ class WineHost {
     // while the host is held or being ended.
     void end_left_overs();
 
-    // For the program's exit: when any run holds the host, ends the server now. Blocking.
-    void end_now();
-
     // A run's claim on the server. Dropped without release() (its task was destroyed), the last
     // hold ends the server on a thread of its own, and holds wait for that as for release().
     class Hold {

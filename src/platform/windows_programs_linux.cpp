@@ -437,10 +437,6 @@ void WineHost::end_left_overs() {
     }).detach();
 }
 
-void WineHost::end_now() {
-    server_->end_now();
-}
-
 WineHost::Hold& WineHost::Hold::operator=(Hold&& other) noexcept {
     if (this != &other) {
         Hold dropped(std::exchange(host_, std::exchange(other.host_, nullptr)));

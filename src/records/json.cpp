@@ -546,8 +546,6 @@ void write_value(const Value& v, std::string& out, int indent, int level) {
 
 } // namespace
 
-void write_compact(const Value& v, std::string& out) { write_value(v, out, 0, 0); }
-
 std::string to_compact(const Value& v) {
     std::string out;
     write_value(v, out, 0, 0);

@@ -128,7 +128,6 @@ Result<Value> parse_checked_only(std::string_view text);
 
 // Compact form: no white space at all.
 std::string to_compact(const Value& v);
-void write_compact(const Value& v, std::string& out);
 // Pretty form: one member or element per line, two blanks per level, ": " between key and value,
 // no line break at the end; empty arrays and objects as [] and {}.
 std::string to_pretty(const Value& v);

@@ -67,15 +67,6 @@ std::size_t count_code_points(std::string_view s) {
     return count;
 }
 
-std::string_view first_code_points(std::string_view s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-        std::size_t len = utf8_sequence_length(s.substr(i));
-        i += len == 0 ? 1 : len;
-    }
-    return s.substr(0, i);
-}
-
 namespace {
 
 // Decodes one code point at s[i] (well-formed input assumed where it matters); returns its length.
@@ -170,25 +161,6 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 
 std::string to_hex(std::string_view bytes) {
     return to_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-bool from_hex(std::string_view hex, std::string& out) {
-    if (hex.size() % 2) return false;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string bytes;
-    bytes.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        bytes.push_back(static_cast<char>((hi << 4) | lo));
-    }
-    out = std::move(bytes);
-    return true;
 }
 
 std::string to_lower_ascii(std::string_view s) {

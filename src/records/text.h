@@ -18,8 +18,6 @@ bool is_valid_utf8(std::string_view s);
 std::string to_valid_utf8(std::string_view s);
 // Number of code points in well-formed UTF-8 (bad bytes count one each).
 std::size_t count_code_points(std::string_view s);
-// At most `n` whole code points from the start of `s`.
-std::string_view first_code_points(std::string_view s, std::size_t n);
 
 // Removes Unicode white space (White_Space property) at both ends.
 std::string_view trim(std::string_view s);
@@ -36,8 +34,6 @@ std::string now_rfc3339();
 
 std::string to_hex(std::span<const std::uint8_t> bytes);
 std::string to_hex(std::string_view bytes);
-// Lower- or upper-case hex of even length; false on anything else.
-bool from_hex(std::string_view hex, std::string& out);
 
 std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);

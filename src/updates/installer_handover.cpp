@@ -3,14 +3,9 @@
 #include "platform/process.h"
 #include "records/text.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <thread>
 
 namespace pylo {
 
@@ -60,32 +55,15 @@ std::vector<std::string> installer_handover_command(const std::filesystem::path&
 }
 
 Status launch_client_installer_after(const std::filesystem::path& installer, long process_id) {
-    std::vector<std::string> args = installer_handover_command(installer, process_id);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    // A session of its own: the script outlives this program and no terminal signal reaches it.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    std::vector<std::string> env = platform::inheritable_environment();
-    std::vector<char*> envp = platform::environment_pointers(env);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return AppError::process(std::string("failed to start client installer: ") + std::strerror(rc));
-    // Reaped while this program still runs, so it never lingers as a zombie.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    const std::vector<std::string> command = installer_handover_command(installer, process_id);
+    platform::ProcessSpec spec;
+    spec.program = command[0];
+    spec.args.assign(command.begin() + 1, command.end());
+    // Detached: a session of its own, so the script outlives this program and no terminal signal
+    // reaches it.
+    const platform::DetachedStart started = platform::start_detached(spec);
+    if (started.error != 0)
+        return AppError::process(std::string("failed to start client installer: ") + std::strerror(started.error));
     return ok();
 }
 

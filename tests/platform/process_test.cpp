@@ -365,5 +365,105 @@ TEST(Process, ChildrenEndWhenTheProgramCrashes) {
     ::kill(pids[0], SIGKILL);
 }
 
+TEST(Process, ABoundedWaitGivesTheStatusOrNoneWhileTheChildRuns) {
+    auto quick = ChildProcess::start(sh("exit 4"));
+    ASSERT_TRUE(quick.ok());
+    const std::optional<ExitStatus> ended = (*quick)->wait_for(60s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 4);
+    EXPECT_EQ((*quick)->wait_for(0s)->code, 4);
+
+    auto slow = ChildProcess::start(sh("exec sleep 600"));
+    ASSERT_TRUE(slow.ok());
+    EXPECT_FALSE((*slow)->wait_for(50ms));
+    (*slow)->kill();
+    const std::optional<ExitStatus> killed = (*slow)->wait_for(60s);
+    ASSERT_TRUE(killed) << "the killed child was not collected";
+    EXPECT_EQ(killed->signal, SIGKILL);
+}
+
+std::string path_text(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+bool eventually_exists(const std::filesystem::path& file) {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(file); ++i)
+        std::this_thread::sleep_for(10ms);
+    return std::filesystem::exists(file);
+}
+
+// The stand-in records its id, waits for a go-ahead file and then writes what it got.
+TEST(Process, ADetachedStartOutlivesTheEndOfTheChildGroups) {
+    TempFolder dir("pylo-detached");
+    const auto record = dir.path / "pid";
+    const auto go = dir.path / "go";
+    const auto alive = dir.path / "alive";
+    ProcessSpec spec = sh("echo $$ > " + path_text(record) + "; while [ ! -e " + path_text(go) +
+                          " ]; do sleep 0.05; done; echo \"$PYLO_TEST_DETACHED\" > " + path_text(alive));
+    spec.env_set = {{"PYLO_TEST_DETACHED", "for the child"}};
+    const DetachedStart started = start_detached(spec);
+    ASSERT_EQ(started.error, 0);
+    EXPECT_FALSE(started.status);
+    const std::vector<int> pid = wait_for_pids(record, 1);
+    ASSERT_EQ(pid.size(), 1u);
+    EXPECT_EQ(::getsid(pid[0]), pid[0]) << "not a session of its own";
+    // Pipe modes do not apply: nothing of ours stays open in a program that stays.
+    for (int fd : {0, 1, 2})
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid[0]) + "/fd/" + std::to_string(fd)),
+                  "/dev/null");
+
+    end_child_process_groups();
+    { std::ofstream(go).flush(); }
+    ASSERT_TRUE(eventually_exists(alive)) << "the detached child did not outlive the end of the groups";
+    EXPECT_TRUE(eventually_ended(pid[0]));
+    std::ifstream in(alive);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "for the child");
+}
+
+TEST(Process, ADetachedStartWaitsABoundedTimeAndSaysWhyItCannotStart) {
+    TempFolder dir("pylo-detached-wait");
+    const DetachedStart failed = start_detached(sh("exit 3"), 60s);
+    ASSERT_EQ(failed.error, 0);
+    ASSERT_TRUE(failed.status);
+    EXPECT_EQ(failed.status->code, 3);
+
+    const auto go = dir.path / "go";
+    const auto record = dir.path / "pid";
+    const DetachedStart staying = start_detached(
+        sh("echo $$ > " + path_text(record) + "; while [ ! -e " + path_text(go) + " ]; do sleep 0.05; done"), 50ms);
+    EXPECT_EQ(staying.error, 0);
+    EXPECT_FALSE(staying.status);
+    const std::vector<int> pid = wait_for_pids(record, 1);
+    { std::ofstream(go).flush(); }
+    ASSERT_EQ(pid.size(), 1u);
+    EXPECT_TRUE(eventually_ended(pid[0])) << "the background collection missed it";
+
+    // Found by name along PATH, as a shell finds it.
+    const auto bin = dir.path / "bin";
+    std::filesystem::create_directories(bin);
+    { std::ofstream(bin / "pylo-stand-in") << "#!/bin/sh\nexit 5\n"; }
+    std::filesystem::permissions(bin / "pylo-stand-in", std::filesystem::perms::owner_all);
+    { std::ofstream(bin / "pylo-not-runnable") << "#!/bin/sh\n"; }
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ("/nonexistent:" + bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    ProcessSpec by_name;
+    by_name.program = "pylo-stand-in";
+    const DetachedStart found = start_detached(by_name, 60s);
+    ProcessSpec not_runnable;
+    not_runnable.program = "pylo-not-runnable";
+    ProcessSpec missing;
+    missing.program = "pylo-no-such-program";
+    const int not_runnable_error = start_detached(not_runnable).error;
+    const int missing_error = start_detached(missing).error;
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_EQ(found.error, 0);
+    ASSERT_TRUE(found.status);
+    EXPECT_EQ(found.status->code, 5);
+    EXPECT_EQ(not_runnable_error, EACCES);
+    EXPECT_EQ(missing_error, ENOENT);
+    missing.program = "/nonexistent/pylo.exe";
+    EXPECT_EQ(start_detached(missing).error, ENOENT);
+}
+
 } // namespace
 } // namespace pylo::platform

@@ -4,68 +4,16 @@
 #include "platform/process.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 namespace pylo::shell {
 
-namespace {
-
-class SpawnActions {
-  public:
-    SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    ~SpawnActions() {
-        if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-    bool ok() const { return ok_; }
-
-  private:
-    posix_spawn_file_actions_t actions_{};
-    bool ok_ = false;
-};
-
-std::vector<char*> c_argv(const std::vector<std::string>& argv) {
-    std::vector<char*> out;
-    out.reserve(argv.size() + 1);
-    for (const std::string& a : argv)
-        out.push_back(const_cast<char*>(a.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
-
-Result<int> wait_for(pid_t pid) {
-    int status = 0;
-    for (;;) {
-        pid_t r = ::waitpid(pid, &status, 0);
-        if (r == pid) break;
-        if (r < 0 && errno == EINTR) continue;
-        return fs::io_error_errno(errno);
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
-} // namespace
-
 Status spawn_detached(const std::vector<std::string>& argv) {
     if (argv.empty()) return fs::io_error_errno(EINVAL);
-    SpawnActions actions;
-    if (!actions.ok()) return fs::io_error_errno(ENOMEM);
-    ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> args = c_argv(argv);
-    std::vector<std::string> env = platform::inheritable_environment();
-    std::vector<char*> envp = platform::environment_pointers(env);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), envp.data());
-    if (rc != 0) return fs::io_error_errno(rc);
-    // Nobody waits for the child's outcome; a background waiter only keeps it from lingering as
-    // a zombie.
-    std::thread([pid] { (void)wait_for(pid); }).detach();
+    platform::ProcessSpec spec;
+    spec.program = argv[0];
+    spec.args.assign(argv.begin() + 1, argv.end());
+    const platform::DetachedStart started = platform::start_detached(spec);
+    if (started.error != 0) return fs::io_error_errno(started.error);
     return ok();
 }
 

@@ -10,10 +10,10 @@
 
 namespace pylo::shell {
 
-// Starts `argv` (argv[0] is the program) with standard input from /dev/null and the other two
-// streams inherited, and returns once it has started; the child is reaped in the background and
-// its outcome never seen. A failure to start it (the program is missing, for example) is an Io
-// error with the system's text.
+// Starts `argv` (argv[0] is the program) detached (platform::start_detached: it outlives this
+// program, its standard streams on /dev/null) and returns once it has started; the child is
+// reaped in the background and its outcome never seen. A failure to start it (the program is
+// missing, for example) is an Io error with the system's text.
 Status spawn_detached(const std::vector<std::string>& argv);
 
 } // namespace pylo::shell

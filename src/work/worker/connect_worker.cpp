@@ -170,18 +170,15 @@ asio::awaitable<Status> check_renderer_for_jobs(AppHandle& app) {
     co_return ok();
 }
 
-asio::awaitable<Status> connect_worker(AppHandle& app) {
-    ManagedState& state = app.state();
-    // The renderer this PC would use.
-    PYLO_CO_TRY(co_await check_renderer_for_jobs(app));
-    // 1. The user's session.
-    PYLO_CO_TRY_ASSIGN(std::optional<std::string> access_token, co_await ensure_fresh_session(app));
-    if (!access_token) co_return AppError::auth("login required to connect worker");
+namespace {
 
-    // 2.-4. The registration as the service sees it, with the name the user chose locally.
+// Steps 2 to 7: the registration as the service sees it, owned by this account, with a worker
+// token on hand and the name the user chose locally given back to the service.
+asio::awaitable<Result<WorkerStats>> check_registration(AppHandle& app, const std::string& access_token) {
+    ManagedState& state = app.state();
     PYLO_CO_TRY_ASSIGN(AppConfig before, co_await load_settings(app));
     const std::string local_name = text::trimmed(before.server_name);
-    PYLO_CO_TRY_ASSIGN(WorkerStats stats, co_await refresh_renderer_status(app, *access_token));
+    PYLO_CO_TRY_ASSIGN(WorkerStats stats, co_await refresh_renderer_status(app, access_token));
     PYLO_CO_TRY_ASSIGN(AppConfig config, co_await load_settings(app));
 
     // 5. Ownership.
@@ -201,7 +198,7 @@ asio::awaitable<Status> connect_worker(AppHandle& app) {
         PYLO_CO_TRY_ASSIGN(std::string name, normalize_server_name(local_name));
         AppConfig renamed = config;
         renamed.server_name = name;
-        PYLO_CO_TRY(co_await sync_server_preferences(app, *access_token, renamed));
+        PYLO_CO_TRY(co_await sync_server_preferences(app, access_token, renamed));
         Result<AppConfig> saved = co_await run_blocking([&] {
             return modify_config(state, [&](AppConfig& c) {
                 c.server_name = name;
@@ -211,44 +208,52 @@ asio::awaitable<Status> connect_worker(AppHandle& app) {
         if (!saved.ok()) co_return std::move(saved).error();
         co_await run_blocking([&] { emit_app_state(app); });
     }
+    co_return stats;
+}
 
-    WorkerController& control = worker_controller(app);
-    const WorkerTimings timings = control.timings();
+// A session started by this connect: its stop handle's id and where its first outcome arrives.
+struct StartedSession {
     std::uint64_t own_id = 0;
-    std::optional<StartupReportReceiver> report;
-    {
-        AsyncMutex::Guard held = co_await control.control_lock().lock();
-        // 8. Already up, or on its way.
-        const WorkerConnectionStatus status = state.runtime.lock()->worker_status;
-        if (status == WorkerConnectionStatus::Connecting) co_return ok();
-        if (status == WorkerConnectionStatus::Connected) {
-            if (stats.is_online) co_return ok();
-            co_await log_line(app,
-                              "Worker looked connected locally but server marked it offline; reconnecting");
-        }
-        // 9.-11. A fresh worker token.
-        PYLO_CO_TRY_ASSIGN(std::string worker_token, co_await request_worker_token(app, *access_token));
-        PYLO_CO_TRY(co_await run_blocking(
-            [&] { return write_secret(state, SecretKind::WorkerToken, worker_token); }));
-        // 12.-14. Stop the older session, start the new one.
-        auto [signal, receiver] = StopSignal::create();
-        own_id = signal.id();
-        fire(replace_worker_stop(app, std::move(signal)));
-        co_await set_status(app, WorkerConnectionStatus::Connecting);
-        auto [sender, receiving] = make_startup_report();
-        report.emplace(std::move(receiving));
-        spawn(io_executor_of(co_await asio::this_coro::executor),
-              run_socket_supervisor(app, std::move(worker_token), std::move(receiver), std::move(sender)));
-    }
+    StartupReportReceiver report;
+};
 
-    // 15. The first outcome of the session, outside the lock.
-    StartupOutcome outcome = co_await report->wait_for(timings.startup_wait);
+// Steps 8 to 14, under the worker-control lock: none when a session is up or on its way already;
+// otherwise a fresh worker token, the older session stopped and the new one started.
+asio::awaitable<Result<std::optional<StartedSession>>> start_session(AppHandle& app, const std::string& access_token,
+                                                                    const WorkerStats& stats) {
+    ManagedState& state = app.state();
+    AsyncMutex::Guard held = co_await worker_controller(app).control_lock().lock();
+    // 8. Already up, or on its way.
+    const WorkerConnectionStatus status = state.runtime.lock()->worker_status;
+    if (status == WorkerConnectionStatus::Connecting) co_return std::optional<StartedSession>();
+    if (status == WorkerConnectionStatus::Connected) {
+        if (stats.is_online) co_return std::optional<StartedSession>();
+        co_await log_line(app, "Worker looked connected locally but server marked it offline; reconnecting");
+    }
+    // 9.-11. A fresh worker token.
+    PYLO_CO_TRY_ASSIGN(std::string worker_token, co_await request_worker_token(app, access_token));
+    PYLO_CO_TRY(co_await run_blocking([&] { return write_secret(state, SecretKind::WorkerToken, worker_token); }));
+    // 12.-14. Stop the older session, start the new one.
+    auto [signal, receiver] = StopSignal::create();
+    const std::uint64_t own_id = signal.id();
+    fire(replace_worker_stop(app, std::move(signal)));
+    co_await set_status(app, WorkerConnectionStatus::Connecting);
+    auto [sender, receiving] = make_startup_report();
+    spawn(io_executor_of(co_await asio::this_coro::executor),
+          run_socket_supervisor(app, std::move(worker_token), std::move(receiver), std::move(sender)));
+    co_return std::optional<StartedSession>(StartedSession{own_id, std::move(receiving)});
+}
+
+// Step 15: the first outcome of the session, awaited outside the lock.
+asio::awaitable<Status> await_session_start(AppHandle& app, StartedSession session) {
+    WorkerController& control = worker_controller(app);
+    StartupOutcome outcome = co_await session.report.wait_for(control.timings().startup_wait);
     if (std::holds_alternative<startup::Accepted>(outcome)) {
         AsyncMutex::Guard held = co_await control.control_lock().lock();
         // The session's handle is gone when it has ended since its report (its supervisor takes
         // the handle at once), or a disconnect or a newer connect has stopped it: then this
         // connect brought up no session, and the flag is left to whoever decided.
-        if (stored_stop_id(app) != own_id) co_return AppError::process("worker socket startup failed");
+        if (stored_stop_id(app) != session.own_id) co_return AppError::process("worker socket startup failed");
         PYLO_CO_TRY(co_await set_auto_reconnect(app, true));
         co_return ok();
     }
@@ -258,7 +263,7 @@ asio::awaitable<Status> connect_worker(AppHandle& app) {
         co_return AppError::process("worker socket startup failed");
     {
         AsyncMutex::Guard held = co_await control.control_lock().lock();
-        std::optional<StopSignal> own = take_worker_stop_if(app, own_id);
+        std::optional<StopSignal> own = take_worker_stop_if(app, session.own_id);
         if (own) {
             // The status first: the session's supervisor, once it has seen the stop, sets the
             // status of its own ending after this one.
@@ -267,6 +272,20 @@ asio::awaitable<Status> connect_worker(AppHandle& app) {
         }
     }
     co_return AppError::process("worker socket connection timeout");
+}
+
+} // namespace
+
+asio::awaitable<Status> connect_worker(AppHandle& app) {
+    // The renderer this PC would use.
+    PYLO_CO_TRY(co_await check_renderer_for_jobs(app));
+    // 1. The user's session.
+    PYLO_CO_TRY_ASSIGN(std::optional<std::string> access_token, co_await ensure_fresh_session(app));
+    if (!access_token) co_return AppError::auth("login required to connect worker");
+    PYLO_CO_TRY_ASSIGN(WorkerStats stats, co_await check_registration(app, *access_token));
+    PYLO_CO_TRY_ASSIGN(std::optional<StartedSession> session, co_await start_session(app, *access_token, stats));
+    if (!session) co_return ok();
+    co_return co_await await_session_start(app, std::move(*session));
 }
 
 asio::awaitable<Status> disconnect_worker(AppHandle& app) {
