@@ -139,7 +139,7 @@ describe('keyboard in dialogs', () => {
   }
 
   it('Escape never confirms: the update dialog closes unless its install runs, then only Cancelar would', async () => {
-    const app = await h.open(seed(undefined, { ...bothUpdates, install_client_update: { hold: true } }));
+    const app = await h.open(seed(undefined, { ...bothUpdates, install_client_update: { hold: true } }), { windows: true });
     const { client } = await bothBanners(app);
     const opener = client.getByRole('button', { name: 'Update client' });
     await opener.click();
