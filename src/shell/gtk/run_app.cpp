@@ -26,6 +26,7 @@
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "state/ordered_writer.h"
+#include "state/snapshot.h"
 #include "tools/render_platform.h"
 #include "work/job/job_task.h"
 #include "work/worker/connect_worker.h"
