@@ -306,7 +306,9 @@ describe('dialogs', () => {
       const banner = app.page.getByLabel('Client update');
       await banner.waitFor();
       await expect(banner.textContent()).resolves.toContain('Pylo Desktop Client 0.10.0 is available');
-      await expect(banner.locator('.banner-detail').textContent()).resolves.toBe(`Installed 0.9.4. ${linux}`);
+      await expect(banner.locator('.banner-detail').textContent()).resolves.toBe(
+        'Installed 0.9.4. This Linux build updates from its source.',
+      );
       await expect(banner.textContent()).resolves.not.toContain('.exe');
       await app.shot(`linux-client-banner-${size.width}x${size.height}`);
       const opener = banner.getByRole('button', { name: 'Update client' });

@@ -41,7 +41,7 @@ describe('update banners', () => {
       const app = await h.open(seed(undefined, bothUpdates), size);
       const { client, renderer } = await bothBanners(app);
       // What they say is kept: the detail is whole in the text and in its title.
-      const clientDetail = 'Installed 0.9.4. This Linux build updates from its source; the published installer is for Windows.';
+      const clientDetail = 'Installed 0.9.4. This Linux build updates from its source.';
       await expect(client.textContent()).resolves.toContain('Pylo Desktop Client 0.10.0 is available');
       await expect(client.locator('.banner-detail').getAttribute('title')).resolves.toBe(clientDetail);
       await expect(client.locator('.banner-detail').textContent()).resolves.toBe(clientDetail);

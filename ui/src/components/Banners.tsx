@@ -137,7 +137,7 @@ export function ClientBanner({ state, ctl, hiding }: { state: UiState; ctl: Cont
         detail={
           TEXTS.installsClientUpdates
             ? `Installed ${info.currentVersion}. Download ${info.assetName} (${sizeText(info.sizeBytes)}).`
-            : `Installed ${info.currentVersion}. ${TEXTS.clientFromSource}`
+            : `Installed ${info.currentVersion}. ${TEXTS.clientFromSourceShort}`
         }
         checking={state.clientChecking}
         installing={installing}

@@ -16,6 +16,8 @@ export interface PlatformTexts {
    * `clientFromSource` says how it is updated. */
   installsClientUpdates: boolean;
   clientFromSource: string;
+  /** The same, short enough for the update banner's one row. */
+  clientFromSourceShort: string;
   /** Beside the Windows renderer's FFmpeg note when Wine, which runs both, is not there. */
   wineMissing: string;
   /** Beside the close option when the desktop shows no tray icon. */
@@ -36,6 +38,7 @@ const WINDOWS: PlatformTexts = {
   systemFfmpeg: 'FFmpeg and FFprobe that the renderer uses.',
   installsClientUpdates: true,
   clientFromSource: '',
+  clientFromSourceShort: '',
   wineMissing: '',
   noTray: 'The taskbar shows no tray icon: closing the window quits Pylo.',
 };
@@ -55,6 +58,7 @@ const LINUX: PlatformTexts = {
     "The system's FFmpeg, for the Linux renderer chosen above (Debian and Ubuntu: apt install ffmpeg).",
   installsClientUpdates: false,
   clientFromSource: 'This Linux build updates from its source; the published installer is for Windows.',
+  clientFromSourceShort: 'This Linux build updates from its source.',
   wineMissing:
     'Wine was not found, so the Windows renderer cannot run: install Wine (Debian: apt install wine), or choose a ' +
     'Linux renderer as the Renderer override path above.',
