@@ -98,6 +98,8 @@ describe('focus in dialogs after a failed action', () => {
     await app.release('register_server', { ok: false, error: 'api error: renderer name already taken' });
     await enrol.getByRole('button', { name: 'Add and connect' }).waitFor();
     await app.page.waitForFunction(() => document.activeElement?.textContent === 'Add and connect');
+    // The dialog says what failed (the page's banner is behind it).
+    await expect(enrol.getByRole('alert').textContent()).resolves.toBe('api error: renderer name already taken');
     expect(await tabs(app, 4)).toEqual(['INPUT', 'Not now', 'Add and connect', 'INPUT']);
     await app.shot(`linux-1-enrolment-failed-focus-${name(size)}`, { window: true });
     await app.close();

@@ -240,6 +240,11 @@ export function EnrolmentDialog({ state, ctl }: { state: UiState; ctl: Controlle
           }}
         />
       </label>
+      {!adding && state.errorText !== null && (
+        <p class="dialog-error" role="alert">
+          {state.errorText}
+        </p>
+      )}
       <div class="dialog-buttons">
         <Button kind="secondary" disabled={adding} onClick={() => ctl.dismissEnrolment()}>
           Not now
