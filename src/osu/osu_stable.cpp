@@ -181,7 +181,7 @@ Result<std::string> validate_osu_stable_root(std::string_view input) {
     if (!is_folder(root / "Songs"))
         return AppError::invalid_input("osu!stable root must contain a Songs folder");
     if (!is_folder(data_r(root)))
-        return AppError::invalid_input("osu!stable root must contain Data\\r for auto-saved replays");
+        return AppError::invalid_input("osu!stable root must contain Data/r for auto-saved replays");
     return path_display_text(root);
 }
 

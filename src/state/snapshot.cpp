@@ -30,7 +30,7 @@ bool something_exists(const std::filesystem::path& p) {
 } // namespace
 
 json::Value to_json(const RuntimeStatus& r) {
-    return json::Value::object()
+    json::Value out = json::Value::object()
         .add("isAuthenticated", r.is_authenticated)
         .add("watcherStatus", watcher_status_text(r.watcher_status))
         .add("osuStableDetected", r.osu_stable.osu_stable_detected)
@@ -48,6 +48,8 @@ json::Value to_json(const RuntimeStatus& r) {
         .add("benchmark", optional_json(r.benchmark))
         .add("lastBenchmark", optional_json(r.last_benchmark))
         .add("ffmpegTools", r.ffmpeg_tools);
+    if (r.tray_shown) out.add("trayShown", *r.tray_shown);
+    return out;
 }
 
 json::Value to_json(const AppState& s) {
@@ -124,6 +126,7 @@ Result<AppState> build_snapshot(AppHandle& app, std::optional<RuntimeCapture> ca
     r.osu_stable = std::move(osu);
     r.ffmpeg_tools = state.snapshot_probes.ffmpeg_tools ? state.snapshot_probes.ffmpeg_tools(state.paths, snapshot.config)
                                                         : json::Value::object();
+    if (state.snapshot_probes.tray_shown) r.tray_shown = state.snapshot_probes.tray_shown();
 
     RuntimeCapture runtime = captured ? std::move(*captured) : capture_runtime(state);
     r.watcher_status = runtime.watcher_status;

@@ -28,6 +28,7 @@ struct RuntimeStatus {
     std::optional<BenchmarkProgress> benchmark;
     std::optional<BenchmarkResult> last_benchmark;
     json::Value ffmpeg_tools; // the FFmpeg tools status, already in its JSON form
+    std::optional<bool> tray_shown; // `trayShown`, only when the program knows it
 };
 
 struct AppState {

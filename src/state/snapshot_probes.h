@@ -1,6 +1,6 @@
 #pragma once
 // What the state snapshot learns from the subsystems built on the state: the osu!stable
-// installation and the FFmpeg tools. Whoever builds the ManagedState passes the probes in (the
+// installation, the FFmpeg tools and the desktop's tray. Whoever builds the ManagedState passes the probes in (the
 // program passes osu_stable_snapshot from osu/ and ffmpeg_tools_snapshot from tools/), so the
 // state depends on neither.
 //
@@ -26,6 +26,9 @@ struct SnapshotProbes {
     std::function<OsuStableFacts(const AppConfig&)> osu_stable;
     // The FFmpeg tools status, in its JSON form, for the renderer the settings select.
     std::function<json::Value(const ProjectPaths&, const AppConfig&)> ffmpeg_tools;
+    // Whether the desktop shows the tray icon (so that closing the window can keep the program
+    // running); without it the snapshot does not say.
+    std::function<bool()> tray_shown;
 };
 
 } // namespace pylo

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <fstream>
 
 namespace pylo {
 
@@ -60,9 +61,32 @@ FfmpegBuild ffmpeg_build_for(RendererPlatform platform) {
     return platform == RendererPlatform::Windows ? FfmpegBuild::Windows : FfmpegBuild::System;
 }
 
+bool is_renderer_program(const stdfs::path& file) {
+    std::error_code ec;
+    const stdfs::file_status st = stdfs::status(file, ec);
+    if (ec || !stdfs::is_regular_file(st)) return false;
+    if (platform::is_windows_program(file)) return true;
+    constexpr stdfs::perms kAnyExec = stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec;
+    if ((st.permissions() & kAnyExec) == stdfs::perms::none) return false;
+    std::ifstream in(file, std::ios::binary);
+    char head[4] = {};
+    in.read(head, sizeof head);
+    const std::string_view start(head, static_cast<std::size_t>(in.gcount()));
+    return start == std::string_view("\x7f" "ELF", 4) || start.starts_with("#!");
+}
+
+Status check_custom_renderer_program(const ProjectPaths& paths, std::string_view override_setting) {
+    const std::optional<stdfs::path> custom = custom_renderer_override(paths, override_setting);
+    if (custom && !is_renderer_program(*custom)) return AppError::process(std::string(kRendererNotAProgram));
+    return ok();
+}
+
 json::Value ffmpeg_tools_snapshot(const ProjectPaths& paths, const AppConfig& config) {
-    return to_json(
-        collect_ffmpeg_tools(paths, ffmpeg_build_for(renderer_platform_for_setting(paths, config.renderer_override_path))));
+    const RendererPlatform platform = renderer_platform_for_setting(paths, config.renderer_override_path);
+    json::Value tools = to_json(collect_ffmpeg_tools(paths, ffmpeg_build_for(platform)));
+    // A Windows renderer's note says whether Wine, which runs both, is there.
+    if (platform == RendererPlatform::Windows) tools.add("wineFound", platform::find_wine().has_value());
+    return tools;
 }
 
 Status check_renderer_can_start(const ProjectPaths& paths, RendererPlatform platform) {
@@ -74,6 +98,11 @@ Status check_renderer_can_start(const ProjectPaths& paths, RendererPlatform plat
     if (!tools.ffmpeg.exists || !tools.ffprobe.exists)
         return AppError::process(std::string(kSystemFfmpegMissing));
     return ok();
+}
+
+Status check_renderer_can_start(const ProjectPaths& paths, std::string_view override_setting) {
+    PYLO_TRY(check_custom_renderer_program(paths, override_setting));
+    return check_renderer_can_start(paths, renderer_platform_for_setting(paths, override_setting));
 }
 
 boost::asio::awaitable<Status> prepare_wine(AppHandle& app, platform::WineCommands wine) {

@@ -28,7 +28,11 @@ enum class RendererPlatform : unsigned char { Windows, Native };
 
 inline constexpr std::string_view kRendererNeedsWine =
     "The renderer is a Windows program; install Wine (Debian: apt install wine) to render on Linux, or "
-    "choose a Linux renderer in Settings";
+    "choose a Linux renderer as the Renderer override path in Settings";
+
+inline constexpr std::string_view kRendererNotAProgram =
+    "The chosen renderer is not a program: choose a Windows program (.exe) or a Linux executable (an ELF "
+    "program or a #! script, with the execute permission)";
 
 // The trimmed setting when it names an existing path (any kind) that is not directly inside
 // `bin`; none otherwise. Never fails; blocking (file metadata).
@@ -44,15 +48,28 @@ RendererPlatform renderer_platform_for_setting(const ProjectPaths& paths, std::s
 
 FfmpegBuild ffmpeg_build_for(RendererPlatform platform);
 
+// Whether `file` is a program a renderer run can start: a Windows program (a PE image, run
+// through Wine) or a Linux executable (a regular file with an execute permission that starts with
+// the ELF magic or "#!"). Never fails; blocking (file metadata, the file's first bytes).
+bool is_renderer_program(const std::filesystem::path& file);
+
+// kRendererNotAProgram, of kind Process, when the custom renderer the setting selects is not a
+// program (is_renderer_program); ok when it is, or when the setting selects the published
+// renderer. Blocking.
+Status check_custom_renderer_program(const ProjectPaths& paths, std::string_view override_setting);
+
 // The state snapshot's FFmpeg probe: the tools status, in its JSON form, for the build the
-// renderer selected by the settings' `rendererOverridePath` needs. Never fails; blocking (file
-// metadata, the custom renderer's first bytes).
+// renderer selected by the settings' `rendererOverridePath` needs, with `wineFound` for a Windows
+// renderer. Never fails; blocking (file metadata, the custom renderer's first bytes, PATH).
 json::Value ffmpeg_tools_snapshot(const ProjectPaths& paths, const AppConfig& config);
 
 // Whether a renderer of this kind can start here, checked now: a Windows renderer needs `wine`
 // (kRendererNeedsWine), a native one the system's ffmpeg and ffprobe (kSystemFfmpegMissing).
 // Kind Process. Blocking (file metadata).
 Status check_renderer_can_start(const ProjectPaths& paths, RendererPlatform platform);
+// The same for the renderer the setting selects, which must be a program first
+// (check_custom_renderer_program). Kind Process. Blocking.
+Status check_renderer_can_start(const ProjectPaths& paths, std::string_view override_setting);
 
 // Creates the Wine prefix when it is not ready yet, with a log line before and after (the first
 // creation takes several seconds) and one when a broken prefix was moved aside. Kind Process or

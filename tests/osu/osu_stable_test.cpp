@@ -159,7 +159,7 @@ TEST_F(OsuStable, MissingDataR) {
     const auto check = validate_osu_stable_root(root.string());
     ASSERT_FALSE(check.ok());
     EXPECT_EQ(check.error(),
-              AppError::invalid_input("osu!stable root must contain Data\\r for auto-saved replays"));
+              AppError::invalid_input("osu!stable root must contain Data/r for auto-saved replays"));
 
     const auto status = resolve_osu_stable_status(root.string(), std::nullopt);
     EXPECT_TRUE(status.osu_stable_detected);

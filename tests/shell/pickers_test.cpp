@@ -35,7 +35,7 @@ TEST(Pickers, Requests) {
     // Every file first (a Linux renderer has no ".exe"); each chooser is named for what it picks.
     PickRequest renderer = renderer_pick_request("/opt/tools");
     EXPECT_EQ(renderer.target, PickTarget::File);
-    EXPECT_EQ(renderer.title, "Select renderer executable");
+    EXPECT_EQ(renderer.title, "Select renderer binary");
     EXPECT_EQ(renderer.start_dir, "/opt/tools");
     EXPECT_EQ(renderer.filters,
               (std::vector<PickFilter>{{"All files", "*"}, {"Executable (*.exe)", "*.exe"}}));

@@ -187,7 +187,7 @@ TEST_F(SaveSettingsTest, ChecksFailBeforeAnythingIsSaved) {
         {[](auto& in) {
              in.auto_renderer.hp_rule = {true, CountRuleOp::Gte, 21, std::nullopt};
          },
-         "invalid input: HP is above the supported safety limit"},
+         "invalid input: HP is above the supported safety limit of 20"},
         {[](auto& in) { in.auto_renderer.bpm_rule.value = 1e307; },
          "invalid input: BPM must be a non-negative finite number"},
         {[](auto& in) { in.discord_webhook = "http://discord.com/api/webhooks/1/secret"; },

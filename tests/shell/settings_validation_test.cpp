@@ -76,7 +76,7 @@ TEST(SettingsChecks, NumberRules) {
         {true, 100, std::nullopt, 100, "", 100, std::nullopt},
         {true, 100.0004, std::nullopt, 100, "", 100, std::nullopt},
         {false, 150, std::nullopt, 100, "", 150, std::nullopt},
-        {true, 150, std::nullopt, 100, "invalid input: Accuracy is above the supported safety limit", 0, {}},
+        {true, 150, std::nullopt, 100, "invalid input: Accuracy is above the supported safety limit of 100", 0, {}},
         {false, -1, std::nullopt, 100, "invalid input: Accuracy must be a non-negative finite number", 0, {}},
         {true, -0.0, std::nullopt, 100, "", 0, std::nullopt},
         {false,
@@ -104,7 +104,7 @@ TEST(SettingsChecks, NumberRules) {
         {false, 1, 1e306, 100, "invalid input: Accuracy max must be a non-negative finite number", 0, {}},
         {false, 1, -2, 100, "invalid input: Accuracy max must be a non-negative finite number", 0, {}},
         // A left-over max counts whatever the op.
-        {true, 10, 150, 100, "invalid input: Accuracy is above the supported safety limit", 0, {}},
+        {true, 10, 150, 100, "invalid input: Accuracy is above the supported safety limit of 100", 0, {}},
         {true, 10, 20.00049, 100, "", 10, 20},
     };
     for (const Case& c : cases) {
@@ -164,15 +164,20 @@ TEST(SettingsChecks, AutoRendererConfig) {
                   c.duration_rule = {true, CountRuleOp::Eq, 90000, std::nullopt};
                   c.judgment_rules.miss = {false, CountRuleOp::Eq, -1, std::nullopt};
               })),
-              "invalid input: Duration is above the supported safety limit");
+              "invalid input: Duration is above the supported safety limit of 86400");
     EXPECT_EQ(failure(with([](AutoRendererConfig& c) {
                   c.judgment_rules.n50 = {true, CountRuleOp::Eq, 5'000'001, std::nullopt};
               })),
-              "invalid input: 50 count is above the supported safety limit");
+              "invalid input: 50 count is above the supported safety limit of 5000000");
     EXPECT_EQ(failure(with([](AutoRendererConfig& c) {
                   c.cs_rule = {true, CountRuleOp::Lte, 18.5, std::nullopt};
               })),
-              "invalid input: CS is above the supported safety limit");
+              "invalid input: CS is above the supported safety limit of 18");
+    // The limit is part of the text, so that the user knows what to enter.
+    EXPECT_EQ(failure(with([](AutoRendererConfig& c) {
+                  c.bpm_rule = {true, CountRuleOp::Eq, 99999, std::nullopt};
+              })),
+              "invalid input: BPM is above the supported safety limit of 10000");
 
     // A folder that is not an osu!stable root fails with the root check's own message.
     std::filesystem::create_directories(sandbox.path("not-osu"));

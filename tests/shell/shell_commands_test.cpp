@@ -8,7 +8,9 @@
 #include "state/history.h"
 #include "state/managed_state.h"
 #include "state/runtime_state.h"
+#include "support/program_files.h"
 #include "support/recording_app.h"
+#include "tools/render_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -106,18 +108,30 @@ TEST_F(ShellCommandsTest, GetHistoryAndStopWatcher) {
 }
 
 TEST_F(ShellCommandsTest, OpenersStartTheDesktopOpener) {
+    // The opener's end is awaited for as long as it takes here; it ends at once.
+    constexpr std::chrono::milliseconds kLongEnough{60'000};
+    const std::string logs_dir = app.state().paths.logs_dir.string();
     std::filesystem::path opener = test::install_fake_program(box, "xdg-open");
-    ASSERT_TRUE(open_logs_dir(app).ok());
-    EXPECT_EQ(args_of(opener), app.state().paths.logs_dir.string() + "\n");
+    Result<json::Value> opened = open_logs_dir(app, kLongEnough);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_TRUE(opened->is_null());
+    EXPECT_EQ(args_of(opener), logs_dir + "\n");
     std::filesystem::remove(opener.string() + ".args");
     ASSERT_TRUE(open_discord_invite(app).ok());
     EXPECT_EQ(args_of(opener), std::string(kDiscordInviteUrl) + "\n");
 
+    // Nothing on this desktop opens a folder: the opener fails, and the page is told where the
+    // folder is. An opener still running when the wait ends has taken the folder.
+    const json::Value fallback = json::Value::object().add("logsDir", logs_dir);
+    test::install_fake_program(box, "xdg-open", "", 3);
+    EXPECT_EQ(open_logs_dir(app, kLongEnough).value(), fallback);
+    EXPECT_TRUE(app.state().runtime.lock()->logs.back().ends_with(" xdg-open did not open the logs folder " + logs_dir));
+    EXPECT_TRUE(open_logs_dir(app, std::chrono::milliseconds(0)).value().is_null());
+
     box.set_env("PATH", box.path("nowhere").string());
-    Status logs = open_logs_dir(app);
-    ASSERT_FALSE(logs.ok());
-    EXPECT_EQ(logs.error().display(),
-              "process error: failed to open logs directory: No such file or directory (os error 2)");
+    EXPECT_EQ(open_logs_dir(app, kLongEnough).value(), fallback);
+    EXPECT_TRUE(app.state().runtime.lock()->logs.back().ends_with(
+        " failed to open logs directory: No such file or directory (os error 2)"));
     Status invite = open_discord_invite(app);
     ASSERT_FALSE(invite.ok());
     EXPECT_EQ(invite.error().display(),
@@ -150,6 +164,7 @@ struct PickerAnswer {
 };
 
 TEST_F(ShellCommandsTest, RendererPicker) {
+    const std::string program = testing::write_program_cases(box).front().file.string();
     std::filesystem::create_directories(box.path("tools"));
     testing::write_file(box.path("tools/renderer.exe"), "x");
     ASSERT_TRUE(modify_config(app.state(), [&](AppConfig& c) {
@@ -160,12 +175,12 @@ TEST_F(ShellCommandsTest, RendererPicker) {
     PickerAnswer picked;
     select_renderer_path(app, chooser, picked.done());
     ASSERT_EQ(chooser.requests.size(), 1u);
-    EXPECT_EQ(chooser.requests[0].title, "Select renderer executable");
+    EXPECT_EQ(chooser.requests[0].title, "Select renderer binary");
     EXPECT_EQ(chooser.requests[0].start_dir, box.path("tools").string());
     EXPECT_FALSE(picked.result) << "the command answers only once the user has chosen";
-    chooser.answer(std::optional<std::string>("/picked/renderer.exe"));
+    chooser.answer(std::optional<std::string>(program));
     ASSERT_TRUE(picked.result && picked.result->ok());
-    EXPECT_EQ(**picked.result, json::Value("/picked/renderer.exe"));
+    EXPECT_EQ(**picked.result, json::Value(program));
     EXPECT_EQ(config().renderer_override_path.front(), ' ') << "a picked path is not saved";
 
     PickerAnswer cancelled;
@@ -179,6 +194,25 @@ TEST_F(ShellCommandsTest, RendererPicker) {
     chooser.answer(AppError::shell(std::string(kPickerBusy)));
     ASSERT_TRUE(refused.result && !refused.result->ok());
     EXPECT_EQ(refused.result->error().display(), "desktop shell error: a file chooser is already open");
+}
+
+// A chosen file that no renderer run could start is refused with the text the connect gives.
+TEST_F(ShellCommandsTest, RendererPickerTakesOnlyPrograms) {
+    RecordingChooser chooser;
+    for (const testing::ProgramCase& c : testing::write_program_cases(box)) {
+        PickerAnswer answer;
+        select_renderer_path(app, chooser, answer.done());
+        chooser.answer(std::optional<std::string>(c.file.string()));
+        ASSERT_TRUE(answer.result) << c.name;
+        if (c.program) {
+            ASSERT_TRUE(answer.result->ok()) << c.name;
+            EXPECT_EQ(**answer.result, json::Value(c.file.string())) << c.name;
+        } else {
+            ASSERT_FALSE(answer.result->ok()) << c.name;
+            EXPECT_EQ(answer.result->error().display(), "invalid input: " + std::string(kRendererNotAProgram))
+                << c.name;
+        }
+    }
 }
 
 TEST_F(ShellCommandsTest, PickersWithoutAChooserOrSettings) {

@@ -57,7 +57,8 @@ TEST_F(Snapshot, MembersAndOrderOnFreshStart) {
     for (const char* k : {"isAuthenticated", "osuStableDetected", "replayDirReady", "stableReplayDirReady",
                           "songsDirReady", "rendererInstalled"})
         EXPECT_EQ(*r.find(k), json::Value(false)) << k;
-    EXPECT_EQ(keys_of(*r.find("ffmpegTools")), (std::vector<std::string>{"directory", "ffmpeg", "ffprobe", "build"}));
+    EXPECT_EQ(keys_of(*r.find("ffmpegTools")),
+              (std::vector<std::string>{"directory", "ffmpeg", "ffprobe", "build", "wineFound"}));
     EXPECT_EQ(keys_of(*s.find("config")).size(), 27u);
 }
 
@@ -127,6 +128,9 @@ TEST_F(Snapshot, OsuStableFolders) {
 TEST_F(Snapshot, FfmpegBuildFollowsTheRendererSetting) {
     auto build = [&] { return *snapshot().find("runtime")->find("ffmpegTools")->find("build"); };
     EXPECT_EQ(build(), json::Value("windows"));
+    // The Windows renderer's tools say whether Wine, which runs them, is there.
+    box_.set_env("PATH", box_.path("empty").string());
+    EXPECT_EQ(*snapshot().find("runtime")->find("ffmpegTools")->find("wineFound"), json::Value(false));
     // A custom renderer that is not a Windows program runs natively, with the system's FFmpeg.
     testing::write_file(box_.path("renderer/run.sh"), "#!/bin/sh\n");
     ASSERT_TRUE(modify_config(state(), [&](AppConfig& c) {
@@ -134,6 +138,7 @@ TEST_F(Snapshot, FfmpegBuildFollowsTheRendererSetting) {
                     return ok();
                 }).ok());
     EXPECT_EQ(build(), json::Value("system"));
+    EXPECT_EQ(snapshot().find("runtime")->find("ffmpegTools")->find("wineFound"), nullptr);
 }
 
 // The osu!stable and FFmpeg members come from the probes the state was built with.
@@ -156,6 +161,7 @@ TEST(SnapshotProbes, MembersComeFromTheStatesProbes) {
         asked.push_back("ffmpeg " + c.renderer_override_path);
         return json::Value::object().add("bin", paths.bin_dir.string());
     };
+    options.snapshot_probes.tray_shown = [] { return false; };
     RecordingApp app(box, std::move(options));
     ASSERT_TRUE(modify_config(app.state(), [&](AppConfig& c) {
                     c.auto_renderer.osu_stable_path_override = "/games/osu!";
@@ -171,7 +177,7 @@ TEST(SnapshotProbes, MembersComeFromTheStatesProbes) {
               R"("stableReplayDir":null,"songsDir":"S","lastAutoRendererEvent":null,"rendererInstalled":false,)"
               R"("workerStatus":"disconnected","activeJobId":null,"benchmark":null,"lastBenchmark":null,)"
               R"("ffmpegTools":{"bin":)" +
-                  json::to_compact(json::Value(app.state().paths.bin_dir.string())) + "}}");
+                  json::to_compact(json::Value(app.state().paths.bin_dir.string())) + R"(},"trayShown":false})");
 }
 
 // A state built without probes (low-level tests): no installation and no tools, whatever is on
@@ -239,6 +245,7 @@ TEST_F(Snapshot, MatchesGoldenFile) {
         g->watcher_status = WatcherStatus::Running;
         g->logs.push_back("2026-01-01T00:00:00Z a line");
     }
+    box_.set_env("PATH", box_.path("empty").string()); // no Wine, wherever the test runs
     std::string text = json::to_pretty(snapshot());
     auto replace_all = [&](const std::string& from, const std::string& to) {
         for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

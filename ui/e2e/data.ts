@@ -12,6 +12,12 @@ export const WINDOW_SIZES = [
   { width: 1180, height: 760 },
 ];
 
+/** A large desktop window. */
+export const LARGE = { width: 1600, height: 1000 };
+
+/** Every size the interface is tried at. */
+export const ALL_SIZES = [...WINDOW_SIZES, LARGE];
+
 const logLines = [
   '2026-03-14T18:02:11Z Pylo Desktop Client started',
   '2026-03-14T18:02:12Z Desktop session refreshed',

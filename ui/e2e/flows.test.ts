@@ -2,7 +2,7 @@
 // update banners and typing while snapshots stream.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { Harness, type AppPage } from './harness';
-import { benchmark, clientUpdate, plan, rendererUpdate, richSnapshot, seed, stats } from './data';
+import { ALL_SIZES, benchmark, clientUpdate, plan, rendererUpdate, richSnapshot, seed, stats } from './data';
 import { autoRenderer } from '../src/test/fixtures';
 
 const h = new Harness();
@@ -248,8 +248,10 @@ describe('dialogs', () => {
     await app.close();
   });
 
-  it('client update: banner, confirm dialog, progress and a failed install', async () => {
-    const app = await h.open(seed(undefined, { check_client_update: { value: clientUpdate }, install_client_update: { hold: true } }));
+  it('client update on Windows: banner, confirm dialog, progress and a failed install', async () => {
+    const app = await h.open(seed(undefined, { check_client_update: { value: clientUpdate }, install_client_update: { hold: true } }), {
+      windows: true,
+    });
     const banner = app.page.getByLabel('Client update');
     await banner.waitFor();
     await expect(banner.textContent()).resolves.toContain('Pylo Desktop Client 0.10.0 is available');
@@ -297,25 +299,65 @@ describe('dialogs', () => {
     await app.close();
   });
 
+  for (const size of ALL_SIZES) {
+    it(`on Linux the banner and "Update client" say the build updates from its source, with nothing to confirm (${size.width}x${size.height})`, async () => {
+      const linux = 'This Linux build updates from its source; the published installer is for Windows.';
+      const app = await h.open(seed(undefined, { check_client_update: { value: clientUpdate } }), size);
+      const banner = app.page.getByLabel('Client update');
+      await banner.waitFor();
+      await expect(banner.textContent()).resolves.toContain('Pylo Desktop Client 0.10.0 is available');
+      await expect(banner.locator('.banner-detail').textContent()).resolves.toBe(
+        'Installed 0.9.4. This Linux build updates from its source.',
+      );
+      await expect(banner.textContent()).resolves.not.toContain('.exe');
+      await app.shot(`linux-client-banner-${size.width}x${size.height}`);
+      const opener = banner.getByRole('button', { name: 'Update client' });
+      await opener.click();
+      const dialog = app.page.getByRole('dialog', { name: 'Pylo Desktop Client 0.10.0 is available' });
+      await dialog.waitFor();
+      await expect(dialog.locator('.dialog-text').textContent()).resolves.toBe(`Installed 0.9.4. ${linux}`);
+      await expect(dialog.getByRole('button').allTextContents()).resolves.toEqual(['Close']);
+      await app.shot(`linux-client-update-${size.width}x${size.height}`, { window: true });
+      await dialog.getByRole('button', { name: 'Close' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await expect(opener.evaluate((el) => el === document.activeElement)).resolves.toBe(true);
+      expect(await app.callsOf('install_client_update')).toEqual([]);
+      expect(app.errors).toEqual([]);
+      await app.close();
+    });
+  }
+
   it('a build that cannot install its own update says so and keeps running', async () => {
-    const linux = 'This Linux build updates from its source; the published installer is for Windows';
-    const app = await h.open(seed(undefined, { check_client_update: { value: clientUpdate }, install_client_update: { ok: false, error: linux } }));
+    const refused = 'This Linux build updates from its source; the published installer is for Windows';
+    const app = await h.open(
+      seed(undefined, { check_client_update: { value: clientUpdate }, install_client_update: { ok: false, error: refused } }),
+      { windows: true },
+    );
     const banner = app.page.getByLabel('Client update');
     const opener = banner.getByRole('button', { name: 'Update client' });
     await opener.click();
     const dialog = app.page.getByRole('dialog', { name: 'Quieres descargar la nueva actualizacion?' });
-    await dialog.getByRole('button', { name: 'Descargar e instalar' }).click();
+    const install = dialog.getByRole('button', { name: 'Descargar e instalar' });
+    await install.click();
     await app.waitForCall('install_client_update');
     // The dialog says why, above its buttons, and no longer that the program is about to close.
-    await expect(dialog.getByRole('alert').textContent()).resolves.toBe(linux);
+    await expect(dialog.getByRole('alert').textContent()).resolves.toBe(refused);
     await expect(dialog.locator('.progress-card').count()).resolves.toBe(0);
-    await expect(dialog.getByRole('button', { name: 'Descargar e instalar' }).isEnabled()).resolves.toBe(true);
+    await expect(install.isEnabled()).resolves.toBe(true);
     await expect(app.page.locator('.busy-chip').count()).resolves.toBe(0);
+    // The focus is back on the pressed button, and Tab cycles through the dialog's buttons only.
+    await app.page.waitForFunction(() => document.activeElement?.textContent === 'Descargar e instalar');
+    const focused: string[] = [];
+    for (let i = 0; i < 4; i++) {
+      await app.page.keyboard.press('Tab');
+      focused.push(await app.page.evaluate(() => document.activeElement?.closest('[role="dialog"]') ? document.activeElement.textContent ?? '' : 'outside'));
+    }
+    expect(focused).toEqual(['Cancelar', 'Descargar e instalar', 'Cancelar', 'Descargar e instalar']);
     await app.shot('19-client-update-refused');
     await dialog.getByRole('button', { name: 'Cancelar' }).click();
     await dialog.waitFor({ state: 'detached' });
     // The page goes on: the error banner keeps the text, the banner offers the update again.
-    await expect(app.page.locator('.error-banner').textContent()).resolves.toBe(linux);
+    await expect(app.page.locator('.error-banner').textContent()).resolves.toBe(refused);
     await expect(opener.isEnabled()).resolves.toBe(true);
     await expect(banner.locator('.banner-progress').count()).resolves.toBe(0);
     await expect(opener.evaluate((el) => el === document.activeElement)).resolves.toBe(true);

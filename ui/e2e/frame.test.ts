@@ -41,7 +41,7 @@ describe('update banners', () => {
       const app = await h.open(seed(undefined, bothUpdates), size);
       const { client, renderer } = await bothBanners(app);
       // What they say is kept: the detail is whole in the text and in its title.
-      const clientDetail = 'Installed 0.9.4. Download Pylo-Desktop-Client-Setup-0.10.0.exe (9.00 MiB).';
+      const clientDetail = 'Installed 0.9.4. This Linux build updates from its source.';
       await expect(client.textContent()).resolves.toContain('Pylo Desktop Client 0.10.0 is available');
       await expect(client.locator('.banner-detail').getAttribute('title')).resolves.toBe(clientDetail);
       await expect(client.locator('.banner-detail').textContent()).resolves.toBe(clientDetail);
@@ -139,7 +139,7 @@ describe('keyboard in dialogs', () => {
   }
 
   it('Escape never confirms: the update dialog closes unless its install runs, then only Cancelar would', async () => {
-    const app = await h.open(seed(undefined, { ...bothUpdates, install_client_update: { hold: true } }));
+    const app = await h.open(seed(undefined, { ...bothUpdates, install_client_update: { hold: true } }), { windows: true });
     const { client } = await bothBanners(app);
     const opener = client.getByRole('button', { name: 'Update client' });
     await opener.click();

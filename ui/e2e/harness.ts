@@ -13,6 +13,9 @@ export const UI_ROOT = resolve(here, '..');
 export const DIST = join(UI_ROOT, 'dist');
 export const ARTIFACTS = join(UI_ROOT, 'test-artifacts');
 
+export const WINDOWS_USER_AGENT =
+  'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36 Edg/120.0';
+
 export const CHROMIUM_PATH = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 
 export interface Answer {
@@ -179,8 +182,18 @@ export class Harness {
   }
 
   /** Opens the page with the stand-in bridge and waits for the first page (unless told not to). */
-  async open(seed: Seed, options: { waitReady?: boolean; width?: number; height?: number } = {}): Promise<AppPage> {
+  async open(
+    seed: Seed,
+    options: { waitReady?: boolean; width?: number; height?: number; windows?: boolean } = {},
+  ): Promise<AppPage> {
     const page = await this.context.newPage();
+    // The page tells the platform from the web view's user agent: Linux here, unless the test
+    // plays the Windows program.
+    if (options.windows) {
+      await page.addInitScript((agent: string) => {
+        Object.defineProperty(navigator, 'userAgent', { get: () => agent });
+      }, WINDOWS_USER_AGENT);
+    }
     await page.setViewportSize({ width: options.width ?? 1280, height: options.height ?? 860 });
     const errors: string[] = [];
     page.on('pageerror', (err) => errors.push(String(err)));
@@ -253,14 +266,16 @@ export class AppPage {
     await this.page.locator(`.page`).first().waitFor();
   }
 
-  async shot(name: string): Promise<void> {
+  /** A picture of the whole page, or of the window only (`window`: what the user sees, say with a
+   * dialog over the page). */
+  async shot(name: string, options: { window?: boolean } = {}): Promise<void> {
     // Let the entry movement finish before the picture is taken.
     await this.page.waitForTimeout(320);
     await this.page.evaluate(() => {
       const workspace = document.querySelector('.workspace');
       if (workspace) workspace.scrollTop = 0;
     });
-    await this.page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: true });
+    await this.page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: !options.window });
   }
 
   close(): Promise<void> {

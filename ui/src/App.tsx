@@ -6,7 +6,7 @@ import { invoke as bridgeInvoke, listen as bridgeListen, type InvokeFn, type Lis
 import { Controller, type UiState } from './logic/controller';
 import { accountName } from './logic/settings';
 import type { Section } from './types';
-import { ClientBanner, RendererBanner } from './components/Banners';
+import { ClientBanner, RendererBanner, type BannerHiding, type HiddenBannerGap } from './components/Banners';
 import { EnrolmentDialog, PlanDialog, UpdateDialog } from './components/Dialogs';
 import {
   ChipIcon,
@@ -201,6 +201,22 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: 
     if (box.top < 0 || box.bottom > window.innerHeight) topbar.scrollIntoView({ block: 'nearest' });
   }, [state.section]);
   const bannerGap = useBannerGap(state.errorText, state.section);
+  // A hidden update banner: the focus stays in the workspace (its "×" is gone), and its place is
+  // held while the pointer is there.
+  const [hiddenGap, setHiddenGap] = useState<HiddenBannerGap | null>(null);
+  useEffect(() => setHiddenGap(null), [state.section]);
+  const hiding: BannerHiding = {
+    gap: hiddenGap,
+    onHidden: (kind, height) => {
+      const workspace = document.querySelector<HTMLElement>('.workspace');
+      setHiddenGap(workspace?.matches(':hover') ? { kind, height } : null);
+      workspace?.focus({ preventScroll: true });
+    },
+  };
+  const releaseGaps = () => {
+    bannerGap.release();
+    setHiddenGap(null);
+  };
 
   const current = SECTIONS.find((s) => s.id === state.section) ?? SECTIONS[0];
   const plan = state.benchmarkPlan;
@@ -231,7 +247,7 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: 
         </nav>
         <AccountDock state={state} ctl={ctl} />
       </aside>
-      <main class="workspace" onPointerLeave={bannerGap.release}>
+      <main class="workspace" tabIndex={-1} onPointerLeave={releaseGaps}>
         <header class="topbar">
           <div class="topbar-title">
             <span class="caption">control plane</span>
@@ -257,8 +273,8 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: 
         {state.errorText === null && bannerGap.gap > 0 && (
           <div class="banner-gap" aria-hidden="true" style={{ height: `${bannerGap.gap}px` }} />
         )}
-        <ClientBanner state={state} ctl={ctl} />
-        <RendererBanner state={state} ctl={ctl} />
+        <ClientBanner state={state} ctl={ctl} hiding={hiding} />
+        <RendererBanner state={state} ctl={ctl} hiding={hiding} />
         <Page state={state} ctl={ctl} />
       </main>
       {showEnrolment && <EnrolmentDialog state={state} ctl={ctl} />}

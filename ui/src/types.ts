@@ -140,6 +140,8 @@ export interface FfmpegTools {
   ffprobe: FfmpegToolStatus;
   /** "windows": beside the Windows renderer, run through Wine; "system": for a Linux renderer. */
   build?: 'windows' | 'system' | string;
+  /** For the Windows renderer: whether Wine, which runs it, was found. */
+  wineFound?: boolean;
 }
 
 /** `RuntimeStatus`, the 17 members of `runtime`. */
@@ -161,6 +163,8 @@ export interface RuntimeStatus {
   benchmark: BenchmarkProgress | null;
   lastBenchmark: BenchmarkResult | null;
   ffmpegTools: FfmpegTools;
+  /** Whether the desktop shows the tray icon; absent where the program does not know. */
+  trayShown?: boolean;
 }
 
 export interface HistoryEntry {

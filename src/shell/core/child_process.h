@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,16 @@ namespace pylo::shell {
 // reaped in the background and its outcome never seen. A failure to start it (the program is
 // missing, for example) is an Io error with the system's text.
 Status spawn_detached(const std::vector<std::string>& argv);
+
+// How a started opener answered within the time it was given.
+enum class OpenerAnswer : unsigned char {
+    Accepted, // it ended with status 0, or it still runs (the program it started holds it)
+    Refused,  // it ended with another status: nothing on this desktop took the request
+};
+
+// Starts `argv` as spawn_detached does and watches it for up to `wait`; a child still running
+// then is reaped in the background. A failure to start it is an Io error with the system's text.
+// Blocking (up to `wait`).
+Result<OpenerAnswer> spawn_and_watch(const std::vector<std::string>& argv, std::chrono::milliseconds wait);
 
 } // namespace pylo::shell

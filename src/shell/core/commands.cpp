@@ -16,6 +16,7 @@
 #include "work/benchmark/benchmark_run.h"
 #include "work/benchmark/download_plan.h"
 
+#include "platform/runtime.h"
 #include "bins/renderer_install.h"
 #include "bins/renderer_update.h"
 #include "tools/ffmpeg_discovery.h"
@@ -130,6 +131,11 @@ awaitable<CommandReply> install_client_update_command(AppHandle& app, json::Valu
     co_return CommandReply::from(co_await install_client_update(app));
 }
 
+// The opener is watched for a while: on a blocking thread, never the UI's.
+awaitable<CommandReply> open_logs_dir_command(AppHandle& app, json::Value) {
+    co_return CommandReply::from(co_await run_blocking([&app] { return open_logs_dir(app); }));
+}
+
 awaitable<CommandReply> start_watcher_command(AppHandle& app, json::Value) {
     co_return CommandReply::from(co_await start_watcher(app));
 }
@@ -158,7 +164,6 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     CommandTable table;
     table.add_sync("get_history", sync_command(&get_history));
     table.add_sync("stop_watcher", sync_command(&stop_watcher));
-    table.add_sync("open_logs_dir", sync_command(&open_logs_dir));
     table.add_sync("open_discord_invite", sync_command(&open_discord_invite));
     FileChooser* chooser = deps.chooser;
     table.add_later("select_renderer_path", picker_command(chooser, &select_renderer_path));
@@ -181,6 +186,7 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     table.add_task("get_worker_history", &get_worker_history_command);
     table.add_task("check_client_update", &check_client_update_command);
     table.add_task("install_client_update", &install_client_update_command);
+    table.add_task("open_logs_dir", &open_logs_dir_command);
     table.add_task("start_watcher", &start_watcher_command);
     table.add_task("get_auto_renderer_library", &get_auto_renderer_library_command);
     table.add_task("run_benchmark", &run_benchmark_command);

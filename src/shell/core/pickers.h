@@ -20,7 +20,7 @@ inline constexpr std::string_view kPickerFailed = "failed to open the file choos
 // The message of a second chooser asked for while one is open.
 inline constexpr std::string_view kPickerBusy = "a file chooser is already open";
 
-inline constexpr std::string_view kRendererPickerTitle = "Select renderer executable";
+inline constexpr std::string_view kRendererPickerTitle = "Select renderer binary";
 inline constexpr std::string_view kOsuStablePickerTitle = "Select osu!stable folder";
 
 // The folder a dialog opens in for a configured path text: none for a blank text, the path when

@@ -5,6 +5,8 @@
 #include "records/text.h"
 #include "state/service_url.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -105,7 +107,7 @@ Result<CountRule> validate_number_rule(const CountRule& rule, std::string_view l
     }
     double largest = out.max_value ? std::max(out.value, *out.max_value) : out.value;
     if (out.enabled && largest > limit)
-        return AppError::invalid_input(std::string(label) + " is above the supported safety limit");
+        return AppError::invalid_input(fmt::format("{} is above the supported safety limit of {}", label, limit));
     return out;
 }
 

@@ -9,9 +9,13 @@
 #include "state/app_handle.h"
 #include "state/config_store.h"
 #include "state/history.h"
+#include "state/log.h"
 #include "state/managed_state.h"
 #include "state/snapshot.h"
+#include "tools/render_platform.h"
 #include "watch/watcher_stop.h"
+
+#include <fmt/format.h>
 
 namespace pylo::shell {
 
@@ -36,11 +40,13 @@ Status stop_watcher(AppHandle& app) {
     return stop_auto_renderer_watcher(app);
 }
 
-Status open_logs_dir(AppHandle& app) {
-    Status started = spawn_detached({kOpenProgram, app.state().paths.logs_dir.string()});
-    if (!started.ok())
-        return AppError::process("failed to open logs directory: " + started.error().message());
-    return ok();
+Result<json::Value> open_logs_dir(AppHandle& app, std::chrono::milliseconds wait) {
+    const std::filesystem::path& dir = app.state().paths.logs_dir;
+    Result<OpenerAnswer> answer = spawn_and_watch({kOpenProgram, dir.string()}, wait);
+    if (answer.ok() && *answer == OpenerAnswer::Accepted) return json::Value(nullptr);
+    push_log(app, answer.ok() ? fmt::format("{} did not open the logs folder {}", kOpenProgram, display_path(dir))
+                              : fmt::format("failed to open logs directory: {}", answer.error().message()));
+    return json::Value::object().add("logsDir", display_path(dir));
 }
 
 Status set_autostart(AppHandle& app, bool enabled) {
@@ -74,6 +80,11 @@ void select_renderer_path(AppHandle& app, FileChooser& chooser, PickerDone done)
     chooser.choose(renderer_pick_request(std::move(start)), [done = std::move(done)](PickOutcome outcome) {
         if (!outcome.ok()) {
             done(std::move(outcome).error());
+            return;
+        }
+        // A file that no renderer run could start is refused here, not at the first job.
+        if (*outcome && !is_renderer_program(std::filesystem::path(**outcome))) {
+            done(AppError::invalid_input(std::string(kRendererNotAProgram)));
             return;
         }
         done(optional_text(*outcome));

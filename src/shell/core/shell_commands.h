@@ -7,6 +7,7 @@
 #include "base/error.h"
 
 #include <functional>
+#include <chrono>
 #include <string_view>
 
 namespace pylo {
@@ -25,9 +26,13 @@ inline constexpr const char* kOpenProgram = "xdg-open";
 // The stored history as a JSON array, newest first.
 Result<json::Value> get_history(AppHandle& app);
 Status stop_watcher(AppHandle& app);
-// Starts the file manager on the logs folder without waiting; Process "failed to open logs
-// directory: {system text}" when it cannot be started.
-Status open_logs_dir(AppHandle& app);
+// How long the desktop's opener is given to say that nothing on this desktop opens a folder.
+inline constexpr std::chrono::milliseconds kOpenerAnswerTime{4000};
+// Hands the logs folder to the desktop's opener and watches it for up to `wait`: null when it
+// took the folder (or still runs), or {"logsDir": the folder's path} when it could not be started
+// or ended with a failure, so that the page can show where the folder is; a log line says which.
+// Blocking (up to `wait`): never on an io thread.
+Result<json::Value> open_logs_dir(AppHandle& app, std::chrono::milliseconds wait = kOpenerAnswerTime);
 // Saves `autostart` and applies the entry when it changed; sends a snapshot on success.
 Status set_autostart(AppHandle& app, bool enabled);
 // Hands the invite address to the desktop's default browser without waiting; Process "failed to
@@ -37,7 +42,8 @@ Status open_discord_invite(AppHandle& app);
 using PickerDone = std::function<void(Result<json::Value>)>;
 // Opens the renderer's file chooser and returns; `done` gets the chosen program as a JSON string,
 // null when the chooser was cancelled, or the failure (a settings load that fails answers before
-// any chooser opens). `app` and `chooser` must outlive the chooser. UI thread.
+// any chooser opens; a chosen file that is not a program, is_renderer_program, is InvalidInput
+// kRendererNotAProgram). `app` and `chooser` must outlive the chooser. UI thread.
 void select_renderer_path(AppHandle& app, FileChooser& chooser, PickerDone done);
 // As select_renderer_path for the osu!stable folder: the chosen folder after the osu!stable root
 // check (its checked form), or null.

@@ -26,6 +26,7 @@
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "state/ordered_writer.h"
+#include "state/snapshot.h"
 #include "tools/render_platform.h"
 #include "work/job/job_task.h"
 #include "work/worker/connect_worker.h"
@@ -279,7 +280,13 @@ class ShellApp final : public AppHandle {
             push_log(*this, "The tray icon is no longer shown; showing the main window");
             tray_.show_main_window();
         }
+        // The page says what closing the window does.
+        if (before != shown && started_) emit_app_state(*this);
     }
+
+  public:
+    // Whether the desktop shows the tray icon. Any thread.
+    bool tray_shown() const { return tray_.shown() == TrayShown::Yes; }
 
   public:
     // Another start of the program asked this one to come forward (it then ends itself).
@@ -402,6 +409,7 @@ void run_app(int argc, char** argv) {
 
     // Lives until the process ends; never destroyed.
     auto* app = new ShellApp(std::move(tasks).value(), std::move(args));
+    options.snapshot_probes.tray_shown = [app] { return app->tray_shown(); };
     AppContext context = context_build.take();
     context.font_style_sheet = fonts_job.get();
     app->open_window(std::move(context));

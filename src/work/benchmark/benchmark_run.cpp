@@ -53,8 +53,7 @@ boost::asio::awaitable<Result<BenchmarkResult>> perform_benchmark(AppHandle& app
     // What the renderer needs to start here, before anything is downloaded for it.
     PYLO_CO_TRY_ASSIGN(AppConfig settings, co_await services.load_settings());
     PYLO_CO_TRY(co_await run_blocking([&] {
-        const ProjectPaths& paths = services.paths();
-        return check_renderer_can_start(paths, renderer_platform_for_setting(paths, settings.renderer_override_path));
+        return check_renderer_can_start(services.paths(), std::string_view(settings.renderer_override_path));
     }));
     PYLO_CO_TRY(co_await steps.ensure_ffmpeg(app));
     set_progress(services, "speed", 5.0, "Testing real connection speed");

@@ -45,9 +45,7 @@ awaitable<Result<RenderJobOutcome>> run_render_job(JobServices services, const J
     // before anything is downloaded for it.
     PYLO_CO_TRY_ASSIGN(AppConfig settings, co_await services.load_settings());
     PYLO_CO_TRY(co_await run_blocking([&] {
-        return check_renderer_can_start(
-            services.paths(),
-            renderer_platform_for_setting(services.paths(), settings.renderer_override_path));
+        return check_renderer_can_start(services.paths(), std::string_view(settings.renderer_override_path));
     }));
     PYLO_CO_TRY_ASSIGN(stdfs::path renderer, co_await choose_renderer(services, settings));
     // Through Wine, one server serves both tool checks, and is given back before the downloads

@@ -154,9 +154,10 @@ bool worker_reconnect_allowed(AppHandle& app) {
 asio::awaitable<Status> check_renderer_for_jobs(AppHandle& app) {
     ManagedState& state = app.state();
     PYLO_CO_TRY_ASSIGN(AppConfig config, co_await load_settings(app));
+    PYLO_CO_TRY(co_await run_blocking(
+        [&] { return check_renderer_can_start(state.paths, std::string_view(config.renderer_override_path)); }));
     const RendererPlatform platform = co_await run_blocking(
         [&] { return renderer_platform_for_setting(state.paths, config.renderer_override_path); });
-    PYLO_CO_TRY(co_await run_blocking([&] { return check_renderer_can_start(state.paths, platform); }));
     if (platform != RendererPlatform::Windows) co_return ok();
     const bool prepare = co_await run_blocking([&] {
         std::optional<std::filesystem::path> renderer =

@@ -46,16 +46,18 @@ std::optional<unsigned long> wait_for_window(XDisplay& display, const std::strin
 
 TEST_F(ShellEndToEnd, FileChooserIsModalAndTheWindowKeepsDrawing) {
     fs::create_directories(home_ / "tools");
-    const fs::path renderer = home_ / "tools" / "renderer.exe";
+    // A program (the picker takes nothing else): a script with the execute permission.
+    const fs::path renderer = home_ / "tools" / "renderer.sh";
     {
         std::FILE* f = std::fopen(renderer.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        std::fputs("x", f);
+        std::fputs("#!/bin/sh\nexit 0\n", f);
         std::fclose(f);
     }
+    fs::permissions(renderer, fs::perms::owner_all);
     Program program(home_, {}, read_text(PYLO_CHOOSER_SCRIPT));
 
-    std::optional<unsigned long> chooser = wait_for_window(display_, "Select renderer executable");
+    std::optional<unsigned long> chooser = wait_for_window(display_, "Select renderer binary");
     ASSERT_TRUE(chooser) << "no chooser; log:\n" << program.log();
     std::optional<unsigned long> window = main_window();
     ASSERT_TRUE(window);

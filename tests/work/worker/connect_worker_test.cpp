@@ -5,6 +5,8 @@
 #include "work/worker/connect_worker.h"
 
 #include "tools/ffmpeg_probe.h"
+#include "platform/windows_programs.h"
+#include "support/program_files.h"
 #include "tools/render_platform.h"
 #include "work/worker/socketio_peer.h"
 #include "work/worker/startup_sync.h"
@@ -195,11 +197,14 @@ TEST_F(WorkerConnectTest, APcThatCannotRenderDoesNotConnect) {
     box.set_env("PATH", box.path("empty").string());
     EXPECT_EQ(connect().error(), AppError::process(std::string(kRendererNeedsWine)));
 
-    const std::filesystem::path native = box.path("renderer.sh");
-    testing::write_file(native, "#!/bin/sh\nexit 0\n");
-    std::filesystem::permissions(native, std::filesystem::perms::owner_all);
-    change_config([&](AppConfig& c) { c.renderer_override_path = native.string(); });
-    EXPECT_EQ(connect().error(), AppError::process(std::string(kSystemFfmpegMissing)));
+    // A chosen renderer must be a program first; then it needs what its kind needs.
+    for (const testing::ProgramCase& c : testing::write_program_cases(box)) {
+        change_config([&](AppConfig& cfg) { cfg.renderer_override_path = c.file.string(); });
+        const std::string_view expected = !c.program ? kRendererNotAProgram
+                                          : platform::is_windows_program(c.file) ? kRendererNeedsWine
+                                                                                 : kSystemFfmpegMissing;
+        EXPECT_EQ(connect().error(), AppError::process(std::string(expected))) << c.name;
+    }
 
     EXPECT_EQ(tokens_issued.load(), 0);
     EXPECT_FALSE(stop_held());

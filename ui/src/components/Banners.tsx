@@ -2,9 +2,11 @@
 // detail is cut to the row's width and kept whole in its title) so that the page below keeps
 // its room; the user may hide an update's banner until the next version appears.
 import type { ComponentChildren } from 'preact';
+import { useRef } from 'preact/hooks';
 import type { Controller, UiState, UpdateKind } from '../logic/controller';
 import { LABELS } from '../logic/controller';
 import { clampPercent, sizeText } from '../logic/format';
+import { TEXTS } from '../logic/platform';
 import { activeRenderer } from '../logic/settings';
 import { ChipIcon, CloseIcon, DownloadIcon, LoaderIcon, RefreshIcon } from './icons';
 import { Button, ProgressBar } from './ui';
@@ -14,6 +16,24 @@ export function rendererInstalledText(currentVersion: string): string {
 }
 
 export const HIDE_UPDATE_LABEL = 'Hide until the next version';
+
+/** The place a banner hidden under the pointer leaves, held so that the next banner's "×" does not
+ * move under it (a double click would hide both). */
+export interface HiddenBannerGap {
+  kind: UpdateKind;
+  height: number;
+}
+
+/** What the root view gives the banners: the held place, and what to do once one is hidden. */
+export interface BannerHiding {
+  gap: HiddenBannerGap | null;
+  onHidden: (kind: UpdateKind, height: number) => void;
+}
+
+function HeldPlace({ kind, hiding }: { kind: UpdateKind; hiding: BannerHiding }) {
+  if (hiding.gap?.kind !== kind) return null;
+  return <div class="banner-gap" aria-hidden="true" style={{ height: `${hiding.gap.height}px` }} />;
+}
 
 function MutedBanner(props: { title: string; error: string; checking: boolean; onRetry: () => void }) {
   return (
@@ -45,10 +65,17 @@ function UpdateBanner(props: {
   ctl: Controller;
   onCheck: () => void;
   onUpdate: () => void;
+  hiding: BannerHiding;
   children?: ComponentChildren;
 }) {
+  const banner = useRef<HTMLDivElement>(null);
+  const hide = () => {
+    const height = banner.current ? banner.current.getBoundingClientRect().height : 0;
+    props.ctl.hideUpdate(props.kind);
+    props.hiding.onHidden(props.kind, height);
+  };
   return (
-    <div class="banner banner-update" aria-label={props.label}>
+    <div class="banner banner-update" aria-label={props.label} ref={banner}>
       <span class="banner-icon">{props.icon}</span>
       <div class="banner-text">
         <div class="banner-line">
@@ -85,7 +112,7 @@ function UpdateBanner(props: {
             class="btn btn-ghost btn-icon banner-hide"
             aria-label={HIDE_UPDATE_LABEL}
             title={HIDE_UPDATE_LABEL}
-            onClick={() => props.ctl.hideUpdate(props.kind)}
+            onClick={hide}
           >
             <CloseIcon size={16} />
           </button>
@@ -95,11 +122,11 @@ function UpdateBanner(props: {
   );
 }
 
-export function ClientBanner({ state, ctl }: { state: UiState; ctl: Controller }) {
+export function ClientBanner({ state, ctl, hiding }: { state: UiState; ctl: Controller; hiding: BannerHiding }) {
   const info = state.clientUpdate;
   const installing = state.busyLabel === LABELS.updateClient;
   if (info?.updateAvailable) {
-    if (ctl.updateHidden('client')) return null;
+    if (ctl.updateHidden('client')) return <HeldPlace kind="client" hiding={hiding} />;
     const progress = state.clientProgress;
     return (
       <UpdateBanner
@@ -107,13 +134,18 @@ export function ClientBanner({ state, ctl }: { state: UiState; ctl: Controller }
         label="Client update"
         icon={<DownloadIcon size={18} />}
         title={`Pylo Desktop Client ${info.latestVersion} is available`}
-        detail={`Installed ${info.currentVersion}. Download ${info.assetName} (${sizeText(info.sizeBytes)}).`}
+        detail={
+          TEXTS.installsClientUpdates
+            ? `Installed ${info.currentVersion}. Download ${info.assetName} (${sizeText(info.sizeBytes)}).`
+            : `Installed ${info.currentVersion}. ${TEXTS.clientFromSourceShort}`
+        }
         checking={state.clientChecking}
         installing={installing}
         actionLabel="Update client"
         ctl={ctl}
         onCheck={() => void ctl.checkClientUpdate(false)}
         onUpdate={() => ctl.requestUpdate({ kind: 'client', info })}
+        hiding={hiding}
       >
         {progress && (
           <div class="banner-progress">
@@ -140,12 +172,12 @@ export function ClientBanner({ state, ctl }: { state: UiState; ctl: Controller }
   return null;
 }
 
-export function RendererBanner({ state, ctl }: { state: UiState; ctl: Controller }) {
+export function RendererBanner({ state, ctl, hiding }: { state: UiState; ctl: Controller; hiding: BannerHiding }) {
   if (!activeRenderer(state.snapshot)) return null;
   const info = state.rendererUpdate;
   const installing = state.busyLabel === LABELS.updateRenderer;
   if (info?.updateAvailable) {
-    if (ctl.updateHidden('renderer')) return null;
+    if (ctl.updateHidden('renderer')) return <HeldPlace kind="renderer" hiding={hiding} />;
     return (
       <UpdateBanner
         kind="renderer"
@@ -161,6 +193,7 @@ export function RendererBanner({ state, ctl }: { state: UiState; ctl: Controller
         ctl={ctl}
         onCheck={() => void ctl.checkRendererUpdate(false)}
         onUpdate={() => ctl.requestUpdate({ kind: 'renderer', info })}
+        hiding={hiding}
       />
     );
   }

@@ -5,6 +5,7 @@ import type { Controller, UiState } from '../logic/controller';
 import { LABELS } from '../logic/controller';
 import { planSentence, planStatusLabel, visiblePlanItems } from '../logic/benchmark';
 import { clampPercent, fixed, sizeText } from '../logic/format';
+import { TEXTS } from '../logic/platform';
 import { NAME_LIMIT } from '../logic/settings';
 import type { BenchmarkDownloadPlan, UpdateRequest } from '../types';
 import { rendererInstalledText } from './Banners';
@@ -24,44 +25,72 @@ function setFrameInert(inert: boolean): void {
   }
 }
 
-/** Holds the focus inside the dialog while it is open (Tab and Shift+Tab cycle within it, the
- * frame behind it is inert) and gives it back to where it was when the dialog closes. */
-function useDialogFocus(dialog: { current: HTMLDivElement | null }) {
-  useEffect(() => {
-    const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    openDialogs += 1;
-    setFrameInert(true);
-    const el = dialog.current;
-    if (el && !el.contains(document.activeElement)) {
-      const first = el.querySelector<HTMLElement>(FOCUSABLE);
-      (first ?? el).focus();
-    }
-    return () => {
-      openDialogs -= 1;
-      if (openDialogs === 0) setFrameInert(false);
-      if (previous && previous.isConnected && !previous.closest('[inert]')) previous.focus();
-    };
-  }, []);
+function topmost(el: HTMLElement): boolean {
+  const dialogs = document.querySelectorAll('[role="dialog"]');
+  return dialogs[dialogs.length - 1] === el;
 }
 
-function trapTab(e: KeyboardEvent): void {
-  if (e.key !== 'Tab') return;
-  const el = e.currentTarget as HTMLElement;
+/** Holds the focus inside the dialog while it is open and gives it back to where it was when the
+ * dialog closes. The frame behind it is inert; Tab and Shift+Tab cycle through the dialog's
+ * elements wherever the focus is (also when it fell to the page's body because the pressed button
+ * was disabled while its action ran). A focus that left the dialog comes back after the next
+ * render: to the element last focused in it once that can take the focus again, else to the
+ * dialog itself. It opens at its top, with the focus on `initial` (or its first element). */
+function useDialogFocus(dialog: { current: HTMLDivElement | null }, initial?: () => HTMLElement | null) {
+  const lastFocused = useRef<HTMLElement | null>(null);
+  // Where the focus was before the dialog opened (taken before the first render moves it).
+  const previous = useRef<Element | null>(null);
+  if (previous.current === null) previous.current = document.activeElement;
+  useEffect(() => {
+    const before = previous.current instanceof HTMLElement ? previous.current : null;
+    const el = dialog.current;
+    if (!el) return undefined;
+    openDialogs += 1;
+    setFrameInert(true);
+    const active = document.activeElement;
+    if (active === el || !el.contains(active)) {
+      const first = initial?.() ?? el.querySelector<HTMLElement>(FOCUSABLE);
+      (first ?? el).focus({ preventScroll: true });
+    }
+    if (el.parentElement) el.parentElement.scrollTop = 0;
+    const onFocusIn = (e: FocusEvent) => {
+      if (e.target instanceof HTMLElement && e.target !== el) lastFocused.current = e.target;
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Tab' && !e.defaultPrevented && topmost(el)) cycleTab(e, el);
+    };
+    el.addEventListener('focusin', onFocusIn);
+    document.addEventListener('keydown', onKey);
+    return () => {
+      el.removeEventListener('focusin', onFocusIn);
+      document.removeEventListener('keydown', onKey);
+      openDialogs -= 1;
+      if (openDialogs === 0) setFrameInert(false);
+      if (before && before.isConnected && !before.closest('[inert]')) before.focus();
+    };
+  }, []);
+  useLayoutEffect(() => {
+    const el = dialog.current;
+    if (!el || !topmost(el)) return;
+    const usable = (node: Element | null): node is HTMLElement =>
+      node instanceof HTMLElement && node !== el && el.contains(node) && node.matches(FOCUSABLE);
+    const active = document.activeElement;
+    if (usable(active)) return;
+    const back = lastFocused.current;
+    if (usable(back)) back.focus({ preventScroll: true });
+    else if (active !== el) el.focus({ preventScroll: true });
+  });
+}
+
+/** Tab and Shift+Tab move through the dialog's elements and wrap around; from anywhere else (the
+ * dialog itself, the body, a button that was just disabled) they go to its first or last one. */
+function cycleTab(e: KeyboardEvent, el: HTMLElement): void {
+  e.preventDefault();
   const items = Array.from(el.querySelectorAll<HTMLElement>(FOCUSABLE));
-  if (items.length === 0) {
-    e.preventDefault();
-    return;
-  }
-  const first = items[0];
-  const last = items[items.length - 1];
-  const active = document.activeElement;
-  if (e.shiftKey && (active === first || !el.contains(active))) {
-    e.preventDefault();
-    last.focus();
-  } else if (!e.shiftKey && (active === last || !el.contains(active))) {
-    e.preventDefault();
-    first.focus();
-  }
+  if (items.length === 0) return;
+  const at = items.indexOf(document.activeElement as HTMLElement);
+  const next = at < 0 ? (e.shiftKey ? items.length - 1 : 0) : (at + (e.shiftKey ? items.length - 1 : 1)) % items.length;
+  items[next].focus();
 }
 
 /** Escape does what the dialog's cancelling button does (nothing while that button is disabled);
@@ -90,10 +119,12 @@ function Dialog(props: {
   class?: string;
   /** The cancelling button's action, or null while that button is disabled. */
   onCancel: (() => void) | null;
+  /** Where the focus goes when the dialog opens; its first element by default. */
+  initialFocus?: () => HTMLElement | null;
   children: ComponentChildren;
 }) {
   const dialog = useRef<HTMLDivElement>(null);
-  useDialogFocus(dialog);
+  useDialogFocus(dialog, props.initialFocus);
   useEscapeCancels(dialog, props.onCancel);
   return (
     <div class="dialog-layer">
@@ -104,7 +135,6 @@ function Dialog(props: {
         aria-modal="true"
         aria-labelledby={`${props.id}-heading`}
         tabIndex={-1}
-        onKeyDown={trapTab}
       >
         <span class="caption">{props.caption}</span>
         <h2 id={`${props.id}-heading`}>{props.heading}</h2>
@@ -159,13 +189,11 @@ export function PlanDialog({ plan, ctl }: { plan: BenchmarkDownloadPlan; ctl: Co
 export function EnrolmentDialog({ state, ctl }: { state: UiState; ctl: Controller }) {
   const result = state.lastBenchmark;
   const input = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    input.current?.focus();
-  }, []);
   if (!result) return null;
   const adding = state.busyLabel === LABELS.addRenderer;
   const free = state.freeSlots ?? 0;
   const blank = state.rendererName.trim() === '';
+  const canAdd = !adding && free > 0 && !blank;
   return (
     <Dialog
       id="enrol"
@@ -173,6 +201,7 @@ export function EnrolmentDialog({ state, ctl }: { state: UiState; ctl: Controlle
       heading="Add this PC as a Pylo renderer?"
       class="dialog-enrol"
       onCancel={adding ? null : () => ctl.dismissEnrolment()}
+      initialFocus={() => input.current}
     >
       <p class="dialog-text">{`There are ${state.freeSlots ?? 0} public slots available.`}</p>
       <div class="measures">
@@ -203,14 +232,47 @@ export function EnrolmentDialog({ state, ctl }: { state: UiState; ctl: Controlle
           spellcheck={false}
           value={state.rendererName}
           onInput={(e: JSX.TargetedEvent<HTMLInputElement, Event>) => ctl.setRendererName(e.currentTarget.value)}
+          onKeyDown={(e: KeyboardEvent) => {
+            // Enter in the name does what the dialog's primary button does, when it can.
+            if (e.key !== 'Enter' || e.isComposing) return;
+            e.preventDefault();
+            if (canAdd) void ctl.enrol();
+          }}
         />
       </label>
+      {!adding && state.errorText !== null && (
+        <p class="dialog-error" role="alert">
+          {state.errorText}
+        </p>
+      )}
       <div class="dialog-buttons">
         <Button kind="secondary" disabled={adding} onClick={() => ctl.dismissEnrolment()}>
           Not now
         </Button>
-        <Button kind="primary" disabled={adding || free <= 0 || blank} onClick={() => void ctl.enrol()}>
+        <Button kind="primary" disabled={!canAdd} onClick={() => void ctl.enrol()}>
           {adding ? 'Adding...' : 'Add and connect'}
+        </Button>
+      </div>
+    </Dialog>
+  );
+}
+
+/** A client update on a build that does not install it itself: what the new version is and how
+ * this build gets it, with nothing to confirm. */
+function ClientFromSourceDialog({ request, ctl }: { request: UpdateRequest; ctl: Controller }) {
+  const info = request.info;
+  return (
+    <Dialog
+      id="update"
+      caption="client update"
+      heading={`Pylo Desktop Client ${info.latestVersion} is available`}
+      class="dialog-update"
+      onCancel={() => ctl.cancelUpdate()}
+    >
+      <p class="dialog-text">{`Installed ${info.currentVersion}. ${TEXTS.clientFromSource}`}</p>
+      <div class="dialog-buttons">
+        <Button kind="primary" onClick={() => ctl.cancelUpdate()}>
+          Close
         </Button>
       </div>
     </Dialog>
@@ -219,6 +281,7 @@ export function EnrolmentDialog({ state, ctl }: { state: UiState; ctl: Controlle
 
 export function UpdateDialog({ request, state, ctl }: { request: UpdateRequest; state: UiState; ctl: Controller }) {
   const client = request.kind === 'client';
+  if (client && !TEXTS.installsClientUpdates) return <ClientFromSourceDialog request={request} ctl={ctl} />;
   const info = request.info;
   const installed = client ? `Installed ${info.currentVersion}` : rendererInstalledText(info.currentVersion);
   const product = client ? `Pylo Desktop Client ${info.latestVersion}` : `Pylo Renderer ${info.latestVersion}`;

@@ -9,6 +9,7 @@ import {
   activeCount,
   getRule,
   keyCountSentence,
+  overLimit,
   ruleSentence,
   setRuleMember,
   toggleKeyCount,
@@ -48,6 +49,8 @@ function KeyCountCard({ config, onChange }: { config: AutoRendererConfig; onChan
 function RuleCard({ spec, config, onChange }: { spec: RuleSpec; config: AutoRendererConfig; onChange: Change }) {
   const rule = getRule(config, spec.ref);
   const off = !rule.enabled;
+  const over = overLimit(spec, rule);
+  const sentenceId = `rule-sentence-${spec.ref.key}`;
   return (
     <div class={rule.enabled ? 'rule-card rule-on' : 'rule-card'} data-rule={spec.label}>
       <div class="rule-controls">
@@ -77,6 +80,8 @@ function RuleCard({ spec, config, onChange }: { spec: RuleSpec; config: AutoRend
             ariaLabel={`${spec.label} value`}
             step={spec.step}
             disabled={off}
+            invalid={over.value}
+            describedBy={sentenceId}
             value={rule.value}
             onChange={(value) => onChange((c) => setRuleMember(c, spec.ref, 'value', value))}
           />
@@ -85,13 +90,20 @@ function RuleCard({ spec, config, onChange }: { spec: RuleSpec; config: AutoRend
               ariaLabel={`${spec.label} max value`}
               step={spec.step}
               disabled={off}
+              invalid={over.maxValue}
+              describedBy={sentenceId}
               value={rule.maxValue === null ? rule.value : rule.maxValue}
               onChange={(value) => onChange((c) => setRuleMember(c, spec.ref, 'maxValue', value))}
             />
           )}
         </div>
       </div>
-      <p class="rule-sentence">{ruleSentence(spec.label, rule)}</p>
+      <p
+        id={sentenceId}
+        class={over.value || over.maxValue ? 'rule-sentence rule-sentence-invalid' : 'rule-sentence'}
+      >
+        {ruleSentence(spec.label, rule, spec.limit)}
+      </p>
     </div>
   );
 }

@@ -102,6 +102,10 @@ export function NumberField(props: {
   value: number;
   step: number;
   disabled?: boolean;
+  /** Marked as a number the settings would refuse. */
+  invalid?: boolean;
+  /** The element that says what the number means (or what is wrong with it). */
+  describedBy?: string;
   ariaLabel: string;
   onChange: (value: number) => void;
 }) {
@@ -110,7 +114,9 @@ export function NumberField(props: {
   return (
     <input
       type="number"
-      class="field"
+      class={props.invalid ? 'field field-invalid' : 'field'}
+      aria-invalid={props.invalid ? true : undefined}
+      aria-describedby={props.describedBy}
       min={0}
       step={props.step}
       disabled={props.disabled}
@@ -126,11 +132,19 @@ export function NumberField(props: {
   );
 }
 
-export function Checkbox(props: { label: string; checked: boolean; onChange: (checked: boolean) => void; disabled?: boolean }) {
+export function Checkbox(props: {
+  label: string;
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+  disabled?: boolean;
+  /** The element that says more about the choice. */
+  describedBy?: string;
+}) {
   return (
     <label class="check">
       <input
         type="checkbox"
+        aria-describedby={props.describedBy}
         checked={props.checked}
         disabled={props.disabled}
         onChange={(e: JSX.TargetedEvent<HTMLInputElement, Event>) => props.onChange(e.currentTarget.checked)}

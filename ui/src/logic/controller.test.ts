@@ -311,6 +311,19 @@ describe('action wrapper', () => {
     expect(ctl.getState().busyLabel).toBeNull();
   });
 
+  it('the logs folder: its path is kept when no file manager took it, and dropped by the next opening', async () => {
+    const { native, ctl } = await started(snapshot());
+    native.answers.set('open_logs_dir', { logsDir: '/home/u/.local/share/Pylo/logs' });
+    await ctl.openLogsDir();
+    expect(ctl.getState().logsFolderFallback).toBe('/home/u/.local/share/Pylo/logs');
+    for (const answer of [null, { logsDir: 5 }]) {
+      native.answers.set('open_logs_dir', answer);
+      await ctl.openLogsDir();
+      expect(ctl.getState().logsFolderFallback).toBeNull();
+    }
+    expect(ctl.getState().errorText).toBeNull();
+  });
+
   it('a failure that ends signed out shows no banner', async () => {
     const { native, ctl } = await started(snapshot());
     native.answers.set('connect_worker', () => {

@@ -135,6 +135,8 @@ export interface UiState {
   /** The failure of the last client install, shown in its confirm dialog. */
   clientInstallError: string | null;
   hiddenUpdates: HiddenUpdates;
+  /** The logs folder's path, shown when no file manager opened it. */
+  logsFolderFallback: string | null;
 }
 
 export function initialUiState(): UiState {
@@ -167,6 +169,7 @@ export function initialUiState(): UiState {
     firstLoadFailed: false,
     clientInstallError: null,
     hiddenUpdates: { client: null, renderer: null },
+    logsFolderFallback: null,
   };
 }
 
@@ -569,8 +572,19 @@ export class Controller {
     return this.runAction(LABELS.discordInvite, () => this.invoke('open_discord_invite'));
   }
 
+  /** "Open logs folder": when no file manager took the folder, the native side answers with its
+   * path, which the Logs page then shows. */
   openLogsDir(): Promise<void> {
-    return this.runAction(LABELS.openLogs, () => this.invoke('open_logs_dir'));
+    return this.runAction(LABELS.openLogs, async () => {
+      this.set({ logsFolderFallback: null });
+      const answer = await this.invoke<{ logsDir?: unknown } | null>('open_logs_dir');
+      const path = answer && typeof answer === 'object' && typeof answer.logsDir === 'string' ? answer.logsDir : null;
+      this.set({ logsFolderFallback: path });
+    });
+  }
+
+  dismissLogsFolderFallback(): void {
+    this.set({ logsFolderFallback: null });
   }
 
   // ---- benchmark and enrolment --------------------------

@@ -1,6 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import { autoRenderer, rule } from '../test/fixtures';
-import { FILTER_SECTIONS, activeCount, keyCountSentence, parseRuleNumber, ruleSentence, setRuleMember, toggleKeyCount } from './filters';
+import {
+  FILTER_SECTIONS,
+  activeCount,
+  keyCountSentence,
+  overLimit,
+  parseRuleNumber,
+  ruleSentence,
+  setRuleMember,
+  toggleKeyCount,
+} from './filters';
 import { planSentence, planTotalText, visiblePlanItems, benchmarkVerdict } from './benchmark';
 import { benchmark } from '../test/fixtures';
 
@@ -24,6 +33,30 @@ describe('rules', () => {
     expect(ruleSentence('OD', rule({ enabled: true, op: 'lte', value: 8 }))).toBe('OD must be at most 8.');
     expect(ruleSentence('OD', rule({ enabled: true, value: 8 }))).toBe('OD must be exactly 8.');
     expect(ruleSentence('OD', rule())).toBe('OD is not restricting replay matching.');
+  });
+  it('a number above the limit is told with the limit, and only for an enabled rule', () => {
+    const bpm = FILTER_SECTIONS[0].rules.find((r) => r.label === 'BPM')!;
+    const cases: [Parameters<typeof rule>[0], string, { value: boolean; maxValue: boolean }][] = [
+      [{ enabled: true, value: 99999 }, 'BPM is above the supported safety limit of 10000.', { value: true, maxValue: false }],
+      [{ enabled: true, value: 10000 }, 'BPM must be exactly 10000.', { value: false, maxValue: false }],
+      [{ enabled: false, value: 99999 }, 'BPM is not restricting replay matching.', { value: false, maxValue: false }],
+      [
+        { enabled: true, op: 'between', value: 100, maxValue: 20000 },
+        'BPM is above the supported safety limit of 10000.',
+        { value: false, maxValue: true },
+      ],
+      // A max left from an earlier between rule still counts (as for the save); the value field is the one shown.
+      [
+        { enabled: true, op: 'gte', value: 100, maxValue: 20000 },
+        'BPM is above the supported safety limit of 10000.',
+        { value: true, maxValue: false },
+      ],
+    ];
+    for (const [members, sentence, marks] of cases) {
+      const r = rule(members);
+      expect(ruleSentence(bpm.label, r, bpm.limit)).toBe(sentence);
+      expect(overLimit(bpm, r)).toEqual(marks);
+    }
   });
   it('writes only the changed member', () => {
     const c = autoRenderer();

@@ -7,6 +7,8 @@ export interface RuleSpec {
   label: string;
   ref: RuleRef;
   step: number;
+  /** The largest number the settings save takes for an enabled rule (its safety limit). */
+  limit: number;
 }
 
 export interface FilterSection {
@@ -16,8 +18,19 @@ export interface FilterSection {
   rules: RuleSpec[];
 }
 
-const rule = (label: string, key: CountRuleKey, step: number): RuleSpec => ({ label, ref: { kind: 'rule', key }, step });
-const judgment = (label: string, key: JudgmentKey): RuleSpec => ({ label, ref: { kind: 'judgment', key }, step: 1 });
+const COUNT_LIMIT = 5_000_000;
+const rule = (label: string, key: CountRuleKey, step: number, limit: number): RuleSpec => ({
+  label,
+  ref: { kind: 'rule', key },
+  step,
+  limit,
+});
+const judgment = (label: string, key: JudgmentKey): RuleSpec => ({
+  label,
+  ref: { kind: 'judgment', key },
+  step: 1,
+  limit: COUNT_LIMIT,
+});
 
 export const FILTER_SECTIONS: FilterSection[] = [
   {
@@ -25,11 +38,11 @@ export const FILTER_SECTIONS: FilterSection[] = [
     title: 'Map properties',
     keyCounts: true,
     rules: [
-      rule('BPM', 'bpmRule', 0.01),
-      rule('HP', 'hpRule', 0.1),
-      rule('CS / Keys', 'csRule', 0.1),
-      rule('OD', 'odRule', 0.1),
-      rule('Duration seconds', 'durationRule', 1),
+      rule('BPM', 'bpmRule', 0.01, 10_000),
+      rule('HP', 'hpRule', 0.1, 20),
+      rule('CS / Keys', 'csRule', 0.1, 18),
+      rule('OD', 'odRule', 0.1, 20),
+      rule('Duration seconds', 'durationRule', 1, 86_400),
     ],
   },
   {
@@ -37,16 +50,20 @@ export const FILTER_SECTIONS: FilterSection[] = [
     title: 'Note counts',
     keyCounts: false,
     rules: [
-      rule('Long note count', 'longNoteRule', 1),
-      rule('Normal note count', 'normalNoteRule', 1),
-      rule('Total note count', 'totalNoteRule', 1),
+      rule('Long note count', 'longNoteRule', 1, COUNT_LIMIT),
+      rule('Normal note count', 'normalNoteRule', 1, COUNT_LIMIT),
+      rule('Total note count', 'totalNoteRule', 1, COUNT_LIMIT),
     ],
   },
   {
     id: 'replay',
     title: 'Replay result',
     keyCounts: false,
-    rules: [rule('Max combo', 'maxComboRule', 1), rule('Accuracy %', 'accuracyRule', 0.01), rule('PP', 'ppRule', 0.01)],
+    rules: [
+      rule('Max combo', 'maxComboRule', 1, COUNT_LIMIT),
+      rule('Accuracy %', 'accuracyRule', 0.01, 100),
+      rule('PP', 'ppRule', 0.01, 100_000),
+    ],
   },
   {
     id: 'judgments',
@@ -116,12 +133,23 @@ export function parseRuleNumber(text: string): number {
   return Number.isFinite(n) ? n : 0;
 }
 
-export function ruleSentence(label: string, r: CountRule): string {
+/** Which of an enabled rule's numbers make the settings save refuse it: the larger of `value` and
+ * `maxValue` above the limit, whatever the operator (a max left from an earlier "between" counts,
+ * and is then told on the value, the one field shown). */
+export function overLimit(spec: RuleSpec, r: CountRule): { value: boolean; maxValue: boolean } {
+  const max = r.enabled && r.maxValue !== null && r.maxValue > spec.limit;
+  const between = r.op === 'between';
+  return {
+    value: r.enabled && (r.value > spec.limit || (max && !between)),
+    maxValue: max && between,
+  };
+}
+
+export function ruleSentence(label: string, r: CountRule, limit = Infinity): string {
   if (!r.enabled) return `${label} is not restricting replay matching.`;
-  if (r.op === 'between') {
-    const upper = r.maxValue === null ? r.value : r.maxValue;
-    return `${label} must be between ${r.value} and ${upper}.`;
-  }
+  const upper = r.maxValue === null ? r.value : r.maxValue;
+  if (Math.max(r.value, upper) > limit) return `${label} is above the supported safety limit of ${limit}.`;
+  if (r.op === 'between') return `${label} must be between ${r.value} and ${upper}.`;
   const words = OPERATORS.find((o) => o.op === r.op)?.words ?? 'exactly';
   return `${label} must be ${words} ${r.value}.`;
 }

@@ -12,6 +12,12 @@ describe('platform texts', () => {
     expect(windows.autostart).toBe('Start Pylo with Windows');
     expect(windows.autoDetectRoot).toBe('Auto-detecting from LOCALAPPDATA\\osu!');
     expect(windows.savedReplaysMissing).toBe('Optional; create osu!\\Replays or save a replay with F2');
-    for (const texts of [linux, windows]) expect(Object.values(texts).every((t) => t.length > 0)).toBe(true);
+    // Linux updates the client from its source and may lack Wine; Windows does neither.
+    expect([linux.installsClientUpdates, windows.installsClientUpdates]).toEqual([false, true]);
+    const shown = (texts: typeof linux) =>
+      Object.entries(texts).filter(
+        ([key, t]) => typeof t === 'string' && (texts.installsClientUpdates ? !['clientFromSource', 'clientFromSourceShort', 'wineMissing'].includes(key) : true),
+      );
+    for (const texts of [linux, windows]) expect(shown(texts).every(([, t]) => (t as string).length > 0)).toBe(true);
   });
 });

@@ -12,6 +12,16 @@ export interface PlatformTexts {
   /** Which FFmpeg the renderer uses: the Windows build beside a Windows renderer, or the system's. */
   windowsFfmpeg: string;
   systemFfmpeg: string;
+  /** Whether this build installs a client update itself (the Windows installer); otherwise
+   * `clientFromSource` says how it is updated. */
+  installsClientUpdates: boolean;
+  clientFromSource: string;
+  /** The same, short enough for the update banner's one row. */
+  clientFromSourceShort: string;
+  /** Beside the Windows renderer's FFmpeg note when Wine, which runs both, is not there. */
+  wineMissing: string;
+  /** Beside the close option when the desktop shows no tray icon. */
+  noTray: string;
 }
 
 const WINDOWS: PlatformTexts = {
@@ -26,6 +36,11 @@ const WINDOWS: PlatformTexts = {
     'exiting.',
   windowsFfmpeg: 'FFmpeg and FFprobe that the renderer uses.',
   systemFfmpeg: 'FFmpeg and FFprobe that the renderer uses.',
+  installsClientUpdates: true,
+  clientFromSource: '',
+  clientFromSourceShort: '',
+  wineMissing: '',
+  noTray: 'The taskbar shows no tray icon: closing the window quits Pylo.',
 };
 
 const LINUX: PlatformTexts = {
@@ -41,6 +56,13 @@ const LINUX: PlatformTexts = {
   windowsFfmpeg: 'The Windows build of FFmpeg beside the Windows renderer; both run through Wine.',
   systemFfmpeg:
     "The system's FFmpeg, for the Linux renderer chosen above (Debian and Ubuntu: apt install ffmpeg).",
+  installsClientUpdates: false,
+  clientFromSource: 'This Linux build updates from its source; the published installer is for Windows.',
+  clientFromSourceShort: 'This Linux build updates from its source.',
+  wineMissing:
+    'Wine was not found, so the Windows renderer cannot run: install Wine (Debian: apt install wine), or choose a ' +
+    'Linux renderer as the Renderer override path above.',
+  noTray: 'This desktop shows no tray icon: closing the window quits Pylo.',
 };
 
 export function platformTexts(userAgent: string): PlatformTexts {

@@ -75,6 +75,8 @@ export function ServerWorkerPage({ state, snapshot, ctl }: PageProps) {
   const progress = runtime.benchmark;
   const benchmarkRunning = progress !== null && progress !== undefined && (progress.phase !== 'done' || !known);
   const benchmarkDisabled = !signedIn || (free === 0 && !registered);
+  // While connected the step to offer is disconnecting.
+  const connected = runtime.workerStatus === 'connected';
   return (
     <div class="grid-2">
       <Card title="Public worker" icon={<ChipIcon />}>
@@ -108,10 +110,20 @@ export function ServerWorkerPage({ state, snapshot, ctl }: PageProps) {
           </Button>
         </div>
         <div class="button-row button-row-fill">
-          <Button kind="primary" icon={<PlugIcon />} disabled={!signedIn} onClick={() => void ctl.connectWorker()}>
+          <Button
+            kind={connected ? 'secondary' : 'primary'}
+            icon={<PlugIcon />}
+            disabled={!signedIn}
+            onClick={() => void ctl.connectWorker()}
+          >
             Connect
           </Button>
-          <Button kind="secondary" icon={<UnplugIcon />} disabled={!signedIn} onClick={() => void ctl.disconnectWorker()}>
+          <Button
+            kind={connected ? 'primary' : 'secondary'}
+            icon={<UnplugIcon />}
+            disabled={!signedIn}
+            onClick={() => void ctl.disconnectWorker()}
+          >
             Disconnect
           </Button>
           <Button kind="danger" icon={<TrashIcon />} disabled={!signedIn} onClick={() => void ctl.removeServer()}>

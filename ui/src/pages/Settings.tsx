@@ -54,6 +54,8 @@ export function SettingsPage({ state, snapshot, working, ctl }: PageProps) {
   const tools = runtime.ffmpegTools;
   const systemFfmpeg = tools?.build === 'system';
   const registered = isRegistered(state.workerStats, snapshot);
+  // Closing the window can keep Pylo running only where the desktop shows its tray icon.
+  const noTray = runtime.trayShown === false && working.closeToTrayOnExit;
   return (
     <div class="stack">
       <Card title="Renderer and startup" icon={<GearIcon />}>
@@ -87,6 +89,12 @@ export function SettingsPage({ state, snapshot, working, ctl }: PageProps) {
           />
         </div>
         <p class="note">{systemFfmpeg ? TEXTS.systemFfmpeg : TEXTS.windowsFfmpeg}</p>
+        {!systemFfmpeg && tools?.wineFound === false && (
+          <div class="warning-box" role="note">
+            <AlertIcon />
+            <span>{TEXTS.wineMissing}</span>
+          </div>
+        )}
         <div class="checks">
           <Checkbox
             label={TEXTS.autostart}
@@ -101,8 +109,15 @@ export function SettingsPage({ state, snapshot, working, ctl }: PageProps) {
           <Checkbox
             label="Keep running in tray when closing the window"
             checked={working.closeToTrayOnExit}
+            describedBy={noTray ? 'no-tray-hint' : undefined}
             onChange={(checked) => ctl.updateWorking((w) => ({ ...w, closeToTrayOnExit: checked }))}
           />
+          {noTray && (
+            <p class="check-hint" id="no-tray-hint">
+              <AlertIcon size={16} />
+              <span>{TEXTS.noTray}</span>
+            </p>
+          )}
         </div>
         <p class="note">{TEXTS.settingsNote}</p>
       </Card>
