@@ -254,7 +254,9 @@ TEST_F(SideFilesTest, HudVersionFourIsLocalisedIntoTheJobFolder) {
     EXPECT_EQ(read_text(fonts / "hud-font-1-font-1-normalPath.otf"), "own-font");
     // Nothing of the foreign file reached the job folder.
     for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) EXPECT_NE(read_text(entry.path()), "secret") << entry.path();
+        if (entry.is_regular_file()) {
+            EXPECT_NE(read_text(entry.path()), "secret") << entry.path();
+        }
 }
 
 TEST_F(SideFilesTest, OtherHudDocumentsAreWrittenSortedAndUnchanged) {
