@@ -123,7 +123,10 @@ TEST_F(SideFilesTest, IntroManifestCases) {
     server.on("GET", "/img/badge", TestReply::text(200, "badge"));
 
     // REPLAY, a country code only.
-    job.intro_user = IntroUserAssignment{.country_code = "ec "};
+    job.intro_user = IntroUserAssignment{.avatar_url = {},
+                                         .country_code = "ec ",
+                                         .flag_url = {},
+                                         .team_badge_url = {}};
     Result<std::optional<fs::path>> written = intro();
     ASSERT_TRUE(written.ok()) << written.error().display();
     ASSERT_EQ(*written, folder / "intro-user.json");
@@ -134,7 +137,8 @@ TEST_F(SideFilesTest, IntroManifestCases) {
     // REPLAY, a flag address and a three-letter code; the avatar keeps its extension.
     job.intro_user = IntroUserAssignment{.avatar_url = server.url("/img/avatar.jpg"),
                                          .country_code = "ECU",
-                                         .flag_url = server.url("/img/flag.jpg")};
+                                         .flag_url = server.url("/img/flag.jpg"),
+                                         .team_badge_url = {}};
     written = intro();
     ASSERT_TRUE(written.ok()) << written.error().display();
     EXPECT_EQ(read_text(folder / "intro-user.json"),
@@ -144,6 +148,7 @@ TEST_F(SideFilesTest, IntroManifestCases) {
     job.render_mode = WorkerRenderMode::Autoplay;
     job.intro_user = IntroUserAssignment{.avatar_url = server.url("/img/avatar.jpg"),
                                          .country_code = "DE",
+                                         .flag_url = {},
                                          .team_badge_url = server.url("/img/badge")};
     written = intro();
     ASSERT_TRUE(written.ok()) << written.error().display();
@@ -156,12 +161,16 @@ TEST_F(SideFilesTest, IntroManifestCases) {
     fs::remove(folder / "intro-user.json");
     job.intro_user = IntroUserAssignment{.avatar_url = server.url("/missing.png"),
                                          .country_code = "ec",
-                                         .flag_url = server.url("/missing.png")};
+                                         .flag_url = server.url("/missing.png"),
+                                         .team_badge_url = {}};
     written = intro();
     ASSERT_TRUE(written.ok());
     EXPECT_EQ(read_text(folder / "intro-user.json"), "{\n  \"country_code\": \"EC\"\n}");
     fs::remove(folder / "intro-user.json");
-    job.intro_user = IntroUserAssignment{.avatar_url = server.url("/missing.png")};
+    job.intro_user = IntroUserAssignment{.avatar_url = server.url("/missing.png"),
+                                         .country_code = {},
+                                         .flag_url = {},
+                                         .team_badge_url = {}};
     written = intro();
     ASSERT_TRUE(written.ok());
     EXPECT_EQ(*written, std::nullopt);
@@ -170,7 +179,10 @@ TEST_F(SideFilesTest, IntroManifestCases) {
     // Intro switched off: nothing fetched, nothing written.
     const std::size_t requests = server.request_count();
     job.render_intro_enabled = false;
-    job.intro_user = IntroUserAssignment{.country_code = "ec"};
+    job.intro_user = IntroUserAssignment{.avatar_url = {},
+                                         .country_code = "ec",
+                                         .flag_url = {},
+                                         .team_badge_url = {}};
     written = intro();
     ASSERT_TRUE(written.ok());
     EXPECT_EQ(*written, std::nullopt);
@@ -179,7 +191,10 @@ TEST_F(SideFilesTest, IntroManifestCases) {
 
 TEST_F(SideFilesTest, IntroCancelFailsTheJob) {
     server.on("GET", "/h40/ec.png", TestReply::text(200, "flag-ec"));
-    job.intro_user = IntroUserAssignment{.country_code = "ec"};
+    job.intro_user = IntroUserAssignment{.avatar_url = {},
+                                         .country_code = "ec",
+                                         .flag_url = {},
+                                         .team_badge_url = {}};
     cancel.first.cancel();
     Result<std::optional<fs::path>> written = intro();
     ASSERT_FALSE(written.ok());
