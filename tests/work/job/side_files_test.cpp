@@ -36,11 +36,15 @@ TEST(SideFileRules, SmallRules) {
     EXPECT_EQ(normalize_country_code(std::string("  ")), std::nullopt);
     EXPECT_EQ(normalize_country_code(std::nullopt), std::nullopt);
     EXPECT_EQ(country_flag_url("https://f/h40", "EC"), "https://f/h40/ec.png");
-    EXPECT_EQ(intro_flag_url("https://f/h40", {.country_code = "ECU"}), std::nullopt);
-    EXPECT_EQ(intro_flag_url("https://f/h40", {.country_code = "de", .flag_url = " https://x/f.png "}),
-              "https://x/f.png");
-    EXPECT_EQ(intro_flag_url("https://f/h40", {.country_code = "de", .flag_url = " "}),
-              "https://f/h40/de.png");
+    const auto flag_of = [](std::optional<std::string> code, std::optional<std::string> flag_url) {
+        return intro_flag_url("https://f/h40", IntroUserAssignment{.avatar_url = {},
+                                                                   .country_code = std::move(code),
+                                                                   .flag_url = std::move(flag_url),
+                                                                   .team_badge_url = {}});
+    };
+    EXPECT_EQ(flag_of("ECU", std::nullopt), std::nullopt);
+    EXPECT_EQ(flag_of("de", " https://x/f.png "), "https://x/f.png");
+    EXPECT_EQ(flag_of("de", " "), "https://f/h40/de.png");
 
     struct Image {
         const char* asset;

@@ -191,7 +191,9 @@ TEST(WorkerSocketInbound, ClassificationTable) {
         if (auto* r = std::get_if<inbound::Rejected>(&p)) {
             EXPECT_EQ(r->message, c.detail) << c.text;
         }
-        if (auto* e = std::get_if<inbound::Event>(&p)) EXPECT_EQ(e->name, c.detail) << c.text;
+        if (auto* e = std::get_if<inbound::Event>(&p)) {
+            EXPECT_EQ(e->name, c.detail) << c.text;
+        }
     }
 }
 
