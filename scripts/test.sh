@@ -16,7 +16,7 @@ echo "== C++ tests"
 echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
   -DPYLO_SANITIZE=ON -DPYLO_BUILD_BENCH=OFF -DPYLO_BUILD_APP=OFF >/dev/null
-ninja -C "$here/build-asan"
+ninja -C "$here/build-asan" ${JOBS:+-j "$JOBS"}
 (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs" --timeout 900 -LE no-sanitize)
 

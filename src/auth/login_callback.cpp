@@ -98,11 +98,11 @@ AppError io_error(const boost::system::error_code& ec) {
 std::string login_complete_reply() {
     std::string reply = "HTTP/1.1 200 OK\r\n"
                         "Content-Type: text/html; charset=utf-8\r\n"
-                        "Content-Length: " +
-                        std::to_string(kLoginCompletePage.size()) +
-                        "\r\n"
-                        "Connection: close\r\n"
-                        "\r\n";
+                        "Content-Length: ";
+    reply += std::to_string(kLoginCompletePage.size());
+    reply += "\r\n"
+             "Connection: close\r\n"
+             "\r\n";
     reply += kLoginCompletePage;
     return reply;
 }

@@ -125,7 +125,7 @@ Status write_file_atomic(const std::filesystem::path& link_or_file, std::string_
 }
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
-    return path.parent_path() / ("." + path.filename().string() + ".pylo-" + text::new_uuid_v4() + ".tmp");
+    return path.parent_path() / fmt::format(".{}.pylo-{}.tmp", path.filename().string(), text::new_uuid_v4());
 }
 
 bool is_writer_temporary_name(std::string_view name) {

@@ -61,7 +61,7 @@ struct InstallerHandover {
     std::chrono::milliseconds exit_delay{1400};
     // Whether a Windows installer may be handed over to; none: as the platform says (tests that
     // hand over to a stand-in set it).
-    std::optional<bool> starts_windows_installers;
+    std::optional<bool> starts_windows_installers{};
 };
 
 // The command. Resolves with no value after asking the program to exit with code 0; a second

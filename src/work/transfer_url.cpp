@@ -222,10 +222,13 @@ std::optional<urls::url> canonical(const urls::url_view_base& u) {
         auto port = named_port(u);
         if (!port.ok()) return std::nullopt;
         auto def = transfer_default_port(scheme);
-        if (port->has_value() && !(def && **port == *def)) out += ":" + std::to_string(**port);
+        if (port->has_value() && !(def && **port == *def)) {
+            out += ':';
+            out += std::to_string(**port);
+        }
     }
     std::string path = remove_dot_segments(u.encoded_path());
-    if (u.has_authority() && path.empty()) path = "/";
+    if (u.has_authority() && path.empty()) path.push_back('/');
     if (!u.has_authority() && text::starts_with(path, "//")) return std::nullopt;
     out += path;
     if (u.has_query()) {

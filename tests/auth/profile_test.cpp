@@ -17,6 +17,15 @@ Result<CurrentUser> decode_user(std::string_view text) {
     return json::from_text<CurrentUser>(text);
 }
 
+// An account with an id, a name and maybe an avatar; no role, plan or linked accounts.
+CurrentUser account(std::string id, std::string username, std::optional<std::string> avatar_url = std::nullopt) {
+    CurrentUser user;
+    user.id = std::move(id);
+    user.username = std::move(username);
+    user.avatar_url = std::move(avatar_url);
+    return user;
+}
+
 TEST(CurrentUserRecord, ObjectAndArrayForms) {
     auto full =
         decode_user(R"({"id":"u-1","username":"Al","avatarUrl":"https://a/x.png","role":{"name":"mod"},
@@ -93,7 +102,7 @@ TEST(ProfileRules, ApplyUsernames) {
         AppConfig config;
         config.username = c.stored;
         apply_user_profile(config, "https://pylo.app/api/v1", "https://pylo.app",
-                           CurrentUser{.id = "u", .username = std::string(c.sent)});
+                           account("u", std::string(c.sent)));
         EXPECT_EQ(config.username, c.result) << c.sent << " / " << c.stored;
     }
 }
@@ -121,7 +130,7 @@ TEST(ProfileRules, ApplyAvatarAddresses) {
         AppConfig config;
         config.user_avatar_url = "https://old/avatar.png";
         apply_user_profile(config, c.api_base, c.frontend_base,
-                           CurrentUser{.id = "u", .username = "n", .avatar_url = c.sent});
+                           account("u", "n", c.sent));
         EXPECT_EQ(config.user_avatar_url, c.result) << c.sent.value_or("(none)");
     }
 }
@@ -135,7 +144,7 @@ TEST(ProfileRules, ApplyTouchesOnlyAccountFields) {
     config.machine_id = "m-1";
     AppConfig expected = config;
     apply_user_profile(config, "https://pylo.app/api/v1", "https://pylo.app",
-                       CurrentUser{.id = " u-2 ", .username = "Bob"});
+                       account(" u-2 ", "Bob"));
     EXPECT_EQ(config.user_id, " u-2 ");
     EXPECT_EQ(config.user_role, "");
     EXPECT_EQ(config.user_plan, "");

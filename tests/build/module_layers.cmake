@@ -1,6 +1,8 @@
 # Checks that every module folder under src/ includes only from the folders it builds on, as its
 # pylo_module(... DEPS ...) line declares them (directly or through them): a static library
 # that reaches above itself needs a link group, and its layer no longer means anything.
+# The desktop shell (src/shell/) sits above them all: no module includes from it, and its core
+# (shell/core, which the tests link without GTK) includes nothing of GTK or of shell/gtk.
 #
 #   cmake -DSOURCE_DIR=<checkout> -DLAYERS=<file of "name: dep dep" lines> -P module_layers.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -43,6 +45,11 @@ foreach(name IN LISTS modules)
     file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[a-z_]+/")
     foreach(include IN LISTS includes)
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([a-z_]+)/.*$" "\\1" folder "${include}")
+      if(folder STREQUAL "shell")
+        file(RELATIVE_PATH shown ${SOURCE_DIR} ${source})
+        list(APPEND faults "${shown}: ${include} (no module builds on the shell)")
+        continue()
+      endif()
       if(folder STREQUAL name OR NOT folder IN_LIST modules OR folder IN_LIST reach_${name})
         continue()
       endif()
@@ -52,9 +59,22 @@ foreach(name IN LISTS modules)
   endforeach()
 endforeach()
 
+# The shell's core: the GTK stack's headers (GLib, GDK, WebKitGTK, the tray and notification
+# libraries, Xlib) and the shell's GTK part stay out of it.
+set(gtk_headers "gtk|gtkmm|gdk|gdk-pixbuf|glib|glib-object|gio|gobject|webkit2|JavaScriptCore|jsc|libsoup|libayatana-appindicator|libnotify|X11|cairo|pango")
+file(GLOB_RECURSE sources ${SOURCE_DIR}/src/shell/core/*.h ${SOURCE_DIR}/src/shell/core/*.cpp)
+foreach(source IN LISTS sources)
+  file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]+(<(${gtk_headers})[/.]|\"shell/gtk/)")
+  foreach(include IN LISTS includes)
+    file(RELATIVE_PATH shown ${SOURCE_DIR} ${source})
+    list(APPEND faults "${shown}: ${include} (the shell's core stays free of GTK)")
+  endforeach()
+endforeach()
+
 if(faults)
   list(JOIN faults "\n  " text)
   message(FATAL_ERROR "the modules' layers do not hold:\n  ${text}")
 endif()
 list(LENGTH modules count)
-message(STATUS "${count} modules, no cycle; each includes only from the modules it builds on")
+message(STATUS "${count} modules, no cycle; each includes only from the modules it builds on, none from the "
+               "shell, and the shell's core nothing of GTK")

@@ -42,7 +42,9 @@ TEST(BeatmapInfo, ReadsEveryFixtureBeatmapAsTheManifestDescribesIt) {
         const double cs = std::stod(m["cs"].get<std::string>());
         EXPECT_EQ(info->cs, cs);
         EXPECT_EQ(info->od, std::stod(m["od"].get<std::string>()));
-        if (!m["hp"].is_null()) EXPECT_EQ(info->hp, std::stod(m["hp"].get<std::string>()));
+        if (!m["hp"].is_null()) {
+            EXPECT_EQ(info->hp, std::stod(m["hp"].get<std::string>()));
+        }
         EXPECT_EQ(info->key_count, static_cast<int>(std::round(cs)));
         EXPECT_EQ(info->long_note_count + info->normal_note_count, m["n_objects"]);
         EXPECT_EQ(info->long_note_count, m["n_holds"]);

@@ -100,8 +100,9 @@ TEST(WindowsPrograms, TellsPeImagesFromNativePrograms) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(is_windows_program(c.file), c.windows) << c.file;
-    if (testing::wine_missing().empty())
+    if (testing::wine_missing().empty()) {
         EXPECT_TRUE(is_windows_program(testing::wine_stand_in("stand_in_renderer.exe")));
+    }
 }
 
 TEST(WindowsPrograms, PathsInTheirWindowsForm) {

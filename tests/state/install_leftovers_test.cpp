@@ -74,7 +74,9 @@ TEST_F(InstallLeftoversTest, StartRemovesWhatInterruptedInstallsLeftAndNothingEl
         make(paths.data_dir / "updates", "Pylo Setup 1.2.exe", 1h),
     };
 
-    auto state = create_managed_state(ManagedStateOptions{.paths = paths});
+    ManagedStateOptions options;
+    options.paths = paths;
+    auto state = create_managed_state(std::move(options));
     ASSERT_TRUE(state.ok()) << state.error().display();
     for (const stdfs::path& p : gone)
         EXPECT_FALSE(stdfs::exists(p)) << p;

@@ -30,7 +30,9 @@ class WatcherStartTest : public WatchTest {
     }
     void TearDown() override {
         (void)stop_auto_renderer_watcher(*app);
-        if (loops_started > 0) EXPECT_TRUE(wait_until([&] { return loops_ended.load() == loops_started; }));
+        if (loops_started > 0) {
+            EXPECT_TRUE(wait_until([&] { return loops_ended.load() == loops_started; }));
+        }
     }
 
     ScanLoopOptions options() {

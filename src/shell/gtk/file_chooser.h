@@ -1,7 +1,8 @@
 #pragma once
-// The pickers' chooser on the desktop: GTK's native file chooser, which goes through the desktop
-// portal where one runs and is a GTK dialog elsewhere. It is modal to the main window and runs in
-// the program's own event loop, so the window keeps drawing while it is open. GTK thread only.
+// The pickers' chooser on the desktop: GTK's native file chooser, which is GTK's own dialog (GTK 3
+// goes through the desktop portal only when sandboxed or with GTK_USE_PORTAL=1, which nothing here
+// sets). It is modal to the main window and runs in the program's own event loop, so the window
+// keeps drawing while it is open. GTK thread only.
 
 #include "shell/core/pickers.h"
 

@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <string>
@@ -67,6 +68,41 @@ namespace {
     end_process(1);
 }
 
+// A stop that says, on a line of its own after why, what the user can do about it.
+[[noreturn]] void stop_with(const std::string& message, const std::string& advice) {
+    std::fprintf(stderr, "%s\n%s\n", message.c_str(), advice.c_str());
+    end_process(1);
+}
+
+// Why GTK could not start: it needs a display, which a desktop session gives.
+std::string display_failure() {
+    const std::string x11 = platform::get_env("DISPLAY").value_or("");
+    const std::string wayland = platform::get_env("WAYLAND_DISPLAY").value_or("");
+    if (x11.empty() && wayland.empty())
+        return "cannot open a display: start Pylo Desktop Client from a desktop session (DISPLAY or "
+               "WAYLAND_DISPLAY is not set)";
+    std::string named = wayland.empty() ? "" : "WAYLAND_DISPLAY=" + wayland;
+    if (!x11.empty()) named += (named.empty() ? "DISPLAY=" : ", DISPLAY=") + x11;
+    return "cannot open the display (" + named + "): check that the desktop session is still running and "
+           "that this user may use its display, or start Pylo Desktop Client from within the session";
+}
+
+// What to do when the state cannot be made: its folders could not be found or made, or the
+// HTTP client could not start.
+std::string state_failure_advice(const AppError& error) {
+    switch (error.kind()) {
+    case AppError::Kind::Config:
+        return "Set HOME (or XDG_CONFIG_HOME and XDG_DATA_HOME) to folders of this user, then start again.";
+    case AppError::Kind::Io:
+        return "Check that this user may create and write folders under XDG_CONFIG_HOME and XDG_DATA_HOME "
+               "(default ~/.config and ~/.local/share) and that the disk has room, then start again.";
+    case AppError::Kind::Http:
+        return "Check that libcurl is installed (Debian: apt install libcurl4), then start again.";
+    default:
+        return "Start again; if it fails the same way, report the line above.";
+    }
+}
+
 // What the shell is built from: the window, the page's policy and the stored assets.
 struct AppContext {
     WindowSettings window;
@@ -89,14 +125,20 @@ class ContextBuild {
         pthread_attr_setstacksize(&attr, kContextStackBytes);
         int rc = pthread_create(&thread_, &attr, &ContextBuild::run, job_.get());
         pthread_attr_destroy(&attr);
-        if (rc != 0) stop_with("unable to create thread with 8MiB stack");
+        if (rc != 0)
+            stop_with("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)),
+                      "The system is short of memory or of threads for this user (ulimit -u, ulimit -v): "
+                      "close other programs or raise the limits, then start again.");
     }
 
     // Waits for the context; a context that could not be built ends the program.
     AppContext take() {
         pthread_join(thread_, nullptr);
         if (!job_->ok) {
-            std::fprintf(stderr, "Pylo Desktop Client: creating the application context failed\n");
+            std::fprintf(stderr,
+                         "Pylo Desktop Client: creating the application context failed: %s; start again, and "
+                         "if it fails the same way, build the program again (scripts/run.sh)\n",
+                         job_->failure.c_str());
             end_process(101);
         }
         return std::move(job_->context);
@@ -107,6 +149,7 @@ class ContextBuild {
         ServiceEndpoints endpoints;
         AppContext context;
         bool ok = false;
+        std::string failure; // why it could not be built
     };
 
     static void* run(void* data) {
@@ -121,8 +164,9 @@ class ContextBuild {
             j->context.content_security_policy =
                 content_security_policy(j->endpoints.web_base_url, inline_scripts);
             j->ok = true;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             j->ok = false;
+            j->failure = e.what();
         }
         return nullptr;
     }
@@ -240,7 +284,8 @@ class ShellApp final : public AppHandle {
         window_->present();
         Status setup = setup_app();
         if (!setup.ok())
-            stop_with("Failed to setup app: error encountered during setup hook: " + setup.error().display());
+            stop_with("Failed to setup app: error encountered during setup hook: " + setup.error().display(),
+                      setup_failure_advice(setup.error()));
         started_ = true;
         std::vector<PendingMessage> pending = std::move(pending_);
         for (PendingMessage& m : pending)
@@ -249,6 +294,16 @@ class ShellApp final : public AppHandle {
     }
 
   private:
+    // The setup step fails when the tray icon cannot be made: its menu needs the settings, and
+    // the icon the AppIndicator library.
+    std::string setup_failure_advice(const AppError& error) const {
+        if (error.kind() == AppError::Kind::Shell)
+            return "Check that the AppIndicator library is installed (Debian: apt install "
+                   "libayatana-appindicator3-1), then start again.";
+        return "The settings could not be read: mend " + state_->paths.config_file.string() +
+               " or move it away to start with the default settings.";
+    }
+
     Status setup_app() {
         PYLO_TRY(tray_.create(*this, [this](TrayMenu menu) {
             return create_indicator_tray(
@@ -387,7 +442,9 @@ void run_app(int argc, char** argv) {
     std::thread([] { (void)g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }).detach();
     auto take_state = [&state_job] {
         Result<std::unique_ptr<ManagedState>> state = state_job.get();
-        if (!state.ok()) stop_with("failed to initialize Pylo app state: " + state.error().debug());
+        if (!state.ok())
+            stop_with("failed to initialize Pylo app state: " + state.error().debug(),
+                      state_failure_advice(state.error()));
         return std::move(state).value();
     };
 
@@ -397,14 +454,16 @@ void run_app(int argc, char** argv) {
         // A state that cannot be made is told first, as when it was made before GTK.
         start_state();
         (void)take_state();
-        stop_with("error while running Pylo Desktop Client");
+        stop_with("error while running Pylo Desktop Client: " + display_failure());
     }
 
     Result<std::unique_ptr<TaskRunner>> tasks = start_runtime_tasks();
     if (!tasks.ok()) {
         start_state();
         (void)take_state();
-        stop_with("error while running Pylo Desktop Client: " + tasks.error().display());
+        stop_with("error while running Pylo Desktop Client: " + tasks.error().display(),
+                  "The system is short of memory or of threads for this user: close other programs, then "
+                  "start again.");
     }
 
     // Lives until the process ends; never destroyed.
@@ -450,7 +509,7 @@ void run_app(int argc, char** argv) {
     });
     gtk_main();
     // The event loop ends only through end_process; reaching here means it failed.
-    stop_with("error while running Pylo Desktop Client");
+    stop_with("error while running Pylo Desktop Client: the event loop ended", "Start again.");
 }
 
 } // namespace pylo::shell

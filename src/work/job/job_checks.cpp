@@ -97,7 +97,9 @@ std::string normalize_file_extension(const std::optional<std::string>& hint, std
     if (dot == std::string_view::npos || dot == 0 || component == "..") return std::string(fallback);
     const std::string_view ext = component.substr(dot + 1);
     if (!is_extension_text(ext)) return std::string(fallback);
-    return "." + text::to_lower_ascii(ext);
+    std::string out = ".";
+    out += text::to_lower_ascii(ext);
+    return out;
 }
 
 void filter_file_stem_chars(std::string_view s, std::string& out) {

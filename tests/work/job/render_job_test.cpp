@@ -206,7 +206,9 @@ TEST_F(RenderJobTest, AnUploadOnAnotherOriginGetsNoToken) {
     peer->emit("job:assigned", job);
     expect_completed("/elsewhere/j1", true);
     for (const RecordedRequest& r : server.requests())
-        if (r.method == "PUT") EXPECT_FALSE(r.header("Authorization").has_value());
+        if (r.method == "PUT") {
+            EXPECT_FALSE(r.header("Authorization").has_value());
+        }
 }
 
 TEST_F(RenderJobTest, ARefusedUploadFailsTheJobWithMaskedText) {

@@ -36,11 +36,15 @@ TEST(SideFileRules, SmallRules) {
     EXPECT_EQ(normalize_country_code(std::string("  ")), std::nullopt);
     EXPECT_EQ(normalize_country_code(std::nullopt), std::nullopt);
     EXPECT_EQ(country_flag_url("https://f/h40", "EC"), "https://f/h40/ec.png");
-    EXPECT_EQ(intro_flag_url("https://f/h40", {.country_code = "ECU"}), std::nullopt);
-    EXPECT_EQ(intro_flag_url("https://f/h40", {.country_code = "de", .flag_url = " https://x/f.png "}),
-              "https://x/f.png");
-    EXPECT_EQ(intro_flag_url("https://f/h40", {.country_code = "de", .flag_url = " "}),
-              "https://f/h40/de.png");
+    const auto flag_of = [](std::optional<std::string> code, std::optional<std::string> flag_url) {
+        return intro_flag_url("https://f/h40", IntroUserAssignment{.avatar_url = {},
+                                                                   .country_code = std::move(code),
+                                                                   .flag_url = std::move(flag_url),
+                                                                   .team_badge_url = {}});
+    };
+    EXPECT_EQ(flag_of("ECU", std::nullopt), std::nullopt);
+    EXPECT_EQ(flag_of("de", " https://x/f.png "), "https://x/f.png");
+    EXPECT_EQ(flag_of("de", " "), "https://f/h40/de.png");
 
     struct Image {
         const char* asset;
@@ -123,7 +127,10 @@ TEST_F(SideFilesTest, IntroManifestCases) {
     server.on("GET", "/img/badge", TestReply::text(200, "badge"));
 
     // REPLAY, a country code only.
-    job.intro_user = IntroUserAssignment{.country_code = "ec "};
+    job.intro_user = IntroUserAssignment{.avatar_url = {},
+                                         .country_code = "ec ",
+                                         .flag_url = {},
+                                         .team_badge_url = {}};
     Result<std::optional<fs::path>> written = intro();
     ASSERT_TRUE(written.ok()) << written.error().display();
     ASSERT_EQ(*written, folder / "intro-user.json");
@@ -134,7 +141,8 @@ TEST_F(SideFilesTest, IntroManifestCases) {
     // REPLAY, a flag address and a three-letter code; the avatar keeps its extension.
     job.intro_user = IntroUserAssignment{.avatar_url = server.url("/img/avatar.jpg"),
                                          .country_code = "ECU",
-                                         .flag_url = server.url("/img/flag.jpg")};
+                                         .flag_url = server.url("/img/flag.jpg"),
+                                         .team_badge_url = {}};
     written = intro();
     ASSERT_TRUE(written.ok()) << written.error().display();
     EXPECT_EQ(read_text(folder / "intro-user.json"),
@@ -144,6 +152,7 @@ TEST_F(SideFilesTest, IntroManifestCases) {
     job.render_mode = WorkerRenderMode::Autoplay;
     job.intro_user = IntroUserAssignment{.avatar_url = server.url("/img/avatar.jpg"),
                                          .country_code = "DE",
+                                         .flag_url = {},
                                          .team_badge_url = server.url("/img/badge")};
     written = intro();
     ASSERT_TRUE(written.ok()) << written.error().display();
@@ -156,12 +165,16 @@ TEST_F(SideFilesTest, IntroManifestCases) {
     fs::remove(folder / "intro-user.json");
     job.intro_user = IntroUserAssignment{.avatar_url = server.url("/missing.png"),
                                          .country_code = "ec",
-                                         .flag_url = server.url("/missing.png")};
+                                         .flag_url = server.url("/missing.png"),
+                                         .team_badge_url = {}};
     written = intro();
     ASSERT_TRUE(written.ok());
     EXPECT_EQ(read_text(folder / "intro-user.json"), "{\n  \"country_code\": \"EC\"\n}");
     fs::remove(folder / "intro-user.json");
-    job.intro_user = IntroUserAssignment{.avatar_url = server.url("/missing.png")};
+    job.intro_user = IntroUserAssignment{.avatar_url = server.url("/missing.png"),
+                                         .country_code = {},
+                                         .flag_url = {},
+                                         .team_badge_url = {}};
     written = intro();
     ASSERT_TRUE(written.ok());
     EXPECT_EQ(*written, std::nullopt);
@@ -170,7 +183,10 @@ TEST_F(SideFilesTest, IntroManifestCases) {
     // Intro switched off: nothing fetched, nothing written.
     const std::size_t requests = server.request_count();
     job.render_intro_enabled = false;
-    job.intro_user = IntroUserAssignment{.country_code = "ec"};
+    job.intro_user = IntroUserAssignment{.avatar_url = {},
+                                         .country_code = "ec",
+                                         .flag_url = {},
+                                         .team_badge_url = {}};
     written = intro();
     ASSERT_TRUE(written.ok());
     EXPECT_EQ(*written, std::nullopt);
@@ -179,7 +195,10 @@ TEST_F(SideFilesTest, IntroManifestCases) {
 
 TEST_F(SideFilesTest, IntroCancelFailsTheJob) {
     server.on("GET", "/h40/ec.png", TestReply::text(200, "flag-ec"));
-    job.intro_user = IntroUserAssignment{.country_code = "ec"};
+    job.intro_user = IntroUserAssignment{.avatar_url = {},
+                                         .country_code = "ec",
+                                         .flag_url = {},
+                                         .team_badge_url = {}};
     cancel.first.cancel();
     Result<std::optional<fs::path>> written = intro();
     ASSERT_FALSE(written.ok());
@@ -254,7 +273,9 @@ TEST_F(SideFilesTest, HudVersionFourIsLocalisedIntoTheJobFolder) {
     EXPECT_EQ(read_text(fonts / "hud-font-1-font-1-normalPath.otf"), "own-font");
     // Nothing of the foreign file reached the job folder.
     for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) EXPECT_NE(read_text(entry.path()), "secret") << entry.path();
+        if (entry.is_regular_file()) {
+            EXPECT_NE(read_text(entry.path()), "secret") << entry.path();
+        }
 }
 
 TEST_F(SideFilesTest, OtherHudDocumentsAreWrittenSortedAndUnchanged) {

@@ -188,8 +188,12 @@ TEST(WorkerSocketInbound, ClassificationTable) {
     for (const Case& c : cases) {
         InboundPacket p = classify_inbound(c.text);
         EXPECT_EQ(static_cast<int>(p.index()), static_cast<int>(c.kind)) << c.text;
-        if (auto* r = std::get_if<inbound::Rejected>(&p)) EXPECT_EQ(r->message, c.detail) << c.text;
-        if (auto* e = std::get_if<inbound::Event>(&p)) EXPECT_EQ(e->name, c.detail) << c.text;
+        if (auto* r = std::get_if<inbound::Rejected>(&p)) {
+            EXPECT_EQ(r->message, c.detail) << c.text;
+        }
+        if (auto* e = std::get_if<inbound::Event>(&p)) {
+            EXPECT_EQ(e->name, c.detail) << c.text;
+        }
     }
 }
 
