@@ -13,7 +13,7 @@ namespace pylo::testing {
 namespace fs = std::filesystem;
 
 fs::path write_stand_in_renderer(const fs::path& dir, const std::string& mode) {
-    const fs::path script = fs::path(__FILE__).parent_path() / "stand_in_renderer.sh";
+    const fs::path script = fs::path(PYLO_SOURCE_DIR) / "tests" / "work" / "job" / "stand_in_renderer.sh";
     const fs::path wrapper = dir / ("renderer-" + mode + ".sh");
     std::ofstream(wrapper) << "#!/bin/sh\nSTAND_IN_MODE=" << mode << " STAND_IN_RECORD='" << dir.string()
                            << "' exec '" << script.string() << "' \"$@\"\n";
