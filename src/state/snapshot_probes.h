@@ -28,7 +28,7 @@ struct SnapshotProbes {
     std::function<json::Value(const ProjectPaths&, const AppConfig&)> ffmpeg_tools;
     // Whether the desktop shows the tray icon (so that closing the window can keep the program
     // running); without it the snapshot does not say.
-    std::function<bool()> tray_shown;
+    std::function<bool()> tray_shown{};
 };
 
 } // namespace pylo

@@ -838,8 +838,11 @@ TEST_F(LostAnswerTest, OnlyIdempotentRequestsAreSentAgainAfterAReusedConnectionG
         EXPECT_EQ(server.processed(method, "/flaky"), before + c.sends);
     }
     // The PUT's body went out whole the second time too.
-    for (const LossyRequest& r : server.requests())
-        if (r.method == "PUT") EXPECT_TRUE(r.body == pattern_bytes(0, 300'000));
+    for (const LossyRequest& r : server.requests()) {
+        if (r.method == "PUT") {
+            EXPECT_TRUE(r.body == pattern_bytes(0, 300'000));
+        }
+    }
 }
 
 } // namespace

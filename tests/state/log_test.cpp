@@ -244,8 +244,9 @@ TEST(Log, BurstStaysBoundedAndReachesFileAndPageWhole) {
     EXPECT_EQ(app->last_logs, kMaxLogLines);
     EXPECT_LT(app->snapshots, std::size_t{kThreads * kLines}) << "no snapshot was merged";
 #ifndef __SANITIZE_ADDRESS__ // the sanitizer keeps freed memory aside, so its peak says nothing here
-    if (peak_reset && rss_before > 0 && peak > 0)
+    if (peak_reset && rss_before > 0 && peak > 0) {
         EXPECT_LT(peak - rss_before, 50 * 1024) << "KiB grown during the burst";
+    }
 #else
     (void)peak_reset;
     (void)peak;

@@ -31,8 +31,8 @@ struct LossyRequest {
 struct LossyReply {
     bool drop = false; // close the connection without an answer
     int status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body{};
+    std::vector<std::pair<std::string, std::string>> headers{};
 
     static LossyReply lost() { return LossyReply{.drop = true}; }
     static LossyReply text(int status, std::string body) {

@@ -286,7 +286,9 @@ TEST_F(RendererRunTest, TimeoutEndsTheRendererAndItsChildren) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_TRUE(eventually_gone(read_pid(dir / "pid")));
     // A child the renderer had no time to start cannot be left over.
-    if (fs::exists(dir / "child")) EXPECT_TRUE(eventually_gone(read_pid(dir / "child")));
+    if (fs::exists(dir / "child")) {
+        EXPECT_TRUE(eventually_gone(read_pid(dir / "child")));
+    }
 }
 
 TEST_F(RendererRunTest, CancelEndsTheRendererAndItsChildrenAtOnce) {
