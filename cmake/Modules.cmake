@@ -65,11 +65,12 @@ function(pylo_test_suite name)
     target_precompile_headers(test_${name} PRIVATE ${PYLO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
   # GCC 12 misreads libstdc++'s small-string copies once a test's literals are inlined into a
-  # std::function or a string join (false positives of -Warray-bounds and -Wstringop-overflow):
-  # where it warns depends on what a unity batch inlines, not on the code. For the tests only; the
-  # program's own code keeps both warnings.
+  # std::function or a string join (false positives of -Warray-bounds, -Wstringop-overflow,
+  # -Wstringop-overread and -Wrestrict): where it warns depends on what a unity batch inlines, not
+  # on the code. For the tests only; the program's own code keeps these warnings.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(test_${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+    target_compile_options(test_${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+                           -Wno-restrict)
   endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
