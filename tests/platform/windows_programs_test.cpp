@@ -35,9 +35,9 @@ fs::perms perms_of(const fs::path& p) {
     return fs::symlink_status(p).permissions();
 }
 
-// A run of the stand-in FFmpeg's "-version" through Wine in `host`'s prefix.
-boost::asio::awaitable<Result<RunOutcome>> run_version(WineHost& host, const WineCommands& wine) {
-    WineHost::Hold hold = co_await host.hold(wine);
+// A run of the stand-in FFmpeg's "-version" through Wine in `host`'s prefix, under a hold the
+// caller has.
+boost::asio::awaitable<Result<RunOutcome>> run_version_held(WineHost& host, const WineCommands& wine) {
     ProcessSpec spec;
     spec.program = testing::wine_stand_in("stand_in_ffmpeg.exe");
     spec.args = {"-version"};
@@ -46,7 +46,13 @@ boost::asio::awaitable<Result<RunOutcome>> run_version(WineHost& host, const Win
     RunOptions options;
     options.time_limit = 60s;
     options.capture_bytes = 4096;
-    Result<RunOutcome> run = co_await run_process(std::move(spec), std::move(options));
+    co_return co_await run_process(std::move(spec), std::move(options));
+}
+
+// The same under a hold of its own, given back afterwards.
+boost::asio::awaitable<Result<RunOutcome>> run_version(WineHost& host, const WineCommands& wine) {
+    WineHost::Hold hold = co_await host.hold(wine);
+    Result<RunOutcome> run = co_await run_version_held(host, wine);
     co_await host.release(std::move(hold));
     co_return run;
 }
@@ -193,13 +199,7 @@ TEST(WindowsPrograms, RunsThroughWineAndEndsTheServerWithTheLastHold) {
     // Dropped with its task: the server still ends.
     const auto dropped = [&]() -> boost::asio::awaitable<void> {
         WineHost::Hold hold = co_await host.hold(wine);
-        ProcessSpec spec;
-        spec.program = testing::wine_stand_in("stand_in_ffmpeg.exe");
-        spec.args = {"-version"};
-        host.wrap(spec, wine, {});
-        RunOptions options;
-        options.time_limit = 60s;
-        (void)co_await run_process(std::move(spec), std::move(options));
+        (void)co_await run_version_held(host, wine);
         EXPECT_FALSE(testing::wine_processes_for(host.prefix()).empty());
     };
     block_on(*rt, dropped());
@@ -232,13 +232,7 @@ TEST(WindowsPrograms, ADroppedHoldEndsTheServerBeforeTheNextHold) {
     const auto dropped_then_next = [&]() -> boost::asio::awaitable<std::vector<int>> {
         {
             WineHost::Hold hold = co_await host.hold(wine);
-            ProcessSpec spec;
-            spec.program = testing::wine_stand_in("stand_in_ffmpeg.exe");
-            spec.args = {"-version"};
-            host.wrap(spec, wine, {});
-            RunOptions options;
-            options.time_limit = 60s;
-            (void)co_await run_process(std::move(spec), std::move(options));
+            (void)co_await run_version_held(host, wine);
         } // dropped, not given back
         WineHost::Hold next = co_await host.hold(wine);
         // Whatever of the prefix runs now, the old server or its end, would meet the next run.
