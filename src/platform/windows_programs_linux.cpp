@@ -119,7 +119,8 @@ void set_env(ProcessSpec& spec, std::string name, std::string value) {
 // Runs `wineserver {flag}` for the prefix and waits for it (bounded). Blocking; for threads that
 // may block and outlive the command (the exit path, a dropped hold's own thread, the blocking
 // pool), since the command's parent-death signal follows the thread that started it.
-void run_server_command(const stdfs::path& wineserver, const stdfs::path& prefix, const char* flag) {
+void run_server_command(const stdfs::path& wineserver, const stdfs::path& prefix, const char* flag,
+                        std::chrono::steady_clock::duration limit = kServerEndLimit) {
     if (wineserver.empty()) return;
     ProcessSpec spec;
     spec.program = wineserver;
@@ -129,7 +130,7 @@ void run_server_command(const stdfs::path& wineserver, const stdfs::path& prefix
     Result<std::unique_ptr<ChildProcess>> started = ChildProcess::start(spec);
     if (!started.ok()) return;
     ChildProcess& child = **started;
-    const auto deadline = std::chrono::steady_clock::now() + kServerEndLimit;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!child.try_wait()) {
         if (std::chrono::steady_clock::now() >= deadline) child.kill();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -139,6 +140,12 @@ void run_server_command(const stdfs::path& wineserver, const stdfs::path& prefix
 // Ends the prefix's server and every program it runs, Wine's own services included, then waits
 // for the server's own end, so that the next start finds no dying server. (`-k9` would be
 // quicker but kills the server before its services, which then outlive it.)
+// Whether `dir` holds nothing (or cannot be read, which the creation then reports).
+bool folder_empty(const stdfs::path& dir) {
+    std::error_code ec;
+    return stdfs::directory_iterator(dir, ec) == stdfs::directory_iterator();
+}
+
 void kill_server_blocking(const stdfs::path& wineserver, const stdfs::path& prefix) {
     // Never another prefix's server: a link put in the prefix's place leads to someone's own.
     if (prefix_kind(prefix) != PrefixKind::Ours) return;
@@ -322,7 +329,10 @@ WineHost::ensure_prefix(const WineCommands& wine,
             if (!parent.ok()) return Made{std::move(parent), {}};
         }
         PrefixKind kind = prefix_kind(prefix_);
-        if (kind == PrefixKind::Ours && marked_ready(prefix_) && !prefix_complete(prefix_)) {
+        // Marked but unable to run, or never marked (a creation that was cut short, which wineboot
+        // may not finish in place): either way ours, and made anew from an empty folder.
+        const bool half_made = kind == PrefixKind::Ours && !marked_ready(prefix_) && !folder_empty(prefix_);
+        if (kind == PrefixKind::Ours && ((marked_ready(prefix_) && !prefix_complete(prefix_)) || half_made)) {
             stdfs::path aside = prefix_;
             aside += ".broken";
             std::error_code ec;
@@ -372,8 +382,11 @@ WineHost::ensure_prefix(const WineCommands& wine,
     RunOptions options;
     options.time_limit = kWinePrefixTimeLimit;
     Result<RunOutcome> run = co_await run_process(std::move(spec), std::move(options));
-    // wineboot returns before its server has written the registry: the prefix is complete only
-    // once the server has ended.
+    // wineboot returns while the programs it started still fill the prefix, and its server writes
+    // the registry when it ends: wait for that end by itself (`-w`) before the hold goes, whose
+    // end would kill them half-way on a slow machine.
+    const stdfs::path wineserver = wine.wineserver;
+    co_await run_blocking([&wineserver, this] { run_server_command(wineserver, prefix_, "-w", kWinePrefixTimeLimit); });
     co_await release(std::move(server));
     if (!run.ok()) co_return failed(run.error().message());
     if (run->timed_out) co_return failed("wineboot took too long");
