@@ -15,6 +15,7 @@
 #include "state/worker_link.h"
 #include "work/job/job_task.h"
 #include "work/worker/worker_controller.h"
+#include "state/ordered_writer.h"
 #include "state/runtime_state.h"
 #include "state/secrets.h"
 
@@ -127,6 +128,8 @@ class WorkerConnectTest : public WorkerServiceTest {
 
     // The worker statuses that app:state carried, in order, each run of one status counted once.
     std::vector<std::string> status_history() {
+        // Snapshots still waiting for the writer reach the page first.
+        app->state().writer().drain();
         std::vector<std::string> out;
         for (const RecordedEvent& e : app->events()) {
             if (e.name != "app:state") continue;
