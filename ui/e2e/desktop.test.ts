@@ -170,13 +170,14 @@ describe('details', () => {
     await app.page.getByRole('alert').waitFor();
     await app.nav('Settings');
     await app.page.getByRole('alert').waitFor();
-    await app.page.waitForTimeout(320); // the page's entry movement
+    await app.settle();
     const field = app.page.getByLabel('Renderer override path');
     const before = await field.evaluate((el) => el.getBoundingClientRect().top);
     await field.click();
     await field.type('/opt/pylo-renderer');
     await app.waitForCall('save_settings');
     await app.page.getByRole('alert').waitFor({ state: 'detached' });
+    await app.settle();
     const after = await field.evaluate((el) => el.getBoundingClientRect().top);
     expect(Math.abs(after - before)).toBeLessThan(1);
     await app.close();

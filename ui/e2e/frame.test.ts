@@ -22,6 +22,12 @@ function box(app: AppPage, selector: string) {
   });
 }
 
+/** The element's top in the viewport as laid out: a transform of its own (the hover lift of a
+ * button) is left out. */
+function layoutTop(el: Element): number {
+  return el.getBoundingClientRect().top - new DOMMatrixReadOnly(getComputedStyle(el).transform).m42;
+}
+
 /** Where the current page's content starts, in the document (the stacked layout scrolls the body). */
 function pageTop(app: AppPage): Promise<number> {
   return app.page.locator('.page').evaluate((el) => el.getBoundingClientRect().top + window.scrollY);
@@ -190,16 +196,18 @@ describe('first load and the error banner', () => {
         { ...seed(), queues: { stop_watcher: [{ ok: false, error: 'process error: watcher did not stop' }] } },
         size,
       );
+      // The hover lift of the button under the pointer is not a move of the page.
       const stop = app.page.locator('.page').getByRole('button', { name: 'Stop' });
       await stop.click();
       await app.page.locator('.error-banner').waitFor();
-      await app.page.waitForTimeout(100);
-      const before = await stop.evaluate((el) => el.getBoundingClientRect().top);
+      await app.settle();
+      const before = await stop.evaluate(layoutTop);
       await stop.click();
       await app.waitForCall('stop_watcher', 2);
       await app.page.locator('.error-banner').waitFor({ state: 'detached' });
       await app.page.locator('.busy-chip').waitFor({ state: 'detached' });
-      const after = await stop.evaluate((el) => el.getBoundingClientRect().top);
+      await app.settle();
+      const after = await stop.evaluate(layoutTop);
       expect(Math.abs(after - before)).toBeLessThan(1);
       await app.close();
     });

@@ -266,11 +266,22 @@ export class AppPage {
     await this.page.locator(`.page`).first().waitFor();
   }
 
+  /** Waits until every movement on the page has ended (the page's entry, a dialog's, a banner's),
+   * however slowly the machine draws them; endless ones such as spinners are left out. */
+  async settle(): Promise<void> {
+    await this.page.evaluate(async () => {
+      const ending = document
+        .getAnimations()
+        .filter((a) => a.playState !== 'finished' && a.effect?.getComputedTiming().iterations !== Infinity);
+      await Promise.all(ending.map((a) => a.finished.catch(() => undefined)));
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    });
+  }
+
   /** A picture of the whole page, or of the window only (`window`: what the user sees, say with a
    * dialog over the page). */
   async shot(name: string, options: { window?: boolean } = {}): Promise<void> {
-    // Let the entry movement finish before the picture is taken.
-    await this.page.waitForTimeout(320);
+    await this.settle();
     await this.page.evaluate(() => {
       const workspace = document.querySelector('.workspace');
       if (workspace) workspace.scrollTop = 0;

@@ -121,8 +121,7 @@ describe('the plan dialog in a low window', () => {
     await expect(dialog.locator('.plan-item').count()).resolves.toBe(3);
     const first = dialog.getByRole('button', { name: 'Cancel' });
     await expect(first.evaluate((el) => el === document.activeElement)).resolves.toBe(true);
-    // Let the entry movement end before measuring.
-    await app.page.waitForTimeout(320);
+    await app.settle();
     const [heading, text] = await Promise.all([
       dialog.locator('h2').evaluate((el) => el.getBoundingClientRect().top),
       dialog.locator('.dialog-text').evaluate((el) => el.getBoundingClientRect().bottom),
