@@ -144,9 +144,7 @@ describe('keyboard in dialogs', () => {
     });
   }
 
-  // Held back: after Escape closes the Windows build's client update dialog, the focus does not
-  // yet come back to "Update client". The Linux build never shows this dialog.
-  it.skip('Escape never confirms: the update dialog closes unless its install runs, then only Cancelar would', async () => {
+  it('Escape never confirms: the update dialog closes unless its install runs, then only Cancelar would', async () => {
     const app = await h.open(seed(undefined, { ...bothUpdates, install_client_update: { hold: true } }), { windows: true });
     const { client } = await bothBanners(app);
     const opener = client.getByRole('button', { name: 'Update client' });

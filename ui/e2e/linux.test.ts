@@ -17,9 +17,6 @@ const name = (size: { width: number; height: number }) => `${size.width}x${size.
 function eachSize(title: string, body: (size: { width: number; height: number }) => Promise<void>) {
   for (const size of ALL_SIZES) it(`${title} (${name(size)})`, () => body(size));
 }
-eachSize.skip = (title: string, body: (size: { width: number; height: number }) => Promise<void>) => {
-  for (const size of ALL_SIZES) it.skip(`${title} (${name(size)})`, () => body(size));
-};
 
 /** The text of the focused element when it is inside a dialog, else "outside". */
 function focusedInDialog(app: AppPage): Promise<string> {
@@ -60,10 +57,7 @@ const enrolAnswers = {
 };
 
 describe('focus in dialogs after a failed action', () => {
-  // Held back: in the Windows build's update dialog the focus does not yet always come back to
-  // "Descargar e instalar" after a failed install (seen at 1180x760). The Linux build never shows
-  // this dialog.
-  eachSize.skip('a failed install leaves the focus on its button, and Tab cycles the dialog (Windows build)', async (size) => {
+  eachSize('a failed install leaves the focus on its button, and Tab cycles the dialog (Windows build)', async (size) => {
     const app = await h.open(
       seed(undefined, { check_client_update: { value: clientUpdate }, install_client_update: { hold: true } }),
       { ...size, windows: true },

@@ -1,6 +1,6 @@
 // The dialogs: benchmark download plan, renderer enrolment, update confirmation.
 import type { ComponentChildren, JSX } from 'preact';
-import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import type { Controller, UiState } from '../logic/controller';
 import { LABELS } from '../logic/controller';
 import { planSentence, planStatusLabel, visiblePlanItems } from '../logic/benchmark';
@@ -41,7 +41,9 @@ function useDialogFocus(dialog: { current: HTMLDivElement | null }, initial?: ()
   // Where the focus was before the dialog opened (taken before the first render moves it).
   const previous = useRef<Element | null>(null);
   if (previous.current === null) previous.current = document.activeElement;
-  useEffect(() => {
+  // Set up at the commit, as Escape is: a dialog closed before a deferred effect had run would
+  // never give the focus back or free the frame.
+  useLayoutEffect(() => {
     const before = previous.current instanceof HTMLElement ? previous.current : null;
     const el = dialog.current;
     if (!el) return undefined;
