@@ -62,6 +62,8 @@ class WineRenderJobTest : public PeerJobTest {
     }
 
     void TearDown() override {
+        // A failed test, also one stopped by a failed ASSERT, shows how far its job came.
+        dump_on_failure();
         PeerJobTest::TearDown();
         // Whatever a failed test left of Wine goes before the next test's turn.
         (void)eventually_none([&] { return wine_processes_for(shared_wine_prefix()); });
@@ -93,8 +95,11 @@ class WineRenderJobTest : public PeerJobTest {
 
     void dump_on_failure() {
         if (!::testing::Test::HasFailure()) return;
-        for (const std::string& l : log_messages())
+        (void)log_messages(); // lets the writer deliver what is queued
+        for (const std::string& l : app->state().runtime.lock()->logs)
             ADD_FAILURE() << "log: " << l;
+        for (const json::Value& r : peer->records_of("event"))
+            ADD_FAILURE() << "peer got: " << r.find("name")->as_string();
     }
 
     // Nothing of this test's run (renderer, its FFmpeg, Wine's server for the prefix) is left.
@@ -154,7 +159,6 @@ TEST_F(WineRenderJobTest, AJobRendersThroughWineWithTheWindowsFfmpegDownloadedOn
     ASSERT_TRUE(peer->wait_for_event("worker:complete", 2, 120s));
     EXPECT_EQ(requests_to("/ffmpeg/essentials.zip"), 1u);
     expect_nothing_left();
-    dump_on_failure();
 }
 
 TEST_F(WineRenderJobTest, CancelAndTimeOutEndTheRendererWineAndTheirChildren) {
@@ -177,7 +181,6 @@ TEST_F(WineRenderJobTest, CancelAndTimeOutEndTheRendererWineAndTheirChildren) {
     ASSERT_TRUE(peer->wait_for_event("worker:error", 1, 120s));
     EXPECT_EQ(error_of("j2"), "process error: Render timed out after 1 seconds");
     expect_nothing_left();
-    dump_on_failure();
 }
 
 // A job that fails after its FFmpeg check through Wine (here at its first download) holds no
@@ -206,7 +209,6 @@ TEST_F(WineRenderJobTest, AJobThatFailsAfterItsWineStepLeavesWineToTheNextJob) {
     peer->emit("job:assigned", replay_job("j2"));
     ASSERT_TRUE(peer->wait_for_event("worker:complete", 1, 120s)) << error_of("j2").value_or("no error");
     expect_nothing_left();
-    dump_on_failure();
 }
 
 TEST_F(WineRenderJobTest, WithoutWineTheJobFailsAtOnceWithWhatToInstall) {
@@ -241,7 +243,6 @@ TEST_F(WineRenderJobTest, ANativeRendererUsesTheSystemFfmpegAndNeverTheArchive) 
     ASSERT_TRUE(peer->wait_for_event("worker:error", 1, 30s));
     EXPECT_EQ(error_of("j2"), "process error: " + std::string(kSystemFfmpegMissing));
     EXPECT_EQ(requests_to("/ffmpeg/essentials.zip"), 0u);
-    dump_on_failure();
 }
 
 } // namespace
