@@ -130,22 +130,22 @@ void run_server_command(const stdfs::path& wineserver, const stdfs::path& prefix
     Result<std::unique_ptr<ChildProcess>> started = ChildProcess::start(spec);
     if (!started.ok()) return;
     ChildProcess& child = **started;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!child.try_wait()) {
-        if (std::chrono::steady_clock::now() >= deadline) child.kill();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (child.wait_for(limit)) return;
+    // Past its limit: its group is killed, and collected here unless it lingers even then (the
+    // handle's end collects it in the background).
+    child.kill();
+    (void)child.wait_for(kServerEndLimit);
 }
 
-// Ends the prefix's server and every program it runs, Wine's own services included, then waits
-// for the server's own end, so that the next start finds no dying server. (`-k9` would be
-// quicker but kills the server before its services, which then outlive it.)
 // Whether `dir` holds nothing (or cannot be read, which the creation then reports).
 bool folder_empty(const stdfs::path& dir) {
     std::error_code ec;
     return stdfs::directory_iterator(dir, ec) == stdfs::directory_iterator();
 }
 
+// Ends the prefix's server and every program it runs, Wine's own services included, then waits
+// for the server's own end, so that the next start finds no dying server. (`-k9` would be
+// quicker but kills the server before its services, which then outlive it.)
 void kill_server_blocking(const stdfs::path& wineserver, const stdfs::path& prefix) {
     // Never another prefix's server: a link put in the prefix's place leads to someone's own.
     if (prefix_kind(prefix) != PrefixKind::Ours) return;
@@ -280,17 +280,6 @@ struct WineHost::Server {
             g_held_servers.erase(this);
         }
         ended.notify_all();
-    }
-
-    // For the program's exit.
-    void end_now() {
-        stdfs::path server;
-        {
-            std::lock_guard lock(mutex);
-            if (holds == 0 && !ending) return;
-            server = wineserver;
-        }
-        kill_server_blocking(server, prefix);
     }
 };
 

@@ -291,7 +291,7 @@ TEST_F(WorkerConnectTest, AHungDisconnectRequestDoesNotHoldDisconnect) {
     // A limit long enough for the request to reach the server on a loaded machine; the reply is
     // held until the server stops, far beyond it.
     WorkerTimings timings = worker_controller(*app).timings();
-    timings.disconnect_request_limit = std::chrono::seconds(3);
+    timings.disconnect_request_limit = std::chrono::seconds(8);
     worker_controller(*app).set_timings(timings);
     auto answered = std::make_shared<std::atomic<bool>>(false);
     server.on("PATCH", api_path("/servers/me"), [this, answered](const RecordedRequest&) {
