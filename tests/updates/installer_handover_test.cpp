@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 extern char** environ;
@@ -61,11 +63,16 @@ TEST(InstallerHandover, StartsTheInstallerOnlyOnceTheProgramHasEnded) {
     int status = 0;
     ASSERT_EQ(::waitpid(parent, &status, 0), parent);
 
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(record));
-    EXPECT_EQ(testing::read_file(record), installer.string() + "\n/S\n");
+    // The stand-in creates its record before it writes it: wait for the whole text.
+    const std::string expected = installer.string() + "\n/S\n";
+    const auto written = [&] {
+        std::ifstream in(record, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (written() != expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(record)) << "the installer never started";
+    EXPECT_EQ(testing::read_file(record), expected);
 }
 
 TEST(InstallerHandover, ThePathAndProcessIdAreArgumentsNeverScript) {
