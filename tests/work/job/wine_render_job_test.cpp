@@ -9,6 +9,7 @@
 #include "peer_job_fixture.h"
 #include "platform/sha256.h"
 #include "state/history.h"
+#include "state/ordered_writer.h"
 #include "support/https_server.h"
 #include "support/wine_support.h"
 #include "tools/ffmpeg_discovery.h"
@@ -95,7 +96,7 @@ class WineRenderJobTest : public PeerJobTest {
 
     void dump_on_failure() {
         if (!::testing::Test::HasFailure()) return;
-        (void)log_messages(); // lets the writer deliver what is queued
+        app->state().writer().drain(); // the lines still queued, with their times
         for (const std::string& l : app->state().runtime.lock()->logs)
             ADD_FAILURE() << "log: " << l;
         for (const json::Value& r : peer->records_of("event"))
