@@ -37,10 +37,6 @@ AppError describe_renderer_download(const DownloadProblem& p) {
         fmt::format("renderer size mismatch: expected {} bytes, got {} bytes", p.value, p.received));
 }
 
-awaitable<void> log_line(AppHandle& app, std::string line) {
-    co_await run_blocking([&app, &line] { push_log(app, line); });
-}
-
 awaitable<Status> remember(AppHandle& app, const stdfs::path& exe) {
     co_return co_await run_blocking([&app, &exe] { return remember_renderer_path(app, exe); });
 }
@@ -62,9 +58,9 @@ awaitable<Result<stdfs::path>> install_unlocked(AppHandle& app) {
         PYLO_CO_TRY(co_await remember(app, exe));
         co_return exe;
     }
-    co_await log_line(app, fmt::format("Downloading Pylo renderer {} ({:.2f} MiB) from GitHub Releases",
-                                       source.manifest.version,
-                                       static_cast<double>(source.manifest.size_bytes) / 1048576.0));
+    push_log(app, fmt::format("Downloading Pylo renderer {} ({:.2f} MiB) from GitHub Releases",
+                              source.manifest.version,
+                              static_cast<double>(source.manifest.size_bytes) / 1048576.0));
     co_await run_blocking([&paths] { remove_stale_renderer_leftovers(paths); });
     PYLO_CO_TRY(co_await run_blocking([&] { return fs::create_dir_all(managed_renderer_dir(paths)); }));
     DownloadSpec spec;
@@ -81,8 +77,8 @@ awaitable<Result<stdfs::path>> install_unlocked(AppHandle& app) {
     PYLO_CO_TRY(co_await download_verified(*state.http_client, std::move(spec)));
     PYLO_CO_TRY(co_await run_blocking([&] { return write_local_renderer_manifest(paths, source.manifest); }));
     PYLO_CO_TRY(co_await remember(app, exe));
-    co_await log_line(
-        app, fmt::format("Pylo renderer {} installed at {}", source.manifest.version, display_path(exe)));
+    push_log(app,
+             fmt::format("Pylo renderer {} installed at {}", source.manifest.version, display_path(exe)));
     co_return exe;
 }
 

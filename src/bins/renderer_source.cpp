@@ -155,7 +155,7 @@ awaitable<Result<RendererDownloadSource>> resolve_renderer_source(AppHandle& app
     if (from_service.ok()) co_return std::move(from_service).value();
     const std::string line = fmt::format("Pylo renderer API unavailable; falling back to GitHub Releases: {}",
                                          from_service.error().display());
-    co_await run_blocking([&app, &line] { push_log(app, line); });
+    push_log(app, line);
     co_return co_await release_source(app);
 }
 

@@ -87,14 +87,16 @@ class WineHost {
     // metadata).
     bool prefix_ready() const;
 
-    // Makes the prefix ready when it is not: `on_create` is called first (for a log line), with
-    // the path a broken prefix of ours was moved to, if one was; then `wine wineboot --init` runs
-    // and its server is waited for. One creation at a time; callers that waited for one find the
-    // prefix ready. Fails with kind Io when the folder cannot be made, kind Process "could not
-    // prepare the Wine prefix at {}: {}" when the entry there is not ours (a link, not a folder,
-    // another user's: the text says what to remove), when a broken prefix cannot be moved aside,
-    // or when wineboot cannot be started, fails, or runs past kWinePrefixTimeLimit; the next call
-    // tries again.
+    // Makes the prefix ready when it is not: `on_create` is called first (for a log line), with the
+    // path a broken prefix of ours was moved to, if one was; then `wine wineboot --init` runs and
+    // its server is waited for. The creation holds the prefix's server from before the broken
+    // prefix is moved aside (waiting, as hold() does, for an end under way, such as
+    // end_left_overs()), so every end reaches the folder it was meant for. One creation at a time;
+    // callers that waited for one find the prefix ready. Fails with kind Io when the folder cannot
+    // be made, kind Process "could not prepare the Wine prefix at {}: {}" when the entry there is
+    // not ours (a link, not a folder, another user's: the text says what to remove), when a broken
+    // prefix cannot be moved aside, or when wineboot cannot be started, fails, or runs past
+    // kWinePrefixTimeLimit; the next call tries again.
     boost::asio::awaitable<Status>
     ensure_prefix(const WineCommands& wine,
                   const std::function<void(const std::optional<std::filesystem::path>& set_aside)>& on_create);

@@ -306,6 +306,12 @@ WineHost::ensure_prefix(const WineCommands& wine,
         return AppError::process(
             fmt::format("could not prepare the Wine prefix at {}: {}", prefix_.string(), why));
     };
+    // The prefix's server is held from here on: a running end (the start's end of what a crash
+    // left, or the end of an earlier last hold) is waited for first, and none begins while the
+    // folder is set aside and made anew. Wine reaches a server by the folder's inode, so an end
+    // that ran after the set-aside would reach the new folder and leave the crashed run's
+    // server and services running in the one moved aside.
+    Hold server = co_await hold(wine);
     // The folder: made by us, or one of ours; a broken one of ours is moved aside first.
     struct Made {
         Status status = ok();
@@ -360,9 +366,11 @@ WineHost::ensure_prefix(const WineCommands& wine,
         ::close(fd);
         return out;
     });
-    PYLO_CO_TRY(std::move(made.status));
+    if (!made.status.ok()) {
+        co_await release(std::move(server));
+        co_return std::move(made.status);
+    }
     if (on_create) on_create(made.set_aside);
-    Hold server = co_await hold(wine);
     ProcessSpec spec;
     spec.program = wine.wine;
     spec.args = {"wineboot", "--init"};

@@ -117,10 +117,6 @@ void remove_quietly(const stdfs::path& p) {
     stdfs::remove_all(p, ec);
 }
 
-boost::asio::awaitable<void> log_line(AppHandle& app, std::string line) {
-    co_await run_blocking([&app, &line] { push_log(app, line); });
-}
-
 boost::asio::awaitable<Result<FfmpegInstall>> install_unlocked(AppHandle& app) {
     ManagedState& state = app.state();
     const ProjectPaths& paths = state.paths;
@@ -156,9 +152,8 @@ boost::asio::awaitable<Result<FfmpegInstall>> install_unlocked(AppHandle& app) {
         remove_quietly(staging);
     });
     PYLO_CO_TRY(installed);
-    co_await log_line(app,
-                      fmt::format("FFmpeg and FFprobe installed at {} ({:.2f} MiB)", display_path(target),
-                                  static_cast<double>(downloaded.size) / 1048576.0));
+    push_log(app, fmt::format("FFmpeg and FFprobe installed at {} ({:.2f} MiB)", display_path(target),
+                              static_cast<double>(downloaded.size) / 1048576.0));
     co_return FfmpegInstall{target, downloaded.size};
 }
 

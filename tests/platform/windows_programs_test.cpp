@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -366,6 +367,64 @@ TEST(WindowsPrograms, APrefixThatIsALinkIsNeverUsed) {
 
     block_on(*rt, theirs.release(block_on(*rt, theirs.hold(wine))));
     EXPECT_TRUE(testing::eventually_none([&] { return testing::processes_mentioning(marker); }));
+}
+
+// A half-made prefix left by a crash is set aside only once the start's end of what the crash left
+// has run: with a stand-in Wine whose server end takes a moment to reach its server (found, as
+// Wine finds it, by the prefix folder's inode), that end reaches the crashed folder, not the new
+// one made in its place.
+TEST(WindowsPrograms, TheStartsEndReachesTheCrashedPrefixNotTheNewOne) {
+    Sandbox box;
+    const fs::path calls = box.path("server calls");
+    testing::write_file(box.path("bin/wine"),
+                        "#!/bin/sh\n[ \"$1\" = wineboot ] || exit 1\n"
+                        "mkdir -p \"$WINEPREFIX/drive_c\" && : > \"$WINEPREFIX/system.reg\" && "
+                        ": > \"$WINEPREFIX/user.reg\"\n");
+    testing::write_file(box.path("bin/wineserver"), "#!/bin/sh\n[ \"$1\" = -k ] && sleep 1\n"
+                                                    "echo \"$1 $(stat -c %i \"$WINEPREFIX\")\" >> '" +
+                                                        calls.string() + "'\n");
+    fs::permissions(box.path("bin/wine"), fs::perms::owner_all);
+    fs::permissions(box.path("bin/wineserver"), fs::perms::owner_all);
+    box.set_env("PATH", box.path("bin").string() + ":" + std::getenv("PATH"));
+    const std::optional<WineCommands> wine = find_wine();
+    ASSERT_TRUE(wine);
+    ASSERT_EQ(wine->wineserver, box.path("bin/wineserver"));
+
+    // What a crash during the prefix's creation left: registry files, no ready mark.
+    const fs::path prefix = box.path("data/wine");
+    testing::write_file(prefix / "system.reg", "half");
+    const auto inode_of = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? std::to_string(st.st_ino) : std::string("none");
+    };
+    const std::string crashed = inode_of(prefix);
+
+    auto rt = make_wine_runtime();
+    WineHost host(prefix);
+    host.end_left_overs();
+    std::optional<fs::path> set_aside;
+    Status made =
+        block_on(*rt, host.ensure_prefix(*wine, [&](const std::optional<fs::path>& a) { set_aside = a; }));
+    ASSERT_TRUE(made.ok()) << made.error().display();
+    fs::path aside = prefix;
+    aside += ".broken";
+    EXPECT_EQ(set_aside, aside);
+    EXPECT_EQ(inode_of(aside), crashed);
+    EXPECT_TRUE(host.prefix_ready());
+    const std::string fresh = inode_of(prefix);
+    ASSERT_NE(fresh, crashed);
+
+    // The start's end (-k, then -w for the server's own end) reached the crashed folder; whatever
+    // came after it (the creation's own wait and the end of its hold) reached the new one.
+    std::vector<std::string> lines;
+    std::istringstream in(testing::read_file(calls));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_GE(lines.size(), 2u) << testing::read_file(calls);
+    EXPECT_EQ(lines[0], "-k " + crashed) << testing::read_file(calls);
+    EXPECT_EQ(lines[1], "-w " + crashed) << testing::read_file(calls);
+    for (std::size_t i = 2; i < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].ends_with(" " + fresh)) << testing::read_file(calls);
 }
 
 // A ready prefix that lost its registry and drive_c is moved aside and made anew, as 64-bit and

@@ -92,7 +92,7 @@ boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput i
         if (changed_and_signed_in || registered_here(s)) {
             PYLO_CO_TRY_ASSIGN(std::optional<std::string> token, co_await sync->ensure_fresh_session(app));
             if (!token) {
-                co_await run_blocking([&] { push_log(app, kPreferencesSavedLocally); });
+                push_log(app, kPreferencesSavedLocally);
             } else if (registered_here(s)) {
                 PYLO_CO_TRY(co_await sync->sync_server_preferences(app, s, *token));
             } else {

@@ -29,8 +29,7 @@ awaitable<Status> logout(AppHandle& app) {
 awaitable<Result<json::Value>> get_app_state(AppHandle& app) {
     Status profile = co_await refresh_account_profile(app);
     if (!profile.ok()) {
-        std::string line = "Failed to refresh current user profile: " + profile.error().display();
-        co_await run_blocking([&] { push_log(app, line); });
+        push_log(app, "Failed to refresh current user profile: " + profile.error().display());
     }
     // Loading the settings, secrets and history blocks: it runs on the blocking pool.
     Result<AppState> snapshot = co_await run_blocking([&] { return build_app_state(app); });

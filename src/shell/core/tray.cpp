@@ -71,8 +71,7 @@ void Tray::on_menu_event(AppHandle& app, std::string_view id) {
     if (id == "open") {
         show_main_window();
     } else if (id == "quit") {
-        (void)stop_auto_renderer_watcher(app);
-        if (actions_.exit_process) actions_.exit_process(0);
+        quit(app);
     } else if (id == "stop_watcher") {
         (void)stop_auto_renderer_watcher(app);
         (void)app.refresh_tray_menu();
@@ -83,6 +82,11 @@ void Tray::on_menu_event(AppHandle& app, std::string_view id) {
     } else if (id == "disconnect_worker") {
         if (actions_.disconnect_worker) actions_.disconnect_worker(app);
     }
+}
+
+void Tray::quit(AppHandle& app) {
+    (void)stop_auto_renderer_watcher(app);
+    if (actions_.exit_process) actions_.exit_process(0);
 }
 
 void spawn_start_auto_renderer_from_tray(TaskRunner& tasks, AppHandle& app) {

@@ -94,6 +94,9 @@ class Tray {
     Status refresh(AppHandle& app);
 
     void on_menu_event(AppHandle& app, std::string_view id);
+    // What Quit does: stops the watcher, then ends the process with exit code 0 through
+    // TrayActions::exit_process (so it does not return when that is set). UI thread.
+    void quit(AppHandle& app);
     void on_icon_event(AppHandle& app, TrayIconEvent event);
 
     // Shows the main window and gives it the focus; failures are ignored.

@@ -22,10 +22,12 @@
 #include "shell/gtk/test_hook.h"
 #include "shell/gtk/test_service.h"
 #include "shell/gtk/web_window.h"
+#include "shell/gtk/x11_display.h"
 #include "state/app_handle.h"
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "state/ordered_writer.h"
+#include "state/runtime_state.h"
 #include "state/snapshot.h"
 #include "tools/render_platform.h"
 #include "work/job/job_task.h"
@@ -33,11 +35,13 @@
 #include "work/worker/startup_sync.h"
 #include "work/worker/worker_status.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -226,11 +230,23 @@ class ShellApp final : public AppHandle {
 
     ManagedState& state() override { return *state_; }
 
-    // Every way out once the state exists: the log lines and snapshots queued so far reach the
-    // log file and the page first (for a few seconds at most), then the process ends.
+    // Every way out once the state exists: the worker's session is stopped, which drops its
+    // socket at once (the service sees the connection end; it is told nothing more), the log
+    // lines and snapshots queued so far reach the log file and the page (for a few seconds at
+    // most), then the process ends with its children and Wine's servers (end_process).
     [[noreturn]] void quit(int code) {
-        if (state_) (void)state_->writer().drain_for(std::chrono::seconds(3));
+        if (state_) {
+            if (std::optional<StopSignal> session = replace_worker_stop(*this, std::nullopt)) session->fire();
+            (void)state_->writer().drain_for(std::chrono::seconds(3));
+        }
         end_process(code);
+    }
+
+    // The ends asked of the program from outside (a signal, the display gone) take the tray's
+    // Quit; before the state exists nothing runs that it would stop. GTK thread.
+    [[noreturn]] void quit_from_outside() {
+        if (state_) tray_.quit(*this);
+        quit(0);
     }
 
     void set_state(std::unique_ptr<ManagedState> state) { state_ = std::move(state); }
@@ -413,6 +429,25 @@ class ShellApp final : public AppHandle {
     bool test_hook_done_ = false;
 };
 
+ShellApp* g_app = nullptr; // for the display's loss, whose handler takes no data; never destroyed
+
+// A session's end and `kill` (SIGTERM), Ctrl-C (SIGINT) and a closed terminal (SIGHUP) end the
+// program as the tray's Quit does. GLib's handler only marks the signal; the quit runs from the
+// event loop like any tray click. The connection to the display gone ends it the same way.
+void quit_on_end_requests(ShellApp* app) {
+    g_app = app;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(
+            sig,
+            +[](gpointer data) -> gboolean {
+                static_cast<ShellApp*>(data)->quit_from_outside();
+                return G_SOURCE_REMOVE;
+            },
+            app);
+    }
+    on_x11_display_lost(+[] { g_app->quit_from_outside(); });
+}
+
 } // namespace
 
 void run_app(int argc, char** argv) {
@@ -468,6 +503,7 @@ void run_app(int argc, char** argv) {
 
     // Lives until the process ends; never destroyed.
     auto* app = new ShellApp(std::move(tasks).value(), std::move(args));
+    quit_on_end_requests(app);
     options.snapshot_probes.tray_shown = [app] { return app->tray_shown(); };
     AppContext context = context_build.take();
     context.font_style_sheet = fonts_job.get();

@@ -29,6 +29,9 @@ bool is_loopback_https_origin(std::string_view origin) {
 
 ManagedStateOptions state_options_for_test_service() {
     ManagedStateOptions options;
+    // A Wine prefix the tests share, since making one takes seconds.
+    std::optional<std::string> prefix = platform::get_env("PYLO_TEST_WINE_PREFIX");
+    if (prefix && !prefix->empty()) options.wine_prefix = std::filesystem::path(*prefix);
     std::optional<std::string> origin = platform::get_env("PYLO_TEST_SERVICE_ORIGIN");
     if (!origin || origin->empty()) return options;
     if (!is_loopback_https_origin(*origin)) {

@@ -4,8 +4,9 @@
 // and PYLO_TEST_SERVICE_CA_FILE the PEM certificate that signed it, trusted beside the
 // system's. Only a loopback origin is taken, so the variables can never send the program's
 // traffic, or its tokens, off the machine; anything else keeps the built-in service (with a
-// line on standard error). Only the test build (`pylo_e2e`) reads them; the released program
-// always talks to the built-in service.
+// line on standard error). PYLO_TEST_WINE_PREFIX names a Wine prefix to run Windows programs in
+// instead of the data folder's own (the tests share one). Only the test build (`pylo_e2e`) reads them; the
+// released program always talks to the built-in service.
 
 #include "state/managed_state.h"
 

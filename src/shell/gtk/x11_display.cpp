@@ -11,6 +11,30 @@
 
 namespace pylo::shell {
 
+namespace {
+
+void (*g_display_lost)() = nullptr; // set once on the GTK thread, before the event loop runs
+
+#ifdef GDK_WINDOWING_X11
+int on_io_error(Display*) {
+    if (g_display_lost) g_display_lost();
+    return 0;
+}
+#endif
+
+} // namespace
+
+void on_x11_display_lost(void (*lost)()) {
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    g_display_lost = lost;
+    XSetIOErrorHandler(&on_io_error);
+#else
+    (void)lost;
+#endif
+}
+
 bool x11_system_tray_present() {
 #ifdef GDK_WINDOWING_X11
     GdkDisplay* display = gdk_display_get_default();

@@ -24,11 +24,17 @@ void set_render_progress(BenchmarkServices services, double p) {
 boost::asio::awaitable<std::string> read_benchmark_stdout(BenchmarkServices services,
                                                           OutputLineSource lines) {
     std::string gpu(kUnknownGpu);
+    std::optional<double> reported; // the whole percent set last
     for (;;) {
         std::optional<std::string> line = co_await lines();
         if (!line) break;
         if (auto name = parse_gpu_line(*line)) gpu = std::move(*name);
-        if (auto p = parse_progress_percent(*line)) set_render_progress(services, *p);
+        if (auto p = parse_progress_percent(*line)) {
+            const double whole = std::nearbyint(*p);
+            if (reported && !(whole > *reported)) continue;
+            reported = whole;
+            set_render_progress(services, whole);
+        }
     }
     co_return gpu;
 }

@@ -32,8 +32,11 @@ std::optional<std::string> parse_gpu_line(std::string_view line);
 // (a tie rounds to the even neighbour).
 void set_render_progress(BenchmarkServices services, double renderer_percent);
 
-// Reads to the end; every line with a percentage sets the progress (no throttling), the last
-// GPU line names the card. Gives "Unknown" when none did. Never fails.
+// Reads to the end; the last GPU line names the card. Gives "Unknown" when none did. A line's
+// percentage sets the progress only when its whole percent (rounded as the record's text is)
+// rises above the last one set, then as that whole percent: each progress record sends a
+// snapshot to the page, so a renderer that writes hundredths sends at most one per percent.
+// Never fails.
 boost::asio::awaitable<std::string> read_benchmark_stdout(BenchmarkServices services, OutputLineSource lines);
 
 // Reads to the end and gives the last kBenchmarkStderrTailBytes of the lines, joined by line

@@ -8,6 +8,8 @@
 #include "work/benchmark/benchmark_config.h"
 #include "work/benchmark/test_render.h"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace pylo {
 
 namespace {
@@ -15,21 +17,6 @@ namespace {
 void set_progress(const BenchmarkServices& services, std::string phase, double percent, std::string message) {
     services.set_progress(BenchmarkProgress{std::move(phase), percent, std::move(message)});
 }
-
-// Removes a downloaded asset unless the test render took it over.
-class AssetGuard {
-  public:
-    ~AssetGuard() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
-    void hold(std::filesystem::path p) { path_ = std::move(p); }
-    std::filesystem::path release() { return std::exchange(path_, {}); }
-
-  private:
-    std::filesystem::path path_;
-};
 
 } // namespace
 
@@ -72,24 +59,28 @@ boost::asio::awaitable<Result<BenchmarkResult>> perform_benchmark(AppHandle& app
     if (!config.mapset_url || text::is_blank(*config.mapset_url))
         co_return AppError::invalid_input("benchmark mapset URL is missing");
 
-    AssetGuard replay, mapset;
+    // The downloaded assets are removed on the blocking pool if the benchmark stops before the
+    // test render takes them over.
+    const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    RemovedFiles assets(detail::blocking_executor_for(ex));
     set_progress(services, "download", 23.0, "Downloading benchmark replay");
     PYLO_CO_TRY_ASSIGN(
         std::filesystem::path replay_path,
         co_await download_benchmark_asset(services, token, replay_url, "osr", kBenchmarkReplayMaxBytes));
-    replay.hold(replay_path);
+    assets.add(replay_path);
     set_progress(services, "download", 29.0, "Downloading benchmark mapset");
     PYLO_CO_TRY_ASSIGN(std::filesystem::path mapset_path,
                        co_await download_benchmark_asset(services, token, *config.mapset_url, "osz",
                                                          kBenchmarkMapsetMaxBytes));
-    mapset.hold(mapset_path);
+    assets.add(mapset_path);
 
     set_progress(services, "render", 35.0, "Running render benchmark");
     TestRenderOptions render_options;
     render_options.max_render_ms = config.max_render_ms;
     render_options.time_limit = steps.render_time_limit;
+    (void)assets.take(); // the test render removes them now, whatever its outcome
     PYLO_CO_TRY_ASSIGN(TestRenderOutcome render,
-                       co_await run_test_render(services, renderer, replay.release(), mapset.release(),
+                       co_await run_test_render(services, renderer, replay_path, mapset_path,
                                                 test_render_seconds(config.replay_seconds), render_options));
 
     BenchmarkResult result;

@@ -11,9 +11,14 @@
 #include "work/worker/job_slot.h"
 #include "work/worker/worker_channels.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -23,36 +28,44 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Removes the listed paths (folders with their contents) when it goes, ignoring failures.
-class RenderCleanup {
-  public:
-    explicit RenderCleanup(std::vector<std::filesystem::path> paths) : paths_(std::move(paths)) {}
-    ~RenderCleanup() {
-        for (const auto& p : paths_) {
-            std::error_code ec;
-            if (std::filesystem::is_directory(std::filesystem::symlink_status(p, ec)))
-                std::filesystem::remove_all(p, ec);
-            else
-                std::filesystem::remove(p, ec);
-        }
-    }
-    RenderCleanup(const RenderCleanup&) = delete;
-    RenderCleanup& operator=(const RenderCleanup&) = delete;
+// The end of the render, for its output readers: from then on they read no further line, so a
+// stream held open by another process (Wine's services, a child the renderer left behind) can
+// no longer change the progress, and its reader ends.
+struct ReadersEnd {
+    std::atomic<bool> ended{false};
+    detail::Wakeup wakeup;
+    const std::function<bool()> has_ended = [this] { return ended.load(); };
 
-  private:
-    std::vector<std::filesystem::path> paths_;
+    void end() {
+        ended.store(true);
+        wakeup.notify();
+    }
 };
 
-OutputLineSource line_source(std::shared_ptr<platform::LineReader> reader) {
-    return [reader]() { return reader->next_line(); };
+// The stream's next line, or none at its end or once the render has ended.
+boost::asio::awaitable<std::optional<std::string>>
+next_line_until_end(std::shared_ptr<platform::LineReader> reader, std::shared_ptr<ReadersEnd> end) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (end->ended.load()) co_return std::nullopt;
+    auto next = co_await (reader->next_line() || end->wakeup.wait_until(end->has_ended, std::nullopt));
+    if (next.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(next));
 }
 
-// One output stream read to its end by a task of its own, so that a stream held open by
-// another process (Wine's services, a child the renderer left behind) never holds the render.
+OutputLineSource line_source(std::shared_ptr<platform::LineReader> reader, std::shared_ptr<ReadersEnd> end) {
+    return [reader = std::move(reader), end = std::move(end)]() { return next_line_until_end(reader, end); };
+}
+
+// One output stream read by a task of its own, so that a stream held open by another process
+// never holds the render.
 struct StreamRead {
     std::mutex mutex;
-    std::optional<std::string> value; // guarded by mutex: set at the stream's end
+    std::optional<std::string> value; // guarded by mutex: set when the reader has ended
     detail::Wakeup wakeup;
+    const std::function<bool()> has_value = [this] {
+        std::lock_guard lock(mutex);
+        return value.has_value();
+    };
 };
 
 boost::asio::awaitable<void> read_stream(boost::asio::awaitable<std::string> reader,
@@ -72,16 +85,16 @@ std::shared_ptr<StreamRead> start_stream_read(const boost::asio::any_io_executor
     return read;
 }
 
-// The stream's result once it has ended, waiting at most `limit`; none when it has not.
-boost::asio::awaitable<std::optional<std::string>> stream_result(const std::shared_ptr<StreamRead>& read,
-                                                                 std::chrono::milliseconds limit) {
-    const std::function<bool()> ended = [read] {
-        std::lock_guard lock(read->mutex);
-        return read->value.has_value();
-    };
-    (void)co_await read->wakeup.wait_until(ended, Clock::now() + limit);
-    std::lock_guard lock(read->mutex);
-    co_return read->value;
+// Waits until the stream has reached its end, at most until `deadline` (none: until the reader
+// has ended).
+boost::asio::awaitable<void> wait_for_stream(const std::shared_ptr<StreamRead>& read,
+                                             std::optional<Clock::time_point> deadline) {
+    (void)co_await read->wakeup.wait_until(read->has_value, deadline);
+}
+
+std::string stream_value(StreamRead& read) {
+    std::lock_guard lock(read.mutex);
+    return read.value.value_or(std::string());
 }
 
 boost::asio::awaitable<Result<platform::ExitStatus>> wait_for_exit(platform::ChildProcess& child) {
@@ -114,12 +127,13 @@ std::vector<std::string> test_render_arguments(const std::filesystem::path& repl
             "--songs-dir", songs_dir.string(),       "--end",    std::to_string(seconds)};
 }
 
+namespace {
+
+// The render in its work folder; the folder is added to `files` once made.
 boost::asio::awaitable<Result<TestRenderOutcome>>
-run_test_render(BenchmarkServices services, const std::filesystem::path& renderer,
-                const std::filesystem::path& replay, const std::filesystem::path& mapset,
-                std::uint32_t seconds, const TestRenderOptions& options) {
-    // The downloaded assets go on every way out, the work folder once it exists.
-    RenderCleanup assets({replay, mapset});
+render_in_work_folder(BenchmarkServices services, const std::filesystem::path& renderer,
+                      const std::filesystem::path& replay, const std::filesystem::path& mapset,
+                      std::uint32_t seconds, const TestRenderOptions& options, RemovedFiles& files) {
     PYLO_CO_TRY_ASSIGN(AppConfig config, co_await services.load_settings());
 
     const std::filesystem::path work =
@@ -133,7 +147,7 @@ run_test_render(BenchmarkServices services, const std::filesystem::path& rendere
         ::chmod(work.c_str(), 0700);
         return fs::create_dir_all(songs);
     }));
-    RenderCleanup work_folder({output, work});
+    files.add(work);
 
     // Through Wine the prefix is made ready before the clock starts: its first creation is not
     // part of the render's time.
@@ -157,10 +171,13 @@ run_test_render(BenchmarkServices services, const std::filesystem::path& rendere
     PYLO_CO_TRY_ASSIGN(std::shared_ptr<platform::LineReader> err,
                        missing_renderer_stderr(std::shared_ptr<platform::LineReader>(child->take_stderr())));
 
+    // The readers own their pipes: once they end, the renderer's side sees them closed.
     const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    auto readers_end = std::make_shared<ReadersEnd>();
     std::shared_ptr<StreamRead> out_read =
-        start_stream_read(ex, read_benchmark_stdout(services, line_source(out)));
-    std::shared_ptr<StreamRead> err_read = start_stream_read(ex, read_benchmark_stderr(line_source(err)));
+        start_stream_read(ex, read_benchmark_stdout(services, line_source(std::move(out), readers_end)));
+    std::shared_ptr<StreamRead> err_read =
+        start_stream_read(ex, read_benchmark_stderr(line_source(std::move(err), readers_end)));
 
     const Clock::duration limit = options.time_limit.value_or(test_render_time_limit(options.max_render_ms));
     const auto limit_seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
@@ -173,29 +190,62 @@ run_test_render(BenchmarkServices services, const std::filesystem::path& rendere
     // Through Wine, what the renderer started outside its group ends here too, and with it the
     // last holders of its output streams.
     co_await launch.finish();
+    if (exited.ok()) {
+        const Clock::time_point deadline = Clock::now() + options.reader_wait;
+        co_await wait_for_stream(out_read, deadline);
+        co_await wait_for_stream(err_read, deadline);
+    }
+    // The readers end with the render, each with what it read by now.
+    readers_end->end();
+    co_await wait_for_stream(out_read, std::nullopt);
+    co_await wait_for_stream(err_read, std::nullopt);
     if (!exited.ok()) co_return std::move(exited).error();
-    std::optional<std::string> gpu = co_await stream_result(out_read, options.reader_wait);
-    std::optional<std::string> tail = co_await stream_result(err_read, options.reader_wait);
+    std::string gpu = stream_value(*out_read);
+    const std::string tail = stream_value(*err_read);
 
     const bool produced = co_await run_blocking([&] {
         std::error_code ec;
         return std::filesystem::is_regular_file(output, ec);
     });
-    co_await run_blocking([&] {
-        std::error_code ec;
-        std::filesystem::remove(replay, ec);
-        std::filesystem::remove(mapset, ec);
-        std::filesystem::remove(output, ec);
-    });
-
     if (!exited->success()) {
-        const std::string_view trimmed = tail ? text::trim(*tail) : std::string_view();
+        const std::string_view trimmed = text::trim(tail);
         if (trimmed.empty()) co_return AppError::process("renderer exited with " + exited->display());
         co_return AppError::process(fmt::format("renderer exited with {}: {}", exited->display(), trimmed));
     }
     if (!produced) co_return AppError::process("renderer produced no output");
     co_return TestRenderOutcome{static_cast<std::uint64_t>(elapsed.count()),
-                                gpu ? std::move(*gpu) : std::string(kUnknownGpu)};
+                                gpu.empty() ? std::string(kUnknownGpu) : std::move(gpu)};
+}
+
+} // namespace
+
+boost::asio::awaitable<Result<TestRenderOutcome>>
+run_test_render(BenchmarkServices services, const std::filesystem::path& renderer,
+                const std::filesystem::path& replay, const std::filesystem::path& mapset,
+                std::uint32_t seconds, const TestRenderOptions& options) {
+    // The downloaded assets go on every way out, the work folder once it exists.
+    const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    RemovedFiles files(detail::blocking_executor_for(ex), {replay, mapset});
+    Result<TestRenderOutcome> outcome =
+        co_await render_in_work_folder(services, renderer, replay, mapset, seconds, options, files);
+    const std::vector<std::filesystem::path> paths = files.take();
+    co_await run_blocking([&paths] { remove_paths(paths); });
+    co_return outcome;
+}
+
+void remove_paths(const std::vector<std::filesystem::path>& paths) {
+    for (const auto& p : paths) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(p, ec)))
+            std::filesystem::remove_all(p, ec);
+        else
+            std::filesystem::remove(p, ec);
+    }
+}
+
+RemovedFiles::~RemovedFiles() {
+    if (paths_.empty()) return;
+    boost::asio::post(pool_, [paths = std::move(paths_)] { remove_paths(paths); });
 }
 
 } // namespace pylo

@@ -33,10 +33,6 @@ WorkerTimings timings_of(AppHandle& app) {
     return worker_controller(app).timings();
 }
 
-asio::awaitable<void> log_line(AppHandle& app, std::string line) {
-    co_await run_blocking([&] { push_log(app, line); });
-}
-
 asio::awaitable<void> set_status(AppHandle& app, WorkerConnectionStatus status) {
     co_await run_blocking([&] { set_worker_status(app, status); });
 }
@@ -100,8 +96,7 @@ asio::awaitable<void> run_reconnect_loop(AppHandle& app, std::string reason) {
         std::chrono::seconds delay = kReconnectFirstDelay;
         for (;;) {
             if (!co_await run_blocking([&] { return worker_reconnect_allowed(app); })) break;
-            co_await log_line(app,
-                              fmt::format("Worker will reconnect in {}s after {}", delay.count(), reason));
+            push_log(app, fmt::format("Worker will reconnect in {}s after {}", delay.count(), reason));
             auto timings = timings_of(app);
             if (timings.reconnect_sleep)
                 co_await timings.reconnect_sleep(delay);
@@ -112,10 +107,10 @@ asio::awaitable<void> run_reconnect_loop(AppHandle& app, std::string reason) {
             mark.controller->clear_reconnect_request();
             Status connected = co_await connect_worker(app);
             if (connected.ok()) {
-                co_await log_line(app, "Worker reconnect attempt completed");
+                push_log(app, "Worker reconnect attempt completed");
                 break;
             }
-            co_await log_line(app, "Worker reconnect failed: " + connected.error().display());
+            push_log(app, "Worker reconnect failed: " + connected.error().display());
             delay = std::min(delay * 2, std::chrono::seconds(kReconnectMaxDelay));
         }
         std::optional<std::string> restart = mark.controller->end_reconnect_loop();
@@ -229,7 +224,7 @@ asio::awaitable<Result<std::optional<StartedSession>>> start_session(AppHandle& 
     if (status == WorkerConnectionStatus::Connecting) co_return std::optional<StartedSession>();
     if (status == WorkerConnectionStatus::Connected) {
         if (stats.is_online) co_return std::optional<StartedSession>();
-        co_await log_line(app, "Worker looked connected locally but server marked it offline; reconnecting");
+        push_log(app, "Worker looked connected locally but server marked it offline; reconnecting");
     }
     // 9.-11. A fresh worker token.
     PYLO_CO_TRY_ASSIGN(std::string worker_token, co_await request_worker_token(app, access_token));
@@ -316,22 +311,21 @@ asio::awaitable<Status> disconnect_worker(AppHandle& app) {
     PYLO_CO_TRY(co_await set_auto_reconnect(app, false));
     co_await clear_active_job(app);
     co_await set_status(app, WorkerConnectionStatus::Disconnected);
-    co_await log_line(app, "Worker disconnected");
+    push_log(app, "Worker disconnected");
     co_return ok();
 }
 
 asio::awaitable<void> connect_worker_from_tray(AppHandle& app) {
     Status connected = co_await connect_worker(app);
     if (!connected.ok())
-        co_await log_line(app, "Failed to connect Server Worker from tray: " + connected.error().display());
+        push_log(app, "Failed to connect Server Worker from tray: " + connected.error().display());
     (void)co_await run_blocking([&] { return app.refresh_tray_menu(); });
 }
 
 asio::awaitable<void> disconnect_worker_from_tray(AppHandle& app) {
     Status disconnected = co_await disconnect_worker(app);
     if (!disconnected.ok())
-        co_await log_line(app,
-                          "Failed to disconnect Server Worker from tray: " + disconnected.error().display());
+        push_log(app, "Failed to disconnect Server Worker from tray: " + disconnected.error().display());
     (void)co_await run_blocking([&] { return app.refresh_tray_menu(); });
 }
 
@@ -356,12 +350,12 @@ asio::awaitable<void> run_socket_supervisor(AppHandle& app, std::string worker_t
     if (!superseded) co_await clear_active_job(app);
 
     if (!ended.ok()) {
-        co_await log_line(app, "Worker socket error: " + ended.error().display());
+        push_log(app, "Worker socket error: " + ended.error().display());
         if (superseded) co_return;
         co_await set_status(app, WorkerConnectionStatus::Error);
         request_reconnect(app, executor, "socket error");
     } else if (*ended == WorkerSessionEnd::ClosedByService) {
-        co_await log_line(app, "Worker socket closed by remote");
+        push_log(app, "Worker socket closed by remote");
         if (superseded) co_return;
         co_await set_status(app, WorkerConnectionStatus::Disconnected);
         request_reconnect(app, executor, "socket closed");

@@ -98,8 +98,7 @@ boost::asio::awaitable<Status> register_server(AppHandle& app, RegisterServerInp
         if (!saved.ok()) return std::move(saved).error();
         return ok();
     }));
-    co_await run_blocking(
-        [&] { push_log(app, fmt::format("Registered server client {}", issued.client_id)); });
+    push_log(app, fmt::format("Registered server client {}", issued.client_id));
     co_return ok();
 }
 

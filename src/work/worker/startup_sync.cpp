@@ -13,10 +13,8 @@ namespace pylo {
 
 namespace {
 
-boost::asio::awaitable<void> log_startup_failure(AppHandle& app, std::string_view prefix,
-                                                 const AppError& error) {
-    std::string line = std::string(prefix) + error.display();
-    co_await run_blocking([&] { push_log(app, line); });
+void log_startup_failure(AppHandle& app, std::string_view prefix, const AppError& error) {
+    push_log(app, std::string(prefix) + error.display());
 }
 
 } // namespace
@@ -24,22 +22,20 @@ boost::asio::awaitable<void> log_startup_failure(AppHandle& app, std::string_vie
 boost::asio::awaitable<void> startup_sync(AppHandle& app) {
     Result<std::optional<std::string>> session = co_await ensure_fresh_session(app);
     if (!session.ok()) {
-        co_await log_startup_failure(app, "Failed to refresh desktop session on startup: ", session.error());
+        log_startup_failure(app, "Failed to refresh desktop session on startup: ", session.error());
         co_return;
     }
     if (!*session) co_return;
 
     Result<WorkerStats> stats = co_await refresh_renderer_status(app, **session);
     if (!stats.ok()) {
-        co_await log_startup_failure(app,
-                                     "Failed to refresh renderer registration on startup: ", stats.error());
+        log_startup_failure(app, "Failed to refresh renderer registration on startup: ", stats.error());
         co_return;
     }
 
     Result<AppConfig> config = co_await run_blocking([&] { return load_config(app.state()); });
     if (!config.ok()) {
-        co_await log_startup_failure(app,
-                                     "Failed to load desktop config after startup sync: ", config.error());
+        log_startup_failure(app, "Failed to load desktop config after startup sync: ", config.error());
         co_return;
     }
 
@@ -48,7 +44,7 @@ boost::asio::awaitable<void> startup_sync(AppHandle& app) {
         co_return;
     Status connected = co_await connect_worker(app);
     if (!connected.ok())
-        co_await log_startup_failure(app, "Failed to auto-connect renderer on startup: ", connected.error());
+        log_startup_failure(app, "Failed to auto-connect renderer on startup: ", connected.error());
 }
 
 } // namespace pylo

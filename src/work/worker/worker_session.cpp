@@ -113,8 +113,7 @@ class Session {
         auto lock = co_await slot_.lock();
         if (lock.held() && lock.held()->job_id == job_id) {
             lock.held()->cancel.cancel();
-            std::string line = "Worker job cancel requested " + job_id;
-            co_await run_blocking([&] { push_log(app_, line); });
+            push_log(app_, "Worker job cancel requested " + job_id);
         }
         co_return Turn::go_on();
     }

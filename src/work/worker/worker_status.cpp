@@ -60,7 +60,7 @@ WorkerStats stats_from_reply(const ServerStatusResponse& reply, const AppConfig&
 
 boost::asio::awaitable<Result<WorkerStats>> local_status_fallback(AppHandle& app) {
     ManagedState& state = app.state();
-    co_await run_blocking([&] { push_log(app, kStatusFallbackLog); });
+    push_log(app, kStatusFallbackLog);
     PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&] { return load_config(state); }));
     Result<std::int64_t> slots = co_await fetch_server_slots(app);
 

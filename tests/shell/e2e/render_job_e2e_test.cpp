@@ -7,6 +7,7 @@
 
 #include "support/https_server.h"
 #include "support/processes.h"
+#include "support/wine_support.h"
 #include "tools/ffmpeg_discovery.h"
 #include "work/worker/socketio_peer.h"
 
@@ -15,9 +16,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace pylo::testing {
 namespace {
@@ -90,6 +98,9 @@ class RenderJobEndToEnd : public WorkerShellEndToEnd {
     }
     void TearDown() override {
         unsetenv("TMPDIR");
+        unsetenv("PYLO_TEST_WINE_PREFIX");
+        unsetenv("STAND_IN_MODE");
+        unsetenv("STAND_IN_RECORD");
         WorkerShellEndToEnd::TearDown();
     }
 
@@ -100,6 +111,25 @@ class RenderJobEndToEnd : public WorkerShellEndToEnd {
         std::ofstream(renderer) << "#!/bin/sh\nSTAND_IN_MODE=" << mode << " STAND_IN_RECORD='"
                                 << record_dir_.string() << "' exec '" << stand_in.string() << "' \"$@\"\n";
         fs::permissions(renderer, fs::perms::owner_all);
+    }
+
+    // The Windows stand-in renderer through Wine, in the prefix the tests share, with the Windows
+    // stand-in FFmpeg as both tools; `mode` as stand_in_renderer.c says.
+    void use_windows_renderer(const std::string& mode) {
+        const fs::path renderer = record_dir_ / "renderer.exe";
+        fs::copy_file(wine_stand_in("stand_in_renderer.exe"), renderer, fs::copy_options::overwrite_existing);
+        ServiceEndpoints endpoints{peer.origin(), peer.api_base()};
+        ASSERT_TRUE(modify_config(paths_, endpoints, [&](AppConfig& c) {
+                        c.renderer_override_path = renderer.string();
+                        return ok();
+                    }).ok());
+        const fs::path tools = managed_tools_dir(paths_);
+        for (const char* name : {"ffmpeg.exe", "ffprobe.exe"})
+            fs::copy_file(wine_stand_in("stand_in_ffmpeg.exe"), tools / name,
+                          fs::copy_options::overwrite_existing);
+        setenv("PYLO_TEST_WINE_PREFIX", shared_wine_prefix().c_str(), 1);
+        setenv("STAND_IN_MODE", mode.c_str(), 1);
+        setenv("STAND_IN_RECORD", record_dir_.c_str(), 1);
     }
 
     static json::Value replay_job() {
@@ -225,6 +255,150 @@ TEST_F(RenderJobEndToEnd, EndingTheProgramEndsTheRendererItStarted) {
     if (!process_gone(leader)) ::kill(-leader, SIGKILL);
     if (child > 0 && !process_gone(child)) ::kill(child, SIGKILL);
 }
+
+// An X server of the test's own (Debian's Xvfb), for a program whose display goes away.
+class OwnXServer {
+  public:
+    OwnXServer() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args = {PYLO_XVFB, "-displayfd",  "3",         "-screen",
+                                         "0",       "1024x768x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, PYLO_XVFB, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) {
+            ::close(fds[0]);
+            throw std::runtime_error("cannot start Xvfb");
+        }
+        // It writes its display number once it accepts connections; a loaded machine may take a while.
+        std::string number;
+        for (;;) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) break;
+            char c = 0;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~OwnXServer() { end(); }
+    OwnXServer(const OwnXServer&) = delete;
+    OwnXServer& operator=(const OwnXServer&) = delete;
+
+    const std::string& display() const { return display_; }
+    // Ends the server at once: its clients lose their connection.
+    void end() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// How the program is asked to end from outside during a render job (a signal, or with signal 0
+// its display going away), and with which renderer.
+struct EndRequest {
+    const char* name;
+    int signal;
+    bool through_wine;
+};
+
+class EndRequestEndToEnd : public RenderJobEndToEnd, public ::testing::WithParamInterface<EndRequest> {};
+
+// A desktop session's end or `kill` (SIGTERM), Ctrl-C (SIGINT), a closed terminal (SIGHUP) and
+// the X server going away while a render job runs end the program as the tray's Quit does: exit code 0, the
+// worker's socket closed at once (the service sees the connection end, long before a ping could time out),
+// nothing of the job left running (the renderer's child, and through Wine the prefix's server and services),
+// and the log written to its end, the Quit's own line included.
+TEST_P(EndRequestEndToEnd, EndsThroughTheNormalQuit) {
+    const EndRequest& request = GetParam();
+    std::optional<WinePrefixTurn> turn;
+    if (request.through_wine) {
+        ASSERT_EQ(wine_missing(), "");
+        turn.emplace();
+        use_windows_renderer("hang");
+    } else {
+        write_renderer("hang");
+    }
+    // The display that goes away is one of the test's own.
+    std::optional<OwnXServer> own_display;
+    const std::string suite_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    if (request.signal == 0) {
+        own_display.emplace();
+        ASSERT_FALSE(own_display->display().empty()) << "Xvfb gave no display";
+        setenv("DISPLAY", own_display->display().c_str(), 1);
+    }
+    Program program(home_, {}, kRenderJobPageScript);
+    setenv("DISPLAY", suite_display.c_str(), 1);
+    ASSERT_TRUE(peer.wait_for_event("worker:ready", 1, 60s)) << "the worker never got ready; log:\n"
+                                                             << program.log();
+    peer.emit("job:assigned", replay_job());
+    // The renderer runs, and so does a child it started (through Wine, after the prefix's start).
+    const fs::path started = record_dir_ / (request.through_wine ? "hanging" : "child");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(started); }, 180s)) << "the renderer never started; log:\n"
+                                                                       << program.log();
+    const int leader = request.through_wine ? 0 : read_pid(record_dir_ / "pid");
+    const int child = request.through_wine ? 0 : read_pid(record_dir_ / "child");
+    const std::size_t disconnects = peer.records_of("disconnect").size();
+
+    if (own_display) {
+        own_display->end();
+    } else {
+        ASSERT_EQ(::kill(program.pid(), request.signal), 0);
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    const auto disconnected = [&](const std::vector<json::Value>& records) {
+        std::size_t n = 0;
+        for (const json::Value& r : records)
+            if (at(r, "type") == json::Value("disconnect")) ++n;
+        return n > disconnects;
+    };
+    ASSERT_TRUE(peer.wait_for(disconnected, 15s)) << "the service never saw the worker's socket end; log:\n"
+                                                  << program.log();
+    const auto seen = std::chrono::steady_clock::now() - sent;
+    EXPECT_NE(at(peer.records_of("disconnect").back(), "reason"), json::Value("ping timeout"));
+    EXPECT_TRUE(wait_until([&] { return !program.running(); }, 30s)) << program.log();
+    EXPECT_EQ(program.exit_code(), 0) << program.log();
+    EXPECT_LT(seen, 15s);
+
+    const std::string marker = home_.filename().string();
+    EXPECT_TRUE(eventually_none([&] { return processes_mentioning(marker); }))
+        << processes_mentioning(marker).size() << " processes of the job are left";
+    if (request.through_wine) {
+        EXPECT_TRUE(eventually_none([&] { return wine_processes_for(shared_wine_prefix()); }))
+            << "Wine's server or services for the prefix are left";
+    } else {
+        EXPECT_TRUE(wait_until([&] { return process_gone(leader) && process_gone(child); }, 20s))
+            << "the renderer or its child outlived the program";
+        if (leader > 0 && !process_gone(leader)) ::kill(-leader, SIGKILL);
+        if (child > 0 && !process_gone(child)) ::kill(child, SIGKILL);
+    }
+    const std::string log = program.log();
+    EXPECT_NE(log.find(std::string("Worker job assigned ") + kJobId), std::string::npos) << log;
+    EXPECT_NE(log.find("Auto renderer watcher stopped"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, EndRequestEndToEnd,
+    ::testing::Values(EndRequest{"Term", SIGTERM, false}, EndRequest{"Int", SIGINT, false},
+                      EndRequest{"Hup", SIGHUP, false}, EndRequest{"TermWine", SIGTERM, true},
+                      EndRequest{"IntWine", SIGINT, true}, EndRequest{"HupWine", SIGHUP, true},
+                      EndRequest{"DisplayLost", 0, false}),
+    [](const ::testing::TestParamInfo<EndRequest>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace pylo::testing

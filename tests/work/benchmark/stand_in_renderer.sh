@@ -9,6 +9,10 @@
 #   non-utf8   bytes that are not UTF-8 on both streams, writes the output, exits 0
 #   hang       never ends (a child of its own keeps the pipes open)
 #   no-output  exits 0 without writing the output file
+#   many       a GPU line and 5,000 progress lines in hundredths (0.02% to 100.00%), writes the
+#              output and exits 0, leaving a child that holds both streams: once the file
+#              $PYLO_STAND_IN_GATE appears it writes one more progress line and records whether
+#              the stream still took it ($PYLO_STAND_IN_GATE.wrote or .refused)
 log="${PYLO_STAND_IN_LOG:-/dev/null}"
 : > "$log"
 for a in "$@"; do printf '%s\n' "$a" >> "$log"; done
@@ -50,6 +54,18 @@ case "${PYLO_STAND_IN_MODE:-ok}" in
   hang)
     echo "Progress: 5%"
     sleep 300
+    exit 0 ;;
+  many)
+    echo "GPU: Stand-in Card 9000"
+    awk 'BEGIN { for (i = 1; i <= 5000; i++) printf "Progress: %.2f%%\n", i / 50 }'
+    printf 'video' > "$out"
+    (
+      trap '' PIPE
+      i=0
+      while [ ! -e "$PYLO_STAND_IN_GATE" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done
+      if /bin/echo "Progress: 150%" 2>/dev/null; then : > "$PYLO_STAND_IN_GATE.wrote"
+      else : > "$PYLO_STAND_IN_GATE.refused"; fi
+    ) &
     exit 0 ;;
   no-output)
     echo "Progress: 100%"

@@ -1,11 +1,16 @@
 #include "work/benchmark/test_render.h"
 
 #include "platform/windows_programs.h"
+#include "state/ordered_writer.h"
+#include "state/runtime_state.h"
 #include "support/wine_support.h"
 #include "tools/ffmpeg_discovery.h"
 #include "tools/render_platform.h"
 #include "work/benchmark/benchmark_fixture.h"
 
+#include <fmt/format.h>
+
+#include <future>
 #include <sstream>
 
 namespace pylo {
@@ -165,6 +170,47 @@ TEST_F(TestRenderTest, ReportsFailuresAndCleansUpAfterEach) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.mode;
         EXPECT_TRUE(temp_entries().empty()) << c.mode;
     }
+}
+
+// A renderer that writes its progress in hundredths, 5,000 lines while the writer of the page's
+// snapshots stalls: the page gets each whole percent once, in rising order (a bounded number of
+// snapshots, not one per line), and a child the renderer left holding its streams cannot change
+// the progress once the render is over, as its reader ended with the render.
+TEST_F(TestRenderTest, ReportsRisingWholePercentsAndItsReadersEndWithTheRender) {
+    box.set_env("PYLO_STAND_IN_MODE", "many");
+    const std::filesystem::path gate = box.path("render over");
+    box.set_env("PYLO_STAND_IN_GATE", gate.string());
+    const std::size_t snapshots_before = app->events().size();
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    app->state().writer().post([released] { released.wait(); });
+    TestRenderOptions options;
+    options.reader_wait = 5s; // for the 5,000 lines after the renderer's exit, on a loaded machine
+    auto got = render(30, options);
+    // The benchmark goes on to its end, while the child still holds the streams.
+    set_benchmark_progress(*app, BenchmarkProgress{"done", 100, "Benchmark passed"});
+    release.set_value();
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(got->gpu_name, "Stand-in Card 9000");
+
+    testing::write_file(gate, "");
+    ASSERT_TRUE(testing::eventually_none([&] {
+        return std::filesystem::exists(gate.string() + ".wrote") ||
+                       std::filesystem::exists(gate.string() + ".refused")
+                   ? std::vector<int>{}
+                   : std::vector<int>{1};
+    }));
+    EXPECT_TRUE(std::filesystem::exists(gate.string() + ".refused")) << "a reader still read the stream";
+
+    std::vector<BenchmarkProgress> expected;
+    for (int p = 0; p <= 100; ++p)
+        expected.push_back({"render", 35.0 + 0.55 * p, fmt::format("Rendering {}%", p)});
+    expected.push_back({"done", 100, "Benchmark passed"});
+    EXPECT_EQ(progress_records(), expected);
+    const std::size_t snapshots = app->events().size() - snapshots_before;
+    EXPECT_LE(snapshots, 120u) << "snapshots built for 5,000 progress lines";
+    EXPECT_TRUE(temp_entries().empty());
 }
 
 TEST_F(TestRenderTest, QuotesTheEndOfStandardError) {
