@@ -390,9 +390,11 @@ TEST_F(LoginFlowTest, ASilentConnectionIsClosedAtItsReadLimit) {
         auto real = connect_and_send(io, port, {"GET /?code=late HTTP/1.1\r\n\r\n"});
         boost::asio::read(*real, boost::asio::dynamic_buffer(ignored), ec);
     };
+    // The read limit holds for the real request too, which a loaded machine may read late: two
+    // seconds for each, still far below the bound on the silent one's close.
     Status signed_in = run(run_login_flow(*app, LoginFlowOptions{.open_browser = browser.launcher(),
                                                                  .callback_limit = 20s,
-                                                                 .callback_read_limit = 200ms}));
+                                                                 .callback_read_limit = 2s}));
     browser.finish();
     ASSERT_TRUE(signed_in.ok()) << signed_in.error().display();
     ASSERT_TRUE(closed_after);

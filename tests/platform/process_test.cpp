@@ -179,7 +179,8 @@ TEST(Process, TimeLimitEndsTheWholeGroup) {
     // The grandchild keeps both pipes open; only ending the group lets the run finish.
     auto spec = sh("sleep 60 & echo $!; sleep 60; wait");
     RunOptions options;
-    options.time_limit = 300ms;
+    // Long enough for a loaded machine to start the shell and read the grandchild's id first.
+    options.time_limit = 5s;
     auto r = run(*rt, spec, options, &lines);
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->timed_out);

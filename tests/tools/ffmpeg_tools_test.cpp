@@ -104,10 +104,13 @@ class FfmpegTools : public ::testing::Test {
 };
 
 TEST_F(FfmpegTools, ProbeWithStandInTools) {
+    // The tools that end by themselves get a limit far beyond any load; only the one that never
+    // ends meets a short one.
     struct Case {
         std::string script;
         bool ok;
         bool has_size;
+        std::chrono::milliseconds limit = std::chrono::seconds(60);
     };
     const Case cases[] = {
         {kGoodTool, true, true},
@@ -116,13 +119,13 @@ TEST_F(FfmpegTools, ProbeWithStandInTools) {
         // Input is /dev/null: a tool that reads its input to the end finishes at once.
         {"#!/bin/sh\ncat > /dev/null\nexit 0\n", true, true},
         // One that never ends is stopped at the limit.
-        {"#!/bin/sh\nwhile :; do read line; sleep 0.05; done\n", false, true},
+        {"#!/bin/sh\nwhile :; do read line; sleep 0.05; done\n", false, true, 300ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         write_tool(tools_dir() / "ffmpeg.exe", c.script);
         const auto start = std::chrono::steady_clock::now();
-        ToolProbe probe = run(probe_tool_version(*app, "ffmpeg", FfmpegBuild::Windows, 300ms));
+        ToolProbe probe = run(probe_tool_version(*app, "ffmpeg", FfmpegBuild::Windows, c.limit));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
         EXPECT_EQ(probe.ok, c.ok);
         EXPECT_EQ(probe.size.has_value(), c.has_size);

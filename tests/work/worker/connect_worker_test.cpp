@@ -8,6 +8,7 @@
 #include "platform/windows_programs.h"
 #include "support/program_files.h"
 #include "tools/render_platform.h"
+#include "work/worker/socket_connection.h"
 #include "work/worker/socketio_peer.h"
 #include "work/worker/startup_sync.h"
 #include "worker_service_fixture.h"
@@ -19,8 +20,15 @@
 #include "state/runtime_state.h"
 #include "state/secrets.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <regex>
 #include <thread>
@@ -104,7 +112,9 @@ class WorkerConnectTest : public WorkerServiceTest {
         ASSERT_TRUE(made.ok());
         runtime = std::move(made).value();
         WorkerTimings timings;
-        timings.startup_wait = std::chrono::milliseconds(1500);
+        // Far beyond any load: the TLS handshake and the upgrade of a busy machine take seconds, and
+        // a test of another outcome must never see the time-out. The time-out's own test shortens it.
+        timings.startup_wait = std::chrono::seconds(90);
         timings.disconnect_request_limit = std::chrono::milliseconds(300);
         timings.reconnect_sleep = &scaled_sleep;
         worker_controller(*app).set_timings(timings);
@@ -216,15 +226,45 @@ TEST_F(WorkerConnectTest, APcThatCannotRenderDoesNotConnect) {
     EXPECT_TRUE(peer->records_of("event").empty());
 }
 
-TEST_F(WorkerConnectTest, APeerThatNeverAcknowledgesTimesOut) {
-    peer->ignore_workers();
+// The session opens its connection to a listener that never answers (the kernel completes the
+// TCP connect, nobody answers the client hello), so the time-out is the only outcome however
+// slow the machine is.
+TEST_F(WorkerConnectTest, APeerThatNeverAnswersTimesOut) {
+    boost::asio::io_context listener_context;
+    boost::asio::ip::tcp::acceptor silent(listener_context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    WorkerTimings timings = worker_controller(*app).timings();
+    timings.startup_wait = std::chrono::seconds(2);
+    WorkerTlsOptions tls;
+    tls.extra_ca_pem = peer_certificates().ca_pem;
+    timings.session.connector = [tls, url = "wss://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
+                                            "/socket.io/?EIO=4&transport=websocket"](const std::string&) {
+        return open_worker_connection(url, tls);
+    };
+    worker_controller(*app).set_timings(timings);
+
     Status connected = connect();
     EXPECT_EQ(connected.error(), AppError::process("worker socket connection timeout"));
     EXPECT_FALSE(stop_held());
-    // The session saw its stop: the peer loses it, and the supervisor leaves no loop behind.
-    ASSERT_TRUE(peer->wait_for_type("packet"));
+    // The session saw its stop: the supervisor leaves no loop behind, and the listener loses the
+    // connection (when the open had got as far as the TCP connect).
     ASSERT_TRUE(eventually_true([&] { return status() == WorkerConnectionStatus::Disconnected; }));
     EXPECT_TRUE(announced_delays().empty());
+    silent.non_blocking(true);
+    boost::system::error_code error;
+    boost::asio::ip::tcp::socket accepted = silent.accept(error);
+    if (!error) {
+        accepted.non_blocking(false);
+        const timeval limit{30, 0};
+        ASSERT_EQ(::setsockopt(accepted.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+        char buffer[4096];
+        ssize_t got = 0;
+        // The client hello, then the end of the stream (or a reset).
+        while ((got = ::recv(accepted.native_handle(), buffer, sizeof buffer, 0)) > 0) {
+        }
+        EXPECT_TRUE(got == 0 || errno == ECONNRESET) << "the connection stayed open: " << std::strerror(errno);
+    } else {
+        EXPECT_EQ(error, boost::asio::error::would_block) << error.message();
+    }
 }
 
 TEST_F(WorkerConnectTest, ARejectionTextPassesThrough) {

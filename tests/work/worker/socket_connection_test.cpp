@@ -110,41 +110,46 @@ class SocketConnectionTest : public WorkerTest {
 };
 
 TEST_F(SocketConnectionTest, TheOpenEndsAtItsLimitWhicheverStepStalls) {
+    // Each limit leaves the steps before the stall far more time than a loaded machine needs (the
+    // held lookup needs none, TLS a TCP connect, the upgrade a TLS handshake), and each stall lasts
+    // far longer than its limit (the held lookup and the silent listener until the test ends, the
+    // upgrade's answer a minute). The three opens run side by side.
     const struct {
         Stall where;
+        std::chrono::milliseconds limit;
         const char* error;
     } cases[] = {
-        {Stall::Resolve, "resolve: The socket was closed due to a timeout"},
-        {Stall::Tls, "TLS handshake: The socket was closed due to a timeout"},
-        {Stall::Upgrade, "WebSocket handshake: The socket was closed due to a timeout"},
+        {Stall::Resolve, 2s, "resolve: The socket was closed due to a timeout"},
+        {Stall::Tls, 10s, "TLS handshake: The socket was closed due to a timeout"},
+        {Stall::Upgrade, 20s, "WebSocket handshake: The socket was closed due to a timeout"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.error);
-        // Each stall lasts far longer than the limit (the held lookup and the silent listener
-        // until the test ends, the upgrade's answer a minute).
-        auto opened = start_open(stalling(c.where, 2s));
-        ASSERT_EQ(opened.wait_for(20s), std::future_status::ready);
-        OpenResult result = opened.get();
+    std::vector<std::future<OpenResult>> opens;
+    for (const auto& c : cases) opens.push_back(start_open(stalling(c.where, c.limit)));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].error);
+        ASSERT_EQ(opens[i].wait_for(60s), std::future_status::ready);
+        OpenResult result = opens[i].get();
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error(), AppError::websocket(c.error));
+        EXPECT_EQ(result.error(), AppError::websocket(cases[i].error));
     }
 }
 
 TEST_F(SocketConnectionTest, ResolutionAndUpgradeShareOneLimit) {
-    // The lookup takes 3 of the 5 seconds; the upgrade then stalls. One deadline ends the open
-    // at 5 seconds; a fresh limit for the upgrade would end it at 8 or later.
-    WorkerResolver three_seconds = [port = https.port()](std::string, std::string) {
-        return slow_lookup(3s, {loopback(port)});
+    // The lookup takes 6 of the 20 seconds; the upgrade then stalls. One deadline ends the open
+    // at 20 seconds; a fresh limit for the upgrade would end it at 26 or later. The 14 seconds
+    // left are far more than the TCP connect, TLS and the upgrade request take on a loaded machine.
+    WorkerResolver six_seconds = [port = https.port()](std::string, std::string) {
+        return slow_lookup(6s, {loopback(port)});
     };
     const auto started = std::chrono::steady_clock::now();
-    auto opened = start_open(stalling(Stall::Upgrade, 5s, three_seconds));
-    ASSERT_EQ(opened.wait_for(20s), std::future_status::ready);
+    auto opened = start_open(stalling(Stall::Upgrade, 20s, six_seconds));
+    ASSERT_EQ(opened.wait_for(60s), std::future_status::ready);
     const auto took = std::chrono::steady_clock::now() - started;
     OpenResult result = opened.get();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(),
               AppError::websocket("WebSocket handshake: The socket was closed due to a timeout"));
-    EXPECT_LT(took, 7s);
+    EXPECT_LT(took, 25s);
 }
 
 TEST_F(SocketConnectionTest, AStopWhileTheConnectionOpensEndsTheSessionAsStopped) {
