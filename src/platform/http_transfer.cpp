@@ -401,7 +401,7 @@ bool valid_header_value(std::string_view value) {
 Result<std::unique_ptr<UploadSource>> open_source(Transfer& t, const std::filesystem::path& path) {
     auto src = std::make_unique<UploadSource>();
     src->transfer = &t;
-    src->file = std::fopen(path.c_str(), "rb");
+    src->file = std::fopen(path.c_str(), "rbe");
     if (!src->file) return fs::io_error_errno(errno);
     struct stat st {};
     if (fstat(fileno(src->file), &st) != 0) return fs::io_error_errno(errno);

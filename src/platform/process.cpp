@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -150,13 +151,31 @@ void unregister_group(pid_t pid) {
     }
 }
 
+// The highest descriptor number plus one that the child may have to close one by one: the
+// open-file limit, read before the fork (the child makes system calls only).
+int descriptor_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+// In the child: closes every descriptor from 3 up, so that the program gets its standard streams
+// and nothing else of ours, also what we opened without close-on-exec (libcurl's and Asio's
+// sockets, files opened through the standard streams). One by one up to `open_limit` where the
+// kernel has no close_range (before Linux 5.9) or refuses it.
+void close_other_descriptors(int open_limit) {
+    if (::close_range(3, ~0U, 0) == 0) return;
+    for (int fd = 3; fd < open_limit; ++fd)
+        ::close(fd);
+}
+
 // The child's side of the start, between vfork() and execve(): system calls only (it shares our
-// memory and runs while the parent waits). Every signal is blocked on entry (the parent blocked
-// them), so none of our handlers can run here. A detached child leads a session of its own and
-// keeps running when we end.
+// memory and runs while the parent waits; its descriptor table is its own). Every signal is
+// blocked on entry (the parent blocked them), so none of our handlers can run here. A detached
+// child leads a session of its own and keeps running when we end.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, pid_t parent,
-                             int out_fd, int err_fd, const char* working_dir, volatile int* exec_errno,
-                             bool detached) {
+                             int out_fd, int err_fd, const char* working_dir, int open_limit,
+                             volatile int* exec_errno, bool detached) {
     if (detached) {
         ::setsid();
     } else {
@@ -190,6 +209,7 @@ void unregister_group(pid_t pid) {
     place(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
     place(out_fd >= 0 ? out_fd : ::open("/dev/null", O_WRONLY | O_CLOEXEC), 1);
     place(err_fd >= 0 ? err_fd : ::open("/dev/null", O_WRONLY | O_CLOEXEC), 2);
+    close_other_descriptors(open_limit);
     if (working_dir && ::chdir(working_dir) != 0) fail(errno);
     sigset_t none;
     sigemptyset(&none);
@@ -220,8 +240,10 @@ int spawn_child(pid_t& pid, const char* program, char* const* argv, char* const*
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     volatile int exec_errno = 0;
     const pid_t parent = ::getpid();
+    const int open_limit = descriptor_limit();
     const pid_t child = ::vfork();
-    if (child == 0) exec_child(program, argv, envp, parent, out_fd, err_fd, working_dir, &exec_errno, detached);
+    if (child == 0)
+        exec_child(program, argv, envp, parent, out_fd, err_fd, working_dir, open_limit, &exec_errno, detached);
     const int fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (child < 0) return fork_errno;

@@ -7,7 +7,12 @@
 //   they stand, one vector element per argument. Nothing is ever joined into a command line.
 // - Standard input is /dev/null, so a child that reads its input sees its end at once and can
 //   never wait on the user. Standard output and standard error each go to /dev/null or to a pipe
-//   (OutputMode). The child inherits no other descriptor of ours.
+//   (OutputMode). The child inherits no other descriptor of ours: every descriptor from 3 up is
+//   closed in the child before it runs the program (close_range; one by one up to the open-file
+//   limit on a kernel without it). That covers what the program opens without close-on-exec too:
+//   libcurl's connections and wake-up pair, Asio's sockets, files opened through std::fstream
+//   (libstdc++ opens them without it). Our own open() and fopen() calls ask for close-on-exec
+//   as well, so a program started by someone else (a library's helper) does not get them either.
 // - The child leads a process group of its own; kill() and every time-out or cancellation end
 //   the whole group (SIGKILL), grandchildren included.
 // - No child outlives the program: the group stays in a process-wide registry until the child
