@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
+#include "platform/folders.h"
 #include "platform/fs.h"
+#include "platform/path_list.h"
 #include "platform/runtime.h"
 #include "records/text.h"
 
@@ -316,36 +318,35 @@ ExitStatus collect(pid_t pid) {
     }
 }
 
-// `name` as a shell finds it: itself when it holds a '/', otherwise the first executable file
-// of that name in a folder of PATH. ENOENT when there is none, EACCES when only files that may
-// not be run were found.
-int find_program(const std::string& name, std::string& found) {
-    if (name.find('/') != std::string::npos) {
-        found = name;
-        return 0;
-    }
-    if (name.empty()) return ENOENT;
-    const char* path = std::getenv("PATH");
-    const std::string_view folders = path ? path : "/bin:/usr/bin";
+// The search of find_program_on_path: 0 and the file, else ENOENT when there is none, EACCES
+// when only files that may not be run were found.
+int search_path(std::string_view name, std::filesystem::path& found) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return ENOENT;
+    const std::optional<std::string> path = get_env("PATH");
     int error = ENOENT;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = std::min(folders.find(':', start), folders.size());
-        const std::string_view folder = folders.substr(start, end - start);
-        std::string candidate = folder.empty() ? name : std::string(folder) + "/" + name;
+    for (const std::string& folder : split_path_list(path ? std::string_view(*path) : "/bin:/usr/bin")) {
+        // An empty or relative entry names a folder under the working folder, wherever that is:
+        // never a place to take a program from.
+        if (folder.empty() || folder.front() != '/') continue;
+        std::filesystem::path candidate = std::filesystem::path(folder) / name;
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            if (::access(candidate.c_str(), X_OK) == 0) {
-                found = std::move(candidate);
-                return 0;
-            }
-            error = EACCES;
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            found = std::move(candidate);
+            return 0;
         }
-        if (end == folders.size()) return error;
-        start = end + 1;
+        error = EACCES;
     }
+    return error;
 }
+
 } // namespace
+
+std::optional<std::filesystem::path> find_program_on_path(std::string_view name) {
+    std::filesystem::path found;
+    if (search_path(name, found) != 0) return std::nullopt;
+    return found;
+}
 
 std::string ExitStatus::display() const {
     if (code) return fmt::format("exit code: {}", *code);
@@ -611,11 +612,13 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::steady_clock::dura
 
 DetachedStart start_detached(const ProcessSpec& spec, std::chrono::steady_clock::duration wait_limit) {
     DetachedStart outcome;
-    std::string program;
-    outcome.error = find_program(spec.program.string(), program);
-    if (outcome.error != 0) return outcome;
+    std::filesystem::path program = spec.program;
+    if (spec.program.string().find('/') == std::string::npos) {
+        outcome.error = search_path(spec.program.string(), program);
+        if (outcome.error != 0) return outcome;
+    }
     pid_t pid = -1;
-    outcome.error = start_program(pid, program, spec, -1, -1, true);
+    outcome.error = start_program(pid, program.string(), spec, -1, -1, true);
     if (outcome.error != 0) return outcome;
     const ChildFd pidfd(open_pidfd(pid));
     if (wait_limit > wait_limit.zero() &&

@@ -200,6 +200,13 @@ inheritable_environment(const std::vector<std::pair<std::string, std::string>>& 
 // `texts` is unchanged.
 std::vector<char*> environment_pointers(std::vector<std::string>& texts);
 
+// The first executable regular file named `name` in the folders of our PATH (/bin:/usr/bin when
+// PATH is unset): how every native program started by name is found (Wine, the browser opener,
+// the system's FFmpeg). Only absolute entries count: an empty one would mean the working folder,
+// a relative one ("bin", ".") a folder under it, and both are skipped. None when there is none,
+// or when `name` is empty or holds a '/'. Blocking (file metadata).
+std::optional<std::filesystem::path> find_program_on_path(std::string_view name);
+
 // A program started to outlive this one: the browser opener, the file manager, the installer
 // hand-over. Of the rules above it keeps the argument vector (never a shell), standard input
 // from /dev/null, no other descriptor of ours, the default signal dispositions and
@@ -209,7 +216,8 @@ std::vector<char*> environment_pointers(std::vector<std::string>& texts);
 // not apply: it leads a session of its own (so a group of its own, and no signal from our
 // terminal reaches it), it is in no registry, so end_child_process_groups() leaves it running,
 // and it gets no parent-death signal, so any thread may start it. A `program` without a '/' is
-// looked up along our PATH, the first executable file found there.
+// looked up with find_program_on_path (ENOENT when none is found, EACCES when only files that
+// may not be run are).
 struct DetachedStart {
     // 0, or the error number of why the program could not be started (ENOENT: not found).
     int error = 0;

@@ -2,6 +2,7 @@
 
 #include "platform/runtime.h"
 #include "support/processes.h"
+#include "support/sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -560,6 +561,56 @@ TEST(Process, AChildHoldsOnlyItsStandardStreams) {
         ::kill(pid[0], SIGKILL);
         EXPECT_TRUE(eventually_ended(pid[0]));
     }
+}
+
+// Every start by name takes its program from the absolute folders of PATH only: an empty entry
+// (PATH empty, or a leading, trailing or doubled ':') would mean the working folder and a
+// relative one a folder under it, so neither is searched, whatever the working folder holds.
+TEST(Process, ProgramsAreFoundInTheAbsoluteFoldersOfPathOnly) {
+    testing::Sandbox box;
+    const std::string name = "pylo-path-stand-in";
+    for (const char* folder : {"", "rel", "abs"}) {
+        std::filesystem::create_directories(box.path(folder));
+        testing::write_file(box.path(folder) / name, "#!/bin/sh\nexit 7\n");
+        std::filesystem::permissions(box.path(folder) / name, std::filesystem::perms::owner_all);
+    }
+    const std::string abs = box.path("abs").string();
+    const std::filesystem::path working_folder = std::filesystem::current_path();
+    std::filesystem::current_path(box.root());
+    struct Case {
+        std::string path;
+        bool found;
+    } cases[] = {
+        {"", false},
+        {":", false},
+        {"::", false},
+        {"rel", false},
+        {".", false},
+        {"./rel:rel/", false},
+        {"/nonexistent:", false},
+        {":/nonexistent", false},
+        {"/nonexistent::/nonexistent", false},
+        {":" + abs, true},
+        {abs + ":", true},
+        {"rel::" + abs, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("PATH=" + c.path);
+        box.set_env("PATH", c.path);
+        ProcessSpec by_name;
+        by_name.program = name;
+        const std::optional<std::filesystem::path> found = find_program_on_path(name);
+        const DetachedStart started = start_detached(by_name, 60s);
+        if (c.found) {
+            EXPECT_EQ(found, box.path("abs") / name);
+            EXPECT_EQ(started.error, 0);
+            EXPECT_TRUE(started.status && started.status->code == 7);
+        } else {
+            EXPECT_EQ(found, std::nullopt);
+            EXPECT_EQ(started.error, ENOENT);
+        }
+    }
+    std::filesystem::current_path(working_folder);
 }
 
 } // namespace
