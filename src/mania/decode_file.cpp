@@ -39,7 +39,7 @@ Result<Beatmap> decode_beatmap_file(const std::filesystem::path& path) {
     // A plain read-only open takes no lock: other programs may go on reading, writing or deleting
     // the file (what we read is then whatever the file held as we read it).
     errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
     if (!file) {
         int err = errno;
         return AppError::process(

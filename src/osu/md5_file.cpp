@@ -39,7 +39,7 @@ AppError digest_error() {
 
 Result<std::string> md5_file_hex(const std::filesystem::path& path) {
     errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
     if (!file) return fs::io_error_errno(errno != 0 ? errno : EIO);
     // The chunk buffer below is the only buffer; the stream's own would copy every byte twice.
     std::setvbuf(file.get(), nullptr, _IONBF, 0);

@@ -20,8 +20,10 @@
 // - No request that may change the server's state is sent twice: a POST or PATCH whose answer
 //   does not come (the connection ends first) fails with kind Http, code Transport, "no answer
 //   to {METHOD} {url} ({cause}); it may have been processed, so it is not sent again", the
-//   address shown without its query. GET, HEAD, PUT and DELETE that find a kept connection
-//   closed by the server before any answer are sent again on a new connection.
+//   address shown without its query. A GET, HEAD, PUT or DELETE that finds a kept connection
+//   closed by the server before any answer is sent once more, on a new connection, and never
+//   again: at most two sends of it in all, whatever the connection cache holds (a multipart
+//   form is sent once).
 // - One thread of the client's own runs every transfer at once, on one libcurl multi handle; no
 //   transfer occupies the runtime's blocking pool or an io thread.
 //

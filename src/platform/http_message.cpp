@@ -63,7 +63,7 @@ public:
 
     Status open(const HttpResponse&) override {
         close_file();
-        file_ = std::fopen(path_.c_str(), "wb");
+        file_ = std::fopen(path_.c_str(), "wbe");
         if (!file_) return fs::io_error_errno(errno);
         created_ = true;
         return ok();

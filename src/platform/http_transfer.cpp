@@ -132,6 +132,9 @@ struct Transfer {
     // whether a response head (a status line) came back since the last time.
     int sends = 0;
     bool answered = false;
+    // libcurl was about to send an idempotent request again after a reused connection gave no
+    // answer; on_prereq stopped that, and prepare_retry sends it on a new connection instead.
+    bool resend_stopped = false;
     std::optional<AppError> local_error;
 
     std::optional<std::uint64_t> upload_size;
@@ -335,16 +338,23 @@ int on_seek(void* user, curl_off_t offset, int origin) {
     return fseeko(src.file, static_cast<off_t>(offset), origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
-// Runs before every send of a request that is not idempotent: its first, one after a redirect
-// (an answer came), and libcurl's own re-send after a reused connection ended without a byte of
-// answer. That re-send is refused: the request may have reached the server and been processed.
+// Runs before every send of a request: its first, one after a redirect (an answer came), and
+// libcurl's own re-send after a reused connection ended without a byte of answer. libcurl sends
+// that one whatever the method (the connection may have been an idle one the server closed, but
+// also one the server closed after the work), on the next kept connection, and the next, up to
+// five times. It is refused: a request that may change the server's state fails, as it may have
+// been processed; an idempotent one goes out once more on a new connection, through
+// prepare_retry.
 int on_prereq(void* user, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(user);
     const bool resend = t.sends > 0 && !t.answered;
     ++t.sends;
     t.answered = false;
     if (!resend) return CURL_PREREQFUNC_OK;
-    t.fail(t.lost_answer("the connection closed before an answer"));
+    if (is_idempotent(t.request.method))
+        t.resend_stopped = true;
+    else
+        t.fail(t.lost_answer("the connection closed before an answer"));
     return CURL_PREREQFUNC_ABORT;
 }
 
@@ -401,7 +411,7 @@ bool valid_header_value(std::string_view value) {
 Result<std::unique_ptr<UploadSource>> open_source(Transfer& t, const std::filesystem::path& path) {
     auto src = std::make_unique<UploadSource>();
     src->transfer = &t;
-    src->file = std::fopen(path.c_str(), "rb");
+    src->file = std::fopen(path.c_str(), "rbe");
     if (!src->file) return fs::io_error_errno(errno);
     struct stat st {};
     if (fstat(fileno(src->file), &st) != 0) return fs::io_error_errno(errno);
@@ -542,6 +552,8 @@ AppError curl_failure(Transfer& t, CURLcode rc) {
         return AppError::http(fmt::format("redirect to {} refused: only https redirects are followed",
                                           text::address_for_display(*t.location)));
     }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.resend_stopped)
+        return AppError::http("the connection closed before an answer").with_code(AppError::Code::Transport);
     std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
     const bool no_answer = rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
     if (no_answer && !t.answered && !is_idempotent(t.request.method)) return t.lost_answer(text);
@@ -610,17 +622,14 @@ Result<std::unique_ptr<Transfer, TransferDeleter>> prepare_transfer(CURL* easy, 
     set(easy, CURLOPT_NOPROGRESS, 0L);
     set(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     set(easy, CURLOPT_XFERINFODATA, &t);
+    set(easy, CURLOPT_PREREQFUNCTION, on_prereq);
+    set(easy, CURLOPT_PREREQDATA, &t);
     if (!is_idempotent(request.method)) {
-        // Sent once. libcurl's own rule sends a request again, whatever its method, when a reused
-        // connection ends without a byte of answer (as an idle connection the server closed
-        // does, but also one that the server closed after the work); on_prereq turns that off.
-        // A new connection keeps such a request clear of the idle connections the server may
-        // have closed meanwhile, which that rule is there for; it is closed after the request,
-        // so that such connections do not pile up idle.
+        // Sent once (on_prereq). A new connection keeps such a request clear of the idle
+        // connections the server may have closed meanwhile; it is closed after the request, so
+        // that such connections do not pile up idle.
         set(easy, CURLOPT_FRESH_CONNECT, 1L);
         set(easy, CURLOPT_FORBID_REUSE, 1L);
-        set(easy, CURLOPT_PREREQFUNCTION, on_prereq);
-        set(easy, CURLOPT_PREREQDATA, &t);
     }
     return owned;
 }
@@ -629,18 +638,28 @@ void TransferDeleter::operator()(Transfer* transfer) const { delete transfer; }
 
 bool prepare_retry(Transfer& t, CURLcode result) {
     if (!is_idempotent(t.request.method)) return false;
-    if (t.retried || t.cancelled || t.local_error || t.final_head || t.response.status != 0 ||
-        t.response.body_bytes != 0)
-        return false;
-    if (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING) return false;
+    if (t.retried || t.cancelled || t.local_error || t.final_head || t.sink_open) return false;
     if (std::holds_alternative<MultipartBody>(t.request.body)) return false;
-    long connects = -1;
-    if (curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
+    if (t.resend_stopped) {
+        // on_prereq stopped libcurl's re-send: the last send went out on a reused connection that
+        // ended without an answer (after the redirects before it, if any: the request starts
+        // again from its own address).
+        if (result != CURLE_ABORTED_BY_CALLBACK) return false;
+    } else {
+        if (t.response.status != 0 || t.response.body_bytes != 0) return false;
+        if (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING) return false;
+        // Only a connection that was kept: a new one that gives no answer is the server's answer.
+        long connects = -1;
+        if (curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
+    }
     for (auto& source : t.sources) {
         std::clearerr(source->file);
         if (fseeko(source->file, 0, SEEK_SET) != 0) return false;
     }
     t.retried = true;
+    t.sends = 0;
+    t.answered = false;
+    t.resend_stopped = false;
     t.uploaded = 0;
     t.location.reset();
     t.response = HttpResponse{};

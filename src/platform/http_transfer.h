@@ -44,11 +44,11 @@ void mark_cancelled(Transfer& transfer);
 
 // A transfer of an idempotent method (GET, HEAD, PUT, DELETE) that failed on a reused
 // connection before any of an answer arrived (the server closed the idle connection meanwhile;
-// libcurl's own retries may pick another closed one from the same cache) goes out once more on
-// a fresh connection: true when `transfer` is ready for that, its body (none, bytes or a file)
-// back at its start. Never for POST or PATCH, which are sent once (on a connection of their
-// own). Called once libcurl finished it with `result`; the caller removes the easy handle and
-// adds it again.
+// libcurl's own re-send, which would take the next kept connection, is refused before it goes
+// out) goes out once more on a fresh connection, and only once: true when `transfer` is ready
+// for that, its body (none, bytes or a file) back at its start. Never for POST or PATCH, which
+// are sent once (on a connection of their own), nor for a multipart form. Called once libcurl
+// finished it with `result`; the caller removes the easy handle and adds it again.
 bool prepare_retry(Transfer& transfer, CURLcode result);
 
 // After the easy handle has left its multi handle: `result` is libcurl's when it finished the

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
+#include "platform/folders.h"
 #include "platform/fs.h"
+#include "platform/path_list.h"
 #include "platform/runtime.h"
 #include "records/text.h"
 
@@ -24,6 +26,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -150,13 +153,31 @@ void unregister_group(pid_t pid) {
     }
 }
 
+// The highest descriptor number plus one that the child may have to close one by one: the
+// open-file limit, read before the fork (the child makes system calls only).
+int descriptor_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
+
+// In the child: closes every descriptor from 3 up, so that the program gets its standard streams
+// and nothing else of ours, also what we opened without close-on-exec (libcurl's and Asio's
+// sockets, files opened through the standard streams). One by one up to `open_limit` where the
+// kernel has no close_range (before Linux 5.9) or refuses it.
+void close_other_descriptors(int open_limit) {
+    if (::close_range(3, ~0U, 0) == 0) return;
+    for (int fd = 3; fd < open_limit; ++fd)
+        ::close(fd);
+}
+
 // The child's side of the start, between vfork() and execve(): system calls only (it shares our
-// memory and runs while the parent waits). Every signal is blocked on entry (the parent blocked
-// them), so none of our handlers can run here. A detached child leads a session of its own and
-// keeps running when we end.
+// memory and runs while the parent waits; its descriptor table is its own). Every signal is
+// blocked on entry (the parent blocked them), so none of our handlers can run here. A detached
+// child leads a session of its own and keeps running when we end.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, pid_t parent,
-                             int out_fd, int err_fd, const char* working_dir, volatile int* exec_errno,
-                             bool detached) {
+                             int out_fd, int err_fd, const char* working_dir, int open_limit,
+                             volatile int* exec_errno, bool detached) {
     if (detached) {
         ::setsid();
     } else {
@@ -190,6 +211,7 @@ void unregister_group(pid_t pid) {
     place(::open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
     place(out_fd >= 0 ? out_fd : ::open("/dev/null", O_WRONLY | O_CLOEXEC), 1);
     place(err_fd >= 0 ? err_fd : ::open("/dev/null", O_WRONLY | O_CLOEXEC), 2);
+    close_other_descriptors(open_limit);
     if (working_dir && ::chdir(working_dir) != 0) fail(errno);
     sigset_t none;
     sigemptyset(&none);
@@ -220,8 +242,10 @@ int spawn_child(pid_t& pid, const char* program, char* const* argv, char* const*
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
     volatile int exec_errno = 0;
     const pid_t parent = ::getpid();
+    const int open_limit = descriptor_limit();
     const pid_t child = ::vfork();
-    if (child == 0) exec_child(program, argv, envp, parent, out_fd, err_fd, working_dir, &exec_errno, detached);
+    if (child == 0)
+        exec_child(program, argv, envp, parent, out_fd, err_fd, working_dir, open_limit, &exec_errno, detached);
     const int fork_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (child < 0) return fork_errno;
@@ -294,36 +318,35 @@ ExitStatus collect(pid_t pid) {
     }
 }
 
-// `name` as a shell finds it: itself when it holds a '/', otherwise the first executable file
-// of that name in a folder of PATH. ENOENT when there is none, EACCES when only files that may
-// not be run were found.
-int find_program(const std::string& name, std::string& found) {
-    if (name.find('/') != std::string::npos) {
-        found = name;
-        return 0;
-    }
-    if (name.empty()) return ENOENT;
-    const char* path = std::getenv("PATH");
-    const std::string_view folders = path ? path : "/bin:/usr/bin";
+// The search of find_program_on_path: 0 and the file, else ENOENT when there is none, EACCES
+// when only files that may not be run were found.
+int search_path(std::string_view name, std::filesystem::path& found) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return ENOENT;
+    const std::optional<std::string> path = get_env("PATH");
     int error = ENOENT;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = std::min(folders.find(':', start), folders.size());
-        const std::string_view folder = folders.substr(start, end - start);
-        std::string candidate = folder.empty() ? name : std::string(folder) + "/" + name;
+    for (const std::string& folder : split_path_list(path ? std::string_view(*path) : "/bin:/usr/bin")) {
+        // An empty or relative entry names a folder under the working folder, wherever that is:
+        // never a place to take a program from.
+        if (folder.empty() || folder.front() != '/') continue;
+        std::filesystem::path candidate = std::filesystem::path(folder) / name;
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            if (::access(candidate.c_str(), X_OK) == 0) {
-                found = std::move(candidate);
-                return 0;
-            }
-            error = EACCES;
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            found = std::move(candidate);
+            return 0;
         }
-        if (end == folders.size()) return error;
-        start = end + 1;
+        error = EACCES;
     }
+    return error;
 }
+
 } // namespace
+
+std::optional<std::filesystem::path> find_program_on_path(std::string_view name) {
+    std::filesystem::path found;
+    if (search_path(name, found) != 0) return std::nullopt;
+    return found;
+}
 
 std::string ExitStatus::display() const {
     if (code) return fmt::format("exit code: {}", *code);
@@ -589,11 +612,13 @@ std::optional<ExitStatus> ChildProcess::wait_for(std::chrono::steady_clock::dura
 
 DetachedStart start_detached(const ProcessSpec& spec, std::chrono::steady_clock::duration wait_limit) {
     DetachedStart outcome;
-    std::string program;
-    outcome.error = find_program(spec.program.string(), program);
-    if (outcome.error != 0) return outcome;
+    std::filesystem::path program = spec.program;
+    if (spec.program.string().find('/') == std::string::npos) {
+        outcome.error = search_path(spec.program.string(), program);
+        if (outcome.error != 0) return outcome;
+    }
     pid_t pid = -1;
-    outcome.error = start_program(pid, program, spec, -1, -1, true);
+    outcome.error = start_program(pid, program.string(), spec, -1, -1, true);
     if (outcome.error != 0) return outcome;
     const ChildFd pidfd(open_pidfd(pid));
     if (wait_limit > wait_limit.zero() &&

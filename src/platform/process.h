@@ -7,7 +7,12 @@
 //   they stand, one vector element per argument. Nothing is ever joined into a command line.
 // - Standard input is /dev/null, so a child that reads its input sees its end at once and can
 //   never wait on the user. Standard output and standard error each go to /dev/null or to a pipe
-//   (OutputMode). The child inherits no other descriptor of ours.
+//   (OutputMode). The child inherits no other descriptor of ours: every descriptor from 3 up is
+//   closed in the child before it runs the program (close_range; one by one up to the open-file
+//   limit on a kernel without it). That covers what the program opens without close-on-exec too:
+//   libcurl's connections and wake-up pair, Asio's sockets, files opened through std::fstream
+//   (libstdc++ opens them without it). Our own open() and fopen() calls ask for close-on-exec
+//   as well, so a program started by someone else (a library's helper) does not get them either.
 // - The child leads a process group of its own; kill() and every time-out or cancellation end
 //   the whole group (SIGKILL), grandchildren included.
 // - No child outlives the program: the group stays in a process-wide registry until the child
@@ -195,6 +200,13 @@ inheritable_environment(const std::vector<std::pair<std::string, std::string>>& 
 // `texts` is unchanged.
 std::vector<char*> environment_pointers(std::vector<std::string>& texts);
 
+// The first executable regular file named `name` in the folders of our PATH (/bin:/usr/bin when
+// PATH is unset): how every native program started by name is found (Wine, the browser opener,
+// the system's FFmpeg). Only absolute entries count: an empty one would mean the working folder,
+// a relative one ("bin", ".") a folder under it, and both are skipped. None when there is none,
+// or when `name` is empty or holds a '/'. Blocking (file metadata).
+std::optional<std::filesystem::path> find_program_on_path(std::string_view name);
+
 // A program started to outlive this one: the browser opener, the file manager, the installer
 // hand-over. Of the rules above it keeps the argument vector (never a shell), standard input
 // from /dev/null, no other descriptor of ours, the default signal dispositions and
@@ -204,7 +216,8 @@ std::vector<char*> environment_pointers(std::vector<std::string>& texts);
 // not apply: it leads a session of its own (so a group of its own, and no signal from our
 // terminal reaches it), it is in no registry, so end_child_process_groups() leaves it running,
 // and it gets no parent-death signal, so any thread may start it. A `program` without a '/' is
-// looked up along our PATH, the first executable file found there.
+// looked up with find_program_on_path (ENOENT when none is found, EACCES when only files that
+// may not be run are).
 struct DetachedStart {
     // 0, or the error number of why the program could not be started (ENOENT: not found).
     int error = 0;

@@ -5,8 +5,9 @@
 // Contract, in short:
 // - A Windows program is a PE image: "MZ" at the start and "PE\0\0" where the DOS header points.
 //   Anything else (an ELF file, a script, an unreadable file) is a native program.
-// - Wine comes from PATH ("wine", and "wineserver" beside it on PATH); nothing is cached, so
-//   Wine installed while the program runs is found by the next call.
+// - Wine comes from PATH ("wine", and "wineserver" beside it on PATH, both found by
+//   find_program_on_path); nothing is cached, so Wine installed while the program runs is found
+//   by the next call.
 // - A WineHost owns one prefix: a folder of its own, made with mkdir (mode 0700) and never
 //   reached through a link. An entry at its path that is a link, not a folder, or a folder of
 //   another user is never changed, booted, marked or ended: making the prefix fails and says
@@ -45,10 +46,6 @@ namespace pylo::platform {
 
 // Whether `file` is a PE image. Blocking (reads the file's first bytes); never fails.
 bool is_windows_program(const std::filesystem::path& file);
-
-// The first executable regular file named `name` in the folders of our PATH; none when there is
-// none (or PATH is unset). Blocking (file metadata).
-std::optional<std::filesystem::path> find_program_on_path(std::string_view name);
 
 // "Z:\tmp\job 1\out.mp4" for "/tmp/job 1/out.mp4"; a relative path only has its separators
 // turned into '\'.

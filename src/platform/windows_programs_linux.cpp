@@ -1,8 +1,6 @@
 #include "platform/windows_programs.h"
 
-#include "platform/folders.h"
 #include "platform/fs.h"
-#include "platform/path_list.h"
 #include "platform/process.h"
 
 #include <fmt/format.h>
@@ -40,11 +38,6 @@ std::map<const void*, std::pair<stdfs::path, stdfs::path>> g_held_servers; // gu
 std::uint32_t read_u32le(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-bool is_executable_file(const stdfs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
 std::vector<std::pair<std::string, std::string>> prefix_environment(const stdfs::path& prefix) {
@@ -175,19 +168,6 @@ bool is_windows_program(const stdfs::path& file) {
     }
     ::close(fd);
     return pe;
-}
-
-std::optional<stdfs::path> find_program_on_path(std::string_view name) {
-    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-    const auto path = get_env("PATH");
-    if (!path) return std::nullopt;
-    for (const std::string& entry : split_path_list(*path)) {
-        // An empty entry would mean the working folder: never search it for a program to start.
-        if (entry.empty()) continue;
-        stdfs::path candidate = stdfs::path(entry) / std::string(name);
-        if (is_executable_file(candidate)) return candidate;
-    }
-    return std::nullopt;
 }
 
 std::string wine_path_text(const stdfs::path& path) {

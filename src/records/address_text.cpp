@@ -27,11 +27,14 @@ std::size_t scheme_length(std::string_view text) {
     return end > i + 1 ? end : 0;
 }
 
-// What ends an address in running text. A tab ends one only before its query: past the '?' it
-// is taken as part of the query (transfer parsers may drop it), so nothing after it shows.
+// What ends an address in running text. Past the '?' only a line end, a space, '"', '<' or '>'
+// does: a tab (transfer parsers may drop it), '\'', '(' and ')' are taken as part of the query, so
+// nothing after them shows.
 bool ends_address(char c, bool in_query) {
-    static constexpr std::string_view kEnds = "\n\r \"'<>()";
-    return kEnds.find(c) != std::string_view::npos || (c == '\t' && !in_query);
+    static constexpr std::string_view kEnds = "\n\r \"<>";
+    static constexpr std::string_view kEndsBeforeQuery = "\t'()";
+    return kEnds.find(c) != std::string_view::npos ||
+           (!in_query && kEndsBeforeQuery.find(c) != std::string_view::npos);
 }
 
 // Whether a word without a scheme that holds a query is an address ("s3.example/up?sig=1",
@@ -51,11 +54,18 @@ std::string address_for_display(std::string_view address) {
     std::size_t rest_start = 0;
     if (const std::size_t scheme_end = scheme_length(address); scheme_end > 0) {
         out.append(address.substr(0, scheme_end));
-        const std::size_t authority_end = address.find_first_of("/\\?#", scheme_end);
-        std::string_view authority = address.substr(scheme_end, authority_end - scheme_end);
-        const std::size_t at = authority.rfind('@');
-        if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-        out.append(authority);
+        // The user information ends at the last '@' before the query: within the authority, or
+        // past a '/' or '\' that a password holds ("u:p/w@host"). An '@' in a path without a
+        // ':' before it ("host/@name") is the path's.
+        std::size_t host_start = scheme_end;
+        const std::string_view head = address.substr(scheme_end, address.find_first_of("?#", scheme_end) - scheme_end);
+        if (const std::size_t at = head.rfind('@'); at != std::string_view::npos) {
+            const std::string_view user = head.substr(0, at);
+            if (user.find_first_of("/\\") == std::string_view::npos || user.find(':') != std::string_view::npos)
+                host_start = scheme_end + at + 1;
+        }
+        const std::size_t authority_end = address.find_first_of("/\\?#", host_start);
+        out.append(address.substr(host_start, authority_end - host_start));
         rest_start = authority_end == std::string_view::npos ? address.size() : authority_end;
     }
     const std::string_view rest = address.substr(rest_start);
@@ -88,10 +98,11 @@ std::string mask_addresses(std::string_view text) {
                 break;
             }
         }
+        // A '?' before the scheme masks the rest of the word with it ("/up?sig=1&next=https://…").
+        if (const std::size_t first_query = word.find('?'); first_query < start) {
+            if (start != std::string_view::npos || is_schemeless_address(word, first_query)) start = 0;
+        }
         const std::size_t query = word.find('?', start == std::string_view::npos ? 0 : start);
-        if (start == std::string_view::npos && query != std::string_view::npos &&
-            is_schemeless_address(word, query))
-            start = 0;
         if (start == std::string_view::npos) {
             out.append(word);
             pos = end;
@@ -102,10 +113,11 @@ std::string mask_addresses(std::string_view text) {
                 ++end; // past tabs
             word = text.substr(pos, end - pos);
         }
-        // Punctuation that closes the sentence or a list around the address is not part of it.
+        // Punctuation that closes the sentence, a list, brackets or quotes around the address is
+        // not part of it.
         std::size_t address_end = word.size();
         while (address_end > start &&
-               std::string_view(",;.]").find(word[address_end - 1]) != std::string_view::npos)
+               std::string_view(",;.])'").find(word[address_end - 1]) != std::string_view::npos)
             --address_end;
         out.append(word.substr(0, start));
         out.append(address_for_display(word.substr(start, address_end - start)));

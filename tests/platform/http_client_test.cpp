@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -748,11 +750,23 @@ using testing::LossyRequest;
 
 // A server that reads each request whole and does its work, then closes the connection without
 // an answer: on "/lost" always, on "/flaky" when the connection has been used before. "/moved"
-// sends a POST on to "/lost" (307) over the connection it came on.
+// sends a POST on to "/lost" (307) over the connection it came on. "/gather" answers once
+// kGathered requests for it are in, so that each of them has a connection of its own.
 class LostAnswerTest : public ::testing::Test {
 protected:
+    static constexpr std::size_t kGathered = 7;
     testing::Sandbox sandbox;
-    LossyHttpServer server{[](const LossyRequest& r) {
+    std::mutex gather_mutex;
+    std::condition_variable all_gathered;
+    std::size_t gathered = 0; // guarded by gather_mutex
+    LossyHttpServer server{[this](const LossyRequest& r) {
+        if (r.path == "/gather") {
+            std::unique_lock lock(gather_mutex);
+            ++gathered;
+            all_gathered.notify_all();
+            all_gathered.wait_for(lock, 60s, [this] { return gathered >= kGathered; });
+            return LossyReply::text(200, "gathered");
+        }
         if (r.path == "/lost") return LossyReply::lost();
         if (r.path == "/flaky" && r.on_connection > 0) return LossyReply::lost();
         if (r.path == "/moved") return LossyReply::redirect(307, "/lost");
@@ -843,6 +857,38 @@ TEST_F(LostAnswerTest, OnlyIdempotentRequestsAreSentAgainAfterAReusedConnectionG
             EXPECT_TRUE(r.body == pattern_bytes(0, 300'000));
         }
     }
+}
+
+// However many kept connections the server has closed, an idempotent request goes out at most
+// twice, the second time on a new connection: here seven idle connections, each closed without
+// an answer when a request comes on it.
+TEST_F(LostAnswerTest, AnIdempotentRequestIsSentAtMostTwiceWhateverTheConnectionCacheHolds) {
+    testing::write_file(sandbox.path("out.mp4"), pattern_bytes(0, 300'000));
+    auto client = make_client(server.ca_pem());
+    std::vector<std::thread> warming;
+    for (std::size_t i = 0; i < kGathered; ++i) {
+        warming.emplace_back([&] {
+            auto r = client->send(HttpRequest::get(server.url("/gather")));
+            EXPECT_TRUE(r.ok() && r->status == 200) << (r.ok() ? std::to_string(r->status) : r.error().display());
+        });
+    }
+    for (std::thread& t : warming)
+        t.join();
+    std::set<std::size_t> kept;
+    for (const LossyRequest& r : server.requests())
+        if (r.path == "/gather") kept.insert(r.connection);
+    ASSERT_EQ(kept.size(), kGathered);
+
+    auto r = client->send(HttpRequest::put(server.url("/flaky")).with_file(sandbox.path("out.mp4"), "video/mp4"));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r->status, 200);
+    std::vector<LossyRequest> sends;
+    for (const LossyRequest& sent : server.requests())
+        if (sent.method == "PUT") sends.push_back(sent);
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(kept.count(sends[0].connection), 1u) << "the first send did not take a kept connection";
+    EXPECT_EQ(kept.count(sends[1].connection), 0u) << "the second send did not take a new connection";
+    EXPECT_TRUE(sends[1].body == pattern_bytes(0, 300'000));
 }
 
 } // namespace

@@ -1,17 +1,24 @@
 #include "platform/process.h"
 
 #include "platform/runtime.h"
+#include "support/processes.h"
+#include "support/sandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 namespace pylo::platform {
@@ -464,6 +471,147 @@ TEST(Process, ADetachedStartWaitsABoundedTimeAndSaysWhyItCannotStart) {
     EXPECT_EQ(missing_error, ENOENT);
     missing.program = "/nonexistent/pylo.exe";
     EXPECT_EQ(start_detached(missing).error, ENOENT);
+}
+
+// A connected pair of sockets made as libcurl makes its connections and Asio its sockets: without
+// close-on-exec, so only the child's side of a start keeps them from a child.
+struct InheritableSocket {
+    int ours = -1; // the end the program closes
+    int peer = -1; // the end that sees the close
+    InheritableSocket() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ours = fds[0];
+        peer = fds[1];
+    }
+    ~InheritableSocket() {
+        for (int fd : {ours, peer})
+            if (fd >= 0) ::close(fd);
+    }
+    // Closes our end: true when the peer then reads the end of the stream, within a bound far
+    // beyond any load (a child that holds our end keeps the stream open).
+    bool close_reaches_peer() {
+        ::close(std::exchange(ours, -1));
+        pollfd p{peer, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) return false;
+        char c = 0;
+        return ::recv(peer, &c, 1, MSG_DONTWAIT) == 0;
+    }
+};
+
+// Polls until `pid` runs the program named `name` (its exec done), for a loaded machine: up to 30 s.
+bool eventually_runs(int pid, const std::string& name) {
+    for (int i = 0; i < 3000; ++i) {
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (!ec && exe.filename() == name) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::vector<int> numbers_of(const std::map<int, std::string>& descriptors) {
+    std::vector<int> out;
+    for (const auto& [fd, target] : descriptors)
+        out.push_back(fd);
+    return out;
+}
+
+// A child holds its standard streams and nothing else of ours: no socket or file opened without
+// close-on-exec (libcurl's and Asio's sockets, std::ofstream's files), so a socket we close is
+// closed for its peer while the child still runs. Through run_process and start_detached alike.
+TEST(Process, AChildHoldsOnlyItsStandardStreams) {
+    TempFolder dir("pylo-descriptors");
+    std::ofstream open_file(dir.path / "open file");
+    ASSERT_TRUE(open_file.is_open());
+    auto rt = make_runtime();
+
+    {
+        SCOPED_TRACE("run_process");
+        InheritableSocket socket;
+        std::atomic<int> pid{0};
+        RunOptions options;
+        options.on_stdout_line = [&pid](std::string_view line) { pid = std::stoi(std::string(line)); };
+        Result<RunOutcome> outcome = AppError::io("not run");
+        std::thread run([&] { outcome = block_on(*rt, run_process(sh("echo $$; exec sleep 600"), options)); });
+        for (int i = 0; i < 3000 && pid == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_NE(pid, 0);
+        EXPECT_TRUE(eventually_runs(pid, "sleep"));
+        EXPECT_EQ(numbers_of(testing::open_descriptors(pid)), (std::vector<int>{0, 1, 2}));
+        EXPECT_TRUE(socket.close_reaches_peer());
+        EXPECT_TRUE(process_exists(pid)) << "the child ended before the close was seen";
+        ::kill(pid, SIGKILL);
+        run.join();
+        ASSERT_TRUE(outcome.ok()) << outcome.error().display();
+        EXPECT_EQ(outcome->status.signal, SIGKILL);
+    }
+    {
+        SCOPED_TRACE("start_detached");
+        InheritableSocket socket;
+        const auto record = dir.path / "pid";
+        const DetachedStart started = start_detached(sh("echo $$ > " + path_text(record) + "; exec sleep 600"));
+        ASSERT_EQ(started.error, 0);
+        const std::vector<int> pid = wait_for_pids(record, 1);
+        ASSERT_EQ(pid.size(), 1u);
+        EXPECT_TRUE(eventually_runs(pid[0], "sleep"));
+        const auto descriptors = testing::open_descriptors(pid[0]);
+        EXPECT_EQ(numbers_of(descriptors), (std::vector<int>{0, 1, 2}));
+        EXPECT_TRUE(socket.close_reaches_peer());
+        EXPECT_TRUE(process_exists(pid[0])) << "the child ended before the close was seen";
+        ::kill(pid[0], SIGKILL);
+        EXPECT_TRUE(eventually_ended(pid[0]));
+    }
+}
+
+// Every start by name takes its program from the absolute folders of PATH only: an empty entry
+// (PATH empty, or a leading, trailing or doubled ':') would mean the working folder and a
+// relative one a folder under it, so neither is searched, whatever the working folder holds.
+TEST(Process, ProgramsAreFoundInTheAbsoluteFoldersOfPathOnly) {
+    testing::Sandbox box;
+    const std::string name = "pylo-path-stand-in";
+    for (const char* folder : {"", "rel", "abs"}) {
+        std::filesystem::create_directories(box.path(folder));
+        testing::write_file(box.path(folder) / name, "#!/bin/sh\nexit 7\n");
+        std::filesystem::permissions(box.path(folder) / name, std::filesystem::perms::owner_all);
+    }
+    const std::string abs = box.path("abs").string();
+    const std::filesystem::path working_folder = std::filesystem::current_path();
+    std::filesystem::current_path(box.root());
+    struct Case {
+        std::string path;
+        bool found;
+    } cases[] = {
+        {"", false},
+        {":", false},
+        {"::", false},
+        {"rel", false},
+        {".", false},
+        {"./rel:rel/", false},
+        {"/nonexistent:", false},
+        {":/nonexistent", false},
+        {"/nonexistent::/nonexistent", false},
+        {":" + abs, true},
+        {abs + ":", true},
+        {"rel::" + abs, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("PATH=" + c.path);
+        box.set_env("PATH", c.path);
+        ProcessSpec by_name;
+        by_name.program = name;
+        const std::optional<std::filesystem::path> found = find_program_on_path(name);
+        const DetachedStart started = start_detached(by_name, 60s);
+        if (c.found) {
+            EXPECT_EQ(found, box.path("abs") / name);
+            EXPECT_EQ(started.error, 0);
+            EXPECT_TRUE(started.status && started.status->code == 7);
+        } else {
+            EXPECT_EQ(found, std::nullopt);
+            EXPECT_EQ(started.error, ENOENT);
+        }
+    }
+    std::filesystem::current_path(working_folder);
 }
 
 } // namespace

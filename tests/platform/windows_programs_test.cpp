@@ -1,6 +1,7 @@
 #include "platform/windows_programs.h"
 
 #include "platform/runtime.h"
+#include "support/processes.h"
 #include "support/sandbox.h"
 #include "support/wine_support.h"
 
@@ -9,8 +10,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,6 +248,52 @@ TEST(WindowsPrograms, ADroppedHoldEndsTheServerBeforeTheNextHold) {
     Result<RunOutcome> run = block_on(*rt, run_version(host, wine));
     ASSERT_TRUE(run.ok()) << run.error().display();
     EXPECT_TRUE(run->status.success()) << run->status.display();
+    EXPECT_TRUE(testing::eventually_none([&] { return testing::wine_processes_for(host.prefix()); }));
+}
+
+// A program run through Wine gets nothing of ours either: no process of the prefix (the program,
+// Wine's server and services) holds a socket we made without close-on-exec, as libcurl and Asio
+// make theirs, and our close of it reaches its peer while the program still runs.
+TEST(WindowsPrograms, NoProcessOfThePrefixHoldsADescriptorOfOurs) {
+    ASSERT_EQ(testing::wine_missing(), "");
+    testing::WinePrefixTurn turn;
+    auto rt = make_wine_runtime();
+    WineHost host(testing::shared_wine_prefix());
+    const WineCommands wine = *find_wine();
+    ASSERT_TRUE(block_on(*rt, host.ensure_prefix(wine, {})).ok());
+    Sandbox box;
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    const std::string ours = testing::open_descriptors(::getpid()).at(sockets[0]);
+    const std::string peer = testing::open_descriptors(::getpid()).at(sockets[1]);
+
+    WineHost::Hold hold = block_on(*rt, host.hold(wine));
+    ProcessSpec spec;
+    spec.program = testing::wine_stand_in("stand_in_ffmpeg.exe");
+    spec.args = {"-i", "x", "out.mp4"};
+    spec.env_set = {{"STAND_IN_MODE", "hang"}, {"STAND_IN_RECORD", box.root().string()}};
+    host.wrap(spec, wine, {});
+    auto child = ChildProcess::start(spec);
+    ASSERT_TRUE(child.ok()) << child.error().display();
+    EXPECT_TRUE(file_appears(box.path("hanging")));
+    const std::vector<int> processes = testing::wine_processes_for(host.prefix());
+    EXPECT_GE(processes.size(), 2u) << "the program and Wine's server";
+    for (int pid : processes) {
+        for (const auto& [fd, target] : testing::open_descriptors(pid)) {
+            EXPECT_NE(target, ours) << "process " << pid << ", descriptor " << fd;
+            EXPECT_NE(target, peer) << "process " << pid << ", descriptor " << fd;
+        }
+    }
+    ::close(sockets[0]);
+    pollfd p{sockets[1], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 20000), 1) << "the close did not reach the peer";
+    char c = 0;
+    EXPECT_EQ(::recv(sockets[1], &c, 1, MSG_DONTWAIT), 0);
+    ::close(sockets[1]);
+    EXPECT_FALSE((*child)->try_wait()) << "the program ended before the close was seen";
+
+    (*child)->kill();
+    block_on(*rt, host.release(std::move(hold)));
     EXPECT_TRUE(testing::eventually_none([&] { return testing::wine_processes_for(host.prefix()); }));
 }
 

@@ -83,5 +83,35 @@ TEST(RedactSecrets, EveryAddressFormLosesItsQuery) {
     }
 }
 
+// A query hides the rest of its word, whatever comes in it or before it, and a password hides
+// behind its '@' even when it holds a '/' or '\'.
+TEST(RedactSecrets, AQueryHidesTheRestOfItsWordAndAPasswordItsSlashes) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        // A query before a scheme in one word.
+        {"PUT /up?X-Amz-Signature=SECRET1&next=https://h.example/x failed", "PUT /up?\u2026 failed"},
+        {"PUT s3.example/up?sig=SECRET2&u=https://u:SECRET3@h/x?k=SECRET4 failed", "PUT s3.example/up?\u2026 failed"},
+        {"see what?next=https://h/x?sig=SECRET5", "see what?\u2026"},
+        // '(' and '\'' inside a query; ')' and '\'' that close the text around it stay.
+        {"GET https://h/p?a=(SECRET6)&X-Amz-Signature=SECRET7 failed", "GET https://h/p?\u2026 failed"},
+        {"GET https://h/p?name='SECRET8'&sig=SECRET9 failed", "GET https://h/p?\u2026 failed"},
+        {"(https://h/p?a=(1)&sig=SECRET10) 'https://h/q?x=it's&sig=SECRET11'",
+         "(https://h/p?\u2026) 'https://h/q?\u2026'"},
+        // A password holding '/' or '\\'.
+        {"to https://user:pa/SECRET12@h.example/up now", "to https://h.example/up now"},
+        {"to https:\\\\user:pa\\SECRET13@h.example\\up?sig=SECRET14 now", "to https:\\\\h.example\\up?\u2026 now"},
+        {"to https://user:SECRET15/x/y@h.example:8443 now", "to https://h.example:8443 now"},
+        // An '@' in a path without a password stays the path's.
+        {"https://cdn.example/@alice/v.mp4 stays", "https://cdn.example/@alice/v.mp4 stays"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = redact_secrets(c.in);
+        EXPECT_EQ(out, c.out) << c.in;
+        EXPECT_EQ(out.find("SECRET"), std::string::npos) << c.in;
+    }
+}
+
 } // namespace
 } // namespace pylo

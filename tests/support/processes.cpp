@@ -1,6 +1,7 @@
 #include "support/processes.h"
 
 #include <csignal>
+#include <system_error>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -21,6 +22,18 @@ bool process_gone(int pid) {
     std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = all.rfind(')');
     return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+}
+
+std::map<int, std::string> open_descriptors(int pid) {
+    std::map<int, std::string> out;
+    std::error_code ec;
+    const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_error;
+        const std::filesystem::path target = std::filesystem::read_symlink(it->path(), link_error);
+        if (!link_error) out[std::stoi(it->path().filename().string())] = target.string();
+    }
+    return out;
 }
 
 } // namespace pylo::testing

@@ -2,6 +2,8 @@
 // Looking at the processes a test started (stand-in renderers and their children).
 
 #include <filesystem>
+#include <map>
+#include <string>
 
 namespace pylo::testing {
 
@@ -10,5 +12,8 @@ int read_pid(const std::filesystem::path& file);
 // True when no process `pid` runs; a zombie counts as gone (nobody may collect an orphan in a
 // container). A pid of 0 or less is never gone: it names no process the test saw.
 bool process_gone(int pid);
+// The descriptors process `pid` holds, each with what it leads to ("/dev/null", "pipe:[12]",
+// "socket:[34]"); empty once it is gone.
+std::map<int, std::string> open_descriptors(int pid);
 
 } // namespace pylo::testing
