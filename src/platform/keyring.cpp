@@ -148,6 +148,9 @@ class OwnContext {
   public:
     OwnContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
     ~OwnContext() {
+        // What the bus delivered for the proxies, gone by now, is let go here.
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
         g_main_context_pop_thread_default(context_);
         g_main_context_unref(context_);
     }
