@@ -44,6 +44,8 @@ public:
         NotMania,     // a replay of another game mode than osu!mania
         NeverStable,  // a replay file that never stopped changing on disk
         CacheWarming, // the beatmap cache is being filled; the replay is to be tried again
+        KeyringUnavailable, // the desktop keyring that holds the secrets' key is locked or does
+                            // not answer: nothing was read or changed; the next call asks again
     };
 
     AppError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

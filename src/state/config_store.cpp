@@ -75,8 +75,7 @@ Result<AppConfig> load_existing_unlocked(const ProjectPaths& paths, const Servic
     AppConfig config;
     PYLO_TRY(read(value, config));
     changed |= assign_machine_id_if_blank(config);
-    PYLO_TRY_ASSIGN(std::optional<std::string> webhook, read_secret(paths, SecretKind::DiscordWebhook));
-    config.discord.webhook_set = webhook.has_value();
+    PYLO_TRY_ASSIGN(config.discord.webhook_set, secret_stored(paths, SecretKind::DiscordWebhook));
     changed |= pin_service_urls(config, endpoints);
     if (changed) PYLO_TRY(save_unlocked(paths, config));
     return config;

@@ -1,5 +1,7 @@
 #include "state/ordered_writer.h"
 
+#include "platform/keyring.h"
+
 #include <utility>
 
 namespace pylo {
@@ -63,6 +65,9 @@ void OrderedWriter::close() {
 }
 
 void OrderedWriter::run() {
+    // Log lines and snapshots never wait for the desktop's keyring: a key not read yet shows as
+    // the secrets' files alone (state/secrets.h, secret_stored).
+    platform::never_wait_for_keyring_on_this_thread();
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });

@@ -15,6 +15,7 @@ ProjectPaths project_paths_under(const std::filesystem::path& roaming, const std
     p.history_file = p.data_dir / "history.json";
     p.beatmap_cache_file = p.data_dir / "beatmap-cache.json";
     p.secrets_dir = p.config_dir / "secrets";
+    p.protection = std::make_shared<platform::UserProtection>(p.secrets_dir / "protection.key", p.data_dir);
     return p;
 }
 

@@ -2,8 +2,10 @@
 // The per-user folders and files of the program, resolved and created once at start.
 
 #include "base/error.h"
+#include "platform/protect.h"
 
 #include <filesystem>
+#include <memory>
 
 namespace pylo {
 
@@ -16,12 +18,16 @@ struct ProjectPaths {
     std::filesystem::path history_file;       // data_dir / history.json
     std::filesystem::path beatmap_cache_file; // data_dir / beatmap-cache.json
     std::filesystem::path secrets_dir;        // config_dir / secrets
+    // What protects the secrets in secrets_dir: the key file secrets_dir / protection.key or the
+    // keyring's item for data_dir, looked for once and kept by every copy of these paths.
+    std::shared_ptr<platform::UserProtection> protection;
 };
 
 inline constexpr const char* kOrganizationName = "Pylo";
 inline constexpr const char* kApplicationName = "Pylo Desktop Client";
 
-// Builds the eight paths under the given base folders (no file system access).
+// Builds the eight paths under the given base folders and a protection of their own that has not
+// looked for its key yet (no file system access).
 ProjectPaths project_paths_under(const std::filesystem::path& roaming, const std::filesystem::path& local);
 
 // Asks the system for the two base folders, builds the paths and creates the folders, mode 0700,

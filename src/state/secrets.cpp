@@ -97,6 +97,17 @@ void clear_notice(SecretKind kind) {
     g_notices[static_cast<std::size_t>(kind)] = 0;
 }
 
+// The paths' protection; paths made without one (by hand) are protected by the key file alone.
+Result<std::string> protect(const ProjectPaths& paths, std::string_view plaintext) {
+    if (paths.protection) return paths.protection->protect(plaintext);
+    return platform::protect_for_user(protection_key_file(paths), plaintext);
+}
+
+Result<std::string> unprotect(const ProjectPaths& paths, std::string_view blob) {
+    if (paths.protection) return paths.protection->unprotect(blob);
+    return platform::unprotect_for_user(protection_key_file(paths), blob);
+}
+
 bool file_exists(const std::filesystem::path& p) {
     std::error_code ec;
     auto st = std::filesystem::status(p, ec);
@@ -165,7 +176,9 @@ Result<std::optional<std::string>> read_secret(const ProjectPaths& paths, Secret
     std::string_view hex = text::trim(content);
     if (hex.empty()) return std::optional<std::string>();
     PYLO_TRY_ASSIGN(std::string blob, decode_hex(hex));
-    Result<std::string> plain = platform::unprotect_for_user(protection_key_file(paths), blob);
+    Result<std::string> plain = unprotect(paths, blob);
+    // A keyring that cannot be asked now is no lost key: the caller is told, the file stays.
+    if (!plain.ok() && plain.error().code() == AppError::Code::KeyringUnavailable) return std::move(plain).error();
     if (!plain.ok()) {
         note_undecryptable(kind);
         return std::optional<std::string>();
@@ -173,10 +186,21 @@ Result<std::optional<std::string>> read_secret(const ProjectPaths& paths, Secret
     return std::optional<std::string>(text::to_valid_utf8(plain.value()));
 }
 
+Result<bool> secret_stored(const ProjectPaths& paths, SecretKind kind) {
+    Result<std::optional<std::string>> value = read_secret(paths, kind);
+    if (value.ok()) {
+        const bool present = value.value().has_value();
+        if (present) OPENSSL_cleanse(value.value()->data(), value.value()->size());
+        return present;
+    }
+    if (value.error().code() == AppError::Code::KeyringUnavailable) return true; // its file holds a block
+    return std::move(value).error();
+}
+
 Status write_secret(const ProjectPaths& paths, SecretKind kind, std::string_view value) {
     PYLO_TRY(fs::create_dir_all(paths.secrets_dir));
     if (text::is_blank(value)) return delete_secret(paths, kind);
-    PYLO_TRY_ASSIGN(std::string blob, platform::protect_for_user(protection_key_file(paths), value));
+    PYLO_TRY_ASSIGN(std::string blob, protect(paths, value));
     PYLO_TRY(fs::write_file_atomic(secret_file(paths, kind), text::to_hex(blob), 0600));
     clear_notice(kind);
     return ok();

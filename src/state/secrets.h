@@ -1,10 +1,12 @@
 #pragma once
 // The secret store: one protected file per secret in the `secrets` folder.
 //
-// Each file holds the protected block (platform/protect.h) as lower-case hexadecimal digits and
-// nothing else. The plaintext is never written to disk, logged or put in an error text. Nothing
-// is kept in memory: every call goes to the file. There is no lock; callers that must not overlap
-// their own reads and writes of one secret arrange that themselves.
+// Each file holds the protected block (platform/protect.h, under the paths' protection) as
+// lower-case hexadecimal digits and nothing else. The plaintext is never written to disk, logged
+// or put in an error text. No secret is kept in memory: every call goes to the file (only the key
+// that protects them, when it comes from the desktop's keyring, is kept after its first read).
+// There is no lock; callers that must not overlap their own reads and writes of one secret
+// arrange that themselves.
 
 #include "base/error.h"
 #include "state/paths.h"
@@ -26,8 +28,9 @@ enum class SecretKind : std::uint8_t { ApiToken, RefreshToken, WorkerToken, Disc
 std::string_view secret_name(SecretKind kind);
 // secrets_dir / "{name}.dpapi"
 std::filesystem::path secret_file(const ProjectPaths& paths, SecretKind kind);
-// The key that protects the secrets of this user: beside them in the `secrets` folder, so that
-// the secrets and their key are kept or cleared together.
+// The key file that protects the secrets of this user where no Secret Service runs: beside them
+// in the `secrets` folder, so that the secrets and their key are kept or cleared together. Where
+// the desktop's keyring runs, the key is its item instead and this file is moved into it.
 std::filesystem::path protection_key_file(const ProjectPaths& paths);
 
 // Where earlier versions kept the key (the data folder). Moved beside the secrets once, at
@@ -43,8 +46,16 @@ void adopt_earlier_protection_key(const ProjectPaths& paths);
 // A secret that cannot be decrypted (its key is gone or was replaced, or the block is damaged)
 // also reads as none, so that a lost key costs a new sign-in rather than locking the user out;
 // the kind is then noted once (take_undecryptable_secret_notices) for a log line.
-// Errors: Io (unreadable, not UTF-8), Config "invalid protected secret encoding: ..." (not hex).
+// Errors: Io (unreadable, not UTF-8), Config "invalid protected secret encoding: ..." (not hex),
+// platform::keyring_unavailable_error() (code KeyringUnavailable: the key's keyring is locked or
+// does not answer; nothing is noted and the file stays).
 Result<std::optional<std::string>> read_secret(const ProjectPaths& paths, SecretKind kind);
+
+// Whether the secret is present, for what only shows that it is (the snapshot's sign-in, the
+// settings' webhook flag): read_secret's answer, except that while the key's keyring cannot be
+// asked, a file that holds something counts as present, so that these never fail for a locked
+// keyring (nor wait for it where waiting is not allowed). Errors: read_secret's others.
+Result<bool> secret_stored(const ProjectPaths& paths, SecretKind kind);
 
 // The kinds found undecryptable since the last call, each reported once per process until a
 // write or delete of that kind. Any thread.
@@ -52,7 +63,8 @@ std::vector<SecretKind> take_undecryptable_secret_notices();
 
 // Stores the text as given, surrounding white space included; an empty or blank text deletes the
 // secret. Creates the `secrets` folder first. The file is replaced atomically with mode 0600.
-// Errors: Io, Config "DPAPI CryptProtectData failed" (then the old file is left unchanged).
+// Errors: Io, Config "DPAPI CryptProtectData failed" or platform::keyring_unavailable_error()
+// (then the old file is left unchanged).
 Status write_secret(const ProjectPaths& paths, SecretKind kind, std::string_view text);
 
 // Removes the secret's file when it exists. Errors: Io.

@@ -109,11 +109,9 @@ Result<AppState> build_snapshot(AppHandle& app, std::optional<RuntimeCapture> ca
     PYLO_TRY_ASSIGN(snapshot.config, load_config(state));
     OsuStableFacts osu;
     if (state.snapshot_probes.osu_stable) osu = state.snapshot_probes.osu_stable(snapshot.config);
-    PYLO_TRY_ASSIGN(std::optional<std::string> api_token, read_secret(state, SecretKind::ApiToken));
-    bool token_stored = api_token.has_value();
+    PYLO_TRY_ASSIGN(bool token_stored, secret_stored(state.paths, SecretKind::ApiToken));
     if (!token_stored) {
-        PYLO_TRY_ASSIGN(std::optional<std::string> refresh_token, read_secret(state, SecretKind::RefreshToken));
-        token_stored = refresh_token.has_value();
+        PYLO_TRY_ASSIGN(token_stored, secret_stored(state.paths, SecretKind::RefreshToken));
     }
     RuntimeStatus& r = snapshot.runtime;
     r.is_authenticated = token_stored && !text::is_blank(snapshot.config.user_id);

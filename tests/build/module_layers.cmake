@@ -2,7 +2,8 @@
 # pylo_module(... DEPS ...) line declares them (directly or through them): a static library
 # that reaches above itself needs a link group, and its layer no longer means anything.
 # The desktop shell (src/shell/) sits above them all: no module includes from it, and its core
-# (shell/core, which the tests link without GTK) includes nothing of GTK or of shell/gtk.
+# (shell/core, which the tests link without GTK) includes nothing of GTK or of shell/gtk; below the
+# shell, GLib and GIO (libsecret) come in only in the platform layer.
 #
 #   cmake -DSOURCE_DIR=<checkout> -DLAYERS=<file of "name: dep dep" lines> -P module_layers.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -71,10 +72,27 @@ foreach(source IN LISTS sources)
   endforeach()
 endforeach()
 
+# The core below the shell: nothing of the GTK stack; GLib and GIO (with libsecret over them) only
+# in the platform layer, for the desktop's keyring.
+file(GLOB_RECURSE sources ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp)
+foreach(source IN LISTS sources)
+  if(source MATCHES "/src/shell/")
+    continue()
+  endif()
+  file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]+<(${gtk_headers}|libsecret)[/.]")
+  foreach(include IN LISTS includes)
+    if(source MATCHES "/src/platform/" AND include MATCHES "<(glib|glib-object|gio|gobject|libsecret)[/.]")
+      continue()
+    endif()
+    file(RELATIVE_PATH shown ${SOURCE_DIR} ${source})
+    list(APPEND faults "${shown}: ${include} (the core stays free of GTK; GLib only in the platform layer)")
+  endforeach()
+endforeach()
+
 if(faults)
   list(JOIN faults "\n  " text)
   message(FATAL_ERROR "the modules' layers do not hold:\n  ${text}")
 endif()
 list(LENGTH modules count)
 message(STATUS "${count} modules, no cycle; each includes only from the modules it builds on, none from the "
-               "shell, and the shell's core nothing of GTK")
+               "shell, the shell's core nothing of GTK, and the core GLib only in the platform layer")

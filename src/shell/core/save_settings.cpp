@@ -58,9 +58,8 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
                         s.resolution = input.resolution;
                         s.auto_renderer = auto_renderer;
                         s.discord.enabled = input.discord_enabled;
-                        PYLO_TRY_ASSIGN(std::optional<std::string> webhook,
-                                        read_secret(state, SecretKind::DiscordWebhook));
-                        s.discord.webhook_set = webhook.has_value();
+                        PYLO_TRY_ASSIGN(s.discord.webhook_set,
+                                        secret_stored(state.paths, SecretKind::DiscordWebhook));
                         PYLO_TRY_ASSIGN(s.server_name, validate_server_name(input.server_name));
                         s.renderer_override_path = text::trimmed(input.renderer_override_path);
                         s.show_discord_renderer_role = input.show_discord_renderer_role;

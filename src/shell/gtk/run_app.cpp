@@ -28,6 +28,7 @@
 #include "state/managed_state.h"
 #include "state/ordered_writer.h"
 #include "state/runtime_state.h"
+#include "state/secret_tasks.h"
 #include "state/snapshot.h"
 #include "tools/render_platform.h"
 #include "work/job/job_task.h"
@@ -338,6 +339,7 @@ class ShellApp final : public AppHandle {
         if (only_instance_) state().wine().end_left_overs();
         sync_windows_autostart(*this);
         apply_start_minimized(*this, args_, window_.get(), tray_.shown());
+        tasks_->spawn([this] { return open_secret_protection(*this); });
         tasks_->spawn([this] { return startup_sync(*this); });
         return ok();
     }
