@@ -23,7 +23,7 @@ import {
   TerminalIcon,
   UserIcon,
 } from './components/icons';
-import { focusablesAfter, focusNextOf } from './components/focus';
+import { focusablesAfter, moveFocusTo } from './components/focus';
 import { Button } from './components/ui';
 import { DashboardPage } from './pages/Dashboard';
 import { AutoRendererPage } from './pages/AutoRenderer';
@@ -166,9 +166,8 @@ function ErrorBanner({ state, ctl, bannerRef }: { state: UiState; ctl: Controlle
   const hint = errorHint(state.errorCode);
   const unsaved = unsavedLine(state.unsaved);
   const close = (e: Event) => {
-    const next = focusablesAfter((e.currentTarget as HTMLElement).closest('.error-banner'));
+    moveFocusTo(focusablesAfter((e.currentTarget as HTMLElement).closest('.error-banner')));
     ctl.dismissError();
-    focusNextOf(next);
   };
   return (
     <div class="error-banner" role="alert" ref={bannerRef}>
@@ -248,7 +247,7 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: 
     onHidden: (kind, height, next) => {
       const workspace = document.querySelector<HTMLElement>('.workspace');
       setHiddenGap(workspace?.matches(':hover') ? { kind, height } : null);
-      focusNextOf(next);
+      moveFocusTo(next);
     },
   };
   const releaseGaps = () => {

@@ -10,7 +10,7 @@ import { NAME_LIMIT } from '../logic/settings';
 import type { BenchmarkDownloadPlan, UpdateRequest } from '../types';
 import { rendererInstalledText } from './Banners';
 import { ChipIcon, DownloadIcon, LoaderIcon } from './icons';
-import { canFocus, FOCUSABLE, focusablesAfter, focusNextOf, selectPrefilled } from './focus';
+import { canFocus, FOCUSABLE, focusablesAfter, keepFocusAfter, selectPrefilled } from './focus';
 import { Button, ProgressBar } from './ui';
 
 
@@ -71,7 +71,7 @@ function useDialogFocus(dialog: { current: HTMLDivElement | null }, initial?: ()
       if (canFocus(opener)) opener.focus();
       // The opener may be gone, or disabled by the action just confirmed (its button then says
       // the action runs): the focus goes to what follows it rather than to the body.
-      focusNextOf(before?.isConnected ? focusablesAfter(before) : []);
+      keepFocusAfter(before?.isConnected ? focusablesAfter(before) : []);
     };
   }, []);
   useLayoutEffect(() => {

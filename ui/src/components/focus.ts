@@ -34,19 +34,35 @@ export function focusablesAfter(el: Element | null): HTMLElement[] {
   );
 }
 
-/** Moves the focus to the first of `candidates` that can take it, else to the workspace's first
- * element that can. Runs after the next drawing, when the removed element is gone. */
-export function focusNextOf(candidates: HTMLElement[]): void {
+/** Whether the focus is lost: on the body, or on an element that can no longer take it (a button
+ * disabled under it, the workspace itself). */
+function focusLost(): boolean {
+  const active = document.activeElement;
+  return !active || active === document.body || !canFocus(active);
+}
+
+function focusFirstOf(candidates: HTMLElement[]): void {
+  const target =
+    candidates.find(canFocus) ??
+    Array.from(document.querySelectorAll<HTMLElement>(`.workspace ${FOCUSABLE.split(', ').join(', .workspace ')}`)).find(canFocus);
+  if (target) focusWithRing(target);
+}
+
+/** Moves the focus now to the first of `candidates` that can take it, else to the workspace's
+ * first element that can; called just before the element holding it goes away. After the next
+ * drawing it is moved again if it was lost meanwhile. */
+export function moveFocusTo(candidates: HTMLElement[]): void {
+  focusFirstOf(candidates);
   requestAnimationFrame(() => {
-    const active = document.activeElement;
-    // The user has already put the focus somewhere.
-    if (active && active !== document.body && canFocus(active)) return;
-    const target =
-      candidates.find(canFocus) ??
-      Array.from(document.querySelectorAll<HTMLElement>(`.workspace ${FOCUSABLE.split(', ').join(', .workspace ')}`)).find(
-        canFocus,
-      );
-    if (target) focusWithRing(target);
+    if (focusLost()) focusFirstOf(candidates);
+  });
+}
+
+/** After the next drawing, if the focus was lost (its element went away or was disabled), moves it
+ * as `moveFocusTo` does. */
+export function keepFocusAfter(candidates: HTMLElement[]): void {
+  requestAnimationFrame(() => {
+    if (focusLost()) focusFirstOf(candidates);
   });
 }
 

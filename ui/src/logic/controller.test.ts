@@ -541,7 +541,7 @@ describe('autosave beside actions, and refused saves', () => {
   it('a refused value: the others are saved, it stays marked and named; putting it back clears mark and banner', async () => {
     const { native, ctl } = await started(snapshot());
     const refusal = 'invalid input: osu!stable root must contain Data/r';
-    native.answers.set('save_settings', (args) => {
+    native.answers.set('save_settings', (args: Record<string, unknown>) => {
       const input = args.input as { autoRenderer: { osuStablePathOverride: string } };
       if (input.autoRenderer.osuStablePathOverride !== '') throw new CommandFailure(refusal, 'InvalidInput', null);
       return null;
