@@ -37,6 +37,14 @@ class CommandTableTest : public ::testing::Test {
         table.add_task("task_fails", [](AppHandle&, json::Value) -> awaitable<CommandReply> {
             co_return CommandReply::from(Result<json::Value>(AppError::auth("session expired")));
         });
+        table.add_task("unreachable", [](AppHandle&, json::Value) -> awaitable<CommandReply> {
+            co_return CommandReply::from(Result<json::Value>(
+                AppError::http("Could not resolve host: pylo.app").with_code(AppError::Code::Transport)));
+        });
+        table.add_task("refused", [](AppHandle&, json::Value) -> awaitable<CommandReply> {
+            co_return CommandReply::from(Result<json::Value>(
+                AppError::http("503 Service Unavailable").with_code(AppError::Code::HttpStatus, 503)));
+        });
     }
 
     // The reply text of one call, waiting for a task's reply; "NOT HANDLED" for an unknown name.
@@ -60,10 +68,18 @@ TEST_F(CommandTableTest, RepliesAsEnvelopes) {
     EXPECT_EQ(call("echo_flag", R"({"enabled":true,"other":1})"), R"({"ok":true,"value":true})");
     EXPECT_EQ(call("nothing"), R"({"ok":true,"value":null})");
     EXPECT_EQ(call("fails"),
-              R"({"ok":false,"error":"process error: failed to open logs directory: No such file"})");
+              R"({"ok":false,"error":"process error: failed to open logs directory: No such file","kind":"Process"})");
     EXPECT_EQ(call("slow_sum", R"({"a":2,"b":40})"), R"({"ok":true,"value":42})");
-    EXPECT_EQ(call("task_fails"), R"({"ok":false,"error":"authentication error: session expired"})");
+    EXPECT_EQ(call("task_fails"), R"({"ok":false,"error":"authentication error: session expired","kind":"Auth"})");
     EXPECT_EQ(call("poisoned"), R"({"ok":false,"error":"runtime state poisoned"})");
+}
+
+// The page tells a network failure from others by the code, which the display text does not carry.
+TEST_F(CommandTableTest, FailuresCarryTheErrorsKindAndCode) {
+    EXPECT_EQ(call("unreachable"),
+              R"({"ok":false,"error":"HTTP error: Could not resolve host: pylo.app","kind":"Http","code":"Transport"})");
+    EXPECT_EQ(call("refused"),
+              R"({"ok":false,"error":"HTTP error: 503 Service Unavailable","kind":"Http","code":"HttpStatus"})");
 }
 
 TEST_F(CommandTableTest, RejectsArgumentsBeforeTheBodyRuns) {

@@ -223,7 +223,7 @@ TEST_F(ShellCommandsTest, PickersWithoutAChooserOrSettings) {
         table.dispatch(app, tasks, name, json::Value::object(),
                        [&replies](CommandReply r) { replies.push_back(envelope_text(r)); });
     EXPECT_EQ(replies, std::vector<std::string>(
-                           2, R"({"ok":false,"error":"process error: failed to open the file chooser"})"));
+                           2, R"({"ok":false,"error":"process error: failed to open the file chooser","kind":"Process"})"));
 
     // Settings that cannot be read answer before any chooser opens.
     testing::write_file(app.state().paths.config_file, "{ not json");

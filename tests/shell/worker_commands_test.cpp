@@ -108,13 +108,13 @@ TEST_F(WorkerCommandsTest, TheFiveCommandsAnswerThroughTheTable) {
     server.on("GET", "/api/v1/servers/slots", TestReply::json(200, R"({"data":{"slots":-2}})"));
     EXPECT_EQ(call("get_server_slots"), R"({"ok":true,"value":-2})");
     EXPECT_EQ(call("get_worker_stats"),
-              R"({"ok":false,"error":"authentication error: login required to load worker stats"})");
+              R"({"ok":false,"error":"authentication error: login required to load worker stats","kind":"Auth"})");
     EXPECT_EQ(call("get_worker_history"),
-              R"({"ok":false,"error":"authentication error: login required to load worker history"})");
+              R"({"ok":false,"error":"authentication error: login required to load worker history","kind":"Auth"})");
     EXPECT_EQ(call("remove_server"),
-              R"({"ok":false,"error":"authentication error: login required to remove server"})");
+              R"({"ok":false,"error":"authentication error: login required to remove server","kind":"Auth"})");
     EXPECT_EQ(call("register_server", R"({"input":{"name":"   "}})"),
-              R"({"ok":false,"error":"invalid input: server name must be 1-18 characters"})");
+              R"({"ok":false,"error":"invalid input: server name must be 1-18 characters","kind":"InvalidInput"})");
     EXPECT_NE(call("register_server").find("missing required key input"), std::string::npos);
 
     sign_in();

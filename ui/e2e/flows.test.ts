@@ -433,7 +433,13 @@ describe('typing while snapshots stream', () => {
     await expect(name.evaluate((el: HTMLInputElement) => el.selectionStart)).resolves.toBe(3);
 
     await app.page.evaluate(() => clearInterval((window as any).__stream));
-    await app.waitForCall('save_settings');
+    // Leaving the path field saved the path at once; the name's save follows the last snapshot.
+    await app.page.waitForFunction(() =>
+      (window as any).__standIn.calls.some(
+        (c: { cmd: string; args: { input?: { serverName?: string } } }) =>
+          c.cmd === 'save_settings' && c.args.input?.serverName === 'My Desk PC 2',
+      ),
+    );
     const input = await lastSaveInput(app);
     expect(input.rendererOverridePath).toBe(expected);
     expect(input.serverName).toBe('My Desk PC 2');

@@ -22,6 +22,9 @@ export interface Answer {
   ok?: boolean;
   value?: unknown;
   error?: string;
+  /** The error's kind and code, as the native side sends them with its text. */
+  kind?: string;
+  code?: string;
   /** Keep the call pending until the test releases it. */
   hold?: boolean;
   delayMs?: number;
@@ -50,13 +53,15 @@ export interface Call {
  * - __standIn.emit(name, payload) plays an event through window.__pyloDispatch.
  */
 function installStandIn(seed: Seed): void {
-  type A = { ok?: boolean; value?: unknown; error?: string; hold?: boolean; delayMs?: number };
+  type A = { ok?: boolean; value?: unknown; error?: string; kind?: string; code?: string; hold?: boolean; delayMs?: number };
   const mock = {
     calls: [] as { cmd: string; args: Record<string, unknown>; at: number }[],
     snapshot: seed.snapshot as Record<string, any>,
     answers: seed.answers as Record<string, A>,
     queues: (seed.queues ?? {}) as Record<string, A[]>,
     held: [] as { cmd: string; release: (answer: A) => void }[],
+    /** A check of the built-in save, set by a test: the refusal's text for a form it refuses. */
+    refuseSave: null as null | ((input: Record<string, any>) => string | null),
     violations: [] as string[],
     emit(name: string, payload: unknown) {
       const dispatch = (window as any).__pyloDispatch;
@@ -125,14 +130,23 @@ function installStandIn(seed: Seed): void {
             answer = { ok: true, value: JSON.parse(JSON.stringify(mock.snapshot)) };
           }
           if (!answer && message.cmd === 'save_settings') {
-            mock.applySave(message.args.input as Record<string, any>);
-            answer = { ok: true, value: null };
+            const input = message.args.input as Record<string, any>;
+            const refused = mock.refuseSave ? mock.refuseSave(input) : null;
+            if (refused !== null) {
+              // As the native save: the whole form is refused, nothing of it stored.
+              answer = { ok: false, error: refused, kind: 'InvalidInput' };
+            } else {
+              mock.applySave(input);
+              answer = { ok: true, value: null };
+            }
           }
           if (!answer) answer = { ok: false, error: `Command ${message.cmd} not found` };
           if (answer.ok !== false && !answer.hold) mock.effect(message.cmd, message.args, answer.value);
           const final = answer;
           const envelope = (a: A) =>
-            JSON.stringify(a.ok === false ? { ok: false, error: a.error } : { ok: true, value: a.value ?? null });
+            JSON.stringify(
+              a.ok === false ? { ok: false, error: a.error, kind: a.kind, code: a.code } : { ok: true, value: a.value ?? null },
+            );
           if (final.hold) {
             return new Promise<string>((done) => {
               mock.held.push({ cmd: message.cmd, release: (a) => done(envelope(a)) });

@@ -236,7 +236,7 @@ describe('the logs folder', () => {
     const path = app.page.getByLabel('Logs folder');
     await path.waitFor();
     await expect(path.inputValue()).resolves.toBe(folder);
-    await expect(app.page.getByText('No file manager opened the logs folder. It is here:').isVisible()).resolves.toBe(true);
+    await expect(app.page.getByText('No file manager has confirmed it opened the logs folder. It is here:').isVisible()).resolves.toBe(true);
     await app.page.getByRole('button', { name: 'Copy path' }).click();
     // Copied, or told how to copy it where the page may not write the clipboard.
     await app.page.locator('.folder-fallback').getByText(/^(Copied|Select the path and copy it with Ctrl\+C\.)$/).waitFor();

@@ -1,15 +1,17 @@
 // The root view: holds the interface state (through one Controller), draws
 // the page frame and hands each page what it needs.
-import type { ComponentChildren } from 'preact';
+import type { ComponentChildren, Ref } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { invoke as bridgeInvoke, listen as bridgeListen, type InvokeFn, type ListenFn } from './bridge';
 import { Controller, type UiState } from './logic/controller';
+import { fieldLabel } from './logic/fields';
 import { accountName } from './logic/settings';
 import type { Section } from './types';
 import { ClientBanner, RendererBanner, type BannerHiding, type HiddenBannerGap } from './components/Banners';
 import { EnrolmentDialog, PlanDialog, UpdateDialog } from './components/Dialogs';
 import {
   ChipIcon,
+  CloseIcon,
   GaugeIcon,
   GearIcon,
   HistoryIcon,
@@ -21,6 +23,7 @@ import {
   TerminalIcon,
   UserIcon,
 } from './components/icons';
+import { focusablesAfter, moveFocusTo } from './components/focus';
 import { Button } from './components/ui';
 import { DashboardPage } from './pages/Dashboard';
 import { AutoRendererPage } from './pages/AutoRenderer';
@@ -146,6 +149,40 @@ function Page({ state, ctl }: { state: UiState; ctl: Controller }) {
   );
 }
 
+/** What to do after a failure of this code, none when the failure's text says all there is. */
+export function errorHint(code: string | null): string | null {
+  return code === 'Transport' ? NETWORK_HINT : null;
+}
+
+export const NETWORK_HINT = 'Check the internet connection, then try again.';
+
+/** The names of the fields a refused save left unsaved. */
+export function unsavedLine(unsaved: Record<string, string>): string | null {
+  const names = Object.keys(unsaved).map(fieldLabel);
+  return names.length === 0 ? null : `Not saved: ${names.join(', ')}.`;
+}
+
+function ErrorBanner({ state, ctl, bannerRef }: { state: UiState; ctl: Controller; bannerRef: Ref<HTMLDivElement> }) {
+  const hint = errorHint(state.errorCode);
+  const unsaved = unsavedLine(state.unsaved);
+  const close = (e: Event) => {
+    moveFocusTo(focusablesAfter((e.currentTarget as HTMLElement).closest('.error-banner')));
+    ctl.dismissError();
+  };
+  return (
+    <div class="error-banner" role="alert" ref={bannerRef}>
+      <div class="error-banner-text">
+        <span class="error-message">{state.errorText}</span>
+        {hint !== null && <span class="error-hint">{hint}</span>}
+        {unsaved !== null && <span class="error-hint">{unsaved}</span>}
+      </div>
+      <button type="button" class="btn btn-ghost btn-icon banner-close" aria-label="Close message" title="Close message" onClick={close}>
+        <CloseIcon size={16} />
+      </button>
+    </div>
+  );
+}
+
 /** The place an error banner leaves when it is cleared while the pointer or a field is at work
  * in the workspace: held until the pointer leaves it or the section changes, so nothing moves
  * under the pointer. */
@@ -201,16 +238,16 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: 
     if (box.top < 0 || box.bottom > window.innerHeight) topbar.scrollIntoView({ block: 'nearest' });
   }, [state.section]);
   const bannerGap = useBannerGap(state.errorText, state.section);
-  // A hidden update banner: the focus stays in the workspace (its "×" is gone), and its place is
+  // A hidden update banner: the focus goes to what follows it (its "×" is gone), and its place is
   // held while the pointer is there.
   const [hiddenGap, setHiddenGap] = useState<HiddenBannerGap | null>(null);
   useEffect(() => setHiddenGap(null), [state.section]);
   const hiding: BannerHiding = {
     gap: hiddenGap,
-    onHidden: (kind, height) => {
+    onHidden: (kind, height, next) => {
       const workspace = document.querySelector<HTMLElement>('.workspace');
       setHiddenGap(workspace?.matches(':hover') ? { kind, height } : null);
-      workspace?.focus({ preventScroll: true });
+      moveFocusTo(next);
     },
   };
   const releaseGaps = () => {
@@ -266,9 +303,7 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: 
           </div>
         </header>
         {state.errorText !== null && (
-          <div class="error-banner" role="alert" ref={bannerGap.banner}>
-            {state.errorText}
-          </div>
+          <ErrorBanner state={state} ctl={ctl} bannerRef={bannerGap.banner} />
         )}
         {state.errorText === null && bannerGap.gap > 0 && (
           <div class="banner-gap" aria-hidden="true" style={{ height: `${bannerGap.gap}px` }} />

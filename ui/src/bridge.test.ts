@@ -1,5 +1,15 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { BRIDGE_UNAVAILABLE, dispatchNativeEvent, invoke, listen, unwrapEnvelope } from './bridge';
+import {
+  BRIDGE_UNAVAILABLE,
+  CommandFailure,
+  dispatchNativeEvent,
+  failureCode,
+  failureKind,
+  invoke,
+  listen,
+  unwrapEnvelope,
+} from './bridge';
+import { failureText } from './logic/format';
 
 const g = globalThis as unknown as { window?: unknown };
 
@@ -39,6 +49,28 @@ describe('bridge', () => {
       },
     };
     await expect(invoke('save_settings', { input: {} })).rejects.toBe('invalid input: API URL must be https://x/api/v1');
+  });
+
+  it("an error's kind and code come with its text", () => {
+    const caught = (reply: unknown): unknown => {
+      try {
+        unwrapEnvelope(reply);
+      } catch (err) {
+        return err;
+      }
+      throw new Error('no rejection');
+    };
+    const network = caught(
+      '{"ok":false,"error":"HTTP error: Could not resolve host: pylo.app","kind":"Http","code":"Transport"}',
+    );
+    expect(network).toBeInstanceOf(CommandFailure);
+    expect(failureText(network)).toBe('HTTP error: Could not resolve host: pylo.app');
+    expect([failureKind(network), failureCode(network)]).toEqual(['Http', 'Transport']);
+    const refused = caught({ ok: false, error: 'invalid input: x', kind: 'InvalidInput' });
+    expect([failureText(refused), failureKind(refused), failureCode(refused)]).toEqual(['invalid input: x', 'InvalidInput', null]);
+    // The table's own texts say nothing of a kind.
+    const plain = caught('{"ok":false,"error":"Command x not found"}');
+    expect([plain, failureKind(plain), failureCode(plain)]).toEqual(['Command x not found', null, null]);
   });
 
   it('the first get_app_state takes the reply of the early request, once', async () => {

@@ -7,6 +7,10 @@
 //   {"ok": true,  "value": <result>}   -> invoke resolves with <result>
 //   {"ok": false, "error": "<text>"}   -> invoke rejects with "<text>"
 //                                         (the display text, shown unchanged)
+//   {"ok": false, "error": "<text>", "kind": "<kind>", "code": "<code>"}
+//                                      -> invoke rejects with a CommandFailure: the
+//                                         same text as its message, with the error's
+//                                         kind and code (none when absent) to decide on
 //
 // Native -> page: the shell calls window.__pyloDispatch(eventName, payloadJson)
 // with the payload as JSON text; the bridge parses it and hands the value to
@@ -31,6 +35,29 @@ declare global {
 }
 
 export const BRIDGE_UNAVAILABLE = 'Pylo bridge unavailable';
+
+/** A failed command whose error names its kind (say `Http`, `InvalidInput`) and code (say
+ * `Transport`): the page decides on these, never on the text, which is the message. */
+export class CommandFailure extends Error {
+  constructor(
+    message: string,
+    readonly kind: string,
+    readonly code: string | null,
+  ) {
+    super(message);
+    this.name = 'CommandFailure';
+  }
+}
+
+/** The kind of a failed command's error, none when the failure did not say. */
+export function failureKind(reason: unknown): string | null {
+  return reason instanceof CommandFailure ? reason.kind : null;
+}
+
+/** The code of a failed command's error, none when it has none. */
+export function failureCode(reason: unknown): string | null {
+  return reason instanceof CommandFailure ? reason.code : null;
+}
 
 function errorText(reason: unknown): string {
   if (typeof reason === 'string') return reason;
@@ -59,9 +86,11 @@ export function unwrapEnvelope<T>(reply: unknown): T {
   if (!envelope || typeof envelope !== 'object') {
     throw `invalid reply from the native side: ${String(reply)}`;
   }
-  const e = envelope as { ok?: unknown; value?: unknown; error?: unknown };
+  const e = envelope as { ok?: unknown; value?: unknown; error?: unknown; kind?: unknown; code?: unknown };
   if (e.ok === true) return (e.value === undefined ? null : e.value) as T;
-  throw typeof e.error === 'string' ? e.error : errorText(e.error);
+  const text = typeof e.error === 'string' ? e.error : errorText(e.error);
+  if (typeof e.kind === 'string') throw new CommandFailure(text, e.kind, typeof e.code === 'string' ? e.code : null);
+  throw text;
 }
 
 /** The page's early state request (sent by index.html), once: for the first get_app_state without arguments. */

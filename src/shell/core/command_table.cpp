@@ -7,6 +7,20 @@ namespace pylo::shell {
 
 namespace {
 
+// The code's name in the reply envelope.
+std::string_view code_name(AppError::Code code) {
+    switch (code) {
+    case AppError::Code::None: return "None";
+    case AppError::Code::Cancelled: return "Cancelled";
+    case AppError::Code::HttpStatus: return "HttpStatus";
+    case AppError::Code::Transport: return "Transport";
+    case AppError::Code::NotMania: return "NotMania";
+    case AppError::Code::NeverStable: return "NeverStable";
+    case AppError::Code::CacheWarming: return "CacheWarming";
+    }
+    return "Unknown";
+}
+
 boost::asio::awaitable<void> run_task(AppHandle& app, TaskBody body, json::Value args, ReplyFn reply) {
     CommandReply outcome;
     try {
@@ -21,12 +35,12 @@ boost::asio::awaitable<void> run_task(AppHandle& app, TaskBody body, json::Value
 
 CommandReply CommandReply::from(Result<json::Value> result) {
     if (result.ok()) return success(std::move(result).value());
-    return failure(result.error().display());
+    return failure(result.error());
 }
 
 CommandReply CommandReply::from(Status status) {
     if (status.ok()) return success(nullptr);
-    return failure(status.error().display());
+    return failure(status.error());
 }
 
 std::string envelope_text(const CommandReply& reply) {
@@ -35,6 +49,11 @@ std::string envelope_text(const CommandReply& reply) {
         envelope.add("ok", true).add("value", *reply.value);
     } else {
         envelope.add("ok", false).add("error", reply.error);
+        if (reply.error_kind) {
+            envelope.add("kind", std::string(AppError::kind_name(*reply.error_kind)));
+            if (reply.error_code != AppError::Code::None)
+                envelope.add("code", std::string(code_name(reply.error_code)));
+        }
     }
     return json::to_compact(envelope);
 }

@@ -6,8 +6,12 @@
 //
 // The page's call carries a name and a JSON object of arguments; exactly one reply goes back:
 //   {"ok":true,"value":<result>}        the body's result (null for none)
-//   {"ok":false,"error":"<text>"}       an AppError's display text, or the table's own text for
-//                                        an unknown name or a page argument that does not read
+//   {"ok":false,"error":"<text>","kind":"<kind>","code":"<code>"}
+//                                        an AppError's display text with its kind and, when it has
+//                                        one, its code (AppError::kind_name, the Code's name), so
+//                                        that the page decides on them and never on the text;
+//   {"ok":false,"error":"<text>"}       the table's own text for an unknown name or a page
+//                                        argument that does not read, or a body's exception
 
 #include "records/json.h"
 #include "base/error.h"
@@ -30,9 +34,27 @@ namespace pylo::shell {
 struct CommandReply {
     std::optional<json::Value> value; // set on success
     std::string error;                // the display text on failure
+    // The AppError's kind and code behind `error`; none for the table's own texts.
+    std::optional<AppError::Kind> error_kind;
+    AppError::Code error_code = AppError::Code::None;
 
-    static CommandReply success(json::Value v) { return {std::move(v), {}}; }
-    static CommandReply failure(std::string text) { return {std::nullopt, std::move(text)}; }
+    static CommandReply success(json::Value v) {
+        CommandReply reply;
+        reply.value = std::move(v);
+        return reply;
+    }
+    static CommandReply failure(std::string text) {
+        CommandReply reply;
+        reply.error = std::move(text);
+        return reply;
+    }
+    static CommandReply failure(const AppError& error) {
+        CommandReply reply;
+        reply.error = error.display();
+        reply.error_kind = error.kind();
+        reply.error_code = error.code();
+        return reply;
+    }
     // A body's outcome: its value, or its AppError's display text.
     static CommandReply from(Result<json::Value> result);
     static CommandReply from(Status status); // null on success

@@ -37,7 +37,7 @@ template <typename Body> SyncBody sync_command(Body body) {
 LaterBody picker_command(FileChooser* chooser, void (*body)(AppHandle&, FileChooser&, PickerDone)) {
     return [chooser, body](AppHandle& app, const json::Value&, ReplyFn reply) {
         if (!chooser) {
-            reply(CommandReply::failure(AppError::process(std::string(kPickerFailed)).display()));
+            reply(CommandReply::failure(AppError::process(std::string(kPickerFailed))));
             return;
         }
         body(app, *chooser,
@@ -67,7 +67,7 @@ awaitable<CommandReply> disconnect_worker_command(AppHandle& app, json::Value) {
 
 awaitable<CommandReply> test_discord_webhook_command(AppHandle& app, json::Value) {
     Result<bool> sent = co_await test_discord_webhook(app);
-    if (!sent.ok()) co_return CommandReply::failure(sent.error().display());
+    if (!sent.ok()) co_return CommandReply::failure(sent.error());
     co_return CommandReply::success(*sent);
 }
 
@@ -84,32 +84,32 @@ awaitable<CommandReply> remove_server_command(AppHandle& app, json::Value) {
 
 awaitable<CommandReply> get_server_slots_command(AppHandle& app, json::Value) {
     Result<std::int64_t> slots = co_await fetch_server_slots(app);
-    if (!slots.ok()) co_return CommandReply::failure(slots.error().display());
+    if (!slots.ok()) co_return CommandReply::failure(slots.error());
     co_return CommandReply::success(json::Value(static_cast<long long>(*slots)));
 }
 
 awaitable<CommandReply> get_worker_stats_command(AppHandle& app, json::Value) {
     Result<WorkerStats> stats = co_await get_worker_stats(app);
-    if (!stats.ok()) co_return CommandReply::failure(stats.error().display());
+    if (!stats.ok()) co_return CommandReply::failure(stats.error());
     co_return CommandReply::success(to_json(*stats));
 }
 
 awaitable<CommandReply> get_worker_history_command(AppHandle& app, json::Value) {
     Result<std::vector<WorkerHistoryEntry>> entries = co_await get_worker_history(app);
-    if (!entries.ok()) co_return CommandReply::failure(entries.error().display());
+    if (!entries.ok()) co_return CommandReply::failure(entries.error());
     co_return CommandReply::success(to_json(*entries));
 }
 
 awaitable<CommandReply> check_client_update_command(AppHandle& app, json::Value) {
     Result<ClientUpdateInfo> info = co_await check_client_update(app.state());
-    if (!info.ok()) co_return CommandReply::failure(info.error().display());
+    if (!info.ok()) co_return CommandReply::failure(info.error());
     co_return CommandReply::success(to_json(*info));
 }
 
 // A renderer path as the page gets it: its display text.
 awaitable<CommandReply> renderer_path_reply(awaitable<Result<std::filesystem::path>> task) {
     Result<std::filesystem::path> path = co_await std::move(task);
-    if (!path.ok()) co_return CommandReply::failure(path.error().display());
+    if (!path.ok()) co_return CommandReply::failure(path.error());
     co_return CommandReply::success(json::Value(display_path(*path)));
 }
 
@@ -123,7 +123,7 @@ awaitable<CommandReply> install_renderer_update_command(AppHandle& app, json::Va
 
 awaitable<CommandReply> check_renderer_update_command(AppHandle& app, json::Value) {
     Result<RendererUpdateInfo> info = co_await check_renderer_update(app);
-    if (!info.ok()) co_return CommandReply::failure(info.error().display());
+    if (!info.ok()) co_return CommandReply::failure(info.error());
     co_return CommandReply::success(to_json(*info));
 }
 
@@ -142,19 +142,19 @@ awaitable<CommandReply> start_watcher_command(AppHandle& app, json::Value) {
 
 awaitable<CommandReply> get_auto_renderer_library_command(AppHandle& app, json::Value) {
     Result<AutoRendererLibrary> library = co_await get_auto_renderer_library(app);
-    if (!library.ok()) co_return CommandReply::failure(library.error().display());
+    if (!library.ok()) co_return CommandReply::failure(library.error());
     co_return CommandReply::success(to_json(*library));
 }
 
 awaitable<CommandReply> run_benchmark_command(AppHandle& app, json::Value) {
     Result<BenchmarkResult> result = co_await perform_benchmark(app);
-    if (!result.ok()) co_return CommandReply::failure(result.error().display());
+    if (!result.ok()) co_return CommandReply::failure(result.error());
     co_return CommandReply::success(to_json(*result));
 }
 
 awaitable<CommandReply> get_benchmark_download_plan_command(AppHandle& app, json::Value) {
     Result<BenchmarkDownloadPlan> plan = co_await get_benchmark_download_plan(app);
-    if (!plan.ok()) co_return CommandReply::failure(plan.error().display());
+    if (!plan.ok()) co_return CommandReply::failure(plan.error());
     co_return CommandReply::success(to_json(*plan));
 }
 

@@ -9,6 +9,7 @@ import { clampPercent, sizeText } from '../logic/format';
 import { TEXTS } from '../logic/platform';
 import { activeRenderer } from '../logic/settings';
 import { ChipIcon, CloseIcon, DownloadIcon, LoaderIcon, RefreshIcon } from './icons';
+import { focusablesAfter } from './focus';
 import { Button, ProgressBar } from './ui';
 
 export function rendererInstalledText(currentVersion: string): string {
@@ -27,7 +28,8 @@ export interface HiddenBannerGap {
 /** What the root view gives the banners: the held place, and what to do once one is hidden. */
 export interface BannerHiding {
   gap: HiddenBannerGap | null;
-  onHidden: (kind: UpdateKind, height: number) => void;
+  /** `next`: the elements after the banner, for the focus to go to. */
+  onHidden: (kind: UpdateKind, height: number, next: HTMLElement[]) => void;
 }
 
 function HeldPlace({ kind, hiding }: { kind: UpdateKind; hiding: BannerHiding }) {
@@ -71,8 +73,9 @@ function UpdateBanner(props: {
   const banner = useRef<HTMLDivElement>(null);
   const hide = () => {
     const height = banner.current ? banner.current.getBoundingClientRect().height : 0;
+    const next = focusablesAfter(banner.current);
     props.ctl.hideUpdate(props.kind);
-    props.hiding.onHidden(props.kind, height);
+    props.hiding.onHidden(props.kind, height, next);
   };
   return (
     <div class="banner banner-update" aria-label={props.label} ref={banner}>

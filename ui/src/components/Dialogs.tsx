@@ -10,10 +10,9 @@ import { NAME_LIMIT } from '../logic/settings';
 import type { BenchmarkDownloadPlan, UpdateRequest } from '../types';
 import { rendererInstalledText } from './Banners';
 import { ChipIcon, DownloadIcon, LoaderIcon } from './icons';
+import { canFocus, FOCUSABLE, focusablesAfter, keepFocusAfter, selectPrefilled } from './focus';
 import { Button, ProgressBar } from './ui';
 
-const FOCUSABLE =
-  'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [href], [tabindex]:not([tabindex="-1"])';
 
 // Open dialogs; the frame behind them is inert while there is one.
 let openDialogs = 0;
@@ -68,7 +67,11 @@ function useDialogFocus(dialog: { current: HTMLDivElement | null }, initial?: ()
       document.removeEventListener('keydown', onKey);
       openDialogs -= 1;
       if (openDialogs === 0) setFrameInert(false);
-      if (before && before.isConnected && !before.closest('[inert]')) before.focus();
+      const opener: HTMLElement | null = before;
+      if (canFocus(opener)) opener.focus();
+      // The opener may be gone, or disabled by the action just confirmed (its button then says
+      // the action runs): the focus goes to what follows it rather than to the body.
+      keepFocusAfter(before?.isConnected ? focusablesAfter(before) : []);
     };
   }, []);
   useLayoutEffect(() => {
@@ -233,6 +236,7 @@ export function EnrolmentDialog({ state, ctl }: { state: UiState; ctl: Controlle
           maxLength={NAME_LIMIT}
           spellcheck={false}
           value={state.rendererName}
+          {...selectPrefilled(state.working?.serverName === '')}
           onInput={(e: JSX.TargetedEvent<HTMLInputElement, Event>) => ctl.setRendererName(e.currentTarget.value)}
           onKeyDown={(e: KeyboardEvent) => {
             // Enter in the name does what the dialog's primary button does, when it can.
@@ -272,6 +276,19 @@ function ClientFromSourceDialog({ request, ctl }: { request: UpdateRequest; ctl:
       onCancel={() => ctl.cancelUpdate()}
     >
       <p class="dialog-text">{`Installed ${info.currentVersion}. ${TEXTS.clientFromSource}`}</p>
+      {typeof info.releaseUrl === 'string' && info.releaseUrl !== '' && (
+        <div class="field-group">
+          <span class="dialog-note">{`${TEXTS.clientFromSourceHow} ${info.latestVersion}:`}</span>
+          <input
+            type="text"
+            class="field field-mono"
+            readOnly
+            value={info.releaseUrl}
+            aria-label="Release page"
+            onFocus={(e) => e.currentTarget.select()}
+          />
+        </div>
+      )}
       <div class="dialog-buttons">
         <Button kind="primary" onClick={() => ctl.cancelUpdate()}>
           Close

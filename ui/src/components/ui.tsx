@@ -73,6 +73,8 @@ export function Button(props: {
   wide?: boolean;
   title?: string;
   ariaLabel?: string;
+  /** The id of the text that says why the button is disabled, say. */
+  describedBy?: string;
   class?: string;
 }) {
   const cls = ['btn', `btn-${props.kind ?? 'secondary'}`, props.wide ? 'btn-wide' : '', props.class ?? '']
@@ -85,6 +87,7 @@ export function Button(props: {
       disabled={props.disabled}
       title={props.title}
       aria-label={props.ariaLabel}
+      aria-describedby={props.describedBy}
       onClick={() => props.onClick?.()}
     >
       {props.icon}

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AppState } from '../types';
 import { benchmark, snapshot, stats } from '../test/fixtures';
+import { CommandFailure } from '../bridge';
 import { AUTOSAVE_DELAY_MS, Controller, LABELS, MSG_NO_SLOTS, MSG_SELECT_OSU } from './controller';
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
@@ -494,5 +495,103 @@ describe('flows', () => {
     await ctl.refresh();
     ctl.reconcilePreset();
     expect(ctl.getState().working!.autoRenderer.selectedPresetId).toBeNull();
+  });
+});
+
+describe('autosave beside actions, and refused saves', () => {
+  it('connect with the pre-filled name: one save of that name, the busy label held until the connect ends', async () => {
+    const { native, ctl } = await started(snapshot({ config: { serverName: '' } }));
+    expect(ctl.getState().rendererName).toBe('keysmash');
+    let connected!: (v: unknown) => void;
+    native.answers.set('connect_worker', () => new Promise((done) => (connected = done)));
+    const run = ctl.connectWorker();
+    await flush();
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 5);
+    await flush();
+    expect(ctl.getState().busyLabel).toBe(LABELS.connect);
+    expect(ctl.getState().working!.serverName).toBe('keysmash');
+    connected(null);
+    await run;
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 5);
+    await flush();
+    const saved = native.calls.filter((c) => c.cmd === 'save_settings').map((c) => (c.args.input as { serverName: string }).serverName);
+    expect(saved).toEqual(['keysmash']);
+    expect(ctl.getState().busyLabel).toBeNull();
+  });
+
+  it("an autosave that ends while an action runs leaves the action's label", async () => {
+    const { native, ctl } = await started(snapshot());
+    let saved!: (v: unknown) => void;
+    native.answers.set('save_settings', () => new Promise((done) => (saved = done)));
+    let stopped!: (v: unknown) => void;
+    native.answers.set('stop_watcher', () => new Promise((done) => (stopped = done)));
+    ctl.updateWorking((w) => ({ ...w, autostart: true }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await flush();
+    const run = ctl.stopWatcher();
+    expect(ctl.getState().busyLabel).toBe(LABELS.stopWatcher);
+    saved(null);
+    await flush();
+    expect(ctl.getState().busyLabel).toBe(LABELS.stopWatcher);
+    stopped(null);
+    await run;
+    expect(ctl.getState().busyLabel).toBeNull();
+  });
+
+  it('a refused value: the others are saved, it stays marked and named; putting it back clears mark and banner', async () => {
+    const { native, ctl } = await started(snapshot());
+    const refusal = 'invalid input: osu!stable root must contain Data/r';
+    native.answers.set('save_settings', (args: Record<string, unknown>) => {
+      const input = args.input as { autoRenderer: { osuStablePathOverride: string } };
+      if (input.autoRenderer.osuStablePathOverride !== '') throw new CommandFailure(refusal, 'InvalidInput', null);
+      return null;
+    });
+    ctl.updateAutoRenderer((c) => ({ ...c, osuStablePathOverride: '/srv/osu' }));
+    ctl.updateWorking((w) => ({ ...w, resolution: 'p1080' }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await flush();
+    // The whole form, then each change on its own.
+    expect(native.count('save_settings')).toBe(3);
+    const state = ctl.getState();
+    expect(state.unsaved).toEqual({ 'autoRenderer.osuStablePathOverride': refusal });
+    expect(state.errorText).toBe(refusal);
+    expect(JSON.parse(state.savedFingerprint).resolution).toBe('p1080');
+    expect(JSON.parse(state.savedFingerprint).autoRenderer.osuStablePathOverride).toBe('');
+    expect(state.busyLabel).toBeNull();
+    // Not sent again while nothing changed, although snapshots keep arriving.
+    native.emit('app:state', snapshot({ logs: ['x'] }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 3);
+    await flush();
+    expect(native.count('save_settings')).toBe(3);
+    ctl.updateAutoRenderer((c) => ({ ...c, osuStablePathOverride: '' }));
+    expect(ctl.getState().unsaved).toEqual({});
+    expect(ctl.getState().errorText).toBeNull();
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 3);
+    await flush();
+    expect(native.count('save_settings')).toBe(3);
+  });
+
+  it('a failure that is no refusal keeps every change marked, and a closed banner keeps the marks', async () => {
+    const { native, ctl } = await started(snapshot());
+    const offline = new CommandFailure('HTTP error: Could not resolve host: pylo.app', 'Http', 'Transport');
+    native.answers.set('save_settings', () => {
+      throw offline;
+    });
+    ctl.updateWorking((w) => ({ ...w, autostart: true, showGpuInStatusImage: !w.showGpuInStatusImage }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await flush();
+    expect(native.count('save_settings')).toBe(1);
+    expect(Object.keys(ctl.getState().unsaved).sort()).toEqual(['autostart', 'showGpuInStatusImage']);
+    expect(ctl.getState().errorCode).toBe('Transport');
+    ctl.dismissError();
+    expect(ctl.getState().errorText).toBeNull();
+    expect(Object.keys(ctl.getState().unsaved)).toHaveLength(2);
+    // After a network failure the next snapshot tries again.
+    native.answers.set('save_settings', null);
+    native.emit('app:state', snapshot({ logs: ['back online'] }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await flush();
+    expect(native.count('save_settings')).toBe(2);
+    expect(ctl.getState().unsaved).toEqual({});
   });
 });

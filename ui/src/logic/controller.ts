@@ -2,7 +2,7 @@
 // dialogs. The root view creates one Controller, renders from its
 // state and hands each page what it needs; every action goes through
 // `runAction`.
-import type { InvokeFn, ListenFn, Unlisten } from '../bridge';
+import { failureCode, failureKind, type InvokeFn, type ListenFn, type Unlisten } from '../bridge';
 import type {
   AppState,
   AutoRendererConfig,
@@ -12,12 +12,14 @@ import type {
   ClientUpdateInfo,
   ClientUpdateProgress,
   RendererUpdateInfo,
+  SaveSettingsInput,
   Section,
   UpdateRequest,
   WorkerHistoryEntry,
   WorkerStats,
   WorkingSettings,
 } from '../types';
+import { changedFields, sameField, withFields, type FormField } from './fields';
 import { clampPercent, failureText } from './format';
 import { emptyLibrary, libraryFromResult, choosePreset, reconcilePreset } from './presets';
 import {
@@ -108,6 +110,11 @@ export interface UiState {
   section: Section;
   busyLabel: string | null;
   errorText: string | null;
+  /** The code of the error shown (say `Transport` for a network failure), none when it has none. */
+  errorCode: string | null;
+  /** Fields whose last save was refused, with the refusal's text, while they still differ from
+   * the stored settings. */
+  unsaved: Record<FormField, string>;
   working: WorkingSettings | null;
   rendererName: string;
   lastBenchmark: BenchmarkResult | null;
@@ -145,6 +152,8 @@ export function initialUiState(): UiState {
     section: 'dashboard',
     busyLabel: null,
     errorText: null,
+    errorCode: null,
+    unsaved: {},
     working: null,
     rendererName: '',
     lastBenchmark: null,
@@ -197,6 +206,16 @@ export class Controller {
   private started = false;
   /** The banner text of a failed first load, dropped once a load succeeds. */
   private firstLoadError: string | null = null;
+  /** The running actions' busy labels, latest last: the latest one is shown, and one that ends
+   * takes only its own label away. */
+  private busy: { id: number; label: string }[] = [];
+  private busySeq = 0;
+  /** Actions, pickers and installs under way; the autosave waits until none is. */
+  private running = 0;
+  /** The form text of the last refused autosave: not sent again until something in it changes. */
+  private refusedText: string | null = null;
+  /** The banner text of that refusal, dropped once every field it named is back or saved. */
+  private saveErrorText: string | null = null;
 
   private readonly hiddenStore: HiddenUpdateStore;
 
@@ -219,6 +238,11 @@ export class Controller {
   private set(patch: Partial<UiState>): void {
     const previous = this.state;
     this.state = { ...previous, ...patch };
+    // A new error text brings its own code or none.
+    if ('errorText' in patch && !('errorCode' in patch)) this.state.errorCode = null;
+    if (this.state.working !== previous.working || this.state.savedFingerprint !== previous.savedFingerprint) {
+      this.pruneUnsaved();
+    }
     if (this.state.snapshot !== null && this.state.firstLoadFailed) {
       this.state.firstLoadFailed = false;
       // The page has loaded after all: the banner saying it could not goes with the message.
@@ -237,6 +261,75 @@ export class Controller {
     return this.deps.invoke<T>(name, args);
   }
 
+  /** The banner's text and code for a failure. */
+  private failure(err: unknown): Pick<UiState, 'errorText' | 'errorCode'> {
+    return { errorText: failureText(err), errorCode: failureCode(err) };
+  }
+
+  /** Shows `label` as the busy label until `endBusy` with the id returned. */
+  private beginBusy(label: string): number {
+    const id = ++this.busySeq;
+    this.busy.push({ id, label });
+    return id;
+  }
+
+  /** Takes one action's label away; the label of one still running comes back. */
+  private endBusy(id: number): void {
+    this.busy = this.busy.filter((entry) => entry.id !== id);
+    this.set({ busyLabel: this.busy.length > 0 ? this.busy[this.busy.length - 1].label : null });
+  }
+
+  /** Runs an action, a picker or an install: while it runs no autosave starts, and one that was
+   * due runs after the last of them has ended. */
+  private async exclusive<T>(work: () => Promise<T>): Promise<T> {
+    this.running += 1;
+    this.clearAutosaveTimer();
+    try {
+      return await work();
+    } finally {
+      this.running -= 1;
+      if (this.running === 0) this.autosaveProcedure();
+    }
+  }
+
+  /** The settings last known to be stored, in save form. */
+  private savedForm(): SaveSettingsInput | null {
+    try {
+      return this.state.savedFingerprint === '' ? null : (JSON.parse(this.state.savedFingerprint) as SaveSettingsInput);
+    } catch {
+      return null;
+    }
+  }
+
+  /** A refused field whose value is back to the stored one, or has been stored, is no longer
+   * marked; when none is left the banner of the refusal goes too. */
+  private pruneUnsaved(): void {
+    const fields = Object.keys(this.state.unsaved);
+    if (fields.length === 0) return;
+    const saved = this.savedForm();
+    const working = this.state.working;
+    const form = working ? saveForm(working) : null;
+    const unsaved: Record<FormField, string> = {};
+    for (const field of fields) {
+      if (saved && form && !sameField(saved, form, field)) unsaved[field] = this.state.unsaved[field];
+    }
+    if (Object.keys(unsaved).length === fields.length) return;
+    this.state.unsaved = unsaved;
+    if (Object.keys(unsaved).length === 0) {
+      if (this.saveErrorText !== null && this.state.errorText === this.saveErrorText) {
+        this.state.errorText = null;
+        this.state.errorCode = null;
+      }
+      this.saveErrorText = null;
+    }
+  }
+
+  /** Closes the error banner; fields that were not saved stay marked. */
+  dismissError(): void {
+    this.saveErrorText = null;
+    this.set({ errorText: null });
+  }
+
   // ---- start-up and events -------------------------------------------
 
   /** Start-up: refresh and a silent client update check at once, then the two subscriptions. */
@@ -247,7 +340,7 @@ export class Controller {
       // No wrapper here: the failure of the first load is shown in the banner.
       if (!this.state.snapshot) {
         this.firstLoadError = failureText(err);
-        this.set({ errorText: this.firstLoadError, firstLoadFailed: true });
+        this.set({ ...this.failure(err), firstLoadFailed: true });
       }
     });
     void this.checkClientUpdate(true);
@@ -350,25 +443,28 @@ export class Controller {
   }
 
   /** The action wrapper: busy label, cleared error, work then refresh, the banner rules. */
-  async runAction(label: string, work: () => Promise<unknown>): Promise<void> {
-    const wasSignedIn = Boolean(this.state.snapshot?.runtime.isAuthenticated);
-    this.set({ busyLabel: label, errorText: null });
-    try {
-      await work();
-      await this.refresh();
-    } catch (err) {
-      let snapshot: AppState | null = null;
+  runAction(label: string, work: () => Promise<unknown>): Promise<void> {
+    return this.exclusive(async () => {
+      const wasSignedIn = Boolean(this.state.snapshot?.runtime.isAuthenticated);
+      const busy = this.beginBusy(label);
+      this.set({ busyLabel: label, errorText: null });
       try {
-        snapshot = await this.refresh();
-      } catch {
-        snapshot = null;
+        await work();
+        await this.refresh();
+      } catch (err) {
+        let snapshot: AppState | null = null;
+        try {
+          snapshot = await this.refresh();
+        } catch {
+          snapshot = null;
+        }
+        if (!(wasSignedIn && snapshot && !snapshot.runtime.isAuthenticated)) {
+          this.set(this.failure(err));
+        }
+      } finally {
+        this.endBusy(busy);
       }
-      if (!(wasSignedIn && snapshot && !snapshot.runtime.isAuthenticated)) {
-        this.set({ errorText: failureText(err) });
-      }
-    } finally {
-      this.set({ busyLabel: null });
-    }
+    });
   }
 
   /** "Refresh" button: no busy label, no banner, failures dropped. */
@@ -378,13 +474,24 @@ export class Controller {
 
   // ---- settings: explicit save and autosave --------------------------
 
-  /** Explicit save of the given settings (by default the working settings). */
+  /** Explicit save of the given settings (by default the working settings). The working
+   * settings become the given ones first, so that what is saved is what the page then holds and
+   * the autosave does not send the older copy after it. */
   async explicitSave(settings?: WorkingSettings): Promise<void> {
     const source = settings ?? this.state.working;
     if (!source) return;
+    if (source !== this.state.working) this.set({ working: source });
     const form = saveForm(source);
     await this.invoke('save_settings', { input: form });
     this.set({ savedFingerprint: JSON.stringify(form) });
+  }
+
+  /** A field's value was committed (the user left it or pressed Enter): a save that waits runs
+   * now, so that the value is checked while the user is still there. */
+  saveNow(): void {
+    if (this.autosaveTimer === null) return;
+    this.clearAutosaveTimer();
+    void this.autosaveFire();
   }
 
   private clearAutosaveTimer(): void {
@@ -398,7 +505,7 @@ export class Controller {
     this.clearAutosaveTimer();
     if (!this.state.snapshot || !this.state.working) return;
     const text = JSON.stringify(saveForm(this.state.working));
-    if (text === this.state.savedFingerprint) return;
+    if (text === this.state.savedFingerprint || text === this.refusedText) return;
     this.autosaveTimer = setTimeout(() => {
       this.autosaveTimer = null;
       void this.autosaveFire();
@@ -406,18 +513,64 @@ export class Controller {
   }
 
   private async autosaveFire(): Promise<void> {
+    // An action runs: it saves what it needs itself, and the autosave comes after it.
+    if (this.running > 0) return;
     const working = this.state.working;
     if (!this.state.snapshot || !working) return;
     const form = saveForm(working);
     const text = JSON.stringify(form);
-    if (text === this.state.savedFingerprint) return;
+    if (text === this.state.savedFingerprint || text === this.refusedText) return;
+    const saved = this.savedForm();
+    const fields = saved ? changedFields(saved, form) : [];
     const seq = this.state.saveSeq + 1;
+    const busy = this.beginBusy(LABELS.saving);
     this.set({ saveSeq: seq, busyLabel: LABELS.saving, errorText: null });
+    const current = () => this.state.saveSeq === seq;
     try {
       await this.invoke('save_settings', { input: form });
-      if (this.state.saveSeq === seq) this.set({ savedFingerprint: text, busyLabel: null });
+      if (current()) {
+        this.refusedText = null;
+        this.set({ savedFingerprint: text, unsaved: {} });
+      }
     } catch (err) {
-      if (this.state.saveSeq === seq) this.set({ errorText: failureText(err), busyLabel: null });
+      if (!current()) return;
+      // A form that was refused is not sent again unchanged; after a network failure the next
+      // change of the settings or of the snapshot tries again.
+      this.refusedText = failureCode(err) === 'Transport' ? null : text;
+      const unsaved: Record<FormField, string> = {};
+      let shown = err;
+      if (saved && fields.length > 1 && failureKind(err) === 'InvalidInput') {
+        // The native save refuses the whole form for one value it does not take: each change
+        // is saved on its own, so that only the refused ones stay unsaved.
+        let base = saved;
+        let first: unknown = null;
+        for (const field of fields) {
+          const candidate = withFields(base, form, [field]);
+          try {
+            await this.invoke('save_settings', { input: candidate });
+            if (!current()) return;
+            base = candidate;
+            this.set({ savedFingerprint: JSON.stringify(candidate) });
+          } catch (fieldErr) {
+            if (!current()) return;
+            unsaved[field] = failureText(fieldErr);
+            if (first === null) first = fieldErr;
+          }
+        }
+        if (first === null) {
+          this.refusedText = null;
+          this.set({ unsaved: {} });
+          return;
+        }
+        shown = first;
+      } else {
+        for (const field of fields) unsaved[field] = failureText(err);
+      }
+      const patch = this.failure(shown);
+      this.saveErrorText = Object.keys(unsaved).length > 0 ? patch.errorText : null;
+      this.set({ ...patch, unsaved });
+    } finally {
+      this.endBusy(busy);
     }
   }
 
@@ -469,33 +622,39 @@ export class Controller {
 
   async pickRendererPath(): Promise<void> {
     if (this.picking()) return;
-    this.set({ busyLabel: LABELS.selectRenderer, errorText: null });
-    try {
-      const path = await this.invoke<string | null>('select_renderer_path');
-      if (typeof path === 'string') this.updateWorking((w) => ({ ...w, rendererOverridePath: path }));
-    } catch (err) {
-      this.set({ errorText: failureText(err) });
-    } finally {
-      this.set({ busyLabel: null });
-    }
+    await this.exclusive(async () => {
+      const busy = this.beginBusy(LABELS.selectRenderer);
+      this.set({ busyLabel: LABELS.selectRenderer, errorText: null });
+      try {
+        const path = await this.invoke<string | null>('select_renderer_path');
+        if (typeof path === 'string') this.updateWorking((w) => ({ ...w, rendererOverridePath: path }));
+      } catch (err) {
+        this.set(this.failure(err));
+      } finally {
+        this.endBusy(busy);
+      }
+    });
   }
 
   async pickOsuStablePath(): Promise<void> {
     if (this.picking()) return;
-    this.set({ busyLabel: LABELS.selectOsu, errorText: null });
-    try {
-      const path = await this.invoke<string | null>('select_osu_stable_path');
-      if (typeof path === 'string' && this.state.working) {
-        const working = this.state.working;
-        const next = { ...working, autoRenderer: { ...working.autoRenderer, osuStablePathOverride: path } };
-        this.set({ working: next });
-        await this.explicitSave(next);
+    await this.exclusive(async () => {
+      const busy = this.beginBusy(LABELS.selectOsu);
+      this.set({ busyLabel: LABELS.selectOsu, errorText: null });
+      try {
+        const path = await this.invoke<string | null>('select_osu_stable_path');
+        if (typeof path === 'string' && this.state.working) {
+          const working = this.state.working;
+          const next = { ...working, autoRenderer: { ...working.autoRenderer, osuStablePathOverride: path } };
+          this.set({ working: next });
+          await this.explicitSave(next);
+        }
+      } catch (err) {
+        this.set(this.failure(err));
+      } finally {
+        this.endBusy(busy);
       }
-    } catch (err) {
-      this.set({ errorText: failureText(err) });
-    } finally {
-      this.set({ busyLabel: null });
-    }
+    });
   }
 
   // ---- flows of the pages -------------------------------
@@ -719,6 +878,8 @@ export class Controller {
   /** Client install, outside the wrapper; on success the native side ends the program, on failure
    * it goes on running. */
   async installClient(): Promise<void> {
+    this.running += 1;
+    const busy = this.beginBusy(LABELS.updateClient);
     this.set({
       busyLabel: LABELS.updateClient,
       errorText: null,
@@ -736,8 +897,11 @@ export class Controller {
     } catch (err) {
       // The program keeps running (this build may not install its own updates at all): the
       // failure is shown in the banner and in the dialog, which stays open.
-      const text = failureText(err);
-      this.set({ errorText: text, clientInstallError: text, clientProgress: null, busyLabel: null });
+      const failure = this.failure(err);
+      this.set({ ...failure, clientInstallError: failure.errorText, clientProgress: null });
+      this.running -= 1;
+      this.endBusy(busy);
+      if (this.running === 0) this.autosaveProcedure();
     }
   }
 }

@@ -16,7 +16,7 @@ describe('platform texts', () => {
     expect([linux.installsClientUpdates, windows.installsClientUpdates]).toEqual([false, true]);
     const shown = (texts: typeof linux) =>
       Object.entries(texts).filter(
-        ([key, t]) => typeof t === 'string' && (texts.installsClientUpdates ? !['clientFromSource', 'clientFromSourceShort', 'wineMissing'].includes(key) : true),
+        ([key, t]) => typeof t === 'string' && (texts.installsClientUpdates ? !['clientFromSource', 'clientFromSourceHow', 'clientFromSourceShort', 'wineMissing'].includes(key) : true),
       );
     for (const texts of [linux, windows]) expect(shown(texts).every(([, t]) => (t as string).length > 0)).toBe(true);
   });

@@ -3,6 +3,7 @@ import { config, snapshot, benchmark } from '../test/fixtures';
 import {
   accountName,
   activeRenderer,
+  reconnectWaits,
   benchmarkPasses,
   cutName,
   normaliseAutoRenderer,
@@ -130,5 +131,20 @@ describe('conditions', () => {
     expect(benchmarkPasses(benchmark({ uploadMbps: 10 }))).toBe(false);
     expect(benchmarkPasses(benchmark({ renderTimeMs: 90001 }))).toBe(false);
     expect(benchmarkPasses(benchmark({ renderTimeMs: 90000, downloadMbps: 50, uploadMbps: 20 }))).toBe(true);
+  });
+});
+
+describe('reconnect wait', () => {
+  it('holds while the connection is down and the reconnect rule is met', () => {
+    const on = { serverAutoReconnect: true, connectWorkerOnLaunch: true, isServer: true, registeredUserId: 'u-1' };
+    const cases: [Parameters<typeof snapshot>[0], boolean][] = [
+      [{ config: on, runtime: { workerStatus: 'error' } }, true],
+      [{ config: on, runtime: { workerStatus: 'disconnected' } }, true],
+      [{ config: on, runtime: { workerStatus: 'connecting' } }, false],
+      [{ config: { ...on, serverAutoReconnect: false }, runtime: { workerStatus: 'error' } }, false],
+      [{ config: { ...on, connectWorkerOnLaunch: false }, runtime: { workerStatus: 'error' } }, false],
+      [{ config: { ...on, registeredUserId: 'someone-else' }, runtime: { workerStatus: 'error' } }, false],
+    ];
+    for (const [over, waits] of cases) expect(reconnectWaits(snapshot(over))).toBe(waits);
   });
 });

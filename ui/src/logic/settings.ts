@@ -163,3 +163,19 @@ export function benchmarkPasses(result: BenchmarkResult): boolean {
     result.renderTimeMs <= result.maxRenderMs
   );
 }
+
+/** Whether the worker's connection ended and the native side will connect again on its own: the
+ * status is not connected or connecting, and the settings meet its reconnect rule (automatic
+ * reconnection on, connect at launch on, this PC registered to the signed-in account). */
+export function reconnectWaits(snapshot: AppState | null | undefined): boolean {
+  if (!snapshot) return false;
+  const { config, runtime } = snapshot;
+  const status = String(runtime.workerStatus);
+  return (
+    (status === 'error' || status === 'disconnected') &&
+    config.serverAutoReconnect === true &&
+    config.connectWorkerOnLaunch === true &&
+    config.isServer === true &&
+    (config.registeredUserId ?? '') === (config.userId ?? '')
+  );
+}

@@ -60,6 +60,9 @@ export function AutoRendererPage({ state, snapshot, working, ctl }: PageProps) {
               <option value="p720">720p60</option>
               <option value="p1080">1080p60</option>
             </select>
+            {state.unsaved.resolution !== undefined && (
+              <span class="field-note-bad">{`Not saved: ${state.unsaved.resolution}`}</span>
+            )}
           </label>
           <label class="field-group">
             <span class="field-label">Preset</span>

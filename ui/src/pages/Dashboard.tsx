@@ -8,6 +8,8 @@ export function DashboardPage({ state, snapshot, ctl }: PageProps) {
   const running = runtime.watcherStatus === 'running';
   const latest = snapshot.history[0];
   const benchmark = knownBenchmark(state, snapshot);
+  // The benchmark needs the service's session; signed out it could only fail.
+  const signedIn = runtime.isAuthenticated;
   return (
     <div class="grid-2 grid-dash">
       <Card label="Auto Renderer status" class="card-dash">
@@ -34,9 +36,21 @@ export function DashboardPage({ state, snapshot, ctl }: PageProps) {
           tone={runtime.workerStatus === 'connected' ? 'good' : 'neutral'}
         />
         <p class="line muted">{runtime.rendererInstalled ? 'Renderer: ready' : 'Renderer: not downloaded'}</p>
-        <Button kind="secondary" wide icon={<GaugeIcon />} onClick={() => void ctl.prepareBenchmark()}>
+        <Button
+          kind="secondary"
+          wide
+          icon={<GaugeIcon />}
+          disabled={!signedIn}
+          describedBy={signedIn ? undefined : 'benchmark-reason'}
+          onClick={() => void ctl.prepareBenchmark()}
+        >
           Run benchmark
         </Button>
+        {!signedIn && (
+          <p class="line muted" id="benchmark-reason">
+            Log in to run the benchmark.
+          </p>
+        )}
       </Card>
       <Card label="Latest local event" class="card-dash" wide>
         <Metric icon={<PulseIcon size={22} />} label="Latest" value={latest ? latest.status : 'empty'} />

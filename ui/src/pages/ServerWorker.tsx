@@ -10,7 +10,8 @@ import {
 } from '../components/icons';
 import { benchmarkChecks, benchmarkVerdict } from '../logic/benchmark';
 import { fixed } from '../logic/format';
-import { benchmarkPasses, isRegistered, NAME_LIMIT } from '../logic/settings';
+import { benchmarkPasses, isRegistered, NAME_LIMIT, reconnectWaits } from '../logic/settings';
+import { selectPrefilled } from '../components/focus';
 import type { BenchmarkResult } from '../types';
 import { knownBenchmark, type PageProps } from './props';
 import { activeHours, complianceTone, requiredHours } from './shared';
@@ -64,6 +65,9 @@ export function ResultView({ result, registered }: { result: BenchmarkResult; re
   );
 }
 
+export const RECONNECT_TEXT =
+  'The connection ended; Pylo connects again on its own, waiting up to 5 minutes between attempts.';
+
 export function ServerWorkerPage({ state, snapshot, ctl }: PageProps) {
   const runtime = snapshot.runtime;
   const signedIn = runtime.isAuthenticated;
@@ -77,11 +81,19 @@ export function ServerWorkerPage({ state, snapshot, ctl }: PageProps) {
   const benchmarkDisabled = !signedIn || (free === 0 && !registered);
   // While connected the step to offer is disconnecting.
   const connected = runtime.workerStatus === 'connected';
+  const waiting = reconnectWaits(snapshot);
+  // Why the buttons below are disabled, said beside them.
+  const reason = !signedIn
+    ? 'Log in to benchmark, connect or remove this PC.'
+    : !registered
+      ? 'This PC is not registered, so there is nothing to remove.'
+      : null;
   return (
     <div class="grid-2">
       <Card title="Public worker" icon={<ChipIcon />}>
         <div class="pills">
           <Pill tone={runtime.workerStatus === 'connected' ? 'good' : 'neutral'}>{String(runtime.workerStatus)}</Pill>
+          {waiting && <Pill tone="warn">waiting to reconnect</Pill>}
           <Pill tone={registered ? 'good' : 'warn'}>{registered ? 'registered' : 'not registered'}</Pill>
           {free === null ? (
             <Pill tone="neutral">slots unknown</Pill>
@@ -98,14 +110,31 @@ export function ServerWorkerPage({ state, snapshot, ctl }: PageProps) {
             maxLength={NAME_LIMIT}
             value={state.rendererName}
             spellcheck={false}
+            aria-describedby="renderer-name-hint"
+            {...selectPrefilled(state.working?.serverName === '')}
             onInput={(e: JSX.TargetedEvent<HTMLInputElement, Event>) => ctl.setRendererName(e.currentTarget.value)}
           />
+          <span class="field-hint" id="renderer-name-hint">{`${state.rendererName.length}/${NAME_LIMIT} characters`}</span>
+          {state.unsaved.serverName !== undefined && (
+            <span class="field-note-bad">{`Not saved: ${state.unsaved.serverName}`}</span>
+          )}
         </label>
+        {waiting && (
+          <p class="line muted" role="status">
+            {RECONNECT_TEXT}
+          </p>
+        )}
         <div class="button-row">
           <Button kind="secondary" icon={<SignalIcon />} onClick={() => void ctl.checkSlots()}>
             Check slots
           </Button>
-          <Button kind="secondary" icon={<GaugeIcon />} disabled={benchmarkDisabled} onClick={() => void ctl.prepareBenchmark()}>
+          <Button
+            kind="secondary"
+            icon={<GaugeIcon />}
+            disabled={benchmarkDisabled}
+            describedBy={!signedIn ? 'worker-reason' : undefined}
+            onClick={() => void ctl.prepareBenchmark()}
+          >
             Benchmark
           </Button>
         </div>
@@ -114,6 +143,7 @@ export function ServerWorkerPage({ state, snapshot, ctl }: PageProps) {
             kind={connected ? 'secondary' : 'primary'}
             icon={<PlugIcon />}
             disabled={!signedIn}
+            describedBy={!signedIn ? 'worker-reason' : undefined}
             onClick={() => void ctl.connectWorker()}
           >
             Connect
@@ -122,14 +152,26 @@ export function ServerWorkerPage({ state, snapshot, ctl }: PageProps) {
             kind={connected ? 'primary' : 'secondary'}
             icon={<UnplugIcon />}
             disabled={!signedIn}
+            describedBy={!signedIn ? 'worker-reason' : undefined}
             onClick={() => void ctl.disconnectWorker()}
           >
             Disconnect
           </Button>
-          <Button kind="danger" icon={<TrashIcon />} disabled={!signedIn} onClick={() => void ctl.removeServer()}>
+          <Button
+            kind="danger"
+            icon={<TrashIcon />}
+            disabled={!signedIn || !registered}
+            describedBy={reason !== null ? 'worker-reason' : undefined}
+            onClick={() => void ctl.removeServer()}
+          >
             Remove
           </Button>
         </div>
+        {reason !== null && (
+          <p class="line muted" id="worker-reason">
+            {reason}
+          </p>
+        )}
       </Card>
       <Card title="Benchmark result" icon={<GaugeIcon />}>
         {benchmarkRunning && progress ? (

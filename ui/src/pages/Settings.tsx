@@ -2,6 +2,7 @@ import type { JSX } from 'preact';
 import { TEXTS } from '../logic/platform';
 import { Button, Card, Checkbox, Pill } from '../components/ui';
 import { AlertIcon, ChipIcon, FolderIcon, GearIcon } from '../components/icons';
+import { autoField } from '../logic/fields';
 import { isRegistered } from '../logic/settings';
 import type { PageProps } from './props';
 
@@ -9,9 +10,14 @@ function PathField(props: {
   label: string;
   value: string;
   placeholder: string;
+  /** The refusal of the value's last save, while it is not saved. */
+  unsaved?: string;
   onInput: (value: string) => void;
+  /** Leaving the field or pressing Enter: the typed path is saved, and checked, at once. */
+  onCommit: () => void;
   onSelect: () => void;
 }) {
+  const noteId = `field-${props.label}-unsaved`;
   return (
     <div class="field-group">
       <label class="field-label" for={`field-${props.label}`}>
@@ -21,16 +27,25 @@ function PathField(props: {
         <input
           id={`field-${props.label}`}
           type="text"
-          class="field"
+          class={props.unsaved !== undefined ? 'field field-unsaved' : 'field'}
           spellcheck={false}
           value={props.value}
           placeholder={props.placeholder}
+          aria-invalid={props.unsaved !== undefined ? true : undefined}
+          aria-describedby={props.unsaved !== undefined ? noteId : undefined}
           onInput={(e: JSX.TargetedEvent<HTMLInputElement, Event>) => props.onInput(e.currentTarget.value)}
+          onBlur={props.onCommit}
+          onKeyDown={(e: KeyboardEvent) => {
+            if (e.key === 'Enter' && !e.isComposing) props.onCommit();
+          }}
         />
         <Button kind="secondary" icon={<FolderIcon />} onClick={props.onSelect}>
           Select
         </Button>
       </div>
+      {props.unsaved !== undefined && (
+        <span class="field-note-bad" id={noteId}>{`Not saved: ${props.unsaved}`}</span>
+      )}
     </div>
   );
 }
@@ -63,16 +78,20 @@ export function SettingsPage({ state, snapshot, working, ctl }: PageProps) {
           label="Renderer override path"
           value={working.rendererOverridePath}
           placeholder="Optional path for development builds"
+          unsaved={state.unsaved.rendererOverridePath}
           onInput={(value) => ctl.updateWorking((w) => ({ ...w, rendererOverridePath: value }))}
+          onCommit={() => ctl.saveNow()}
           onSelect={() => void ctl.pickRendererPath()}
         />
         <PathField
           label="osu!stable root override"
           value={working.autoRenderer.osuStablePathOverride}
           placeholder={runtime.osuStableRoot || TEXTS.rootPlaceholder}
+          unsaved={state.unsaved[autoField('osuStablePathOverride')]}
           onInput={(value) =>
             ctl.updateAutoRenderer((c) => ({ ...c, osuStablePathOverride: value }))
           }
+          onCommit={() => ctl.saveNow()}
           onSelect={() => void ctl.pickOsuStablePath()}
         />
         <div class="ffmpeg-block" role="group" aria-label="FFmpeg paths">
@@ -140,22 +159,28 @@ export function SettingsPage({ state, snapshot, working, ctl }: PageProps) {
               onChange={(checked) => ctl.updateWorking((w) => ({ ...w, showGpuInStatusImage: checked }))}
             />
           </div>
+          {/* One note: what is missing when Discord is not linked, else what still has to be done. */}
           <div class="warning-box">
             <AlertIcon />
-            <span>
-              You need to link your Discord account and{' '}
-              <button type="button" class="link-button" onClick={() => void ctl.openDiscordInvite()}>
-                join the server
-              </button>{' '}
-              before Pylo can apply the renderer role.
-            </span>
+            {snapshot.config.discordLinked ? (
+              <span>
+                You need to link your Discord account and{' '}
+                <button type="button" class="link-button" onClick={() => void ctl.openDiscordInvite()}>
+                  join the server
+                </button>{' '}
+                before Pylo can apply the renderer role.
+              </span>
+            ) : (
+              <span>
+                Discord is not linked on this backend account, so Pylo cannot apply the renderer role yet. Link it
+                and{' '}
+                <button type="button" class="link-button" onClick={() => void ctl.openDiscordInvite()}>
+                  join the server
+                </button>
+                .
+              </span>
+            )}
           </div>
-          {!snapshot.config.discordLinked && (
-            <div class="warning-box">
-              <AlertIcon />
-              <span>Discord is not linked on this backend account, so Pylo cannot apply the renderer role yet.</span>
-            </div>
-          )}
         </Card>
       )}
     </div>

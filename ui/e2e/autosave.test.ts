@@ -1,0 +1,292 @@
+// The autosave beside the actions and a refused save; the error banner's close button and its
+// line for network failures; where the focus goes when what held it goes away; the lesser texts
+// and reasons of the Server Worker, Dashboard, Logs and client update.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { Harness, type AppPage } from './harness';
+import { benchmark, clientUpdate, rendererUpdate, richSnapshot, seed } from './data';
+
+const h = new Harness();
+beforeAll(() => h.start());
+afterAll(() => h.stop());
+
+const NETWORK_HINT = 'Check the internet connection, then try again.';
+const NO_DATA = 'invalid input: osu!stable root must contain Data/r';
+
+/** The form the stand-in last stored, as the settings file would hold it. */
+function stored(app: AppPage): Promise<Record<string, any>> {
+  return app.page.evaluate(() => (window as any).__standIn.snapshot.config);
+}
+
+/** The stand-in's save refuses an osu!stable root without its data folder, as the native check does. */
+function refuseRootsWithoutData(app: AppPage): Promise<void> {
+  return app.page.evaluate((why) => {
+    (window as any).__standIn.refuseSave = (input: Record<string, any>) =>
+      input.autoRenderer.osuStablePathOverride.includes('no-data') ? why : null;
+  }, NO_DATA);
+}
+
+/** The focused element: its tag, its name, and whether its focus is drawn. */
+function focused(app: AppPage): Promise<{ tag: string; text: string; ring: boolean }> {
+  return app.page.evaluate(() => {
+    const el = document.activeElement as HTMLElement | null;
+    const style = el ? getComputedStyle(el) : null;
+    return {
+      tag: el ? el.tagName : 'NONE',
+      text: (el?.getAttribute('aria-label') || el?.textContent || '').trim(),
+      // Buttons draw an outline; text fields their focus-coloured border.
+      ring:
+        (style !== null && style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0) ||
+        (el !== null && el.matches('.field:focus')),
+    };
+  });
+}
+
+describe('autosave beside the actions', () => {
+  it('Connect with the pre-filled name saves it once and keeps its busy label through the whole connect', async () => {
+    const app = await h.open(seed({ config: { serverName: '' }, runtime: { workerStatus: 'disconnected' } }, { connect_worker: { hold: true } }));
+    await app.nav('Server Worker');
+    await expect(app.page.getByLabel('Renderer name').inputValue()).resolves.toBe('keysmash');
+    await app.page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await app.waitForCall('connect_worker');
+    const chip = app.page.locator('.busy-chip');
+    // Well past the autosave's wait: it neither saved the older copy nor took the label away.
+    await app.page.waitForTimeout(2000);
+    await expect(chip.textContent()).resolves.toBe('Connecting worker');
+    await app.shot('d36-connect-busy');
+    await app.release('connect_worker', { value: null });
+    await chip.waitFor({ state: 'detached' });
+    await app.page.waitForTimeout(1000);
+    const saves = await app.callsOf('save_settings');
+    expect(saves.map((c) => (c.args.input as Record<string, unknown>).serverName)).toEqual(['keysmash']);
+    await expect(stored(app).then((c) => c.serverName)).resolves.toBe('keysmash');
+    await app.close();
+  });
+
+  it('enrolment keeps its buttons disabled until the registration and connect end', async () => {
+    const app = await h.open(
+      seed(
+        { config: { serverName: '', isServer: false, registeredUserId: '' }, runtime: { workerStatus: 'disconnected' } },
+        { get_worker_stats: { value: { registered: false, slotsAvailable: 3, slotsTotal: 5 } }, get_server_slots: { value: 3 }, run_benchmark: { value: benchmark() }, register_server: { hold: true } },
+      ),
+    );
+    await app.nav('Server Worker');
+    await app.page.getByRole('button', { name: 'Benchmark', exact: true }).click();
+    const plan = app.page.getByRole('dialog');
+    await plan.waitFor();
+    await plan.getByRole('button', { name: 'Download all' }).click();
+    const dialog = app.page.getByRole('dialog', { name: 'Add this PC as a Pylo renderer?' });
+    await dialog.waitFor();
+    await dialog.getByRole('button', { name: 'Add and connect' }).click();
+    await app.waitForCall('register_server');
+    await app.page.waitForTimeout(2000);
+    await expect(dialog.getByRole('button', { name: 'Not now' }).isDisabled()).resolves.toBe(true);
+    await expect(app.page.locator('.busy-chip').textContent()).resolves.toBe('Adding renderer');
+    await app.release('register_server', { value: null });
+    await dialog.waitFor({ state: 'detached' });
+    const names = (await app.callsOf('save_settings')).map((c) => (c.args.input as Record<string, unknown>).serverName);
+    expect(names).toEqual(['keysmash']);
+    await app.close();
+  });
+});
+
+describe('a refused save', () => {
+  it('saves the other changes, names the refused field and keeps it marked; putting it back clears it', async () => {
+    const app = await h.open(seed({ config: { resolution: 'p720' } }));
+    await refuseRootsWithoutData(app);
+    await app.nav('Settings');
+    const root = app.page.getByLabel('osu!stable root override');
+    await root.fill('/home/keysmash/no-data-osu');
+    await app.nav('Auto Renderer');
+    await app.page.getByLabel('Video quality').selectOption('p1080');
+    const alert = app.page.getByRole('alert');
+    await app.page.waitForFunction(() => (window as any).__standIn.snapshot.config.resolution === 'p1080');
+    await alert.getByText('Not saved: osu!stable root override.').waitFor();
+    await expect(alert.locator('.error-message').textContent()).resolves.toBe(NO_DATA);
+    // The quality is stored although the root was refused; the root is not.
+    await expect(stored(app).then((c) => c.resolution)).resolves.toBe('p1080');
+    await expect(stored(app).then((c) => c.autoRenderer.osuStablePathOverride)).resolves.toBe('');
+    await expect(app.page.getByText('Not saved:', { exact: false }).count()).resolves.toBe(1);
+    await app.shot('d37-refused-auto-renderer');
+    await app.nav('Settings');
+    await app.page.getByText(`Not saved: ${NO_DATA}`).waitFor();
+    await expect(root.getAttribute('aria-invalid')).resolves.toBe('true');
+    await app.shot('d37-refused-settings');
+
+    // The banner can be closed; the field stays marked.
+    await alert.getByRole('button', { name: 'Close message' }).click();
+    await alert.waitFor({ state: 'detached' });
+    await app.settle();
+    const after = await focused(app);
+    expect(['BODY', 'MAIN']).not.toContain(after.tag);
+    expect(after).toMatchObject({ ring: true });
+    await expect(app.page.getByText(`Not saved: ${NO_DATA}`).isVisible()).resolves.toBe(true);
+
+    // The refused form is not sent again by itself.
+    const saves = (await app.callsOf('save_settings')).length;
+    await app.emit('app:state', { ...(await app.page.evaluate(() => (window as any).__standIn.snapshot)), logs: ['x'] });
+    await app.page.waitForTimeout(1200);
+    expect((await app.callsOf('save_settings')).length).toBe(saves);
+
+    // Putting the value back clears its mark; nothing is left to save.
+    await root.fill('');
+    await app.page.getByText(`Not saved: ${NO_DATA}`).waitFor({ state: 'detached' });
+    await expect(root.getAttribute('aria-invalid')).resolves.toBe(null);
+    await app.page.waitForTimeout(1200);
+    expect((await app.callsOf('save_settings')).length).toBe(saves);
+    await app.close();
+  });
+
+  it('a refused value alone: the banner goes when the value is put back', async () => {
+    const app = await h.open(seed());
+    await refuseRootsWithoutData(app);
+    await app.nav('Settings');
+    const root = app.page.getByLabel('osu!stable root override');
+    await root.fill('/srv/no-data');
+    // Leaving the field saves, and so checks, the typed path at once.
+    await app.page.getByLabel('Renderer override path').focus();
+    await app.page.getByRole('alert').getByText('Not saved: osu!stable root override.').waitFor();
+    await root.fill('');
+    await app.page.getByRole('alert').waitFor({ state: 'detached' });
+    await app.close();
+  });
+});
+
+describe('the error banner', () => {
+  it('adds what to do for a network failure, decided on the code and not on the text', async () => {
+    const text = 'HTTP error: Could not resolve host: pylo.app';
+    const app = await h.open(seed(undefined, { open_logs_dir: { ok: false, error: text, kind: 'Http', code: 'Transport' } }));
+    await app.nav('Logs');
+    await app.page.getByRole('button', { name: 'Open logs folder' }).click();
+    const alert = app.page.getByRole('alert');
+    await alert.waitFor();
+    await expect(alert.locator('.error-message').textContent()).resolves.toBe(text);
+    await expect(alert.textContent()).resolves.toBe(text + NETWORK_HINT);
+    await app.shot('banner-network-hint');
+    // The same text without the code says nothing more.
+    await app.setAnswer('open_logs_dir', { ok: false, error: text, kind: 'Http' });
+    await app.page.getByRole('button', { name: 'Open logs folder' }).click();
+    await app.page.locator('.busy-chip').waitFor({ state: 'detached' });
+    await alert.waitFor();
+    await expect(alert.textContent()).resolves.toBe(text);
+    await app.close();
+  });
+});
+
+describe('focus after what held it goes away', () => {
+  it('closing the logs-folder box goes back to its button, with a ring; Logs opens at the newest line', async () => {
+    const many = Array.from({ length: 300 }, (_, i) => `2026-03-14T18:00:00Z line ${i + 1}`);
+    const app = await h.open(seed({ logs: many }, { open_logs_dir: { value: { logsDir: '/home/keysmash/.local/share/Pylo/Pylo Desktop Client/data/logs' } } }));
+    await app.nav('Logs');
+    const view = app.page.locator('.log-view');
+    const end = await view.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    expect(end).toBeLessThan(4);
+    await app.page.getByRole('button', { name: 'Open logs folder' }).click();
+    const box = app.page.locator('.folder-fallback');
+    await box.waitFor();
+    await box.getByRole('button', { name: 'Close' }).click();
+    await box.waitFor({ state: 'detached' });
+    await expect(focused(app)).resolves.toEqual({ tag: 'BUTTON', text: 'Open logs folder', ring: true });
+    await app.close();
+  });
+
+  it('hiding the update banner and confirming a renderer update leave the focus on a ringed element', async () => {
+    const app = await h.open(
+      seed(undefined, {
+        check_client_update: { value: clientUpdate },
+        check_renderer_update: { value: rendererUpdate },
+        install_renderer_update: { hold: true },
+      }),
+    );
+    const client = app.page.getByLabel('Client update');
+    await client.waitFor();
+    await client.getByRole('button', { name: 'Hide until the next version' }).click();
+    await client.waitFor({ state: 'detached' });
+    await app.settle();
+    let now = await focused(app);
+    expect(['BODY', 'MAIN']).not.toContain(now.tag);
+    expect(now.ring).toBe(true);
+
+    const renderer = app.page.getByLabel('Renderer update');
+    await renderer.getByRole('button', { name: 'Update renderer' }).click();
+    const dialog = app.page.getByRole('dialog');
+    await dialog.getByRole('button', { name: 'Descargar e instalar' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await app.settle();
+    now = await focused(app);
+    expect(['BODY', 'MAIN']).not.toContain(now.tag);
+    expect(now.ring).toBe(true);
+    await app.release('install_renderer_update', { value: rendererUpdate.installPath });
+    await app.close();
+  });
+});
+
+describe('reasons and texts', () => {
+  it('signed out: disabled worker buttons and the Dashboard benchmark say why', async () => {
+    const app = await h.open(
+      seed({ config: { userId: '', username: '', userAvatarUrl: '', isServer: false, registeredUserId: '' }, runtime: { isAuthenticated: false } }),
+    );
+    const run = app.page.getByRole('button', { name: 'Run benchmark' });
+    await expect(run.isDisabled()).resolves.toBe(true);
+    await expect(run.getAttribute('aria-describedby').then((id) => app.page.locator(`#${id}`).textContent())).resolves.toBe(
+      'Log in to run the benchmark.',
+    );
+    await app.nav('Server Worker');
+    for (const name of ['Benchmark', 'Connect', 'Disconnect', 'Remove']) {
+      const button = app.page.getByRole('button', { name, exact: true });
+      await expect(button.isDisabled()).resolves.toBe(true);
+      await expect(button.getAttribute('aria-describedby')).resolves.toBe('worker-reason');
+    }
+    await expect(app.page.locator('#worker-reason').textContent()).resolves.toBe('Log in to benchmark, connect or remove this PC.');
+    await app.close();
+  });
+
+  it('signed in and not registered: Remove is disabled; the pre-filled name is replaced by typing', async () => {
+    const app = await h.open(
+      seed({ config: { isServer: false, registeredUserId: '', serverName: '' }, runtime: { workerStatus: 'disconnected' } }, {
+        get_worker_stats: { value: { registered: false, slotsAvailable: 2, slotsTotal: 5 } },
+      }),
+    );
+    await app.nav('Server Worker');
+    await expect(app.page.getByRole('button', { name: 'Remove', exact: true }).isDisabled()).resolves.toBe(true);
+    await expect(app.page.locator('#worker-reason').textContent()).resolves.toBe(
+      'This PC is not registered, so there is nothing to remove.',
+    );
+    await expect(app.page.getByRole('button', { name: 'Connect', exact: true }).isDisabled()).resolves.toBe(false);
+    const name = app.page.getByLabel('Renderer name');
+    await name.click();
+    await app.page.keyboard.type('Desk 2');
+    await expect(name.inputValue()).resolves.toBe('Desk 2');
+    await expect(app.page.getByText('6/18 characters').isVisible()).resolves.toBe(true);
+    await app.close();
+  });
+
+  it('while a reconnect waits the worker says so', async () => {
+    const app = await h.open(
+      seed({ config: { serverAutoReconnect: true, connectWorkerOnLaunch: true }, runtime: { workerStatus: 'error' } }),
+    );
+    await app.nav('Server Worker');
+    await app.page.getByText('waiting to reconnect', { exact: true }).waitFor();
+    await app.page.getByText('Pylo connects again on its own, waiting up to 5 minutes between attempts.', { exact: false }).waitFor();
+    await app.emit('app:state', richSnapshot({ config: { serverAutoReconnect: false, connectWorkerOnLaunch: true }, runtime: { workerStatus: 'disconnected' } }));
+    await app.page.getByText('waiting to reconnect', { exact: true }).waitFor({ state: 'detached' });
+    await app.close();
+  });
+
+  it('"Update client" on Linux gives the release page to build the new version from', async () => {
+    const releaseUrl = 'https://github.com/pylo-app/pylo-desktop-client/releases/tag/v0.10.0';
+    const app = await h.open(seed(undefined, { check_client_update: { value: { ...clientUpdate, releaseUrl } } }));
+    await app.page.getByLabel('Client update').getByRole('button', { name: 'Update client' }).click();
+    const dialog = app.page.getByRole('dialog');
+    await dialog.waitFor();
+    await expect(dialog.getByLabel('Release page').inputValue()).resolves.toBe(releaseUrl);
+    await expect(dialog.locator('.dialog-note').textContent()).resolves.toContain('scripts/run.sh');
+    await app.close();
+  });
+
+  it('a registered PC whose Discord is not linked shows one Discord note', async () => {
+    const app = await h.open(seed());
+    await app.nav('Settings');
+    await expect(app.page.locator('.page .warning-box', { hasText: 'Discord' }).count()).resolves.toBe(1);
+    await app.close();
+  });
+});
