@@ -8,6 +8,7 @@
 #include "records/json.h"
 #include "shell/core/autostart.h"
 #include "shell/core/commands.h"
+#include "shell/core/desktop_identity.h"
 #include "shell/core/main_window.h"
 #include "shell/core/tray.h"
 #include "shell/core/web_assets.h"
@@ -110,8 +111,6 @@ struct AppContext {
     std::string content_security_policy;
     WebAssetTable assets;
 };
-
-constexpr const char* kApplicationId = "jol.pylo.desktop";
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
@@ -448,7 +447,9 @@ void run_app(int argc, char** argv) {
         return std::move(state).value();
     };
 
-    g_set_prgname("jol.pylo.desktop");
+    // The window's X class, name and class alike, is the installed desktop entry's StartupWMClass
+    // (GTK's start makes the class from the name with a capital letter: it is set after that).
+    g_set_prgname(kDesktopAppId);
     g_set_application_name("Pylo Desktop Client");
     if (!gtk_init_check(&argc, &argv)) {
         // A state that cannot be made is told first, as when it was made before GTK.
@@ -456,6 +457,7 @@ void run_app(int argc, char** argv) {
         (void)take_state();
         stop_with("error while running Pylo Desktop Client: " + display_failure());
     }
+    gdk_set_program_class(kDesktopAppId);
 
     Result<std::unique_ptr<TaskRunner>> tasks = start_runtime_tasks();
     if (!tasks.ok()) {
@@ -485,7 +487,7 @@ void run_app(int argc, char** argv) {
     post_to_main_when_idle([app, take_state] {
         // A plain application: GTK's own (session manager, menus) would add 20 ms and serve nothing
         // here, as the window is not one of its windows.
-        GApplication* unique = g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+        GApplication* unique = g_application_new(kDesktopAppId, G_APPLICATION_DEFAULT_FLAGS);
         GError* register_error = nullptr;
         const bool registered = g_application_register(unique, nullptr, &register_error);
         app->set_state(take_state());

@@ -155,4 +155,13 @@ bool XDisplay::type_line(unsigned long window, const std::string& text) {
     return press(XK_Return);
 }
 
+std::optional<std::array<std::string, 2>> XDisplay::wm_class(unsigned long window) {
+    XClassHint hint{};
+    if (!XGetClassHint(dpy(display_), window, &hint)) return std::nullopt;
+    std::array<std::string, 2> out{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return out;
+}
+
 } // namespace pylo::testing

@@ -35,6 +35,8 @@ class XDisplay {
     // Gives the window the keyboard focus and types `text` on it, then presses Return, through
     // the XTest extension (keys as a user presses them). Letters, digits and plain punctuation.
     bool type_line(unsigned long window, const std::string& text);
+    // The window's WM_CLASS: its name and its class, or none.
+    std::optional<std::array<std::string, 2>> wm_class(unsigned long window);
 
   private:
     void* display_ = nullptr;
