@@ -23,6 +23,7 @@
 #include "shell/gtk/test_hook.h"
 #include "shell/gtk/test_service.h"
 #include "shell/gtk/web_window.h"
+#include "shell/gtk/window_shortcuts.h"
 #include "state/app_handle.h"
 #include "state/log.h"
 #include "state/managed_state.h"
@@ -275,6 +276,8 @@ class ShellApp final : public AppHandle {
                                   .on_committed = [this] { on_page_committed(); },
                               });
         set_default_window_icon(assets_);
+        // Ctrl+Q does what the tray's Quit does.
+        add_window_shortcuts(window_->widget(), [this] { tray_.on_menu_event(*this, "quit"); });
     }
 
     // The event loop has started: the window is shown, then the setup step, then the page's

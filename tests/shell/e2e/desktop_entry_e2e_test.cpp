@@ -1,9 +1,10 @@
 // The program as a desktop application: what `cmake --install` lays out (checked by Debian's
 // desktop-file-validate and appstreamcli), that its window's X class is the one the desktop entry
-// names.
+// names, and the window's keyboard shortcuts.
 
 #include "e2e_support.h"
 #include "shell/core/desktop_identity.h"
+#include "tray_host.h"
 
 #include <gtest/gtest.h>
 
@@ -104,13 +105,33 @@ TEST(DesktopInstall, LaysOutADesktopApplication) {
     fs::remove_all(root);
 }
 
-// The desktop finds the window's entry by its X class.
-TEST_F(ShellEndToEnd, TheWindowsClassIsTheDesktopEntrys) {
+// Ctrl+W closes the window as its close button does (here: hidden to the tray), Ctrl+Q quits
+// as the tray's Quit does; the window's X class is the desktop entry's StartupWMClass.
+TEST_F(ShellEndToEnd, KeyboardShortcutsCloseAndQuit) {
+    TrayHost tray;
     Program program(home_, {}, page_script(true));
     ASSERT_TRUE(program.line_starting("PYLO_TEST_RESULT ", 90s)) << program.log();
+    EXPECT_TRUE(wait_until([&] { return !tray.items().empty(); }, 10s)) << "the indicator did not register";
     std::optional<unsigned long> window = main_window();
     ASSERT_TRUE(window);
     EXPECT_EQ(display_.wm_class(*window), (std::array<std::string, 2>{kDesktopAppId, kDesktopAppId}));
+
+    ASSERT_TRUE(display_.press_control(*window, 'w'));
+    EXPECT_TRUE(wait_until([&] { return !display_.viewable(*window); }, 10s));
+    EXPECT_TRUE(wait_until(
+        [&] { return program.log().find("Main window hidden to tray") != std::string::npos; }, 10s))
+        << program.log();
+    EXPECT_TRUE(program.running());
+
+    // A second start brings it back.
+    Program second(home_, {}, "");
+    second.set_ends_instance(false);
+    EXPECT_TRUE(wait_until([&] { return !second.running(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return display_.viewable(*window); }, 10s));
+
+    ASSERT_TRUE(display_.press_control(*window, 'q'));
+    EXPECT_TRUE(wait_until([&] { return !program.running(); }, 15s)) << program.log();
+    EXPECT_EQ(program.exit_code(), 0);
 }
 
 } // namespace
