@@ -85,7 +85,7 @@ enum class Dispatch : unsigned char { Handled, NotHandled };
 
 class CommandTable {
   public:
-    // `failure_line` starts the log line of a failed call ("Failed to sign in"); empty for a
+    // `failure_line` starts the log line of a failed call ("Login failed"); empty for a
     // command whose failures are not logged here (a read of the page, or a body that logs its own
     // failure and answers with a value).
     void add_sync(std::string name, SyncBody body, std::string failure_line = {});
