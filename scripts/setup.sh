@@ -12,6 +12,7 @@ packages=(
   xvfb xauth dbus xdg-utils imagemagick libx11-dev libxtst-dev libsecret-1-dev gnome-keyring
   zip unzip python3 chromium fonts-dejavu-core curl ffmpeg
   wine wine64 gcc-mingw-w64-x86-64-win32
+  librsvg2-bin desktop-file-utils appstream
 )
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace pylo::shell {
 namespace {
 
@@ -42,10 +44,27 @@ TEST(DesktopEntry, WholeEntry) {
               "Name=Pylo Desktop Client\n"
               "Comment=Desktop client for Pylo auto rendering and contributed render workers\n"
               "Exec=\"/opt/Pylo Desktop/pylo\"\n"
+              "Icon=jol.pylo.desktop\n"
               "Terminal=false\n");
     std::optional<std::string> minimized = autostart_entry_text("/usr/bin/pylo", StartMode::MinimizedToTray);
     ASSERT_TRUE(minimized);
     EXPECT_NE(minimized->find("\nExec=\"/usr/bin/pylo\" --minimized-to-tray\n"), std::string::npos);
+}
+
+// Debian's desktop-file-validate reads the entries as the desktop will, for paths that need every
+// escape.
+TEST(DesktopEntry, PassesTheDesktopFileValidator) {
+    testing::Sandbox sandbox;
+    int i = 0;
+    for (const char* program : {"/usr/bin/pylo", "/opt/Pylo Desktop/pylo", R"(/opt/say "hi"/pylo)",
+                                "/opt/$HOME/a`b`/pylo", R"(/opt/back\slash/100%/pylo)"}) {
+        for (StartMode mode : {StartMode::Shown, StartMode::MinimizedToTray}) {
+            const std::filesystem::path file = sandbox.path("entry" + std::to_string(i++) + ".desktop");
+            testing::write_file(file, autostart_entry_text(program, mode).value());
+            const std::string command = "desktop-file-validate '" + file.string() + "'";
+            EXPECT_EQ(std::system(command.c_str()), 0) << program << "\n" << testing::read_file(file);
+        }
+    }
 }
 
 TEST(Autostart, FolderFollowsXdgConfigHome) {

@@ -2,6 +2,7 @@
 
 #include "shell/core/commands.h"
 #include "shell_test_support.h"
+#include "state/managed_state.h"
 #include "state/runtime_state.h"
 #include "support/recording_app.h"
 
@@ -145,6 +146,80 @@ TEST_F(CommandTableTest, LaterBodiesAnswerOnceWhenTheirWorkEnds) {
     table.dispatch(app, tasks, "answers_then_throws", json::Value::object(), record);
     EXPECT_EQ(replies, (std::vector<std::string>{R"({"ok":false,"error":"runtime state poisoned"})",
                                                  R"({"ok":true,"value":"chosen"})"}));
+}
+
+// A failed action of the user is one log line, written before the page has its answer; the page's
+// own reads and a body that logs its own failure add none.
+TEST(CommandTableLog, FailedActionsAreLogLines) {
+    testing::Sandbox box;
+    box.set_env("XDG_CONFIG_HOME", box.path("xdg").string());
+    box.set_env("PATH", box.path("nowhere").string());
+    testing::write_file(box.path("xdg/autostart"), "a file in the folder's place");
+    ManagedStateOptions options;
+    // Nothing listens there: every request fails to connect.
+    options.endpoints.api_base_url = "https://127.0.0.1:1/api/v1";
+    options.endpoints.web_base_url = "https://127.0.0.1:1";
+    testing::RecordingApp app(box, std::move(options));
+    test::RuntimeTasks tasks;
+    const CommandTable table = build_command_table({});
+
+    struct Case {
+        const char* name;
+        const char* args;
+        // The log line's start, before ": " and the reply's error text; none when no line is due.
+        const char* line;
+        const char* error_start;
+    };
+    const Case cases[] = {
+        {"login", "{}", "Login failed", "HTTP error: "},
+        {"register_server", R"({"input":{"name":"PC"}})", "Server registration failed",
+         "authentication error: login required to register server"},
+        {"set_autostart", R"({"enabled":true})", "Failed to change the start with the desktop session",
+         "process error: failed to update the desktop session's autostart entry"},
+        {"open_discord_invite", "{}", "Failed to open the Discord invite",
+         "process error: failed to open Discord invite: No such file or directory"},
+        {"select_renderer_path", "{}", "Failed to choose the renderer", "process error: "},
+        {"save_settings", "{}", "Failed to save settings", "invalid args `input` for command `save_settings`"},
+        // Read again by the page after every action: its failure is the page's to show.
+        {"get_worker_stats", "{}", nullptr, "authentication error: login required to load worker stats"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = app.log_messages().size();
+        auto done = std::make_shared<std::promise<std::pair<CommandReply, std::size_t>>>();
+        auto answered = done->get_future();
+        ASSERT_EQ(table.dispatch(app, tasks, c.name, json::parse(c.args).value(),
+                                 [&app, done](CommandReply r) {
+                                     // What the log holds when the page gets the answer.
+                                     const std::size_t lines = app.state().runtime.lock()->logs.size();
+                                     done->set_value({std::move(r), lines});
+                                 }),
+                  Dispatch::Handled);
+        ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
+        auto [reply, lines_at_reply] = answered.get();
+        ASSERT_FALSE(reply.ok()) << c.name;
+        EXPECT_TRUE(reply.error.starts_with(c.error_start)) << c.name << ": " << reply.error;
+        std::vector<std::string> log = app.log_messages();
+        std::vector<std::string> added(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+        if (c.line) {
+            EXPECT_EQ(added, (std::vector<std::string>{std::string(c.line) + ": " + reply.error})) << c.name;
+            EXPECT_EQ(lines_at_reply, log.size()) << c.name;
+        } else {
+            EXPECT_TRUE(added.empty()) << c.name << ": " << added.front();
+        }
+    }
+
+    // The logs folder's opener is missing: the command logs that itself, once, and answers with
+    // the folder's path.
+    const std::size_t before = app.log_messages().size();
+    auto done = std::make_shared<std::promise<CommandReply>>();
+    auto answered = done->get_future();
+    table.dispatch(app, tasks, "open_logs_dir", json::Value::object(),
+                   [done](CommandReply r) { done->set_value(std::move(r)); });
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(answered.get().ok());
+    std::vector<std::string> log = app.log_messages();
+    ASSERT_EQ(log.size(), before + 1);
+    EXPECT_TRUE(log.back().starts_with("failed to open logs directory: ")) << log.back();
 }
 
 TEST(CommandMessage, Parsing) {

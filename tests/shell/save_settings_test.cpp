@@ -4,7 +4,9 @@
 #include "state/config_store.h"
 #include "state/managed_state.h"
 #include "state/secrets.h"
+#include "support/program_files.h"
 #include "support/recording_app.h"
+#include "tools/render_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,14 @@ class SaveSettingsTest : public ::testing::Test {
         return block_on(tasks.runtime(), save_settings(app, std::move(input), with));
     }
 
+    // A file in the sandbox with `text` and the owner's permissions `mode`.
+    std::filesystem::path program_file(const std::string& name, const std::string& text,
+                                       std::filesystem::perms mode = std::filesystem::perms::owner_all) {
+        std::filesystem::path file = box.path(name);
+        testing::write_file(file, text);
+        std::filesystem::permissions(file, mode);
+        return file;
+    }
     std::vector<std::string> log() { return app.log_messages(); }
     std::optional<std::string> webhook() {
         return read_secret(app.state(), SecretKind::DiscordWebhook).value();
@@ -123,7 +133,8 @@ TEST_F(SaveSettingsTest, StoresTheNormalisedForm) {
     in.auto_renderer.accuracy_rule = {true, CountRuleOp::Between, 97.12345, 99.99951};
     in.discord_enabled = true;
     in.server_name = "  Ünïcödé PC  ";
-    in.renderer_override_path = "  /opt/renderer.exe \t";
+    const std::string renderer = program_file("renderer", "#!/bin/sh\n").string();
+    in.renderer_override_path = "  " + renderer + " \t";
     in.close_to_tray_on_exit = false;
     in.show_gpu_in_status_image = false;
     app.clear();
@@ -140,7 +151,7 @@ TEST_F(SaveSettingsTest, StoresTheNormalisedForm) {
     EXPECT_TRUE(s.discord.enabled);
     EXPECT_FALSE(s.discord.webhook_set);
     EXPECT_EQ(s.server_name, "Ünïcödé PC");
-    EXPECT_EQ(s.renderer_override_path, "/opt/renderer.exe");
+    EXPECT_EQ(s.renderer_override_path, renderer);
     EXPECT_FALSE(s.close_to_tray_on_exit);
     EXPECT_FALSE(s.show_gpu_in_status_image);
     EXPECT_EQ(log(), (std::vector<std::string>{"Settings saved"}));
@@ -199,6 +210,8 @@ TEST_F(SaveSettingsTest, ChecksFailBeforeAnythingIsSaved) {
          "invalid input: Renderer path must not contain control characters"},
         {[](auto& in) { in.auto_renderer.osu_stable_path_override = std::string("/\0osu", 5); },
          "invalid input: osu!stable path must not contain control characters"},
+        {[this](auto& in) { in.renderer_override_path = program_file("notes.txt", "not a program").string(); },
+         "invalid input: " + std::string(kRendererNotAProgram)},
     };
     (void)stored(); // the first load creates the file
     const std::string before = testing::read_file(app.state().paths.config_file);
@@ -215,6 +228,42 @@ TEST_F(SaveSettingsTest, ChecksFailBeforeAnythingIsSaved) {
         EXPECT_TRUE(app.event_names().empty());
     }
     EXPECT_TRUE(log().empty());
+}
+
+// A typed renderer path gets the check the renderer picker gives its choice, when it changes.
+TEST_F(SaveSettingsTest, AChangedRendererPathMustNameAProgram) {
+    const std::string refused = "invalid input: " + std::string(kRendererNotAProgram);
+    std::vector<testing::ProgramCase> cases = testing::write_program_cases(box);
+    cases.push_back({"missing", box.path("missing/pylo.exe"), false});
+    cases.push_back({"none", "", true});
+    std::string kept = stored().renderer_override_path;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const testing::ProgramCase& c = cases[i];
+        const std::string name = "case " + std::to_string(i);
+        SaveSettingsInput in = form();
+        in.renderer_override_path = c.file.string();
+        in.server_name = name;
+        Status s = save(in);
+        ASSERT_EQ(s.ok(), c.program) << c.name;
+        if (!c.program) {
+            EXPECT_EQ(s.error().display(), refused) << c.name;
+        }
+        // A refused path saves nothing: the stored path and the other settings stay.
+        if (c.program) kept = c.file.string();
+        EXPECT_EQ(stored().renderer_override_path, kept) << c.name;
+        EXPECT_EQ(stored().server_name == name, c.program) << c.name;
+    }
+
+    // A stored renderer that is gone since it was chosen keeps no other setting from being saved.
+    const std::filesystem::path gone = program_file("gone", "#!/bin/sh\n");
+    SaveSettingsInput in = form();
+    in.renderer_override_path = gone.string();
+    ASSERT_TRUE(save(in).ok());
+    std::filesystem::remove(gone);
+    in.server_name = "changed";
+    ASSERT_TRUE(save(in).ok());
+    EXPECT_EQ(stored().server_name, "changed");
+    EXPECT_EQ(stored().renderer_override_path, gone.string());
 }
 
 TEST_F(SaveSettingsTest, Webhook) {

@@ -120,18 +120,26 @@ TEST_F(ShellCommandsTest, OpenersStartTheDesktopOpener) {
     ASSERT_TRUE(open_discord_invite(app).ok());
     EXPECT_EQ(args_of(opener), std::string(kDiscordInviteUrl) + "\n");
 
-    // Nothing on this desktop opens a folder: the opener fails, and the page is told where the
-    // folder is. An opener still running when the wait ends has taken the folder.
-    const json::Value fallback = json::Value::object().add("logsDir", logs_dir);
+    // Unless the opener confirmed, the page is told where the folder is, and the log says why:
+    // nothing on this desktop opens a folder (the opener fails), the opener is still busy when the
+    // wait ends (a slow file manager may still open it), or there is no opener at all.
+    auto fallback = [&](const char* opener) {
+        return json::Value::object().add("logsDir", logs_dir).add("opener", opener);
+    };
+    auto last_log = [&] { return app.state().runtime.lock()->logs.back(); };
     test::install_fake_program(box, "xdg-open", "", 3);
-    EXPECT_EQ(open_logs_dir(app, kLongEnough).value(), fallback);
-    EXPECT_TRUE(app.state().runtime.lock()->logs.back().ends_with(" xdg-open did not open the logs folder " + logs_dir));
-    EXPECT_TRUE(open_logs_dir(app, std::chrono::milliseconds(0)).value().is_null());
+    EXPECT_EQ(open_logs_dir(app, kLongEnough).value(), fallback("refused"));
+    EXPECT_TRUE(last_log().ends_with(" xdg-open did not open the logs folder " + logs_dir)) << last_log();
+    std::filesystem::path slow = test::install_fake_program(box, "xdg-open");
+    testing::write_file(slow, "#!/bin/sh\nexec sleep 5\n");
+    EXPECT_EQ(open_logs_dir(app, 50ms).value(), fallback("pending"));
+    EXPECT_TRUE(last_log().ends_with(" xdg-open has not confirmed opening the logs folder " + logs_dir +
+                                     " within 0.05 s"))
+        << last_log();
 
     box.set_env("PATH", box.path("nowhere").string());
-    EXPECT_EQ(open_logs_dir(app, kLongEnough).value(), fallback);
-    EXPECT_TRUE(app.state().runtime.lock()->logs.back().ends_with(
-        " failed to open logs directory: No such file or directory (os error 2)"));
+    EXPECT_EQ(open_logs_dir(app, kLongEnough).value(), fallback("notStarted"));
+    EXPECT_TRUE(last_log().ends_with(" failed to open logs directory: No such file or directory (os error 2)"));
     Status invite = open_discord_invite(app);
     ASSERT_FALSE(invite.ok());
     EXPECT_EQ(invite.error().display(),
@@ -224,6 +232,11 @@ TEST_F(ShellCommandsTest, PickersWithoutAChooserOrSettings) {
                        [&replies](CommandReply r) { replies.push_back(envelope_text(r)); });
     EXPECT_EQ(replies, std::vector<std::string>(
                            2, R"({"ok":false,"error":"process error: failed to open the file chooser","kind":"Process"})"));
+    // Each failure is a log line (and the snapshot sent after it is out before the settings break).
+    EXPECT_EQ(app.log_messages(),
+              (std::vector<std::string>{
+                  "Failed to choose the renderer: process error: failed to open the file chooser",
+                  "Failed to choose the osu!stable folder: process error: failed to open the file chooser"}));
 
     // Settings that cannot be read answer before any chooser opens.
     testing::write_file(app.state().paths.config_file, "{ not json");

@@ -3,6 +3,7 @@
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "records/text.h"
+#include "shell/core/desktop_identity.h"
 #include "shell/core/program_path.h"
 #include "state/app_handle.h"
 #include "state/config_store.h"
@@ -69,6 +70,7 @@ std::optional<std::string> autostart_entry_text(const std::filesystem::path& pro
     entry += "Name=Pylo Desktop Client\n";
     entry += "Comment=Desktop client for Pylo auto rendering and contributed render workers\n";
     entry += "Exec=" + *exec + "\n";
+    entry += "Icon=" + std::string(kDesktopAppId) + "\n";
     entry += "Terminal=false\n";
     return entry;
 }

@@ -34,7 +34,8 @@ std::optional<std::filesystem::path> autostart_dir();
 std::optional<std::string> desktop_exec_argument(std::string_view argument);
 
 // The whole entry: [Desktop Entry] with Type, Name, Comment, Exec (the quoted program path, then
-// " --minimized-to-tray" for StartMode::MinimizedToTray) and Terminal, each line ending in LF.
+// " --minimized-to-tray" for StartMode::MinimizedToTray), Icon (the installed icon's name,
+// kDesktopAppId) and Terminal, each line ending in LF.
 // None when the path cannot be written (desktop_exec_argument).
 std::optional<std::string> autostart_entry_text(const std::filesystem::path& program, StartMode mode);
 

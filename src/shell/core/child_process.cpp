@@ -30,8 +30,7 @@ Status spawn_detached(const std::vector<std::string>& argv) {
 
 Result<OpenerAnswer> spawn_and_watch(const std::vector<std::string>& argv, std::chrono::milliseconds wait) {
     PYLO_TRY_ASSIGN(platform::DetachedStart started, start(argv, wait));
-    // Still running: the program it started holds it, so it took the request.
-    if (!started.status) return OpenerAnswer::Accepted;
+    if (!started.status) return OpenerAnswer::Pending;
     return started.status->success() ? OpenerAnswer::Accepted : OpenerAnswer::Refused;
 }
 

@@ -19,8 +19,9 @@ Status spawn_detached(const std::vector<std::string>& argv);
 
 // How a started opener answered within the time it was given.
 enum class OpenerAnswer : unsigned char {
-    Accepted, // it ended with status 0, or it still runs (the program it started holds it)
+    Accepted, // it ended with status 0: the desktop took the request
     Refused,  // it ended with another status: nothing on this desktop took the request
+    Pending,  // it still runs: slow to start the program it hands over to, or held by it
 };
 
 // Starts `argv` as spawn_detached does and watches it for up to `wait`; a child still running

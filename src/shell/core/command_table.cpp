@@ -1,5 +1,7 @@
 #include "shell/core/command_table.h"
 
+#include "state/log.h"
+
 #include <exception>
 #include <memory>
 
@@ -17,17 +19,30 @@ std::string_view code_name(AppError::Code code) {
     case AppError::Code::NotMania: return "NotMania";
     case AppError::Code::NeverStable: return "NeverStable";
     case AppError::Code::CacheWarming: return "CacheWarming";
+    case AppError::Code::KeyringUnavailable: return "KeyringUnavailable";
     }
     return "Unknown";
 }
 
-boost::asio::awaitable<void> run_task(AppHandle& app, TaskBody body, json::Value args, ReplyFn reply) {
+// Before the reply goes: the page refreshes its snapshot once it has the answer.
+void log_failure(AppHandle& app, const std::string& failure_line, const CommandReply& outcome) {
+    if (failure_line.empty() || outcome.ok()) return;
+    try {
+        push_log(app, failure_line + ": " + outcome.error);
+    } catch (const std::exception&) {
+        // The runtime state is poisoned: there is no log to write to any more.
+    }
+}
+
+boost::asio::awaitable<void> run_task(AppHandle& app, TaskBody body, std::string failure_line, json::Value args,
+                                      ReplyFn reply) {
     CommandReply outcome;
     try {
         outcome = co_await body(app, std::move(args));
     } catch (const std::exception& e) {
         outcome = CommandReply::failure(e.what());
     }
+    log_failure(app, failure_line, outcome);
     reply(std::move(outcome));
 }
 
@@ -80,16 +95,16 @@ std::string missing_argument_text(std::string_view command, std::string_view key
     return argument_error_text(command, key, reason);
 }
 
-void CommandTable::add_sync(std::string name, SyncBody body) {
-    entries_.insert_or_assign(std::move(name), Entry{std::move(body), {}, {}});
+void CommandTable::add_sync(std::string name, SyncBody body, std::string failure_line) {
+    entries_.insert_or_assign(std::move(name), Entry{std::move(body), {}, {}, std::move(failure_line)});
 }
 
-void CommandTable::add_task(std::string name, TaskBody body) {
-    entries_.insert_or_assign(std::move(name), Entry{{}, std::move(body), {}});
+void CommandTable::add_task(std::string name, TaskBody body, std::string failure_line) {
+    entries_.insert_or_assign(std::move(name), Entry{{}, std::move(body), {}, std::move(failure_line)});
 }
 
-void CommandTable::add_later(std::string name, LaterBody body) {
-    entries_.insert_or_assign(std::move(name), Entry{{}, {}, std::move(body)});
+void CommandTable::add_later(std::string name, LaterBody body, std::string failure_line) {
+    entries_.insert_or_assign(std::move(name), Entry{{}, {}, std::move(body), std::move(failure_line)});
 }
 
 bool CommandTable::contains(std::string_view name) const {
@@ -108,6 +123,7 @@ Dispatch CommandTable::dispatch(AppHandle& app, TaskRunner& tasks, std::string_v
         } catch (const std::exception& e) {
             outcome = CommandReply::failure(e.what());
         }
+        log_failure(app, entry.failure_line, outcome);
         reply(std::move(outcome));
         return Dispatch::Handled;
     }
@@ -115,9 +131,10 @@ Dispatch CommandTable::dispatch(AppHandle& app, TaskRunner& tasks, std::string_v
         // The body may have handed `reply` on before it threw; only a body that never got to
         // do so is answered here.
         auto answered = std::make_shared<bool>(false);
-        ReplyFn once = [answered, reply](CommandReply outcome) {
+        ReplyFn once = [&app, failure_line = entry.failure_line, answered, reply](CommandReply outcome) {
             if (*answered) return;
             *answered = true;
+            log_failure(app, failure_line, outcome);
             reply(std::move(outcome));
         };
         try {
@@ -129,8 +146,9 @@ Dispatch CommandTable::dispatch(AppHandle& app, TaskRunner& tasks, std::string_v
     }
     // The coroutine gets its own copies as parameters, so nothing it uses lives in the
     // short-lived function object that starts it.
-    tasks.spawn([&app, body = entry.task, args = std::move(args), reply = std::move(reply)]() mutable {
-        return run_task(app, std::move(body), std::move(args), std::move(reply));
+    tasks.spawn([&app, body = entry.task, failure_line = entry.failure_line, args = std::move(args),
+                 reply = std::move(reply)]() mutable {
+        return run_task(app, std::move(body), std::move(failure_line), std::move(args), std::move(reply));
     });
     return Dispatch::Handled;
 }

@@ -12,6 +12,11 @@
 //                                        that the page decides on them and never on the text;
 //   {"ok":false,"error":"<text>"}       the table's own text for an unknown name or a page
 //                                        argument that does not read, or a body's exception
+//
+// A failed call of a command the user starts (an action) is also a log line, "{what failed}:
+// {the reply's error text}", written before the page gets the reply, so that the page's refresh
+// after it already shows the line. The page's own reads, which it repeats after every action,
+// leave none: their failures show where the page shows their data.
 
 #include "records/json.h"
 #include "base/error.h"
@@ -102,9 +107,12 @@ enum class Dispatch : unsigned char { Handled, NotHandled };
 
 class CommandTable {
   public:
-    void add_sync(std::string name, SyncBody body);
-    void add_task(std::string name, TaskBody body);
-    void add_later(std::string name, LaterBody body);
+    // `failure_line` starts the log line of a failed call ("Login failed"); empty for a
+    // command whose failures are not logged here (a read of the page, or a body that logs its own
+    // failure and answers with a value).
+    void add_sync(std::string name, SyncBody body, std::string failure_line = {});
+    void add_task(std::string name, TaskBody body, std::string failure_line = {});
+    void add_later(std::string name, LaterBody body, std::string failure_line = {});
     bool contains(std::string_view name) const;
     std::size_t size() const { return entries_.size(); }
 
@@ -112,7 +120,9 @@ class CommandTable {
     // else happens (the caller rejects with command_not_found_text). Otherwise a UI-thread body
     // runs at once and replies; a later body starts at once and replies when its work ends; a task
     // body is handed to `tasks` and the call returns at once.
-    // A body that throws (a poisoned runtime lock) replies with the exception's text.
+    // A body that throws (a poisoned runtime lock) replies with the exception's text. A failed
+    // reply of a command with a failure line is logged first (push_log; a log that cannot be
+    // written is skipped, and the page is answered all the same).
     // `app` must outlive every task started here.
     Dispatch dispatch(AppHandle& app, TaskRunner& tasks, std::string_view name, json::Value args,
                       ReplyFn reply) const;
@@ -122,6 +132,7 @@ class CommandTable {
         SyncBody sync;
         TaskBody task;
         LaterBody later;
+        std::string failure_line;
     };
     std::map<std::string, Entry, std::less<>> entries_;
 };

@@ -161,45 +161,58 @@ awaitable<CommandReply> get_benchmark_download_plan_command(AppHandle& app, json
 } // namespace
 
 CommandTable build_command_table(const CommandDependencies& deps) {
+    // The failure line of each command the user starts; the page's own reads (the snapshot, the
+    // history, the worker's statistics and history, the preset and skin library, all read again
+    // after every action) have none. When the desktop's opener fails, open_logs_dir logs that
+    // itself and answers with the folder's path, not with a failure.
     CommandTable table;
     table.add_sync("get_history", sync_command(&get_history));
-    table.add_sync("stop_watcher", sync_command(&stop_watcher));
-    table.add_sync("open_discord_invite", sync_command(&open_discord_invite));
+    table.add_sync("stop_watcher", sync_command(&stop_watcher), "Failed to stop Auto Renderer");
+    table.add_sync("open_discord_invite", sync_command(&open_discord_invite), "Failed to open the Discord invite");
     FileChooser* chooser = deps.chooser;
-    table.add_later("select_renderer_path", picker_command(chooser, &select_renderer_path));
-    table.add_later("select_osu_stable_path", picker_command(chooser, &select_osu_stable_path));
-    table.add_sync("set_autostart", [](AppHandle& app, const json::Value& args) -> CommandReply {
-        bool enabled = false;
-        if (auto rejected = read_page_argument(args, "set_autostart", "enabled", enabled))
-            return CommandReply::failure(*rejected);
-        return CommandReply::from(set_autostart(app, enabled));
-    });
+    table.add_later("select_renderer_path", picker_command(chooser, &select_renderer_path),
+                    "Failed to choose the renderer");
+    table.add_later("select_osu_stable_path", picker_command(chooser, &select_osu_stable_path),
+                    "Failed to choose the osu!stable folder");
+    table.add_sync(
+        "set_autostart",
+        [](AppHandle& app, const json::Value& args) -> CommandReply {
+            bool enabled = false;
+            if (auto rejected = read_page_argument(args, "set_autostart", "enabled", enabled))
+                return CommandReply::failure(*rejected);
+            return CommandReply::from(set_autostart(app, enabled));
+        },
+        "Failed to change the start with the desktop session");
 
-    table.add_task("login", &login_command);
-    table.add_task("logout", &logout_command);
+    table.add_task("login", &login_command, "Login failed");
+    table.add_task("logout", &logout_command, "Logout failed");
     table.add_task("get_app_state", &get_app_state_command);
-    table.add_task("test_discord_webhook", &test_discord_webhook_command);
-    table.add_task("register_server", &register_server_command);
-    table.add_task("remove_server", &remove_server_command);
-    table.add_task("get_server_slots", &get_server_slots_command);
+    table.add_task("test_discord_webhook", &test_discord_webhook_command, "Discord webhook test failed");
+    table.add_task("register_server", &register_server_command, "Server registration failed");
+    table.add_task("remove_server", &remove_server_command, "Failed to remove the server registration");
+    table.add_task("get_server_slots", &get_server_slots_command, "Failed to check the free renderer slots");
     table.add_task("get_worker_stats", &get_worker_stats_command);
     table.add_task("get_worker_history", &get_worker_history_command);
-    table.add_task("check_client_update", &check_client_update_command);
-    table.add_task("install_client_update", &install_client_update_command);
-    table.add_task("open_logs_dir", &open_logs_dir_command);
-    table.add_task("start_watcher", &start_watcher_command);
+    table.add_task("check_client_update", &check_client_update_command, "Client update check failed");
+    table.add_task("install_client_update", &install_client_update_command, "Client update failed");
+    table.add_task("open_logs_dir", &open_logs_dir_command, "Failed to open the logs folder");
+    table.add_task("start_watcher", &start_watcher_command, "Failed to start Auto Renderer");
     table.add_task("get_auto_renderer_library", &get_auto_renderer_library_command);
-    table.add_task("run_benchmark", &run_benchmark_command);
-    table.add_task("get_benchmark_download_plan", &get_benchmark_download_plan_command);
-    table.add_task("ensure_renderer", &ensure_renderer_command);
-    table.add_task("check_renderer_update", &check_renderer_update_command);
-    table.add_task("install_renderer_update", &install_renderer_update_command);
-    table.add_task("connect_worker", &connect_worker_command);
-    table.add_task("disconnect_worker", &disconnect_worker_command);
+    table.add_task("run_benchmark", &run_benchmark_command, "Benchmark failed");
+    table.add_task("get_benchmark_download_plan", &get_benchmark_download_plan_command,
+                   "Failed to prepare the benchmark");
+    table.add_task("ensure_renderer", &ensure_renderer_command, "Failed to prepare the renderer");
+    table.add_task("check_renderer_update", &check_renderer_update_command, "Renderer update check failed");
+    table.add_task("install_renderer_update", &install_renderer_update_command, "Renderer update failed");
+    table.add_task("connect_worker", &connect_worker_command, "Failed to connect Server Worker");
+    table.add_task("disconnect_worker", &disconnect_worker_command, "Failed to disconnect Server Worker");
     ServerPreferenceSync* sync = deps.preference_sync;
-    table.add_task("save_settings", [sync](AppHandle& app, json::Value args) -> awaitable<CommandReply> {
-        return save_settings_command(app, std::move(args), sync);
-    });
+    table.add_task(
+        "save_settings",
+        [sync](AppHandle& app, json::Value args) -> awaitable<CommandReply> {
+            return save_settings_command(app, std::move(args), sync);
+        },
+        "Failed to save settings");
     return table;
 }
 

@@ -10,6 +10,7 @@
 #include "state/managed_state.h"
 #include "state/secrets.h"
 #include "state/snapshot.h"
+#include "tools/render_platform.h"
 
 namespace pylo::shell {
 
@@ -20,6 +21,19 @@ bool signed_in(const AppConfig& c) {
 }
 bool registered_here(const AppConfig& c) {
     return c.is_server && c.registered_user_id == c.user_id;
+}
+
+// A renderer path the form changes gets the renderer picker's check; the stored one is left as it
+// is (a renderer removed since it was chosen must not keep every other setting from being saved:
+// the worker and the benchmark refuse it when they start).
+Status check_renderer_path(const ManagedState& state, std::string_view path) {
+    PYLO_TRY(validate_path_setting(path, "Renderer path"));
+    if (path.empty()) return ok();
+    PYLO_TRY_ASSIGN(AppConfig stored, load_config(state));
+    if (stored.renderer_override_path == path) return ok();
+    if (!is_renderer_program(std::filesystem::path(std::string(path))))
+        return AppError::invalid_input(std::string(kRendererNotAProgram));
+    return ok();
 }
 
 Status write_webhook(const ManagedState& state, const std::optional<std::string>& webhook) {
@@ -37,7 +51,7 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
     PYLO_TRY(validate_service_url(input.api_url, state.endpoints.api_base_url, "API URL"));
     PYLO_TRY(validate_service_url(input.frontend_url, state.endpoints.web_base_url, "Frontend URL"));
     PYLO_TRY_ASSIGN(AutoRendererConfig auto_renderer, validate_auto_renderer_config(input.auto_renderer));
-    PYLO_TRY(validate_path_setting(text::trim(input.renderer_override_path), "Renderer path"));
+    PYLO_TRY(check_renderer_path(state, text::trim(input.renderer_override_path)));
     PYLO_TRY(write_webhook(state, input.discord_webhook));
 
     // Load, merge and save under the settings lock, so that a change another task saves

@@ -49,7 +49,9 @@ boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput i
 boost::asio::awaitable<CommandReply> save_settings_command(AppHandle& app, json::Value args,
                                                            ServerPreferenceSync* sync);
 
-// Steps before any network call: the checks, the webhook secret, the merge into the stored
+// Steps before any network call: the checks (a renderer path that differs from the stored one must
+// name a program, as the renderer picker's choice must: InvalidInput kRendererNotAProgram), the
+// webhook secret, the merge into the stored
 // settings, the save and start at log-in. Gives the saved settings and whether the worker
 // preferences changed.
 struct SavedSettings {

@@ -44,9 +44,21 @@ Result<json::Value> open_logs_dir(AppHandle& app, std::chrono::milliseconds wait
     const std::filesystem::path& dir = app.state().paths.logs_dir;
     Result<OpenerAnswer> answer = spawn_and_watch({kOpenProgram, dir.string()}, wait);
     if (answer.ok() && *answer == OpenerAnswer::Accepted) return json::Value(nullptr);
-    push_log(app, answer.ok() ? fmt::format("{} did not open the logs folder {}", kOpenProgram, display_path(dir))
-                              : fmt::format("failed to open logs directory: {}", answer.error().message()));
-    return json::Value::object().add("logsDir", display_path(dir));
+    std::string line;
+    std::string_view opener;
+    if (!answer.ok()) {
+        line = fmt::format("failed to open logs directory: {}", answer.error().message());
+        opener = "notStarted";
+    } else if (*answer == OpenerAnswer::Refused) {
+        line = fmt::format("{} did not open the logs folder {}", kOpenProgram, display_path(dir));
+        opener = "refused";
+    } else {
+        line = fmt::format("{} has not confirmed opening the logs folder {} within {} s", kOpenProgram,
+                           display_path(dir), std::chrono::duration<double>(wait).count());
+        opener = "pending";
+    }
+    push_log(app, line);
+    return json::Value::object().add("logsDir", display_path(dir)).add("opener", opener);
 }
 
 Status set_autostart(AppHandle& app, bool enabled) {

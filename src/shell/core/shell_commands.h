@@ -26,12 +26,13 @@ inline constexpr const char* kOpenProgram = "xdg-open";
 // The stored history as a JSON array, newest first.
 Result<json::Value> get_history(AppHandle& app);
 Status stop_watcher(AppHandle& app);
-// How long the desktop's opener is given to say that nothing on this desktop opens a folder.
+// How long the desktop's opener is given to say that it opened a folder.
 inline constexpr std::chrono::milliseconds kOpenerAnswerTime{4000};
 // Hands the logs folder to the desktop's opener and watches it for up to `wait`: null when it
-// took the folder (or still runs), or {"logsDir": the folder's path} when it could not be started
-// or ended with a failure, so that the page can show where the folder is; a log line says which.
-// Blocking (up to `wait`): never on an io thread.
+// confirmed (ended with status 0), else {"logsDir": the folder's path, "opener": why} so that the
+// page can show where the folder is, with a log line that says why: "notStarted" (it could not be
+// started), "refused" (it ended with a failure) or "pending" (it had not answered yet; it goes
+// on, and may still open the folder). Blocking (up to `wait`): never on an io thread.
 Result<json::Value> open_logs_dir(AppHandle& app, std::chrono::milliseconds wait = kOpenerAnswerTime);
 // Saves `autostart` and applies the entry when it changed; sends a snapshot on success.
 Status set_autostart(AppHandle& app, bool enabled);

@@ -8,6 +8,7 @@
 #include "records/json.h"
 #include "shell/core/autostart.h"
 #include "shell/core/commands.h"
+#include "shell/core/desktop_identity.h"
 #include "shell/core/main_window.h"
 #include "shell/core/tray.h"
 #include "shell/core/web_assets.h"
@@ -22,6 +23,7 @@
 #include "shell/gtk/test_hook.h"
 #include "shell/gtk/test_service.h"
 #include "shell/gtk/web_window.h"
+#include "shell/gtk/window_shortcuts.h"
 #include "shell/gtk/x11_display.h"
 #include "state/app_handle.h"
 #include "state/log.h"
@@ -115,8 +117,6 @@ struct AppContext {
     std::string content_security_policy;
     WebAssetTable assets;
 };
-
-constexpr const char* kApplicationId = "jol.pylo.desktop";
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
@@ -293,6 +293,8 @@ class ShellApp final : public AppHandle {
                                   .on_committed = [this] { on_page_committed(); },
                               });
         set_default_window_icon(assets_);
+        // Ctrl+Q does what the tray's Quit does.
+        add_window_shortcuts(window_->widget(), [this] { tray_.on_menu_event(*this, "quit"); });
     }
 
     // The event loop has started: the window is shown, then the setup step, then the page's
@@ -485,7 +487,9 @@ void run_app(int argc, char** argv) {
         return std::move(state).value();
     };
 
-    g_set_prgname("jol.pylo.desktop");
+    // The window's X class, name and class alike, is the installed desktop entry's StartupWMClass
+    // (GTK's start makes the class from the name with a capital letter: it is set after that).
+    g_set_prgname(kDesktopAppId);
     g_set_application_name("Pylo Desktop Client");
     if (!gtk_init_check(&argc, &argv)) {
         // A state that cannot be made is told first, as when it was made before GTK.
@@ -493,6 +497,7 @@ void run_app(int argc, char** argv) {
         (void)take_state();
         stop_with("error while running Pylo Desktop Client: " + display_failure());
     }
+    gdk_set_program_class(kDesktopAppId);
 
     Result<std::unique_ptr<TaskRunner>> tasks = start_runtime_tasks();
     if (!tasks.ok()) {
@@ -523,7 +528,7 @@ void run_app(int argc, char** argv) {
     post_to_main_when_idle([app, take_state] {
         // A plain application: GTK's own (session manager, menus) would add 20 ms and serve nothing
         // here, as the window is not one of its windows.
-        GApplication* unique = g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+        GApplication* unique = g_application_new(kDesktopAppId, G_APPLICATION_DEFAULT_FLAGS);
         GError* register_error = nullptr;
         const bool registered = g_application_register(unique, nullptr, &register_error);
         app->set_state(take_state());

@@ -155,4 +155,34 @@ bool XDisplay::type_line(unsigned long window, const std::string& text) {
     return press(XK_Return);
 }
 
+bool XDisplay::press_control(unsigned long window, char key) {
+    using namespace std::chrono_literals;
+    Display* d = dpy(display_);
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d, &event, &error, &major, &minor)) return false;
+    const char name[2] = {key, 0};
+    const KeyCode control = XKeysymToKeycode(d, XK_Control_L);
+    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(name));
+    if (control == 0 || code == 0) return false;
+    XRaiseWindow(d, window);
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(300ms);
+    XTestFakeKeyEvent(d, control, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XTestFakeKeyEvent(d, control, False, CurrentTime);
+    XSync(d, False);
+    return true;
+}
+
+std::optional<std::array<std::string, 2>> XDisplay::wm_class(unsigned long window) {
+    XClassHint hint{};
+    if (!XGetClassHint(dpy(display_), window, &hint)) return std::nullopt;
+    std::array<std::string, 2> out{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return out;
+}
+
 } // namespace pylo::testing

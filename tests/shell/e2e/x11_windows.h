@@ -35,6 +35,11 @@ class XDisplay {
     // Gives the window the keyboard focus and types `text` on it, then presses Return, through
     // the XTest extension (keys as a user presses them). Letters, digits and plain punctuation.
     bool type_line(unsigned long window, const std::string& text);
+    // Gives the window the keyboard focus and presses Ctrl with `key` (a lower-case letter), as
+    // type_line types.
+    bool press_control(unsigned long window, char key);
+    // The window's WM_CLASS: its name and its class, or none.
+    std::optional<std::array<std::string, 2>> wm_class(unsigned long window);
 
   private:
     void* display_ = nullptr;
