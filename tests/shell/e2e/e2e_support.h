@@ -49,6 +49,7 @@ class Program {
 
     bool running();
     int exit_code() const { return exit_code_; }
+    pid_t pid() const { return pid_; }
 
     // The program's latest.log under the home folder, or empty.
     std::string log() const;
