@@ -1,6 +1,6 @@
 // The soak benchmark (see tests/shell/e2e/soak.h): JOBS render jobs, REPLAYS osu!mania replays
-// submitted and REPLAYS osu!taiko replays recorded as ignored, after a warm-up of 35 of each, through
-// the real program (the test build) on a virtual display and a session bus of its own.
+// submitted and REPLAYS osu!taiko replays recorded as ignored, after the warm-up SoakPlan gives,
+// through the real program (the test build) on a virtual display and a session bus of its own.
 //
 //   bench_soak [JOBS [REPLAYS]]       both 1000 by default; REPLAYS as JOBS when only that is given
 

@@ -12,9 +12,9 @@
 #include "state/secrets.h"
 #include "support/https_server.h"
 #include "support/sandbox.h"
-#include "support/test_jwt.h"
 #include "tools/ffmpeg_discovery.h"
 #include "work/worker/socketio_peer.h"
+#include "worker_e2e_support.h"
 
 #include <fmt/format.h>
 
@@ -49,14 +49,6 @@ out.connect = await call('connect_worker');
 out.watcher = await call('start_watcher');
 return out;
 )JS";
-
-std::string access_token_for_an_hour() {
-    const auto exp =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count() +
-        3600;
-    return jwt_with_payload(R"({"exp":)" + std::to_string(exp) + "}");
-}
 
 long status_kib(const std::string& status, std::string_view key) {
     const std::size_t at = status.find(key);
@@ -120,9 +112,9 @@ class SoakRun {
         if (!peer_.wait_for_event("worker:ready", 1, 60s)) fail("the worker never got ready");
 
         tell("warming up");
-        run_jobs(plan_.warm_up);
-        write_replays(Kind::Mania, plan_.warm_up);
-        write_replays(Kind::Taiko, plan_.warm_up);
+        write_replays(Kind::Mania, plan_.warm_up_replays);
+        write_replays(Kind::Taiko, plan_.warm_up_ignored_replays);
+        run_jobs(plan_.warm_up_jobs);
         SoakFigures figures;
         figures.warmed_up = settled();
         tell("warmed up: " + reading_text(figures.warmed_up));

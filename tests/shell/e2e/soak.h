@@ -29,9 +29,13 @@ struct ProcessReading {
 ProcessReading read_process(pid_t pid);
 
 struct SoakPlan {
-    // Events of each kind before the first reading: together more than the history keeps.
-    int warm_up = 35;
-    int jobs = 100;
+    // Events before the first reading, the jobs last as they come first after it. Submitted
+    // replays log the longest lines: enough of them fill the log lines a snapshot carries (and
+    // the history) with their longest form, the largest the page's state gets.
+    int warm_up_jobs = 15;
+    int warm_up_replays = 160;
+    int warm_up_ignored_replays = 30;
+    int jobs = 60;
     int replays = 100;         // osu!mania replays submitted
     int ignored_replays = 100; // osu!taiko replays recorded as ignored
     int replay_batch = 10;     // replays written into Data/r at once

@@ -11,7 +11,7 @@
 namespace pylo::testing {
 namespace {
 
-// What one event may leave behind after the warm-up. Over 100 events of a kind that is 800 KiB,
+// What one event may leave behind after the warm-up. Over 60 events of a kind that is 480 KiB,
 // well above the 100-300 KiB the allocator's slack moves a settled reading at the start of a
 // phase, and far below what a snapshot kept per event costs (a leaked copy of the page's state
 // text was 90-220 KiB per event).
