@@ -3,6 +3,7 @@
 #include "platform/keyring.h"
 
 #include <utility>
+#include <vector>
 
 namespace pylo {
 
@@ -21,7 +22,7 @@ void OrderedWriter::post(std::function<void()> work) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        queue_.push_back(std::move(work));
+        queue_.push_back(Place{std::move(work)});
         ++posted_;
     }
     wake_.notify_one();
@@ -32,9 +33,13 @@ void OrderedWriter::post_latest(std::string tag, std::function<void()> work) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        // An emptied place stays in the queue, counted as finished when the thread passes it.
-        if (latest_index_ && latest_tag_ == tag) superseded = std::exchange(queue_[*latest_index_], nullptr);
-        queue_.push_back(std::move(work));
+        // An emptied place stays in the queue, done once the piece that stands for it has run.
+        if (latest_index_ && latest_tag_ == tag) {
+            Place& place = queue_[*latest_index_];
+            superseded = std::exchange(place.work, nullptr);
+            place.replaced_by = queue_.size();
+        }
+        queue_.push_back(Place{std::move(work)});
         ++posted_;
         latest_index_ = queue_.size() - 1;
         latest_tag_ = std::move(tag);
@@ -74,26 +79,32 @@ void OrderedWriter::run() {
         if (queue_.empty()) return; // stopping, and nothing left
         // Everything waiting is taken up at once: what is queued meanwhile waits for the next
         // round, so a piece that newer ones keep replacing still runs once per round.
-        std::deque<std::function<void()>> taken;
+        std::deque<Place> taken;
         taken.swap(queue_);
         latest_index_.reset();
         lock.unlock();
-        std::uint64_t passed = 0;
+        // Per place, the place whose run makes it done: itself, or for an emptied place the piece
+        // that finally stands for it. A replacement lies further on in the same round, so one
+        // pass from the back finds them all.
+        std::vector<std::size_t> done_with(taken.size());
+        for (std::size_t i = taken.size(); i-- > 0;)
+            done_with[i] = taken[i].replaced_by > i ? done_with[taken[i].replaced_by] : i;
+        std::size_t counted = 0; // places of this round counted in finished_
         for (std::size_t i = 0; i < taken.size(); ++i) {
-            if (std::function<void()> work = std::move(taken[i])) {
+            if (std::function<void()> work = std::move(taken[i].work)) {
                 try {
                     work();
                 } catch (...) {
                     // Log and snapshot work reports nothing; a fault must not end the thread.
                 }
             }
-            ++passed;
-            // Emptied places are counted with the piece that runs next.
-            if (i + 1 == taken.size() || taken[i + 1]) {
-                std::lock_guard count(mutex_);
-                finished_ += std::exchange(passed, 0);
-                done_.notify_all();
-            }
+            const std::size_t before = counted;
+            while (counted < taken.size() && done_with[counted] <= i)
+                ++counted;
+            if (counted == before) continue;
+            std::lock_guard count(mutex_);
+            finished_ += counted - before;
+            done_.notify_all();
         }
         lock.lock();
     }

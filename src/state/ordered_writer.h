@@ -38,8 +38,9 @@ public:
     // such as one step of a progress).
     void post_latest(std::string tag, std::function<void()> work);
 
-    // Waits until everything queued before the call has run. From the writer's own thread it
-    // returns at once (the work queued before is what is running).
+    // Waits until everything queued before the call has run; a piece dropped for a newer one
+    // counts as run once that newer one has. From the writer's own thread it returns at once
+    // (the work queued before is what is running).
     void drain();
     // drain(), giving up after `limit` (for the program's exit, which must not hang on a slow
     // disk); true when everything queued before the call has run.
@@ -52,15 +53,24 @@ public:
 private:
     void run();
 
+    // One place of the queue. A place emptied by post_latest() names the place of the piece that
+    // stands for it, always further on in the same queue (0 for a place never emptied).
+    struct Place {
+        std::function<void()> work;
+        std::size_t replaced_by = 0;
+    };
+
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    std::deque<std::function<void()>> queue_; // what the thread has not taken up yet
+    std::deque<Place> queue_; // what the thread has not taken up yet
     // The queue's piece of the last post_latest() call while it waits there, and its tag.
     std::optional<std::size_t> latest_index_;
     std::string latest_tag_;
     std::uint64_t posted_ = 0;   // pieces queued so far
-    std::uint64_t finished_ = 0; // pieces run (or dropped) so far
+    // Places done so far, counted from the front: a piece that ran, or an emptied place whose
+    // replacement ran (the places between wait for it to be counted).
+    std::uint64_t finished_ = 0;
     bool closed_ = false;
     bool stopping_ = false;
     std::thread thread_;

@@ -279,8 +279,12 @@ void WebWindow::dispatch_event(std::string_view name, std::string payload_json) 
     std::string event(name);
     g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(event.c_str()));
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-    webkit_web_view_call_async_javascript_function(view_, kBody, -1, g_variant_builder_end(&args), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    // WebKit only borrows the arguments: a floating variant handed over is never freed, and with
+    // it the whole snapshot text of every event.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+    webkit_web_view_call_async_javascript_function(view_, kBody, -1, arguments, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+    g_variant_unref(arguments);
 }
 
 void WebWindow::run_page_function(const std::string& body,

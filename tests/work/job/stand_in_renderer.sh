@@ -5,6 +5,7 @@
 # command lines (--report-out) it writes a report.
 #
 # STAND_IN_MODE: ok (default) | fail3 | silent3 | hang | grandchild | nonutf8 | noreport
+# STAND_IN_VIDEO: a video to copy to --out instead of making one (for runs of many jobs).
 set -u
 record="${STAND_IN_RECORD:-}"
 mode="${STAND_IN_MODE:-ok}"
@@ -30,7 +31,9 @@ while [ $# -gt 0 ]; do
 done
 
 write_video() {
-  if command -v ffmpeg >/dev/null 2>&1; then
+  if [ -n "${STAND_IN_VIDEO:-}" ]; then
+    cp "$STAND_IN_VIDEO" "$out" || exit 7
+  elif command -v ffmpeg >/dev/null 2>&1; then
     ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=duration=2:size=160x90:rate=10 \
       -pix_fmt yuv420p "$out" || exit 7
   else
