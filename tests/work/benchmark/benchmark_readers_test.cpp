@@ -53,14 +53,15 @@ TEST_F(BenchmarkReaderTest, TurnsPercentagesIntoProgressAndKeepsTheLastGpu) {
         if (b && !b->is_null() && read(*b, p).ok() && (records.empty() || !(records.back() == p)))
             records.push_back(p);
     }
+    // Whole percents only, each above the last: the repeated 12.5% and the 13.5% after 50% give
+    // nothing new.
     const std::vector<BenchmarkProgress> expected{
         {"render", 35.0, "Rendering 0%"},
-        {"render", 41.875, "Rendering 12%"},
+        {"render", 35.0 + 0.55 * 12, "Rendering 12%"},
         {"render", 62.5, "Rendering 50%"},
-        {"render", 35.0 + 0.55 * 13.5, "Rendering 14%"},
         {"render", 90.0, "Rendering 100%"},
     };
-    EXPECT_EQ(records, expected) << "every percentage line reaches the page, in order";
+    EXPECT_EQ(records, expected) << "every rising whole percent reaches the page, in order";
 
     EXPECT_EQ(run(read_benchmark_stdout(*app, lines_of({"no card here"}))), "Unknown");
 }
