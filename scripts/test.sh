@@ -10,13 +10,32 @@ jobs="$(nproc)"
 echo "== build"
 "$here/scripts/build.sh" "$here/build"
 
+# The sanitizer build compiles while the normal build's suite runs: that suite mostly waits on
+# its peers, Wine and the window, so on a small machine the compiler takes the cores it leaves.
+# The compiler runs at a lower priority, so that the tests' own waits keep their margin.
+echo "== sanitizer (ASan + UndefinedBehaviorSanitizer) build, beside the C++ tests"
+asan_log="$(mktemp "${TMPDIR:-/tmp}/pylo-asan-build-XXXXXX")"
+(
+  cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+    -DPYLO_SANITIZE=ON -DPYLO_BUILD_BENCH=OFF -DPYLO_BUILD_APP=OFF >/dev/null &&
+    nice -n 10 ninja -C "$here/build-asan" ${JOBS:+-j "$JOBS"}
+) >"$asan_log" 2>&1 &
+asan_build=$!
+# Whatever ends this script ends the background build with it.
+trap 'pkill -TERM -P "$asan_build" 2>/dev/null; kill "$asan_build" 2>/dev/null || true' EXIT
+
 echo "== C++ tests"
 (cd "$here/build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 
+if ! wait "$asan_build"; then
+  cat "$asan_log"
+  echo "the sanitizer build failed"
+  exit 1
+fi
+trap - EXIT
+tail -n 1 "$asan_log"
+rm -f "$asan_log"
 echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-  -DPYLO_SANITIZE=ON -DPYLO_BUILD_BENCH=OFF -DPYLO_BUILD_APP=OFF >/dev/null
-ninja -C "$here/build-asan" ${JOBS:+-j "$JOBS"}
 (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs" --timeout 900 -LE no-sanitize)
 
