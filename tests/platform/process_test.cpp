@@ -517,6 +517,20 @@ std::vector<int> numbers_of(const std::map<int, std::string>& descriptors) {
     return out;
 }
 
+// The descriptors `pid` holds once it has settled: right after its exec the loader and the C
+// library still open and close their own files (the shared libraries, the locale), so a reading
+// is taken again until it shows the standard streams alone, for up to 20 s. What the child got
+// from us stays open all along, so it is still in the last reading.
+std::vector<int> settled_descriptors(int pid) {
+    std::vector<int> numbers;
+    for (int i = 0; i < 2000; ++i) {
+        numbers = numbers_of(testing::open_descriptors(pid));
+        if (numbers == std::vector<int>{0, 1, 2}) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return numbers;
+}
+
 // A child holds its standard streams and nothing else of ours: no socket or file opened without
 // close-on-exec (libcurl's and Asio's sockets, std::ofstream's files), so a socket we close is
 // closed for its peer while the child still runs. Through run_process and start_detached alike.
@@ -538,7 +552,7 @@ TEST(Process, AChildHoldsOnlyItsStandardStreams) {
             std::this_thread::sleep_for(10ms);
         ASSERT_NE(pid, 0);
         EXPECT_TRUE(eventually_runs(pid, "sleep"));
-        EXPECT_EQ(numbers_of(testing::open_descriptors(pid)), (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(settled_descriptors(pid), (std::vector<int>{0, 1, 2}));
         EXPECT_TRUE(socket.close_reaches_peer());
         EXPECT_TRUE(process_exists(pid)) << "the child ended before the close was seen";
         ::kill(pid, SIGKILL);
@@ -555,8 +569,7 @@ TEST(Process, AChildHoldsOnlyItsStandardStreams) {
         const std::vector<int> pid = wait_for_pids(record, 1);
         ASSERT_EQ(pid.size(), 1u);
         EXPECT_TRUE(eventually_runs(pid[0], "sleep"));
-        const auto descriptors = testing::open_descriptors(pid[0]);
-        EXPECT_EQ(numbers_of(descriptors), (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(settled_descriptors(pid[0]), (std::vector<int>{0, 1, 2}));
         EXPECT_TRUE(socket.close_reaches_peer());
         EXPECT_TRUE(process_exists(pid[0])) << "the child ended before the close was seen";
         ::kill(pid[0], SIGKILL);
