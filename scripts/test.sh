@@ -39,18 +39,34 @@ echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs" --timeout 900 -LE no-sanitize)
 
+# The fuzz runs (a small clang build, then one core for 30 s a reader) go at a lower priority beside
+# the web UI's suites, which mostly wait on their browser; their report follows the UI's.
+fuzz=""
+if [ -x "$here/scripts/fuzz.sh" ]; then
+  fuzz_log="$(mktemp "${TMPDIR:-/tmp}/pylo-fuzz-XXXXXX")"
+  nice -n 10 "$here/scripts/fuzz.sh" >"$fuzz_log" 2>&1 &
+  fuzz=$!
+  trap 'pkill -TERM -P "$fuzz" 2>/dev/null; kill "$fuzz" 2>/dev/null || true' EXIT
+fi
+
 if [ -f "$here/ui/package.json" ]; then
   echo "== web UI tests"
   (cd "$here/ui" && npm test --silent && npm run test:e2e --silent)
 fi
 
-if [ -x "$here/scripts/fuzz.sh" ]; then
+if [ -n "$fuzz" ]; then
   echo "== fuzzing the file readers"
-  "$here/scripts/fuzz.sh"
+  fuzz_status=0
+  wait "$fuzz" || fuzz_status=$?
+  trap - EXIT
+  cat "$fuzz_log"
+  rm -f "$fuzz_log"
+  [ "$fuzz_status" -eq 0 ] || exit "$fuzz_status"
 fi
 
+# A short pass: each benchmark runs briefly, the program's start a few times instead of its 32.
 echo "== benchmarks (short pass)"
 for b in "$here"/build/bench/bench_*; do
   [ -x "$b" ] || continue
-  "$b" --benchmark_min_time=0.05
+  PYLO_BENCH_STARTUP_RUNS=4 PYLO_BENCH_STARTUP_MEMORY_RUNS=2 "$b" --benchmark_min_time=0.05
 done
