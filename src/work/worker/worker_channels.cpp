@@ -6,6 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
+
 namespace pylo {
 
 namespace asio = boost::asio;
@@ -16,30 +19,44 @@ namespace {
 bool was_cancelled(const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
 }
+
+std::atomic<std::size_t> armed_wakers{0};
 } // namespace
 
 void Wakeup::notify() {
-    std::vector<std::function<void()>> run;
+    std::vector<std::weak_ptr<asio::steady_timer>> run;
     {
         std::lock_guard lock(mutex_);
         run.swap(wakers_);
     }
-    for (auto& fn : run)
-        fn();
-}
-
-void Wakeup::arm(const std::shared_ptr<asio::steady_timer>& timer) {
-    // Only a weak reference: a waker left behind by a wait that ended must keep neither the
-    // timer nor its executor (and so the runtime's strand) alive.
-    std::weak_ptr<asio::steady_timer> weak = timer;
-    std::lock_guard lock(mutex_);
-    wakers_.push_back([weak] {
+    armed_wakers.fetch_sub(run.size());
+    for (const auto& weak : run) {
         if (auto t = weak.lock()) {
             asio::post(t->get_executor(), [weak] {
                 if (auto alive = weak.lock()) alive->expires_at(std::chrono::steady_clock::time_point::min());
             });
         }
+    }
+}
+
+void Wakeup::arm(const std::shared_ptr<asio::steady_timer>& timer) {
+    std::lock_guard lock(mutex_);
+    wakers_.push_back(timer);
+    armed_wakers.fetch_add(1);
+}
+
+void Wakeup::disarm(const asio::steady_timer* timer) {
+    std::lock_guard lock(mutex_);
+    const auto gone = std::remove_if(wakers_.begin(), wakers_.end(), [timer](const auto& weak) {
+        const auto t = weak.lock();
+        return !t || t.get() == timer;
     });
+    armed_wakers.fetch_sub(static_cast<std::size_t>(wakers_.end() - gone));
+    wakers_.erase(gone, wakers_.end());
+}
+
+std::size_t Wakeup::armed_in_process() {
+    return armed_wakers.load();
 }
 
 asio::awaitable<bool> Wakeup::wait_until(const std::function<bool()>& ready,
@@ -48,6 +65,13 @@ asio::awaitable<bool> Wakeup::wait_until(const std::function<bool()>& ready,
     const Clock::time_point until = deadline.value_or(Clock::time_point::max());
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, until);
+    // Declared after the timer, so it runs first on every way out, the cancelled frame of a lost
+    // race included.
+    struct Disarm {
+        Wakeup& wakeup;
+        const asio::steady_timer* timer;
+        ~Disarm() { wakeup.disarm(timer); }
+    } const disarm{*this, timer.get()};
     for (;;) {
         // Armed before the check, so that a change between the check and the wait still moves
         // the timer's expiry into the past (on the waiter's executor) and ends the wait.

@@ -36,13 +36,21 @@ class Wakeup {
     // Completes when `ready()` holds (true), when `deadline` passes (false) or when the wait is
     // cancelled (false). `ready` is called on the waiting coroutine's executor and must take the
     // owner's lock itself.
+    // Whatever ends the wait, its waker leaves the list with it, so a wait that loses a race to
+    // each of many lines keeps nothing per line.
     boost::asio::awaitable<bool> wait_until(const std::function<bool()>& ready,
                                             std::optional<std::chrono::steady_clock::time_point> deadline);
 
+    // The wakers armed now in every Wakeup of the process: at most one per wait that is running.
+    // For tests, which show that ended waits leave none behind.
+    static std::size_t armed_in_process();
+
   private:
     void arm(const std::shared_ptr<boost::asio::steady_timer>& timer);
+    void disarm(const boost::asio::steady_timer* timer);
     std::mutex mutex_;
-    std::vector<std::function<void()>> wakers_;
+    // The timers of the running waits, weakly: a waker never keeps a timer or its executor alive.
+    std::vector<std::weak_ptr<boost::asio::steady_timer>> wakers_;
 };
 
 } // namespace detail

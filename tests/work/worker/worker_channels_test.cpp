@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace pylo::testing {
@@ -104,6 +105,44 @@ TEST(WorkerChannels, WatchWaitIsLevelTriggeredAndEndsOnDeadlineOrLostRace) {
         co_return outcome.index();
     };
     EXPECT_EQ(block_on(*runtime, race()), 1u);
+}
+
+// A reader races each of its reads against a wait for its end: every lost wait takes its waker
+// along, so thousands of reads keep nothing behind.
+TEST(WorkerChannels, WaitsThatLoseARaceLeaveNoWakerBehind) {
+    auto runtime = make_runtime();
+    auto watch = std::make_shared<Watch<int>>(0);
+    const std::size_t armed_before = detail::Wakeup::armed_in_process();
+    auto races = [watch]() -> asio::awaitable<std::size_t> {
+        using namespace asio::experimental::awaitable_operators;
+        std::size_t lost = 0;
+        for (int i = 0; i < 10000; ++i) {
+            asio::awaitable<bool> waiting = wait_positive(watch, std::nullopt);
+            auto outcome = co_await (std::move(waiting) || asio::post(asio::use_awaitable));
+            lost += outcome.index();
+        }
+        co_return lost;
+    };
+    EXPECT_EQ(block_on(*runtime, races()), 10000u);
+    EXPECT_EQ(detail::Wakeup::armed_in_process(), armed_before);
+
+    // A wait still running holds one waker, and gives it up when it ends.
+    std::promise<void> waiting_started;
+    auto waited = std::async(std::launch::async, [&] {
+        auto started_then_wait = [&]() -> asio::awaitable<bool> {
+            waiting_started.set_value();
+            asio::awaitable<bool> waiting = wait_positive(watch, std::nullopt);
+            co_return co_await std::move(waiting);
+        };
+        return block_on(*runtime, started_then_wait());
+    });
+    waiting_started.get_future().wait();
+    for (int i = 0; i < 2000 && detail::Wakeup::armed_in_process() != armed_before + 1; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(detail::Wakeup::armed_in_process(), armed_before + 1);
+    watch->modify([](int& v) { v = 1; });
+    EXPECT_TRUE(waited.get());
+    EXPECT_EQ(detail::Wakeup::armed_in_process(), armed_before);
 }
 
 } // namespace
