@@ -2,6 +2,7 @@
 
 #include "platform/keyring.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,7 @@ void OrderedWriter::post(std::function<void()> work) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        queue_.push_back(Place{std::move(work)});
+        queue_.push_back(Place{std::move(work), posted_});
         ++posted_;
     }
     wake_.notify_one();
@@ -33,13 +34,16 @@ void OrderedWriter::post_latest(std::string tag, std::function<void()> work) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        // An emptied place stays in the queue, done once the piece that stands for it has run.
+        // The dropped piece leaves the queue; the new one, further on, stands for it and for what
+        // that one stood for.
+        std::uint64_t stands_from = posted_;
         if (latest_index_ && latest_tag_ == tag) {
-            Place& place = queue_[*latest_index_];
-            superseded = std::exchange(place.work, nullptr);
-            place.replaced_by = queue_.size();
+            const auto at = queue_.begin() + static_cast<std::ptrdiff_t>(*latest_index_);
+            superseded = std::move(at->work);
+            stands_from = at->stands_from;
+            queue_.erase(at);
         }
-        queue_.push_back(Place{std::move(work)});
+        queue_.push_back(Place{std::move(work), stands_from});
         ++posted_;
         latest_index_ = queue_.size() - 1;
         latest_tag_ = std::move(tag);
@@ -59,6 +63,11 @@ bool OrderedWriter::drain_for(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     const std::uint64_t target = posted_;
     return done_.wait_for(lock, limit, [&] { return finished_ >= target; });
+}
+
+std::size_t OrderedWriter::waiting() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
 }
 
 void OrderedWriter::close() {
@@ -82,14 +91,14 @@ void OrderedWriter::run() {
         std::deque<Place> taken;
         taken.swap(queue_);
         latest_index_.reset();
+        const std::uint64_t round_end = posted_;
         lock.unlock();
-        // Per place, the place whose run makes it done: itself, or for an emptied place the piece
-        // that finally stands for it. A replacement lies further on in the same round, so one
-        // pass from the back finds them all.
-        std::vector<std::size_t> done_with(taken.size());
+        // Once the places before i have run, every piece numbered below the oldest that a place
+        // from i on stands for is done. A piece dropped for another always has its replacement
+        // in the same round, so the round's end is where all of it is done.
+        std::vector<std::uint64_t> done_below(taken.size() + 1, round_end);
         for (std::size_t i = taken.size(); i-- > 0;)
-            done_with[i] = taken[i].replaced_by > i ? done_with[taken[i].replaced_by] : i;
-        std::size_t counted = 0; // places of this round counted in finished_
+            done_below[i] = std::min(done_below[i + 1], taken[i].stands_from);
         for (std::size_t i = 0; i < taken.size(); ++i) {
             if (std::function<void()> work = std::move(taken[i].work)) {
                 try {
@@ -98,12 +107,9 @@ void OrderedWriter::run() {
                     // Log and snapshot work reports nothing; a fault must not end the thread.
                 }
             }
-            const std::size_t before = counted;
-            while (counted < taken.size() && done_with[counted] <= i)
-                ++counted;
-            if (counted == before) continue;
             std::lock_guard count(mutex_);
-            finished_ += counted - before;
+            if (done_below[i + 1] <= finished_) continue;
+            finished_ = done_below[i + 1];
             done_.notify_all();
         }
         lock.lock();

@@ -3,7 +3,8 @@
 // appends, and the snapshots for the page. Whoever hands work over returns at once, so a slow
 // disk holds up only this thread. The thread takes up everything queued at once and runs it in
 // order; work of which only the newest matters (post_latest) is dropped while a newer piece of
-// the same kind waits behind it, so a burst costs the queue no more than one such piece.
+// the same kind waits behind it, and its place with it, so a burst costs the queue no more than
+// one such piece.
 
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +36,7 @@ public:
     // When the piece of the previous post_latest() call has not been taken up by the thread yet
     // and was queued with the same `tag`, it is dropped: `work` stands for it, later in the
     // queue. A piece queued with another tag always runs (a tag names what must not be skipped,
-    // such as one step of a progress).
+    // such as a change of step or status).
     void post_latest(std::string tag, std::function<void()> work);
 
     // Waits until everything queued before the call has run; a piece dropped for a newer one
@@ -50,17 +51,20 @@ public:
 
     bool on_writer_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
+    // The pieces waiting for the thread now (tests: a burst of merged pieces keeps one).
+    std::size_t waiting() const;
+
 private:
     void run();
 
-    // One place of the queue. A place emptied by post_latest() names the place of the piece that
-    // stands for it, always further on in the same queue (0 for a place never emptied).
+    // One piece of the queue, with the number of the oldest piece it stands for: its own, or
+    // that of the first piece a chain of post_latest() calls dropped for it.
     struct Place {
         std::function<void()> work;
-        std::size_t replaced_by = 0;
+        std::uint64_t stands_from = 0;
     };
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
     std::deque<Place> queue_; // what the thread has not taken up yet
@@ -68,8 +72,8 @@ private:
     std::optional<std::size_t> latest_index_;
     std::string latest_tag_;
     std::uint64_t posted_ = 0;   // pieces queued so far
-    // Places done so far, counted from the front: a piece that ran, or an emptied place whose
-    // replacement ran (the places between wait for it to be counted).
+    // Pieces done so far, counted from the first: a piece that ran, or a dropped one whose
+    // replacement ran (the pieces between wait for it to be counted).
     std::uint64_t finished_ = 0;
     bool closed_ = false;
     bool stopping_ = false;

@@ -89,15 +89,35 @@ RuntimeCapture capture_runtime(ManagedState& state) {
     return capture_runtime(*state.runtime.lock());
 }
 
+} // namespace
+
+std::string progress_kind(const BenchmarkProgress& progress) {
+    std::string kind = progress.phase;
+    kind += '\n';
+    bool in_figure = false;
+    for (const char c : progress.message) {
+        const bool figure = (c >= '0' && c <= '9') || (in_figure && c == '.');
+        if (!figure) kind += c;
+        else if (!in_figure) kind += '#';
+        in_figure = figure;
+    }
+    return kind;
+}
+
+namespace {
+
 // Snapshots waiting for the writer are merged only while this stays the same: every change of
-// the runtime status (each step of a benchmark's progress, each worker or watcher status, each
-// job) reaches the page however fast they come; what a burst of log lines asks for is merged.
+// the runtime status (each step of a benchmark, each worker or watcher status, each job) reaches
+// the page however fast they come; what a burst of log lines asks for is merged, and so is the
+// progress of one kind (a rate or a percent per chunk or line read): the newest wins, so no
+// source queues more than a snapshot or two however fast it reports.
 std::string merge_tag(const RuntimeCapture& captured) {
+    const json::Value step = captured.benchmark ? json::Value(progress_kind(*captured.benchmark)) : json::Value();
     return json::to_compact(json::Value::object()
                                 .add("watcher", watcher_status_text(captured.watcher_status))
                                 .add("worker", worker_status_text(captured.worker_status))
                                 .add("job", optional_text(captured.active_job_id))
-                                .add("benchmark", optional_json(captured.benchmark))
+                                .add("benchmark", step)
                                 .add("lastBenchmark", optional_json(captured.last_benchmark))
                                 .add("lastEvent", optional_json(captured.last_auto_renderer_event)));
 }
@@ -155,7 +175,7 @@ void emit_app_state(AppHandle& app) {
     // state on the page. It is queued under the runtime lock, so the queue has them in the order
     // of the states they show. A snapshot still waiting when a newer one of the same runtime
     // status comes is dropped for it (the page shows only the newest), which bounds what a
-    // burst of log lines queues.
+    // burst of log lines or of progress queues.
     ManagedState& state = app.state();
     OrderedWriter& writer = state.writer();
     if (writer.on_writer_thread()) return emit_snapshot(app, capture_runtime(state));

@@ -51,7 +51,12 @@ Result<AppState> build_app_state(AppHandle& app);
 // sends the snapshot soon after, so snapshots go out in the order of the calls (on the writer's
 // own thread the snapshot is sent at once). A snapshot that still waits for the writer when the
 // next call comes is not sent: the newer one is, unless the two show a different runtime
-// status (every status change and every benchmark progress step is sent).
+// status (every status change and every step of a benchmark is sent; progress of one kind, see
+// progress_kind, is not a new step).
 void emit_app_state(AppHandle& app);
+
+// The kind of a progress record: its phase and its message with the figures left out, so that
+// "Rendering 12%" and "Rendering 13%" are one kind and "Downloading benchmark replay" another.
+std::string progress_kind(const BenchmarkProgress& progress);
 
 } // namespace pylo

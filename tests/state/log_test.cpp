@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -198,7 +199,7 @@ std::vector<std::string> file_lines(const std::filesystem::path& file) {
 
 // 20,000 lines from four threads while a benchmark reports 100 steps: the memory stays small
 // (snapshots that wait are merged), every line reaches the file within the exit's drain, and
-// the page gets every `log` event and every progress step, in order.
+// the page gets every `log` event, and the progress in order up to its last step.
 TEST(Log, BurstStaysBoundedAndReachesFileAndPageWhole) {
     Sandbox box;
     const bool peak_reset = testing::reset_peak_memory();
@@ -235,12 +236,10 @@ TEST(Log, BurstStaysBoundedAndReachesFileAndPageWhole) {
         ASSERT_EQ(std::sscanf(line.c_str() + 21, "thread %d line %d", &t, &i), 2) << line;
         EXPECT_EQ(i, next[t]++) << line;
     }
-    std::vector<double> expected_steps;
-    for (int step = 0; step < kSteps; ++step)
-        expected_steps.push_back(step);
     EXPECT_EQ(app->steps.back(), kSteps - 1.0);
     std::erase(app->steps, -1.0); // snapshots sent before the first step
-    EXPECT_EQ(app->steps, expected_steps);
+    // Steps of one kind merge while they wait: those shown rise, up to the last.
+    EXPECT_TRUE(std::is_sorted(app->steps.begin(), app->steps.end()));
     EXPECT_EQ(app->last_logs, kMaxLogLines);
     EXPECT_LT(app->snapshots, std::size_t{kThreads * kLines}) << "no snapshot was merged";
 #ifndef __SANITIZE_ADDRESS__ // the sanitizer keeps freed memory aside, so its peak says nothing here

@@ -72,9 +72,30 @@ TEST(OrderedWriter, LatestPiecesOfOneTagMergeWhileTheyWait) {
     writer.post_latest("a", [&] { record.add("a3"); }); // other work between does not keep a2
     writer.post_latest("b", [&] { record.add("b1"); });
     writer.post_latest("a", [&] { record.add("a4"); });
+    EXPECT_EQ(writer.waiting(), 4u) << "a dropped piece keeps no place";
     release.set_value();
     writer.drain();
     EXPECT_EQ(record.ran(), (std::vector<std::string>{"log", "a3", "b1", "a4"}));
+
+    // A long burst keeps one place however long it is, also with other work between its pieces.
+    std::promise<void> release_burst;
+    std::shared_future<void> burst_gate = release_burst.get_future().share();
+    std::promise<void> burst_started;
+    writer.post([&, burst_gate] {
+        burst_started.set_value();
+        burst_gate.wait();
+    });
+    burst_started.get_future().wait();
+    for (int i = 0; i < 10000; ++i) {
+        writer.post_latest("progress", [&record, i] { record.add("progress " + std::to_string(i)); });
+        if (i == 5000) writer.post([&] { record.add("log"); });
+    }
+    EXPECT_EQ(writer.waiting(), 2u);
+    release_burst.set_value();
+    writer.drain();
+    const std::vector<std::string> ran = record.ran();
+    EXPECT_EQ(std::vector<std::string>(ran.begin() + 4, ran.end()),
+              (std::vector<std::string>{"log", "progress 9999"}));
 }
 
 // A drain waits for the snapshot it found waiting; when a newer one replaces that snapshot

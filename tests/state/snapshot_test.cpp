@@ -4,11 +4,17 @@
 #include "state/history.h"
 #include "state/log.h"
 #include "state/managed_state.h"
+#include "state/ordered_writer.h"
+#include "state/runtime_state.h"
 #include "state/secrets.h"
 #include "support/recording_app.h"
 #include "support/sandbox.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <string_view>
 
 namespace pylo {
 namespace {
@@ -234,6 +240,60 @@ namespace {
 
 // The whole snapshot of a fresh profile with every runtime member filled, against a golden file
 // (sandbox paths and the machine id replaced by placeholders).
+// A source that reports progress for every chunk it reads, while the disk hangs: the snapshots
+// of one step merge as they wait (the newest wins), so each step queues one; a status change
+// between still reaches the page, and each step's last progress does.
+TEST_F(Snapshot, ProgressOfOneStepMergesWhileItWaits) {
+    const std::size_t events_before = app_.events().size();
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::promise<void> started;
+    state().writer().post([&, gate] {
+        started.set_value();
+        gate.wait();
+    });
+    started.get_future().wait();
+    for (const char* phase : {"speed", "download", "render", "done"}) {
+        for (int i = 0; i < 10000; ++i) {
+            if (std::string_view(phase) == "render" && i == 5000)
+                set_worker_status(app_, WorkerConnectionStatus::Connecting);
+            set_benchmark_progress(app_, BenchmarkProgress{phase, i / 100.0, fmt::format("{} {}", phase, i)});
+        }
+    }
+    EXPECT_LE(state().writer().waiting(), 5u) << "snapshots waiting for 40,000 progress records";
+    release.set_value();
+
+    std::vector<std::string> shown;
+    const std::vector<testing::RecordedEvent> events = app_.events();
+    for (std::size_t i = events_before; i < events.size(); ++i) {
+        const testing::RecordedEvent& event = events[i];
+        if (event.name != "app:state") continue;
+        shown.push_back(event.payload.find("runtime")->find("benchmark")->find("message")->as_string() + " " +
+                        event.payload.find("runtime")->find("workerStatus")->as_string());
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"speed 9999 disconnected", "download 9999 disconnected",
+                                               "render 4999 disconnected", "render 9999 connecting",
+                                               "done 9999 connecting"}));
+}
+
+TEST(ProgressKind, FiguresDoNotMakeANewKind) {
+    struct Case {
+        BenchmarkProgress a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {{"render", 35, "Rendering 0%"}, {"render", 90, "Rendering 100%"}, true},
+        {{"speed", 5.5, "Download 9.5 Mbps via Pylo EU"}, {"speed", 15, "Download 120.25 Mbps via Pylo EU"}, true},
+        {{"speed", 5.5, "Download 9.5 Mbps via CDN 1"}, {"speed", 5.5, "Download 9.5 Mbps via CDN 2"}, true},
+        {{"speed", 5, "Testing real connection speed"}, {"speed", 16, "Testing upload speed"}, false},
+        {{"download", 20, "40.0 Mbps down / 0.0 Mbps up"}, {"download", 23, "Downloading benchmark replay"}, false},
+        {{"render", 35, "Rendering 1%"}, {"done", 35, "Rendering 1%"}, false},
+        {{"speed", 20, "Upload 8.4 Mbps"}, {"speed", 20, "Download 8.4 Mbps"}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(progress_kind(c.a) == progress_kind(c.b), c.same) << c.a.message << " / " << c.b.message;
+}
+
 TEST_F(Snapshot, MatchesGoldenFile) {
     {
         auto g = state().runtime.lock();

@@ -5,6 +5,9 @@
 #include "auth/token_expiry.h"
 #include "state/config_store.h"
 #include "state/secrets.h"
+#include "state/snapshot.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -56,6 +59,35 @@ std::vector<BenchmarkProgress> BenchmarkTest::progress_records() {
         if (out.empty() || !(out.back() == p)) out.push_back(p);
     }
     return out;
+}
+
+::testing::AssertionResult BenchmarkTest::progress_shown(const std::vector<BenchmarkProgress>& sent) {
+    const std::vector<BenchmarkProgress> shown = progress_records();
+    const auto describe = [](const std::vector<BenchmarkProgress>& records) {
+        std::string out;
+        for (const auto& r : records)
+            out += fmt::format("\n  {} {} {}", r.phase, r.percent, r.message);
+        return out;
+    };
+    std::size_t at = 0; // the first record of `sent` not matched yet
+    for (const auto& record : shown) {
+        std::size_t next = at;
+        while (next < sent.size() && !(sent[next] == record))
+            ++next;
+        if (next == sent.size())
+            return ::testing::AssertionFailure()
+                   << "shown out of order or never sent: " << record.message << "\nshown:" << describe(shown)
+                   << "\nsent:" << describe(sent);
+        for (std::size_t skipped = at; skipped < next; ++skipped)
+            if (progress_kind(sent[skipped]) != progress_kind(sent[skipped + 1]))
+                return ::testing::AssertionFailure()
+                       << "the last record of a step was not shown: " << sent[skipped].message
+                       << "\nshown:" << describe(shown);
+        at = next + 1;
+    }
+    if (at != sent.size())
+        return ::testing::AssertionFailure() << "the last records were not shown:" << describe(shown);
+    return ::testing::AssertionSuccess();
 }
 
 std::vector<std::string> BenchmarkTest::temp_entries() const {

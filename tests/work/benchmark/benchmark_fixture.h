@@ -46,6 +46,10 @@ class BenchmarkTest : public ServiceClientTest {
 
     // The benchmark records the snapshots carried, consecutive repeats folded into one.
     std::vector<BenchmarkProgress> progress_records();
+    // Whether the page showed `sent` as the state shows progress: in order, nothing that was not
+    // sent, and the last record of each run of one kind (progress_kind) at least; the records
+    // before it in the run may have merged while they waited for the writer.
+    ::testing::AssertionResult progress_shown(const std::vector<BenchmarkProgress>& sent);
     // Files and folders left in the sandbox's temporary folder.
     std::vector<std::string> temp_entries() const;
     std::filesystem::path temp_dir() const { return box.path("tmp"); }

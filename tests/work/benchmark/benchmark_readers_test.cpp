@@ -44,24 +44,14 @@ TEST_F(BenchmarkReaderTest, TurnsPercentagesIntoProgressAndKeepsTheLastGpu) {
         *app, lines_of({"starting", "GPU: First Card", "0%", "12.5%", "12.5%", "50% GPU: not a gpu line",
                         "gpu: Second Card", "13.5%", "100%"})));
     EXPECT_EQ(gpu, "Second Card");
-    std::vector<BenchmarkProgress> records;
-    for (const auto& e : app->events()) {
-        const json::Value* r = e.payload.find("runtime");
-        const json::Value* b = r ? r->find("benchmark") : nullptr;
-        BenchmarkProgress p;
-        // A repeat shows the same state; its snapshot may give way to the next while it waits.
-        if (b && !b->is_null() && read(*b, p).ok() && (records.empty() || !(records.back() == p)))
-            records.push_back(p);
-    }
     // Whole percents only, each above the last: the repeated 12.5% and the 13.5% after 50% give
     // nothing new.
-    const std::vector<BenchmarkProgress> expected{
+    EXPECT_TRUE(progress_shown({
         {"render", 35.0, "Rendering 0%"},
         {"render", 35.0 + 0.55 * 12, "Rendering 12%"},
         {"render", 62.5, "Rendering 50%"},
         {"render", 90.0, "Rendering 100%"},
-    };
-    EXPECT_EQ(records, expected) << "every rising whole percent reaches the page, in order";
+    }));
 
     EXPECT_EQ(run(read_benchmark_stdout(*app, lines_of({"no card here"}))), "Unknown");
 }

@@ -79,7 +79,7 @@ TEST_F(BenchmarkRunTest, APassingRunStoresItsResultAndReportsEveryStep) {
         {"render", 90, "Rendering 100%"},
         {"done", 100, "Benchmark passed"},
     };
-    EXPECT_EQ(progress_records(), expected);
+    EXPECT_TRUE(progress_shown(expected));
 
     EXPECT_EQ(got->download_mbps, 40.0);
     EXPECT_EQ(got->speed_test_bytes, 2500000u);

@@ -98,8 +98,7 @@ TEST_F(SpeedTest, UploadsAtLeastOneMebibyteOfB) {
     EXPECT_EQ(request.header("Content-Length"), "1048576");
     EXPECT_EQ(request.header("Authorization"), "Bearer " + token());
     EXPECT_DOUBLE_EQ(*got, 1048576.0 * 8 / 1e6);
-    EXPECT_EQ(progress_records(), (std::vector<BenchmarkProgress>{{"speed", 16.0, "Testing upload speed"},
-                                                                  {"speed", 20.0, "Upload 8.4 Mbps"}}));
+    EXPECT_TRUE(progress_shown({{"speed", 16.0, "Testing upload speed"}, {"speed", 20.0, "Upload 8.4 Mbps"}}));
     EXPECT_TRUE(temp_entries().empty()) << "the body file is removed";
 }
 

@@ -6,12 +6,15 @@
 #include "support/wine_support.h"
 #include "tools/ffmpeg_discovery.h"
 #include "tools/render_platform.h"
+#include "work/worker/worker_channels.h"
 #include "work/benchmark/benchmark_fixture.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
 #include <sstream>
+#include <thread>
 
 namespace pylo {
 namespace {
@@ -85,10 +88,9 @@ TEST_F(TestRenderTest, RunsTheRendererWithItsArgumentsAndCleansUp) {
     const std::string path_var = file_lines(box.path("argv.log.path")).at(0);
     EXPECT_TRUE(path_var.starts_with(tools.string() + ":")) << path_var;
 
-    EXPECT_EQ(progress_records(),
-              (std::vector<BenchmarkProgress>{{"render", 35.0 + 0.55 * 10, "Rendering 10%"},
-                                              {"render", 35.0 + 0.55 * 50, "Rendering 50%"},
-                                              {"render", 90.0, "Rendering 100%"}}));
+    EXPECT_TRUE(progress_shown({{"render", 35.0 + 0.55 * 10, "Rendering 10%"},
+                                {"render", 35.0 + 0.55 * 50, "Rendering 50%"},
+                                {"render", 90.0, "Rendering 100%"}}));
     EXPECT_TRUE(temp_entries().empty());
 }
 
@@ -173,10 +175,10 @@ TEST_F(TestRenderTest, ReportsFailuresAndCleansUpAfterEach) {
 }
 
 // A renderer that writes its progress in hundredths, 5,000 lines while the writer of the page's
-// snapshots stalls: the page gets each whole percent once, in rising order (a bounded number of
-// snapshots, not one per line), and a child the renderer left holding its streams cannot change
-// the progress once the render is over, as its reader ended with the render.
-TEST_F(TestRenderTest, ReportsRisingWholePercentsAndItsReadersEndWithTheRender) {
+// snapshots stalls: the render's progress merges as it waits (a bounded number of snapshots, not
+// one per line, and the newest percent shown), and a child the renderer left holding its streams
+// cannot change the progress once the render is over, as its reader ended with the render.
+TEST_F(TestRenderTest, MergesItsProgressWhileThePageWaitsAndItsReadersEndWithTheRender) {
     box.set_env("PYLO_STAND_IN_MODE", "many");
     const std::filesystem::path gate = box.path("render over");
     box.set_env("PYLO_STAND_IN_GATE", gate.string());
@@ -203,14 +205,38 @@ TEST_F(TestRenderTest, ReportsRisingWholePercentsAndItsReadersEndWithTheRender) 
     }));
     EXPECT_TRUE(std::filesystem::exists(gate.string() + ".refused")) << "a reader still read the stream";
 
-    std::vector<BenchmarkProgress> expected;
-    for (int p = 0; p <= 100; ++p)
-        expected.push_back({"render", 35.0 + 0.55 * p, fmt::format("Rendering {}%", p)});
-    expected.push_back({"done", 100, "Benchmark passed"});
-    EXPECT_EQ(progress_records(), expected);
+    // The render's progress merged while the writer waited: its newest record and the next step.
+    EXPECT_EQ(progress_records(), (std::vector<BenchmarkProgress>{{"render", 90.0, "Rendering 100%"},
+                                                                  {"done", 100, "Benchmark passed"}}));
     const std::size_t snapshots = app->events().size() - snapshots_before;
-    EXPECT_LE(snapshots, 120u) << "snapshots built for 5,000 progress lines";
+    EXPECT_LE(snapshots, 8u) << "snapshots built for 5,000 progress lines";
     EXPECT_TRUE(temp_entries().empty());
+}
+
+// Every line read races the render's end: the waits that lose leave nothing behind, so the
+// readers' memory stays flat in the number of lines.
+TEST_F(TestRenderTest, ItsReadersKeepNothingPerLine) {
+    box.set_env("PYLO_STAND_IN_MODE", "lines");
+    const std::filesystem::path gate = box.path("render over");
+    box.set_env("PYLO_STAND_IN_GATE", gate.string());
+    const std::size_t armed_before = detail::Wakeup::armed_in_process();
+    auto rendered = std::async(std::launch::async, [this] { return render(); });
+
+    // Once the page shows 50%, the 200,000 lines before it have been read.
+    const BenchmarkProgress half{"render", 35.0 + 0.55 * 50, "Rendering 50%"};
+    const auto shown = [&] {
+        const auto records = progress_records();
+        return std::find(records.begin(), records.end(), half) != records.end();
+    };
+    for (int i = 0; i < 1200 && !shown(); ++i) // up to 2 minutes, on a loaded machine
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(shown());
+    // One wait for each of the two readers, with room for the render's own.
+    EXPECT_LE(detail::Wakeup::armed_in_process(), armed_before + 4);
+    testing::write_file(gate, "");
+    auto got = rendered.get();
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(detail::Wakeup::armed_in_process(), armed_before);
 }
 
 TEST_F(TestRenderTest, QuotesTheEndOfStandardError) {
