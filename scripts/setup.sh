@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsimdjson-dev libzip-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libfontconfig-dev
-  xvfb xauth dbus xdg-utils imagemagick libx11-dev libxtst-dev libsecret-1-dev gnome-keyring
+  xvfb xauth weston dbus xdg-utils imagemagick libx11-dev libxtst-dev libsecret-1-dev gnome-keyring
   zip unzip python3 chromium fonts-dejavu-core curl ffmpeg
   wine wine64 gcc-mingw-w64-x86-64-win32
   librsvg2-bin desktop-file-utils appstream

@@ -68,6 +68,10 @@ inline constexpr std::chrono::seconds kWinePrefixTimeLimit{180};
 
 // Ends the server of every host that a run holds (the program's exit). Blocking; any thread.
 void end_wine_servers();
+// end_wine_servers() in haste, for a program asked again to end while its quit is slow: only
+// `wineserver -k` for each, given a few seconds. Blocking; any thread, also beside
+// end_wine_servers().
+void end_wine_servers_at_once();
 
 class WineHost {
   public:

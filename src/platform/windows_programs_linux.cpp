@@ -29,6 +29,8 @@ constexpr const char* kReadyMark = ".pylo-prefix-ready";
 constexpr const char* kDllOverrides = "mscoree,mshtml=;winemenubuilder.exe=d";
 // How long `wineserver -k` may take before its own process is ended.
 constexpr std::chrono::seconds kServerEndLimit{15};
+// The same for an end in haste (end_wine_servers_at_once).
+constexpr std::chrono::seconds kServerEndInHaste{3};
 
 // The servers with at least one hold or an end under way, with the server command and prefix to
 // end them with at exit. Taken after a server's own mutex, never before it.
@@ -449,6 +451,18 @@ void end_wine_servers() {
     }
     for (const auto& [server, prefix] : servers)
         kill_server_blocking(server, prefix);
+}
+
+void end_wine_servers_at_once() {
+    std::vector<std::pair<stdfs::path, stdfs::path>> servers;
+    {
+        std::lock_guard lock(g_held_mutex);
+        for (const auto& [key, server] : g_held_servers)
+            servers.push_back(server);
+    }
+    for (const auto& [server, prefix] : servers) {
+        if (prefix_kind(prefix) == PrefixKind::Ours) run_server_command(server, prefix, "-k", kServerEndInHaste);
+    }
 }
 
 } // namespace pylo::platform

@@ -203,6 +203,20 @@ TEST_F(TrayTest, MenuItems) {
     EXPECT_EQ(app.state().runtime.lock()->logs.back().substr(21), "Auto renderer watcher stopped");
 }
 
+// Quit ends the program also when the watcher cannot be stopped: the signals and a lost display
+// take the same Quit, from a GLib callback that an exception must not leave.
+TEST_F(TrayTest, QuitEndsTheProgramWithAPoisonedRuntime) {
+    create();
+    try {
+        auto runtime = app.state().runtime.lock();
+        throw std::runtime_error("fault while holding the lock");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(app.state().runtime.poisoned());
+    EXPECT_NO_THROW(tray.quit(app));
+    EXPECT_EQ(exit_codes, (std::vector<int>{0}));
+}
+
 TEST_F(TrayTest, IconEvents) {
     tray.on_icon_event(app, {TrayIconEventKind::Click, MouseButton::Left});
     tray.on_icon_event(app, {TrayIconEventKind::DoubleClick, MouseButton::Right});

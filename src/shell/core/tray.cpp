@@ -9,6 +9,9 @@
 #include "watch/watcher_start.h"
 #include "watch/watcher_stop.h"
 
+#include <cstdio>
+#include <exception>
+
 namespace pylo::shell {
 
 Result<TrayMenu> build_tray_menu(AppHandle& app) {
@@ -85,7 +88,11 @@ void Tray::on_menu_event(AppHandle& app, std::string_view id) {
 }
 
 void Tray::quit(AppHandle& app) {
-    (void)stop_auto_renderer_watcher(app);
+    try {
+        (void)stop_auto_renderer_watcher(app);
+    } catch (const std::exception& e) { // a poisoned runtime: the quit goes on
+        std::fprintf(stderr, "quit: %s\n", e.what());
+    }
     if (actions_.exit_process) actions_.exit_process(0);
 }
 

@@ -95,7 +95,8 @@ class Tray {
 
     void on_menu_event(AppHandle& app, std::string_view id);
     // What Quit does: stops the watcher, then ends the process with exit code 0 through
-    // TrayActions::exit_process (so it does not return when that is set). UI thread.
+    // TrayActions::exit_process (so it does not return when that is set), also when the watcher's
+    // stop fails (a poisoned runtime state, reported on standard error). UI thread.
     void quit(AppHandle& app);
     void on_icon_event(AppHandle& app, TrayIconEvent event);
 

@@ -15,6 +15,7 @@
 #include "shell/core/worker_preference_sync.h"
 #include "shell/gtk/desktop_notifier.h"
 #include "shell/gtk/embedded_assets.h"
+#include "shell/gtk/end_signals.h"
 #include "shell/gtk/file_chooser.h"
 #include "shell/gtk/indicator_tray.h"
 #include "shell/gtk/main_thread.h"
@@ -24,6 +25,7 @@
 #include "shell/gtk/test_service.h"
 #include "shell/gtk/web_window.h"
 #include "shell/gtk/window_shortcuts.h"
+#include "shell/gtk/wayland_display.h"
 #include "shell/gtk/x11_display.h"
 #include "state/app_handle.h"
 #include "state/log.h"
@@ -38,13 +40,11 @@
 #include "work/worker/startup_sync.h"
 #include "work/worker/worker_status.h"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <pthread.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -67,7 +67,7 @@ namespace {
     platform::end_wine_servers();
     std::fflush(stdout);
     std::fflush(stderr);
-    ::_exit(code);
+    exit_process(code);
 }
 
 [[noreturn]] void stop_with(const std::string& message) {
@@ -236,8 +236,13 @@ class ShellApp final : public AppHandle {
     // lines and snapshots queued so far reach the log file and the page (for a few seconds at
     // most), then the process ends with its children and Wine's servers (end_process).
     [[noreturn]] void quit(int code) {
+        end_at_once_on_another_signal();
         if (state_) {
-            if (std::optional<StopSignal> session = replace_worker_stop(*this, std::nullopt)) session->fire();
+            try {
+                if (std::optional<StopSignal> session = replace_worker_stop(*this, std::nullopt)) session->fire();
+            } catch (const std::exception& e) { // a poisoned runtime: the quit goes on
+                std::fprintf(stderr, "quit: %s\n", e.what());
+            }
             (void)state_->writer().drain_for(std::chrono::seconds(3));
         }
         end_process(code);
@@ -246,6 +251,7 @@ class ShellApp final : public AppHandle {
     // The ends asked of the program from outside (a signal, the display gone) take the tray's
     // Quit; before the state exists nothing runs that it would stop. GTK thread.
     [[noreturn]] void quit_from_outside() {
+        end_at_once_on_another_signal();
         if (state_) tray_.quit(*this);
         quit(0);
     }
@@ -436,20 +442,13 @@ class ShellApp final : public AppHandle {
 ShellApp* g_app = nullptr; // for the display's loss, whose handler takes no data; never destroyed
 
 // A session's end and `kill` (SIGTERM), Ctrl-C (SIGINT) and a closed terminal (SIGHUP) end the
-// program as the tray's Quit does. GLib's handler only marks the signal; the quit runs from the
-// event loop like any tray click. The connection to the display gone ends it the same way.
+// program as the tray's Quit does (end_signals.h). The quit runs from the event loop like any
+// tray click. The connection to the display (X11 or Wayland) gone ends it the same way.
 void quit_on_end_requests(ShellApp* app) {
     g_app = app;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        g_unix_signal_add(
-            sig,
-            +[](gpointer data) -> gboolean {
-                static_cast<ShellApp*>(data)->quit_from_outside();
-                return G_SOURCE_REMOVE;
-            },
-            app);
-    }
+    on_end_signals(+[] { g_app->quit_from_outside(); });
     on_x11_display_lost(+[] { g_app->quit_from_outside(); });
+    on_wayland_display_lost(+[] { g_app->quit_from_outside(); });
 }
 
 } // namespace

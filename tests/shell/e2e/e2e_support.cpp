@@ -40,7 +40,7 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 Program::Program(const fs::path& home, std::vector<std::string> extra_args, const std::string& script,
-                 const char* executable_variable)
+                 const char* executable_variable, std::vector<std::string> launcher)
     : home_(home) {
     const char* exe = std::getenv(executable_variable);
     if (!exe) throw std::runtime_error(std::string(executable_variable) + " is not set");
@@ -69,7 +69,9 @@ Program::Program(const fs::path& home, std::vector<std::string> extra_args, cons
         envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> args = {exe};
+    std::vector<std::string> args = std::move(launcher);
+    const std::string started = args.empty() ? std::string(exe) : args.front();
+    args.push_back(exe);
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -86,7 +88,7 @@ Program::Program(const fs::path& home, std::vector<std::string> extra_args, cons
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    int rc = posix_spawn(&pid_, exe, &actions, &attr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid_, started.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);

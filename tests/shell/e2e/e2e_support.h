@@ -37,9 +37,11 @@ bool bus_name_has_owner(const std::string& name);
 class Program {
   public:
     // `executable_variable` names the environment variable that holds the program's path: the
-    // test build by default, PYLO_RELEASED_EXECUTABLE for the released one.
+    // test build by default, PYLO_RELEASED_EXECUTABLE for the released one. A `launcher` (an
+    // absolute path, then its own arguments) starts the program by exec'ing it, as `nohup` does,
+    // and the pid stays the program's.
     Program(const std::filesystem::path& home, std::vector<std::string> extra_args, const std::string& script,
-            const char* executable_variable = "PYLO_EXECUTABLE");
+            const char* executable_variable = "PYLO_EXECUTABLE", std::vector<std::string> launcher = {});
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

@@ -8,6 +8,7 @@
 #include "support/https_server.h"
 #include "support/processes.h"
 #include "support/wine_support.h"
+#include "platform/windows_programs.h"
 #include "tools/ffmpeg_discovery.h"
 #include "work/worker/socketio_peer.h"
 
@@ -22,6 +23,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,21 +311,103 @@ class OwnXServer {
     std::string display_;
 };
 
+// A Wayland compositor of the test's own (Debian's Weston, headless), for a program whose
+// display goes away.
+class OwnWaylandCompositor {
+  public:
+    explicit OwnWaylandCompositor(const fs::path& dir) : socket_(dir / "wayland-pylo") {
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms::owner_all);
+        const std::string runtime_dir = "XDG_RUNTIME_DIR=" + dir.string();
+        std::vector<std::string> env_strings = {runtime_dir};
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry = *e;
+            if (!entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("WAYLAND_DISPLAY="))
+                env_strings.emplace_back(entry);
+        }
+        std::vector<char*> envp;
+        for (std::string& e : env_strings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args = {PYLO_WESTON, "--backend=headless-backend.so", "--socket=wayland-pylo",
+                                         "--idle-time=0"};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        // A group of its own: its helper clients go with it.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        const int rc = posix_spawn(&pid_, PYLO_WESTON, &actions, &attr, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+            return;
+        }
+        // The socket appears once it accepts clients; a loaded machine may take a while.
+        if (!wait_until([&] { return fs::exists(socket_); }, 60s)) end();
+    }
+    ~OwnWaylandCompositor() { end(); }
+    OwnWaylandCompositor(const OwnWaylandCompositor&) = delete;
+    OwnWaylandCompositor& operator=(const OwnWaylandCompositor&) = delete;
+
+    // The value of WAYLAND_DISPLAY for its clients; empty when it did not start.
+    std::string display() const { return pid_ > 0 ? socket_.string() : std::string(); }
+    // Ends the compositor at once: its clients lose their connection.
+    void end() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    fs::path socket_;
+    pid_t pid_ = -1;
+};
+
+// Whether `sig` is ignored in process `pid` (its SigIgn mask in /proc).
+bool signal_ignored(pid_t pid, int sig) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("SigIgn:")) continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (sig - 1)) & 1;
+    }
+    return false;
+}
+
 // How the program is asked to end from outside during a render job (a signal, or with signal 0
 // its display going away), and with which renderer.
 struct EndRequest {
     const char* name;
     int signal;
     bool through_wine;
+    // A further signal once the quit has begun ending Wine's server, which a wineserver of the
+    // test's own holds up: it ends the program at once, by that signal (0: none).
+    int second_signal = 0;
+    // Started with SIGHUP ignored (nohup), which is sent before the end request and changes nothing.
+    bool hup_ignored = false;
+    // With signal 0: the display lost is a Wayland compositor's.
+    bool wayland = false;
 };
 
 class EndRequestEndToEnd : public RenderJobEndToEnd, public ::testing::WithParamInterface<EndRequest> {};
 
 // A desktop session's end or `kill` (SIGTERM), Ctrl-C (SIGINT), a closed terminal (SIGHUP) and
-// the X server going away while a render job runs end the program as the tray's Quit does: exit code 0, the
-// worker's socket closed at once (the service sees the connection end, long before a ping could time out),
-// nothing of the job left running (the renderer's child, and through Wine the prefix's server and services),
-// and the log written to its end, the Quit's own line included.
+// the X server or the Wayland compositor going away while a render job runs end the program as the tray's
+// Quit does: exit code 0, the worker's socket closed at once (the service sees the connection end, long
+// before a ping could time out), nothing of the job left running (the renderer's child, and through Wine
+// the prefix's server and services), and the log written to its end, the Quit's own line included. A
+// further signal while that quit is held up ends the program at once, by that signal, and still leaves
+// nothing running; a SIGHUP ignored at start (nohup) stays ignored.
 TEST_P(EndRequestEndToEnd, EndsThroughTheNormalQuit) {
     const EndRequest& request = GetParam();
     std::optional<WinePrefixTurn> turn;
@@ -336,14 +420,44 @@ TEST_P(EndRequestEndToEnd, EndsThroughTheNormalQuit) {
     }
     // The display that goes away is one of the test's own.
     std::optional<OwnXServer> own_display;
+    std::optional<OwnWaylandCompositor> own_compositor;
     const std::string suite_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-    if (request.signal == 0) {
+    if (request.signal == 0 && request.wayland) {
+        ASSERT_NE(std::string(PYLO_WESTON), "") << "Weston is missing (Debian: apt install weston)";
+        own_compositor.emplace(home_ / "compositor");
+        ASSERT_FALSE(own_compositor->display().empty()) << "Weston did not start";
+        setenv("WAYLAND_DISPLAY", own_compositor->display().c_str(), 1);
+        setenv("GDK_BACKEND", "wayland", 1);
+    } else if (request.signal == 0) {
         own_display.emplace();
         ASSERT_FALSE(own_display->display().empty()) << "Xvfb gave no display";
         setenv("DISPLAY", own_display->display().c_str(), 1);
     }
-    Program program(home_, {}, kRenderJobPageScript);
+    // The Wine server's end held up: the first `wineserver -k` once `hold` exists waits for its
+    // end (the program's own bound for it is 15 s), the later ones end the server.
+    const fs::path wrapper_dir = home_ / "wineserver-hold";
+    const std::string suite_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    if (request.second_signal != 0) {
+        const std::optional<platform::WineCommands> wine = platform::find_wine();
+        ASSERT_TRUE(wine);
+        fs::create_directories(wrapper_dir);
+        std::ofstream(wrapper_dir / "wineserver")
+            << "#!/bin/sh\n"
+            << "dir='" << wrapper_dir.string() << "'\n"
+            << "if [ \"$1\" = -k ] && [ -e \"$dir/hold\" ] && mkdir \"$dir/holding\" 2>/dev/null; then\n"
+            << "  : > \"$dir/held\"; sleep 120\n"
+            << "fi\n"
+            << "exec '" << wine->wineserver.string() << "' \"$@\"\n";
+        fs::permissions(wrapper_dir / "wineserver", fs::perms::owner_all);
+        setenv("PATH", (wrapper_dir.string() + ":" + suite_path).c_str(), 1);
+    }
+    const std::vector<std::string> launcher =
+        request.hup_ignored ? std::vector<std::string>{"/usr/bin/nohup"} : std::vector<std::string>{};
+    Program program(home_, {}, kRenderJobPageScript, "PYLO_EXECUTABLE", launcher);
     setenv("DISPLAY", suite_display.c_str(), 1);
+    setenv("PATH", suite_path.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("GDK_BACKEND");
     ASSERT_TRUE(peer.wait_for_event("worker:ready", 1, 60s)) << "the worker never got ready; log:\n"
                                                              << program.log();
     peer.emit("job:assigned", replay_job());
@@ -355,8 +469,17 @@ TEST_P(EndRequestEndToEnd, EndsThroughTheNormalQuit) {
     const int child = request.through_wine ? 0 : read_pid(record_dir_ / "child");
     const std::size_t disconnects = peer.records_of("disconnect").size();
 
+    if (request.hup_ignored) {
+        // Ignored from the start, and still: a closed terminal does not end it.
+        EXPECT_TRUE(signal_ignored(program.pid(), SIGHUP));
+        ASSERT_EQ(::kill(program.pid(), SIGHUP), 0);
+        EXPECT_FALSE(wait_until([&] { return !program.running(); }, 2s)) << "SIGHUP ended the program";
+    }
+    if (request.second_signal != 0) std::ofstream(wrapper_dir / "hold") << "";
     if (own_display) {
         own_display->end();
+    } else if (own_compositor) {
+        own_compositor->end();
     } else {
         ASSERT_EQ(::kill(program.pid(), request.signal), 0);
     }
@@ -371,8 +494,17 @@ TEST_P(EndRequestEndToEnd, EndsThroughTheNormalQuit) {
                                                   << program.log();
     const auto seen = std::chrono::steady_clock::now() - sent;
     EXPECT_NE(at(peer.records_of("disconnect").back(), "reason"), json::Value("ping timeout"));
-    EXPECT_TRUE(wait_until([&] { return !program.running(); }, 30s)) << program.log();
-    EXPECT_EQ(program.exit_code(), 0) << program.log();
+    if (request.second_signal != 0) {
+        // The quit is held up ending Wine's server; the further signal ends the program at once,
+        // long before the quit's own bound for that end (15 s) would.
+        ASSERT_TRUE(wait_until([&] { return fs::exists(wrapper_dir / "held"); }, 60s)) << program.log();
+        ASSERT_EQ(::kill(program.pid(), request.second_signal), 0);
+        EXPECT_TRUE(wait_until([&] { return !program.running(); }, 10s)) << program.log();
+        EXPECT_EQ(program.exit_code(), 128 + request.second_signal) << "not ended by the further signal";
+    } else {
+        EXPECT_TRUE(wait_until([&] { return !program.running(); }, 30s)) << program.log();
+        EXPECT_EQ(program.exit_code(), 0) << program.log();
+    }
     EXPECT_LT(seen, 15s);
 
     const std::string marker = home_.filename().string();
@@ -397,7 +529,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EndRequest{"Term", SIGTERM, false}, EndRequest{"Int", SIGINT, false},
                       EndRequest{"Hup", SIGHUP, false}, EndRequest{"TermWine", SIGTERM, true},
                       EndRequest{"IntWine", SIGINT, true}, EndRequest{"HupWine", SIGHUP, true},
-                      EndRequest{"DisplayLost", 0, false}),
+                      EndRequest{"DisplayLost", 0, false},
+                      EndRequest{"WaylandDisplayLost", 0, false, 0, false, true},
+                      EndRequest{"TermThenIntWine", SIGTERM, true, SIGINT},
+                      EndRequest{"IntThenTermWine", SIGINT, true, SIGTERM},
+                      EndRequest{"HupIgnoredAtStart", SIGTERM, false, 0, true}),
     [](const ::testing::TestParamInfo<EndRequest>& info) { return std::string(info.param.name); });
 
 } // namespace
