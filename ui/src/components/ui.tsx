@@ -86,12 +86,13 @@ export function Button(props: {
   // keeps it, marked disabled for assistive technology, until the focus moves on: a disabled
   // element would drop the focus to the page's body, and the next Tab would start over from the
   // top. It answers no click meanwhile.
+  // Its ring is drawn meanwhile, as for any focus that the page kept or moved.
   const holdsFocus = props.disabled === true && ref.current !== null && ref.current === document.activeElement;
   return (
     <button
       ref={ref}
       type="button"
-      class={cls}
+      class={holdsFocus ? `${cls} focus-ring` : cls}
       disabled={props.disabled === true && !holdsFocus}
       aria-disabled={holdsFocus ? true : undefined}
       title={props.title}
