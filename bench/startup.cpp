@@ -77,7 +77,7 @@ bool instance_name_owned() {
     if (!bus) return false;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "jol.pylo.desktop"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        g_variant_new("(s)", "jol.pylo.DesktopClient"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
         nullptr, nullptr);
     g_object_unref(bus);
     if (!reply) return false;

@@ -10,7 +10,7 @@ if [ -z "${PREFIX:-}" ]; then
 fi
 
 "$here/scripts/setup.sh"
-"$here/scripts/build.sh" "$here/build" pylo pylo_desktop_icons
+"$here/scripts/build.sh" "$here/build" pylo pylo_desktop_icons pylo_desktop_exec
 cmake --install "$here/build" --prefix "$PREFIX"
 # The desktop's caches of icons and entries, where they are kept (both are optional).
 if command -v gtk-update-icon-cache >/dev/null 2>&1 && [ -f "$PREFIX/share/icons/hicolor/index.theme" ]; then

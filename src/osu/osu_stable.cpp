@@ -106,6 +106,22 @@ std::optional<stdfs::path> default_osu_stable_root(std::string_view override_tex
     return candidate;
 }
 
+namespace {
+
+// Why a folder could not be resolved, in words that say where and what to do; the system's own
+// text for the rarer reasons.
+std::string unresolved_reason(const stdfs::path& path, const std::error_code& ec) {
+    if (ec == std::errc::no_such_file_or_directory)
+        return "there is no folder at " + path.string() + "; choose the osu! folder, or clear the field to detect it";
+    if (ec == std::errc::not_a_directory)
+        return "a part of " + path.string() + " is a file, not a folder; choose the osu! folder";
+    if (ec == std::errc::permission_denied)
+        return "this user may not open " + path.string() + "; choose a folder this user can read";
+    return fs::io_error(ec).message();
+}
+
+} // namespace
+
 Result<stdfs::path> validate_osu_stable_dir(const stdfs::path& path) {
     const std::string& text = path.native();
     if (text.empty()) return AppError::invalid_input("path cannot be empty");
@@ -118,8 +134,7 @@ Result<stdfs::path> validate_osu_stable_dir(const stdfs::path& path) {
 
     std::error_code ec;
     stdfs::path resolved = stdfs::canonical(path, ec);
-    if (ec)
-        return AppError::invalid_input("path override could not be resolved: " + fs::io_error(ec).message());
+    if (ec) return AppError::invalid_input("path override could not be resolved: " + unresolved_reason(path, ec));
     if (!is_folder(resolved)) return AppError::invalid_input("path override must point to a directory");
     return resolved;
 }

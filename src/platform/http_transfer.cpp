@@ -547,6 +547,35 @@ bool is_transport_failure(CURLcode rc) {
     }
 }
 
+// The host and port of an address, for a message ("pylo.app", "127.0.0.1:8443").
+std::string authority_of(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+    url = url.substr(0, url.find_first_of("/?#"));
+    if (const std::size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+    return std::string(url);
+}
+
+// What the commonest transport failures mean, in words that name the other side, before the
+// library's own (which alone say as little as "SSL connection timeout"); none for the others.
+std::optional<std::string> transport_failure_words(CURLcode rc, std::string_view url) {
+    const std::string host = authority_of(url);
+    switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return host + " did not answer in time";
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "could not find " + host + ": no network, or no such name";
+    case CURLE_COULDNT_CONNECT:
+        return "could not connect to " + host;
+    case CURLE_SSL_CONNECT_ERROR:
+        return "could not open a secure connection to " + host;
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return host + " did not prove its identity: its certificate is not trusted";
+    default:
+        return std::nullopt;
+    }
+}
+
 AppError curl_failure(Transfer& t, CURLcode rc) {
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && t.location && t.response.status >= 300 && t.response.status <= 399) {
         return AppError::http(fmt::format("redirect to {} refused: only https redirects are followed",
@@ -555,6 +584,8 @@ AppError curl_failure(Transfer& t, CURLcode rc) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.resend_stopped)
         return AppError::http("the connection closed before an answer").with_code(AppError::Code::Transport);
     std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+    if (std::optional<std::string> said = transport_failure_words(rc, t.effective_url()))
+        text = *said + " (" + text + ")";
     const bool no_answer = rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
     if (no_answer && !t.answered && !is_idempotent(t.request.method)) return t.lost_answer(text);
     AppError error = AppError::http(std::move(text));

@@ -123,8 +123,13 @@ TEST_F(OsuStable, PathRules) {
         {root.string() + "/../osu!", "path override cannot contain parent-directory segments"},
         {"//server/share/osu!", "network paths are not allowed for osu!stable override"},
         {"\\\\server\\share\\osu!", "network paths are not allowed for osu!stable override"},
-        {sandbox_.path("missing").string(),
-         "path override could not be resolved: No such file or directory (os error 2)"},
+        // Where, and what to do: never the system's bare "os error 2".
+        {sandbox_.path("missing").string(), "path override could not be resolved: there is no folder at " +
+                                                sandbox_.path("missing").string() +
+                                                "; choose the osu! folder, or clear the field to detect it"},
+        {sandbox_.path("file").string() + "/osu!", "path override could not be resolved: a part of " +
+                                                       sandbox_.path("file").string() +
+                                                       "/osu! is a file, not a folder; choose the osu! folder"},
         {sandbox_.path("file").string(), "path override must point to a directory"},
     };
     for (const auto& c : cases) {
@@ -155,7 +160,8 @@ TEST_F(OsuStable, RelativeOverrideFailsDetectionButShowsInTheStatus) {
 TEST_F(OsuStable, MissingDataR) {
     const auto root = make_install(sandbox_.path("osu!"), {.data_r = false});
     expect_error(detect_osu_stable(root.string(), std::nullopt), AppError::Kind::InvalidInput,
-                 "path override could not be resolved: No such file or directory (os error 2)");
+                 "path override could not be resolved: there is no folder at " + (root / "Data" / "r").string() +
+                     "; choose the osu! folder, or clear the field to detect it");
     const auto check = validate_osu_stable_root(root.string());
     ASSERT_FALSE(check.ok());
     EXPECT_EQ(check.error(),
@@ -198,7 +204,8 @@ TEST_F(OsuStable, ReplaysFolderIsOptional) {
 TEST_F(OsuStable, MissingSongsFailsDetection) {
     const auto root = make_install(sandbox_.path("osu!"), {.songs = false});
     expect_error(detect_osu_stable(root.string(), std::nullopt), AppError::Kind::InvalidInput,
-                 "path override could not be resolved: No such file or directory (os error 2)");
+                 "path override could not be resolved: there is no folder at " + (root / "Songs").string() +
+                     "; choose the osu! folder, or clear the field to detect it");
     EXPECT_FALSE(resolve_osu_stable_status(root.string(), std::nullopt).songs_dir_ready);
 }
 

@@ -363,7 +363,16 @@ TEST(HttpClientTimeouts, ARequestsOwnConnectTimeOutReplacesTheClients) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error().code(), AppError::Code::Transport) << response.error().message();
+    // The message names the side that did not answer, before the library's own words.
+    const std::string authority = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    EXPECT_TRUE(response.error().message().starts_with(authority + " did not answer in time (")) << response.error().message();
+
+    // Nobody listens once the socket is closed: the connection is refused.
     ::close(silent);
+    auto refused = client->send(HttpRequest::get(url).with_connect_timeout(5s));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), AppError::Code::Transport);
+    EXPECT_TRUE(refused.error().message().starts_with("could not connect to " + authority + " (")) << refused.error().message();
 }
 
 TEST_F(HttpClientTest, ManyThreadsShareOneClient) {

@@ -44,8 +44,9 @@ TEST(DesktopEntry, WholeEntry) {
               "Name=Pylo Desktop Client\n"
               "Comment=Desktop client for Pylo auto rendering and contributed render workers\n"
               "Exec=\"/opt/Pylo Desktop/pylo\"\n"
-              "Icon=jol.pylo.desktop\n"
-              "Terminal=false\n");
+              "Icon=jol.pylo.DesktopClient\n"
+              "Terminal=false\n"
+              "StartupNotify=false\n");
     std::optional<std::string> minimized = autostart_entry_text("/usr/bin/pylo", StartMode::MinimizedToTray);
     ASSERT_TRUE(minimized);
     EXPECT_NE(minimized->find("\nExec=\"/usr/bin/pylo\" --minimized-to-tray\n"), std::string::npos);
@@ -81,7 +82,7 @@ TEST(Autostart, FolderFollowsXdgConfigHome) {
 TEST(Autostart, EnableWritesDisableDeletes) {
     testing::Sandbox sandbox;
     const std::filesystem::path dir = sandbox.path("config/autostart");
-    const std::filesystem::path entry = dir / "PyloDesktopClient.desktop";
+    const std::filesystem::path entry = dir / "jol.pylo.DesktopClient.desktop";
 
     ASSERT_TRUE(
         apply_autostart_entry(Autostart::Enabled, StartMode::MinimizedToTray, "/opt/my pylo/pylo", dir).ok());
@@ -110,7 +111,27 @@ TEST(Autostart, EnableFailures) {
         apply_autostart_entry(Autostart::Enabled, StartMode::Shown, "/opt/\xff", sandbox.path("a"));
     ASSERT_FALSE(unwritable.ok());
     EXPECT_EQ(unwritable.error().kind(), AppError::Kind::Process);
-    EXPECT_FALSE(std::filesystem::exists(sandbox.path("a") / "PyloDesktopClient.desktop"));
+    EXPECT_FALSE(std::filesystem::exists(sandbox.path("a") / autostart_file_name()));
+}
+
+// An entry that an earlier version wrote under its own name is taken over by the next write, and
+// removed by a disable, so that the session never starts the program twice or from an entry the
+// program no longer removes; a failed write leaves it in place.
+TEST(Autostart, ReplacesTheEntryOfTheEarlierName) {
+    testing::Sandbox sandbox;
+    const std::filesystem::path dir = sandbox.path("autostart");
+    const std::filesystem::path earlier = dir / "PyloDesktopClient.desktop";
+    const std::filesystem::path entry = dir / "jol.pylo.DesktopClient.desktop";
+    for (Autostart autostart : {Autostart::Enabled, Autostart::Disabled}) {
+        testing::write_file(earlier, "[Desktop Entry]\nType=Application\nName=Pylo\nExec=/old/pylo\n");
+        ASSERT_TRUE(apply_autostart_entry(autostart, StartMode::Shown, "/opt/pylo", dir).ok());
+        EXPECT_FALSE(std::filesystem::exists(earlier));
+        EXPECT_EQ(std::filesystem::exists(entry), autostart == Autostart::Enabled);
+    }
+
+    testing::write_file(earlier, "kept");
+    ASSERT_FALSE(apply_autostart_entry(Autostart::Enabled, StartMode::Shown, "/opt/\xff", dir).ok());
+    EXPECT_EQ(testing::read_file(earlier), "kept");
 }
 
 } // namespace

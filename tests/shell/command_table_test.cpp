@@ -178,6 +178,8 @@ TEST(CommandTableLog, FailedActionsAreLogLines) {
          "process error: failed to update the desktop session's autostart entry"},
         {"open_discord_invite", "{}", "Failed to open the Discord invite",
          "process error: failed to open Discord invite: No such file or directory"},
+        {"open_release_page", R"({"url":"file:///etc"})", "Failed to open the release page",
+         "invalid input: the release page's address is not an https address"},
         {"select_renderer_path", "{}", "Failed to choose the renderer", "process error: "},
         {"save_settings", "{}", "Failed to save settings", "invalid args `input` for command `save_settings`"},
         // Read again by the page after every action: its failure is the page's to show.
@@ -244,7 +246,7 @@ TEST(CommandTableContents, HoldsTheCommandsOfThisProgram) {
           "get_worker_stats", "get_worker_history", "check_client_update", "install_client_update",
           "start_watcher", "get_auto_renderer_library", "run_benchmark", "get_benchmark_download_plan",
           "ensure_renderer", "check_renderer_update", "install_renderer_update", "connect_worker",
-          "disconnect_worker"})
+          "disconnect_worker", "open_release_page"})
         EXPECT_TRUE(table.contains(name)) << name;
     // Any other name gets the table's "not found".
     for (const char* name : {"start_watchers", "", "GET_HISTORY"})

@@ -295,7 +295,7 @@ TEST_F(SaveSettingsTest, Webhook) {
 }
 
 TEST_F(SaveSettingsTest, AutostartFollowsItsPairOnly) {
-    const std::filesystem::path entry = box.path("xdg/autostart/PyloDesktopClient.desktop");
+    const std::filesystem::path entry = box.path("xdg/autostart/jol.pylo.DesktopClient.desktop");
     SaveSettingsInput in = form();
     in.close_to_tray_on_exit = false;
     ASSERT_TRUE(save(in).ok());

@@ -26,7 +26,7 @@ class ShellCommandsTest : public ::testing::Test {
     ShellCommandsTest() : app(box) { box.set_env("XDG_CONFIG_HOME", box.path("xdg").string()); }
 
     AppConfig config() { return load_config(app.state()).value(); }
-    std::filesystem::path autostart_entry() { return box.path("xdg/autostart/PyloDesktopClient.desktop"); }
+    std::filesystem::path autostart_entry() { return box.path("xdg/autostart") / autostart_file_name(); }
     // What a stand-in program was started with (it writes them as it starts).
     std::string args_of(const std::filesystem::path& program) {
         std::filesystem::path file = program.string() + ".args";
@@ -144,6 +144,27 @@ TEST_F(ShellCommandsTest, OpenersStartTheDesktopOpener) {
     ASSERT_FALSE(invite.ok());
     EXPECT_EQ(invite.error().display(),
               "process error: failed to open Discord invite: No such file or directory (os error 2)");
+}
+
+// Only an https address is handed to the opener, which would open a file or another scheme
+// as readily; an argument the opener could take for an option never reaches it.
+TEST_F(ShellCommandsTest, ReleasePageOpensOnlyHttpsAddresses) {
+    std::filesystem::path opener = test::install_fake_program(box, "xdg-open");
+    const std::string page = "https://example.com/pylo/releases/tag/v0.2.0";
+    ASSERT_TRUE(open_release_page(page).ok());
+    EXPECT_EQ(args_of(opener), page + "\n");
+    for (std::string_view refused :
+         {"", "https://", "http://example.com/r", "file:///etc/passwd", "--help", "javascript:alert(1)",
+          "https://example.com/a b", "https://example.com/\n--x", "https://example.com/\xff"}) {
+        Status opened = open_release_page(refused);
+        ASSERT_FALSE(opened.ok()) << refused;
+        EXPECT_EQ(opened.error().display(), "invalid input: the release page's address is not an https address")
+            << refused;
+    }
+    box.set_env("PATH", box.path("nowhere").string());
+    Status missing = open_release_page(page);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind(), AppError::Kind::Process);
 }
 
 // The chooser as the commands see it: records each request and answers when the test says.

@@ -209,7 +209,7 @@ describe('focus after what held it goes away', () => {
     const renderer = app.page.getByLabel('Renderer update');
     await renderer.getByRole('button', { name: 'Update renderer' }).click();
     const dialog = app.page.getByRole('dialog');
-    await dialog.getByRole('button', { name: 'Descargar e instalar' }).click();
+    await dialog.getByRole('button', { name: 'Download and install' }).click();
     await dialog.waitFor({ state: 'detached' });
     await app.settle();
     now = await focused(app);

@@ -377,15 +377,17 @@ describe('dialogs', () => {
       'Installed renderer version is unknown. Install pylo-renderer-windows-x64.exe (49.0 MiB) from the public renderer release.',
     );
     await banner.getByRole('button', { name: 'Update renderer' }).click();
-    const dialog = app.page.getByRole('dialog', { name: 'Quieres descargar la nueva actualizacion?' });
+    // In English, as the page's other dialogs.
+    const dialog = app.page.getByRole('dialog', { name: 'Download the renderer update?' });
     await dialog.waitFor();
     await expect(dialog.locator('.dialog-text').textContent()).resolves.toBe(
-      `Installed renderer version is unknown. Se descargara y validara Pylo Renderer 2.5.0 antes de instalar. El binario se reemplazara automaticamente en ${rendererUpdate.installPath}.`,
+      `Installed renderer version is unknown. Pylo Renderer 2.5.0 is downloaded and checked before it is installed. It then replaces the renderer at ${rendererUpdate.installPath}.`,
     );
-    await expect(dialog.getByText('Binario del renderer').isVisible()).resolves.toBe(true);
+    await expect(dialog.getByText('Renderer program').isVisible()).resolves.toBe(true);
+    await expect(dialog.getByRole('button', { name: 'Cancel', exact: true }).isEnabled()).resolves.toBe(true);
     await app.shot('18-renderer-update-dialog');
     const checksBefore = (await app.callsOf('check_renderer_update')).length;
-    await dialog.getByRole('button', { name: 'Descargar e instalar' }).click();
+    await dialog.getByRole('button', { name: 'Download and install' }).click();
     await dialog.waitFor({ state: 'detached' });
     await app.waitForCall('install_renderer_update');
     await app.waitForCall('check_renderer_update', checksBefore + 1);

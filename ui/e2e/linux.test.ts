@@ -4,7 +4,7 @@
 // fallback, the Wine note, the filter limits and the worker's primary button.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { Harness, type AppPage } from './harness';
-import { ALL_SIZES, benchmark, clientUpdate, rendererUpdate, seed, stats } from './data';
+import { ALL_SIZES, benchmark, clientUpdate, rendererUpdate, richSnapshot, seed, stats } from './data';
 import { autoRenderer, rule } from '../src/test/fixtures';
 
 const h = new Harness();
@@ -287,6 +287,173 @@ describe('texts and marks', () => {
     await disconnect.click();
     await app.waitForCall('disconnect_worker');
     await connect.and(app.page.locator('.btn-primary')).waitFor();
+    await app.close();
+  });
+});
+
+/** The focused element, as the user would name it. */
+function focused(app: AppPage): Promise<string> {
+  return app.page.evaluate(() => {
+    const el = document.activeElement as HTMLElement | null;
+    if (!el || el === document.body) return 'BODY';
+    return (el.textContent ?? '').trim() || el.getAttribute('aria-label') || el.tagName;
+  });
+}
+
+describe('the keyboard on the page', () => {
+  // Each button here is disabled by its own action while it has the focus.
+  const pressed = [
+    { section: 'Dashboard', button: 'Start', running: false, command: 'start_watcher' },
+    { section: 'Auto Renderer', button: 'Start watcher', running: false, command: 'start_watcher' },
+    { section: 'Dashboard', button: 'Stop', running: true, command: 'stop_watcher' },
+  ];
+  for (const c of pressed) {
+    it(`"${c.button}" on ${c.section} keeps the focus once its action disables it, and Tab goes on from it`, async () => {
+      const status = (running: boolean) => ({ runtime: { watcherStatus: running ? 'running' : 'stopped' } });
+      const after = richSnapshot(status(!c.running));
+      const app = await h.open(seed(status(c.running), { [c.command]: { hold: true } }));
+      await app.nav(c.section);
+      const button = app.page.locator('.page').getByRole('button', { name: c.button, exact: true });
+      await button.focus();
+      await app.page.keyboard.press('Enter');
+      await app.waitForCall(c.command);
+      await app.setSnapshot(after);
+      await app.emit('app:state', after);
+      await app.release(c.command, { value: null });
+      await expect.poll(() => button.getAttribute('aria-disabled')).toBe('true');
+      await app.settle();
+      expect(await focused(app)).toBe(c.button);
+      // A second press does nothing; Tab goes to the next control, not back to the page's top.
+      await app.page.keyboard.press('Enter');
+      await app.settle();
+      expect(await app.callsOf(c.command)).toHaveLength(1);
+      await app.page.keyboard.press('Tab');
+      expect(await focused(app)).toBe(c.button === 'Stop' ? 'Run benchmark' : 'Stop');
+      await expect(button.isDisabled()).resolves.toBe(true);
+      await app.close();
+    });
+  }
+
+  it('"Check again" keeps the focus while it checks', async () => {
+    const app = await h.open(seed(undefined, { check_client_update: { value: clientUpdate } }));
+    const check = app.page.getByLabel('Client update').getByRole('button', { name: 'Check again' });
+    await check.waitFor();
+    await app.setAnswer('check_client_update', { hold: true });
+    await check.focus();
+    await app.page.keyboard.press('Enter');
+    await app.waitForCall('check_client_update', 2);
+    await app.settle();
+    expect(await focused(app)).toBe('Checking...');
+    await app.release('check_client_update', { value: clientUpdate });
+    await app.page.getByLabel('Client update').getByRole('button', { name: 'Check again' }).waitFor();
+    expect(await focused(app)).toBe('Check again');
+    await app.close();
+  });
+
+  it('Tab and Shift+Tab cycle the page with no stop outside it', async () => {
+    const app = await h.open(seed());
+    for (const section of ['Dashboard', 'Settings', 'Logs']) {
+      await app.nav(section);
+      await app.page.locator('.nav-item').first().focus();
+      const seen: string[] = [];
+      for (let i = 0; i < 40; i++) {
+        await app.page.keyboard.press('Tab');
+        seen.push(await focused(app));
+      }
+      expect(seen).not.toContain('BODY');
+      // The cycle comes back to the first section's button.
+      expect(seen).toContain('Dashboard');
+      await app.page.locator('.nav-item').first().focus();
+      await app.page.keyboard.press('Shift+Tab');
+      expect(await focused(app)).not.toBe('BODY');
+      await app.page.keyboard.press('Tab');
+      expect(await focused(app)).toBe('Dashboard');
+    }
+    await app.close();
+  });
+});
+
+describe('what a failure says', () => {
+  it('the "Not saved" note of a refused path is the field\'s description', async () => {
+    const refusal = 'invalid input: renderer override path is not a program';
+    const app = await h.open(seed(undefined, { save_settings: { ok: false, error: refusal, kind: 'InvalidInput' } }));
+    await app.nav('Settings');
+    const field = app.page.getByLabel('Renderer override path');
+    await field.fill('/opt/not-a-renderer');
+    await field.press('Enter');
+    await app.page.getByText(`Not saved: ${refusal}`).waitFor();
+    const description = await field.evaluate((el) =>
+      (el.getAttribute('aria-describedby') ?? '')
+        .split(/\s+/)
+        .map((id) => document.getElementById(id)?.textContent ?? '<missing>')
+        .join('|'),
+    );
+    expect(description).toBe(`Not saved: ${refusal}`);
+    const ids = await app.page.evaluate(() => Array.from(document.querySelectorAll('[id]'), (el) => el.id));
+    expect(new Set(ids).size).toBe(ids.length);
+    await app.close();
+  });
+
+  const network = { ok: false, error: 'HTTP error: SSL connection timeout', kind: 'Http', code: 'Transport' };
+  const hint = 'Check the internet connection, then try again.';
+
+  it('the enrolment dialog, the preset library line and "Update check unavailable" add the network hint', async () => {
+    let app = await h.open(
+      seed(unregistered, { ...enrolAnswers, register_server: network, get_auto_renderer_library: network }),
+    );
+    const enrol = await openEnrolment(app);
+    await enrol.getByRole('button', { name: 'Add and connect' }).click();
+    await expect.poll(() => enrol.getByRole('alert').textContent()).toBe(`${network.error}${hint}`);
+    await enrol.getByRole('button', { name: 'Not now' }).click();
+
+    await app.nav('Auto Renderer');
+    await app.page.getByText(`Preset library could not refresh: ${network.error} ${hint}`).waitFor();
+
+    await app.close();
+
+    app = await h.open(seed(undefined, { check_client_update: { value: clientUpdate } }));
+    const check = app.page.getByLabel('Client update').getByRole('button', { name: 'Check again' });
+    await check.waitFor();
+    await app.setAnswer('check_client_update', network);
+    await check.click();
+    const muted = app.page.locator('.banner-muted', { hasText: 'Update check unavailable' });
+    await muted.waitFor();
+    await expect(muted.locator('.banner-detail').textContent()).resolves.toBe(`${network.error} ${hint}`);
+    // A failure that is not the network's gets no hint.
+    await app.setAnswer('check_client_update', { ok: false, error: 'api error: no release', kind: 'Api' });
+    await muted.getByRole('button', { name: 'Retry' }).click();
+    await expect.poll(() => muted.locator('.banner-detail').textContent()).toBe('api error: no release');
+    await app.close();
+  });
+});
+
+describe('the client update on Linux', () => {
+  it('says how each kind of copy is updated, and opens or copies the release page', async () => {
+    const releaseUrl = 'https://example.com/pylo/releases/tag/v0.10.0';
+    const app = await h.open(
+      seed(undefined, { check_client_update: { value: { ...clientUpdate, releaseUrl } }, open_release_page: { value: null } }),
+    );
+    await app.page.getByLabel('Client update').getByRole('button', { name: 'Update client' }).click();
+    const dialog = app.page.getByRole('dialog', { name: 'Pylo Desktop Client 0.10.0 is available' });
+    await dialog.waitFor();
+    const steps = await dialog.locator('.dialog-steps li').allTextContents();
+    expect(steps.map((step) => step.split(':')[0])).toEqual([
+      'Installed with scripts/install.sh',
+      'Started with scripts/run.sh from a source folder',
+    ]);
+    await expect(dialog.getByLabel('Release page of 0.10.0').inputValue()).resolves.toBe(releaseUrl);
+    await dialog.getByRole('button', { name: 'Open release page' }).click();
+    const [call] = await app.waitForCall('open_release_page');
+    expect(call.args).toEqual({ url: releaseUrl });
+    await dialog.getByRole('button', { name: 'Copy address' }).click();
+    await dialog.getByRole('status').getByText(/clipboard|Ctrl\+C/).waitFor();
+    await app.shot('linux-update-dialog');
+    // The opener's failure is told in the dialog.
+    await app.setAnswer('open_release_page', { ok: false, error: 'process error: failed to open the release page: no opener', kind: 'Process' });
+    await dialog.getByRole('button', { name: 'Open release page' }).click();
+    await expect
+      .poll(() => dialog.getByRole('alert').textContent())
+      .toBe('process error: failed to open the release page: no opener');
     await app.close();
   });
 });

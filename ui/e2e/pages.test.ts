@@ -128,13 +128,20 @@ describe('pages', () => {
     await expect(p.getByLabel('Keep running in tray when closing the window').isChecked()).resolves.toBe(true);
     await expect(p.getByLabel('Start Pylo with the desktop session').isChecked()).resolves.toBe(false);
     await expect(p.getByRole('heading', { name: 'Server worker' }).isVisible()).resolves.toBe(true);
-    await expect(
-      p.getByText('Discord is not linked on this backend account, so Pylo cannot apply the renderer role yet.').isVisible(),
-    ).resolves.toBe(true);
+    await expect(p.locator('.warning-box').last().textContent()).resolves.toBe(
+      'Discord is not linked to your Pylo account, so Pylo cannot apply the renderer role yet. Link it, then join the server.',
+    );
     await app.page.setViewportSize({ width: 1280, height: 1250 });
     await app.shot('05-settings');
     await p.getByRole('button', { name: 'join the server' }).click();
     await app.waitForCall('open_discord_invite');
+    // Once Discord is linked, only joining the server is left to do.
+    await app.emit('app:state', richSnapshot({ config: { discordLinked: true } }));
+    await expect(p.locator('.warning-box').last().textContent()).resolves.toBe(
+      'Join the server so that Pylo can apply the renderer role.',
+    );
+    await p.getByRole('button', { name: 'Join the server' }).click();
+    await expect.poll(() => app.callsOf('open_discord_invite').then((c) => c.length)).toBe(2);
     await app.close();
   });
 

@@ -5,6 +5,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { invoke as bridgeInvoke, listen as bridgeListen, type InvokeFn, type ListenFn } from './bridge';
 import { Controller, type UiState } from './logic/controller';
 import { fieldLabel } from './logic/fields';
+import { errorHint } from './logic/format';
 import { accountName } from './logic/settings';
 import type { Section } from './types';
 import { ClientBanner, RendererBanner, type BannerHiding, type HiddenBannerGap } from './components/Banners';
@@ -23,7 +24,7 @@ import {
   TerminalIcon,
   UserIcon,
 } from './components/icons';
-import { focusablesAfter, moveFocusTo } from './components/focus';
+import { focusablesAfter, moveFocusTo, wrapPageTab } from './components/focus';
 import { Button } from './components/ui';
 import { DashboardPage } from './pages/Dashboard';
 import { AutoRendererPage } from './pages/AutoRenderer';
@@ -149,13 +150,6 @@ function Page({ state, ctl }: { state: UiState; ctl: Controller }) {
   );
 }
 
-/** What to do after a failure of this code, none when the failure's text says all there is. */
-export function errorHint(code: string | null): string | null {
-  return code === 'Transport' ? NETWORK_HINT : null;
-}
-
-export const NETWORK_HINT = 'Check the internet connection, then try again.';
-
 /** The names of the fields a refused save left unsaved. */
 export function unsavedLine(unsaved: Record<string, string>): string | null {
   const names = Object.keys(unsaved).map(fieldLabel);
@@ -224,6 +218,11 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: 
       ctl.stop();
     };
   }, [ctl]);
+
+  useEffect(() => {
+    document.addEventListener('keydown', wrapPageTab);
+    return () => document.removeEventListener('keydown', wrapPageTab);
+  }, []);
 
   // In the stacked layout the body scrolls: bring the chosen page's heading into view when it is
   // out of sight, and only as far as needed, so that the navigation above it stays in reach.

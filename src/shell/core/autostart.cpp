@@ -22,6 +22,10 @@ std::optional<std::filesystem::path> autostart_dir() {
     return std::nullopt;
 }
 
+std::string autostart_file_name() {
+    return std::string(kDesktopAppId) + ".desktop";
+}
+
 std::optional<std::string> desktop_exec_argument(std::string_view argument) {
     if (!text::is_valid_utf8(argument)) return std::nullopt;
     // First the quoting rule of the Exec key...
@@ -72,23 +76,29 @@ std::optional<std::string> autostart_entry_text(const std::filesystem::path& pro
     entry += "Exec=" + *exec + "\n";
     entry += "Icon=" + std::string(kDesktopAppId) + "\n";
     entry += "Terminal=false\n";
+    entry += "StartupNotify=false\n";
     return entry;
 }
 
 Status apply_autostart_entry(Autostart autostart, StartMode mode, const std::filesystem::path& program,
                              const std::optional<std::filesystem::path>& dir) {
-    std::optional<std::string> entry = autostart_entry_text(program, mode);
+    // The earlier name's entry goes once this one is in place (or when disabling): a failed write
+    // leaves the session's start as it was.
+    auto remove_entry = [&dir](const std::filesystem::path& name) {
+        std::error_code ec;
+        if (dir) std::filesystem::remove(*dir / name, ec);
+    };
     if (autostart == Autostart::Disabled) {
-        if (dir) {
-            std::error_code ec;
-            std::filesystem::remove(*dir / (std::string(kAutostartName) + ".desktop"), ec);
-        }
+        remove_entry(autostart_file_name());
+        remove_entry(kEarlierAutostartFileName);
         return ok();
     }
+    std::optional<std::string> entry = autostart_entry_text(program, mode);
     const AppError failed = AppError::process("failed to update the desktop session's autostart entry");
     if (!entry || !dir) return failed;
     if (!fs::create_dir_all(*dir).ok()) return failed;
-    if (!fs::write_file_atomic(*dir / (std::string(kAutostartName) + ".desktop"), *entry).ok()) return failed;
+    if (!fs::write_file_atomic(*dir / autostart_file_name(), *entry).ok()) return failed;
+    remove_entry(kEarlierAutostartFileName);
     return ok();
 }
 

@@ -1,7 +1,10 @@
 #pragma once
-// Start at log-in: an XDG autostart entry, ~/.config/autostart/PyloDesktopClient.desktop (under
-// $XDG_CONFIG_HOME when that is set), standing in for the per-user Windows Run value of the same
-// name. The entry starts the running program, with "--minimized-to-tray" when asked.
+// Start at log-in: an XDG autostart entry, ~/.config/autostart/jol.pylo.DesktopClient.desktop
+// (under $XDG_CONFIG_HOME when that is set; named by the application id), standing in for the
+// per-user Windows Run value. The entry starts the running program, with "--minimized-to-tray"
+// when asked. Earlier versions named the entry PyloDesktopClient.desktop: every write or removal
+// also removes that one, so that no session starts the program twice or from an entry that the
+// program no longer knows.
 
 #include "base/error.h"
 
@@ -16,7 +19,9 @@ class AppHandle;
 
 namespace pylo::shell {
 
-inline constexpr std::string_view kAutostartName = "PyloDesktopClient";
+// The entry's file name in the autostart folder, and the one earlier versions wrote.
+std::string autostart_file_name();
+inline constexpr std::string_view kEarlierAutostartFileName = "PyloDesktopClient.desktop";
 inline constexpr std::string_view kMinimizedToTrayFlag = "--minimized-to-tray";
 
 enum class Autostart : unsigned char { Disabled, Enabled };
@@ -35,11 +40,14 @@ std::optional<std::string> desktop_exec_argument(std::string_view argument);
 
 // The whole entry: [Desktop Entry] with Type, Name, Comment, Exec (the quoted program path, then
 // " --minimized-to-tray" for StartMode::MinimizedToTray), Icon (the installed icon's name,
-// kDesktopAppId) and Terminal, each line ending in LF.
+// kDesktopAppId), Terminal and StartupNotify=false (the session starts it with no launcher
+// waiting for a window, which a minimised start never shows), each line ending in LF.
 // None when the path cannot be written (desktop_exec_argument).
 std::optional<std::string> autostart_entry_text(const std::filesystem::path& program, StartMode mode);
 
-// Writes (Enabled) or deletes (Disabled) the entry for the running program. Enabling fails with
+// Writes (Enabled) or deletes (Disabled) the entry for the running program; the entry of the
+// earlier name is removed when disabling and once the new one is written (a failure to remove it
+// is ignored). Enabling fails with
 // Io when the program's own path cannot be determined, and with Process "failed to update the
 // desktop session's autostart entry" when the entry cannot be written; disabling ignores a missing entry or a
 // failed removal, as deleting an absent Run value counts as success.

@@ -169,6 +169,15 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     table.add_sync("get_history", sync_command(&get_history));
     table.add_sync("stop_watcher", sync_command(&stop_watcher), "Failed to stop Auto Renderer");
     table.add_sync("open_discord_invite", sync_command(&open_discord_invite), "Failed to open the Discord invite");
+    table.add_sync(
+        "open_release_page",
+        [](AppHandle&, const json::Value& args) -> CommandReply {
+            std::string url;
+            if (auto rejected = read_page_argument(args, "open_release_page", "url", url))
+                return CommandReply::failure(*rejected);
+            return CommandReply::from(open_release_page(url));
+        },
+        "Failed to open the release page");
     FileChooser* chooser = deps.chooser;
     table.add_later("select_renderer_path", picker_command(chooser, &select_renderer_path),
                     "Failed to choose the renderer");

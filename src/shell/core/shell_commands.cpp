@@ -3,6 +3,7 @@
 #include "osu/osu_stable.h"
 #include "records/app_config.h"
 #include "records/history_entry.h"
+#include "records/text.h"
 #include "shell/core/autostart.h"
 #include "shell/core/child_process.h"
 #include "shell/core/pickers.h"
@@ -16,6 +17,8 @@
 #include "watch/watcher_stop.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace pylo::shell {
 
@@ -78,6 +81,20 @@ Status open_discord_invite(AppHandle& app) {
     Status started = spawn_detached({kOpenProgram, std::string(kDiscordInviteUrl)});
     if (!started.ok())
         return AppError::process("failed to open Discord invite: " + started.error().message());
+    return ok();
+}
+
+Status open_release_page(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    const bool printable = std::all_of(url.begin(), url.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte != 0x7f;
+    });
+    if (!url.starts_with(scheme) || url.size() == scheme.size() || !printable || !text::is_valid_utf8(url))
+        return AppError::invalid_input("the release page's address is not an https address");
+    Status started = spawn_detached({kOpenProgram, std::string(url)});
+    if (!started.ok())
+        return AppError::process("failed to open the release page: " + started.error().message());
     return ok();
 }
 

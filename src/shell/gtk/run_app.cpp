@@ -537,6 +537,9 @@ void run_app(int argc, char** argv) {
             if (register_error) g_error_free(register_error);
         } else if (g_application_get_is_remote(unique)) {
             if (!started_minimized(app->args())) g_application_activate(unique);
+            // This start shows no window: the launcher's startup notification (the desktop
+            // entry's StartupNotify) ends now rather than at its time-out.
+            gdk_notify_startup_complete();
             g_application_quit(unique);
             GDBusConnection* bus = g_application_get_dbus_connection(unique);
             if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);

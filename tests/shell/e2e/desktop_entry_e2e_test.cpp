@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace pylo::testing {
 namespace {
@@ -53,16 +54,38 @@ int run(const std::string& command) {
     return std::system(command.c_str());
 }
 
+// One word for the shell, whatever `text` holds.
+std::string shell_word(const std::string& text) {
+    std::string word = "'";
+    for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
+// `cmake --install` under `prefix` inside `root` (its DESTDIR); the log on failure.
+::testing::AssertionResult install(const fs::path& root, const std::string& prefix) {
+    const std::string command = "DESTDIR=" + shell_word(root.string()) + " '" PYLO_CMAKE_COMMAND "' --install '" PYLO_BUILD_DIR
+                                "' --prefix " + shell_word(prefix) + " > '" + root.string() + "/install.log' 2>&1";
+    if (run(command) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << read_text(root / "install.log");
+}
+
 TEST(DesktopInstall, LaysOutADesktopApplication) {
     char tmpl[] = "/tmp/pylo-install-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const fs::path root = tmpl;
-    ASSERT_EQ(run("DESTDIR='" + root.string() + "' '" PYLO_CMAKE_COMMAND "' --install '" PYLO_BUILD_DIR
-                  "' --prefix /usr > '" + root.string() + "/install.log' 2>&1"),
-              0)
-        << read_text(root / "install.log");
     const fs::path usr = root / "usr";
+    // What an earlier version installed under its own id goes, so that the menu lists one program.
+    const std::string earlier = shell::kEarlierDesktopAppId;
+    const std::vector<fs::path> earlier_files = {usr / "share/applications" / (earlier + ".desktop"),
+                                                 usr / "share/metainfo" / (earlier + ".metainfo.xml"),
+                                                 usr / "share/icons/hicolor/48x48/apps" / (earlier + ".png")};
+    for (const fs::path& file : earlier_files) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "earlier";
+    }
+    ASSERT_TRUE(install(root, "/usr"));
     const std::string id = kDesktopAppId;
+    for (const fs::path& file : earlier_files) EXPECT_FALSE(fs::exists(file)) << file;
 
     const fs::path program = usr / "bin/pylo";
     struct stat st {};
@@ -70,16 +93,18 @@ TEST(DesktopInstall, LaysOutADesktopApplication) {
     EXPECT_TRUE(st.st_mode & S_IXUSR);
 
     // The entry is found by the application id, and names the program, the icon and the window's
-    // class by it.
+    // class by it; the id does not end as a file name does, so launchers find the entry by it.
+    EXPECT_FALSE(id.ends_with(".desktop"));
     const fs::path entry = usr / "share/applications" / (id + ".desktop");
     ASSERT_TRUE(fs::exists(entry));
     EXPECT_EQ(run("desktop-file-validate '" + entry.string() + "'"), 0) << read_text(entry);
     std::map<std::string, std::string> keys = entry_keys(entry);
     EXPECT_EQ(keys["Type"], "Application");
     EXPECT_EQ(keys["Name"], "Pylo Desktop Client");
-    EXPECT_EQ(keys["Exec"], "/usr/bin/pylo");
+    EXPECT_EQ(keys["Exec"], "\"/usr/bin/pylo\"");
     EXPECT_EQ(keys["Icon"], id);
     EXPECT_EQ(keys["StartupWMClass"], id);
+    EXPECT_EQ(keys["StartupNotify"], "true");
 
     // The icon in the hicolor theme: the drawing and pictures of it at each size.
     EXPECT_TRUE(fs::exists(usr / "share/icons/hicolor/scalable/apps" / (id + ".svg")));
@@ -88,7 +113,8 @@ TEST(DesktopInstall, LaysOutADesktopApplication) {
         EXPECT_EQ(png_size(usr / "share/icons/hicolor" / dir / "apps" / (id + ".png")), std::pair(size, size)) << dir;
     }
 
-    // The metainfo: its id is the entry's, its launchable the entry's file name.
+    // The metainfo: its id is the entry's, its launchable the entry's file name, its release this
+    // version.
     const fs::path metainfo = usr / "share/metainfo" / (id + ".metainfo.xml");
     ASSERT_TRUE(fs::exists(metainfo));
     EXPECT_EQ(run("appstreamcli validate --no-net '" + metainfo.string() + "' > '" + root.string() +
@@ -102,7 +128,33 @@ TEST(DesktopInstall, LaysOutADesktopApplication) {
     const std::string info = read_text(metainfo);
     EXPECT_NE(info.find("<id>" + id + "</id>"), std::string::npos);
     EXPECT_NE(info.find("<launchable type=\"desktop-id\">" + id + ".desktop</launchable>"), std::string::npos);
+    EXPECT_NE(info.find("<release version=\"0.1.13\" date=\""), std::string::npos) << info;
     fs::remove_all(root);
+}
+
+// A prefix with the characters that the entry's Exec must quote or escape: the entry written for
+// it passes the validator and names the program in it.
+TEST(DesktopInstall, QuotesTheProgramOfAnyPrefix) {
+    struct Case {
+        const char* prefix;
+        const char* exec;
+    };
+    const Case cases[] = {
+        {"/opt/Pylo Desktop", R"("/opt/Pylo Desktop/bin/pylo")"},
+        {"/home/o'brien/.local", R"("/home/o'brien/.local/bin/pylo")"},
+        {"/opt/a;b&c(d)<e>|f~g*h?i#j", R"("/opt/a;b&c(d)<e>|f~g*h?i#j/bin/pylo")"},
+        {"/opt/$x`y`100%", R"("/opt/\\$x\\`y\\`100%%/bin/pylo")"},
+    };
+    for (const Case& c : cases) {
+        char tmpl[] = "/tmp/pylo-install-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const fs::path root = tmpl;
+        ASSERT_TRUE(install(root, c.prefix)) << c.prefix;
+        const fs::path entry = root / (std::string(c.prefix).substr(1) + "/share/applications/" + kDesktopAppId + ".desktop");
+        EXPECT_EQ(entry_keys(entry)["Exec"], c.exec) << c.prefix;
+        EXPECT_EQ(run("desktop-file-validate " + shell_word(entry.string())), 0) << c.prefix << "\n" << read_text(entry);
+        fs::remove_all(root);
+    }
 }
 
 // Ctrl+W closes the window as its close button does (here: hidden to the tray), Ctrl+Q quits

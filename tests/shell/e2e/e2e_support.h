@@ -27,7 +27,7 @@ std::string read_text(const std::filesystem::path& p);
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
 // The program's single-instance name on the session bus.
-inline constexpr const char* kApplicationBusName = "jol.pylo.desktop";
+inline constexpr const char* kApplicationBusName = "jol.pylo.DesktopClient";
 
 // Whether `name` has an owner on the session bus (false without a bus).
 bool bus_name_has_owner(const std::string& name);

@@ -5,7 +5,7 @@ import type { ComponentChildren } from 'preact';
 import { useRef } from 'preact/hooks';
 import type { Controller, UiState, UpdateKind } from '../logic/controller';
 import { LABELS } from '../logic/controller';
-import { clampPercent, sizeText } from '../logic/format';
+import { clampPercent, errorHint, sizeText } from '../logic/format';
 import { TEXTS } from '../logic/platform';
 import { activeRenderer } from '../logic/settings';
 import { ChipIcon, CloseIcon, DownloadIcon, LoaderIcon, RefreshIcon } from './icons';
@@ -37,13 +37,15 @@ function HeldPlace({ kind, hiding }: { kind: UpdateKind; hiding: BannerHiding })
   return <div class="banner-gap" aria-hidden="true" style={{ height: `${hiding.gap.height}px` }} />;
 }
 
-function MutedBanner(props: { title: string; error: string; checking: boolean; onRetry: () => void }) {
+function MutedBanner(props: { title: string; error: string; code: string | null; checking: boolean; onRetry: () => void }) {
+  const hint = errorHint(props.code);
+  const detail = hint === null ? props.error : `${props.error} ${hint}`;
   return (
     <div class="banner banner-muted" role="status">
       <div class="banner-text">
         <strong>{props.title}</strong>
-        <span class="banner-detail" title={props.error}>
-          {props.error}
+        <span class="banner-detail" title={detail}>
+          {detail}
         </span>
       </div>
       <div class="banner-actions">
@@ -167,6 +169,7 @@ export function ClientBanner({ state, ctl, hiding }: { state: UiState; ctl: Cont
       <MutedBanner
         title="Update check unavailable"
         error={state.clientUpdateError}
+        code={state.clientUpdateErrorCode}
         checking={state.clientChecking}
         onRetry={() => void ctl.checkClientUpdate(false)}
       />
@@ -205,6 +208,7 @@ export function RendererBanner({ state, ctl, hiding }: { state: UiState; ctl: Co
       <MutedBanner
         title="Renderer update check unavailable"
         error={state.rendererUpdateError}
+        code={state.rendererUpdateErrorCode}
         checking={state.rendererChecking}
         onRetry={() => void ctl.checkRendererUpdate(false)}
       />

@@ -1,10 +1,10 @@
 // The dialogs: benchmark download plan, renderer enrolment, update confirmation.
 import type { ComponentChildren, JSX } from 'preact';
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { Controller, UiState } from '../logic/controller';
 import { LABELS } from '../logic/controller';
 import { planSentence, planStatusLabel, visiblePlanItems } from '../logic/benchmark';
-import { clampPercent, fixed, sizeText } from '../logic/format';
+import { clampPercent, errorHint, fixed, sizeText } from '../logic/format';
 import { TEXTS } from '../logic/platform';
 import { NAME_LIMIT } from '../logic/settings';
 import type { BenchmarkDownloadPlan, UpdateRequest } from '../types';
@@ -249,6 +249,7 @@ export function EnrolmentDialog({ state, ctl }: { state: UiState; ctl: Controlle
       {!adding && state.errorText !== null && (
         <p class="dialog-error" role="alert">
           {state.errorText}
+          {errorHint(state.errorCode) !== null && <span class="error-hint">{errorHint(state.errorCode)}</span>}
         </p>
       )}
       <div class="dialog-buttons">
@@ -263,10 +264,41 @@ export function EnrolmentDialog({ state, ctl }: { state: UiState; ctl: Controlle
   );
 }
 
-/** A client update on a build that does not install it itself: what the new version is and how
- * this build gets it, with nothing to confirm. */
-function ClientFromSourceDialog({ request, ctl }: { request: UpdateRequest; ctl: Controller }) {
+/** Puts `text` on the clipboard: the clipboard interface where the web view grants it, else the
+ * selected text of `field` copied as Ctrl+C would. False when neither could. */
+async function copyText(text: string, field: HTMLInputElement | null): Promise<boolean> {
+  try {
+    if (navigator.clipboard) {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch {
+    // Refused: the selection below.
+  }
+  if (!field) return false;
+  field.focus();
+  field.select();
+  try {
+    return document.execCommand('copy');
+  } catch {
+    return false;
+  }
+}
+
+/** A client update on a build that does not install it itself: what the new version is, how each
+ * kind of copy of this build gets it, and its release page to open or copy; nothing to confirm. */
+function ClientFromSourceDialog({ request, state, ctl }: { request: UpdateRequest; state: UiState; ctl: Controller }) {
   const info = request.info;
+  const field = useRef<HTMLInputElement>(null);
+  const [copied, setCopied] = useState<boolean | null>(null);
+  const [opening, setOpening] = useState<'idle' | 'opening' | 'done'>('idle');
+  const page = typeof info.releaseUrl === 'string' && info.releaseUrl !== '' ? info.releaseUrl : null;
+  const open = async () => {
+    if (!page) return;
+    setOpening('opening');
+    await ctl.openReleasePage(page);
+    setOpening('done');
+  };
   return (
     <Dialog
       id="update"
@@ -276,18 +308,43 @@ function ClientFromSourceDialog({ request, ctl }: { request: UpdateRequest; ctl:
       onCancel={() => ctl.cancelUpdate()}
     >
       <p class="dialog-text">{`Installed ${info.currentVersion}. ${TEXTS.clientFromSource}`}</p>
-      {typeof info.releaseUrl === 'string' && info.releaseUrl !== '' && (
+      <div class="dialog-note">
+        <ul class="dialog-steps">
+          {TEXTS.clientFromSourceSteps.map((step) => (
+            <li key={step}>{step}</li>
+          ))}
+        </ul>
+      </div>
+      {page !== null && (
         <div class="field-group">
-          <span class="dialog-note">{`${TEXTS.clientFromSourceHow} ${info.latestVersion}:`}</span>
-          <input
-            type="text"
-            class="field field-mono"
-            readOnly
-            value={info.releaseUrl}
-            aria-label="Release page"
-            onFocus={(e) => e.currentTarget.select()}
-          />
+          <span class="field-label" id="release-page-label">{`Release page of ${info.latestVersion}`}</span>
+          <div class="field-with-button">
+            <input
+              ref={field}
+              type="text"
+              class="field field-mono"
+              readOnly
+              value={page}
+              aria-labelledby="release-page-label"
+              onFocus={(e) => e.currentTarget.select()}
+            />
+            <Button kind="secondary" disabled={opening === 'opening'} onClick={() => void open()}>
+              Open release page
+            </Button>
+            <Button kind="secondary" onClick={() => void copyText(page, field.current).then(setCopied)}>
+              Copy address
+            </Button>
+          </div>
+          <span class="field-hint" role="status">
+            {copied === true ? 'The address is on the clipboard.' : ''}
+            {copied === false ? 'Select the address and press Ctrl+C to copy it.' : ''}
+          </span>
         </div>
+      )}
+      {opening === 'done' && state.errorText !== null && (
+        <p class="dialog-error" role="alert">
+          {state.errorText}
+        </p>
       )}
       <div class="dialog-buttons">
         <Button kind="primary" onClick={() => ctl.cancelUpdate()}>
@@ -298,32 +355,55 @@ function ClientFromSourceDialog({ request, ctl }: { request: UpdateRequest; ctl:
   );
 }
 
+/** The words of the update confirmation. The client's are Spanish as its installer's progress is;
+ * the renderer's are English, as the page's other dialogs. */
+function updateWords(request: UpdateRequest) {
+  if (request.kind === 'client') {
+    return {
+      heading: 'Quieres descargar la nueva actualizacion?',
+      sentence: (installed: string) =>
+        `${installed}. Se descargara y validara Pylo Desktop Client ${request.info.latestVersion} antes de instalar. ` +
+        'Pylo se cerrara y el instalador se ejecutara automaticamente.',
+      asset: 'Instalador del cliente',
+      cancel: 'Cancelar',
+      confirm: 'Descargar e instalar',
+      working: 'Preparando...',
+    };
+  }
+  return {
+    heading: 'Download the renderer update?',
+    sentence: (installed: string) =>
+      `${installed}. Pylo Renderer ${request.info.latestVersion} is downloaded and checked before it is installed. ` +
+      `It then replaces the renderer at ${request.info.installPath}.`,
+    asset: 'Renderer program',
+    cancel: 'Cancel',
+    confirm: 'Download and install',
+    working: 'Preparing...',
+  };
+}
+
 export function UpdateDialog({ request, state, ctl }: { request: UpdateRequest; state: UiState; ctl: Controller }) {
   const client = request.kind === 'client';
-  if (client && !TEXTS.installsClientUpdates) return <ClientFromSourceDialog request={request} ctl={ctl} />;
+  if (client && !TEXTS.installsClientUpdates) return <ClientFromSourceDialog request={request} state={state} ctl={ctl} />;
   const info = request.info;
   const installed = client ? `Installed ${info.currentVersion}` : rendererInstalledText(info.currentVersion);
-  const product = client ? `Pylo Desktop Client ${info.latestVersion}` : `Pylo Renderer ${info.latestVersion}`;
-  const consequence =
-    request.kind === 'client'
-      ? 'Pylo se cerrara y el instalador se ejecutara automaticamente.'
-      : `El binario se reemplazara automaticamente en ${request.info.installPath}.`;
+  const words = updateWords(request);
   const working = state.busyLabel === LABELS.updateClient || state.busyLabel === LABELS.updateRenderer;
   const progress = client ? state.clientProgress : null;
   return (
     <Dialog
       id="update"
       caption={client ? 'client update' : 'renderer update'}
-      heading="Quieres descargar la nueva actualizacion?"
+      heading={words.heading}
       class="dialog-update"
       onCancel={working ? null : () => ctl.cancelUpdate()}
     >
-      <p class="dialog-text">{`${installed}. Se descargara y validara ${product} antes de instalar. ${consequence}`}</p>
+      <p class="dialog-text">{words.sentence(installed)}</p>
       <div class="plan-item">
         <span class="plan-icon plan-icon-download">{client ? <DownloadIcon /> : <ChipIcon />}</span>
         <div class="row-main">
           <strong class="row-title">{info.assetName}</strong>
-          <span class="row-detail">{client ? 'Instalador del cliente' : 'Binario del renderer'}</span>
+          <span class="row-detail">{words.asset}</span>
         </div>
         <div class="plan-size">
           <span>{sizeText(info.sizeBytes)}</span>
@@ -351,7 +431,7 @@ export function UpdateDialog({ request, state, ctl }: { request: UpdateRequest; 
       )}
       <div class="dialog-buttons">
         <Button kind="secondary" disabled={working} onClick={() => ctl.cancelUpdate()}>
-          Cancelar
+          {words.cancel}
         </Button>
         <Button
           kind="primary"
@@ -359,7 +439,7 @@ export function UpdateDialog({ request, state, ctl }: { request: UpdateRequest; 
           disabled={working}
           onClick={() => void ctl.confirmUpdate()}
         >
-          {working ? 'Preparando...' : 'Descargar e instalar'}
+          {working ? words.working : words.confirm}
         </Button>
       </div>
     </Dialog>

@@ -88,3 +88,19 @@ export function selectPrefilled(prefilled: boolean): {
     },
   };
 }
+
+/** Tab on the page's last element goes to its first, Shift+Tab on the first to its last: the page
+ * is the whole window, and a step out of it would leave the focus on nothing the user can see or
+ * use. Open dialogs cycle their own elements. */
+export function wrapPageTab(e: KeyboardEvent): void {
+  if (e.key !== 'Tab' || e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey) return;
+  if (document.querySelector('[role="dialog"]') !== null) return;
+  const app = document.querySelector('.app');
+  if (!app) return;
+  const items = Array.from(app.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(canFocus);
+  if (items.length === 0) return;
+  const from = e.shiftKey ? items[0] : items[items.length - 1];
+  if (document.activeElement !== from) return;
+  e.preventDefault();
+  focusWithRing(e.shiftKey ? items[items.length - 1] : items[0]);
+}

@@ -1,6 +1,6 @@
 // Building blocks shared by the pages.
 import type { ComponentChildren, JSX } from 'preact';
-import { useState } from 'preact/hooks';
+import { useReducer, useRef, useState } from 'preact/hooks';
 import { clampPercent } from '../logic/format';
 import { parseRuleNumber } from '../logic/filters';
 
@@ -80,15 +80,30 @@ export function Button(props: {
   const cls = ['btn', `btn-${props.kind ?? 'secondary'}`, props.wide ? 'btn-wide' : '', props.class ?? '']
     .filter(Boolean)
     .join(' ');
+  const ref = useRef<HTMLButtonElement>(null);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  // A button disabled while it has the focus (its own action now runs: "Start", "Check again")
+  // keeps it, marked disabled for assistive technology, until the focus moves on: a disabled
+  // element would drop the focus to the page's body, and the next Tab would start over from the
+  // top. It answers no click meanwhile.
+  // Its ring is drawn meanwhile, as for any focus that the page kept or moved.
+  const holdsFocus = props.disabled === true && ref.current !== null && ref.current === document.activeElement;
   return (
     <button
+      ref={ref}
       type="button"
-      class={cls}
-      disabled={props.disabled}
+      class={holdsFocus ? `${cls} focus-ring` : cls}
+      disabled={props.disabled === true && !holdsFocus}
+      aria-disabled={holdsFocus ? true : undefined}
       title={props.title}
       aria-label={props.ariaLabel}
       aria-describedby={props.describedBy}
-      onClick={() => props.onClick?.()}
+      onClick={() => {
+        if (!props.disabled) props.onClick?.();
+      }}
+      onBlur={() => {
+        if (props.disabled) redraw(0);
+      }}
     >
       {props.icon}
       {props.children !== undefined && <span>{props.children}</span>}

@@ -54,6 +54,7 @@ export const LABELS = {
   login: 'Opening login',
   logout: 'Logging out',
   discordInvite: 'Opening Discord invite',
+  releasePage: 'Opening the release page',
   openLogs: 'Opening logs',
   updateClient: 'Updating client',
   updateRenderer: 'Updating renderer',
@@ -125,13 +126,17 @@ export interface UiState {
   /** True while the library held was loaded from the service (not the empty library). */
   libraryLoaded: boolean;
   libraryError: string | null;
+  /** The code of `libraryError`'s failure (`Transport` for a network failure). */
+  libraryErrorCode: string | null;
   benchmarkPlan: BenchmarkDownloadPlan | null;
   enrolmentOpen: boolean;
   clientUpdate: ClientUpdateInfo | null;
   clientUpdateError: string | null;
+  clientUpdateErrorCode: string | null;
   clientChecking: boolean;
   rendererUpdate: RendererUpdateInfo | null;
   rendererUpdateError: string | null;
+  rendererUpdateErrorCode: string | null;
   rendererChecking: boolean;
   clientProgress: ClientUpdateProgress | null;
   updateRequest: UpdateRequest | null;
@@ -163,13 +168,16 @@ export function initialUiState(): UiState {
     library: emptyLibrary(),
     libraryLoaded: false,
     libraryError: null,
+    libraryErrorCode: null,
     benchmarkPlan: null,
     enrolmentOpen: false,
     clientUpdate: null,
     clientUpdateError: null,
+    clientUpdateErrorCode: null,
     clientChecking: false,
     rendererUpdate: null,
     rendererUpdateError: null,
+    rendererUpdateErrorCode: null,
     rendererChecking: false,
     clientProgress: null,
     updateRequest: null,
@@ -386,7 +394,7 @@ export class Controller {
     if (active) {
       void this.checkRendererUpdate(true);
     } else {
-      this.set({ rendererUpdate: null, rendererUpdateError: null });
+      this.set({ rendererUpdate: null, rendererUpdateError: null, rendererUpdateErrorCode: null });
     }
   }
 
@@ -422,10 +430,12 @@ export class Controller {
         patch.library = libraryFromResult(library.value);
         patch.libraryLoaded = true;
         patch.libraryError = null;
+        patch.libraryErrorCode = null;
       } else {
         patch.library = emptyLibrary();
         patch.libraryLoaded = false;
         patch.libraryError = failureText(library.reason);
+        patch.libraryErrorCode = failureCode(library.reason);
       }
       if (stats.status === 'rejected' && history.status === 'rejected') patch.enrolmentOpen = false;
       this.set(patch);
@@ -436,6 +446,7 @@ export class Controller {
         library: emptyLibrary(),
         libraryLoaded: false,
         libraryError: null,
+        libraryErrorCode: null,
         enrolmentOpen: false,
       });
     }
@@ -731,6 +742,11 @@ export class Controller {
     return this.runAction(LABELS.discordInvite, () => this.invoke('open_discord_invite'));
   }
 
+  /** Opens a client release page (https only, the native side checks) in the desktop's browser. */
+  openReleasePage(url: string): Promise<void> {
+    return this.runAction(LABELS.releasePage, () => this.invoke('open_release_page', { url }));
+  }
+
   /** "Open logs folder": when no file manager took the folder, the native side answers with its
    * path, which the Logs page then shows. */
   openLogsDir(): Promise<void> {
@@ -817,9 +833,13 @@ export class Controller {
     this.set({ clientChecking: true });
     try {
       const info = await this.invoke<ClientUpdateInfo>('check_client_update');
-      this.set({ clientUpdate: info, clientUpdateError: null });
+      this.set({ clientUpdate: info, clientUpdateError: null, clientUpdateErrorCode: null });
     } catch (err) {
-      this.set({ clientUpdate: null, clientUpdateError: silent ? null : failureText(err) });
+      this.set({
+        clientUpdate: null,
+        clientUpdateError: silent ? null : failureText(err),
+        clientUpdateErrorCode: silent ? null : failureCode(err),
+      });
     } finally {
       this.set({ clientChecking: false });
     }
@@ -829,9 +849,13 @@ export class Controller {
     this.set({ rendererChecking: true });
     try {
       const info = await this.invoke<RendererUpdateInfo>('check_renderer_update');
-      this.set({ rendererUpdate: info, rendererUpdateError: null });
+      this.set({ rendererUpdate: info, rendererUpdateError: null, rendererUpdateErrorCode: null });
     } catch (err) {
-      this.set({ rendererUpdate: null, rendererUpdateError: silent ? null : failureText(err) });
+      this.set({
+        rendererUpdate: null,
+        rendererUpdateError: silent ? null : failureText(err),
+        rendererUpdateErrorCode: silent ? null : failureCode(err),
+      });
     } finally {
       this.set({ rendererChecking: false });
     }

@@ -44,3 +44,11 @@ export function failureText(reason: unknown): string {
   }
   return String(reason);
 }
+
+/** What the user can do after a network failure (the `Transport` code), said wherever one shows. */
+export const NETWORK_HINT = 'Check the internet connection, then try again.';
+
+/** What to do after a failure of this code, none when the failure's text says all there is. */
+export function errorHint(code: string | null): string | null {
+  return code === 'Transport' ? NETWORK_HINT : null;
+}

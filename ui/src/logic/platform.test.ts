@@ -16,8 +16,13 @@ describe('platform texts', () => {
     expect([linux.installsClientUpdates, windows.installsClientUpdates]).toEqual([false, true]);
     const shown = (texts: typeof linux) =>
       Object.entries(texts).filter(
-        ([key, t]) => typeof t === 'string' && (texts.installsClientUpdates ? !['clientFromSource', 'clientFromSourceHow', 'clientFromSourceShort', 'wineMissing'].includes(key) : true),
+        ([key, t]) => typeof t === 'string' && (texts.installsClientUpdates ? !['clientFromSource', 'clientFromSourceShort', 'wineMissing'].includes(key) : true),
       );
     for (const texts of [linux, windows]) expect(shown(texts).every(([, t]) => (t as string).length > 0)).toBe(true);
+    // Each way of running a Linux copy is told how it is updated.
+    expect(linux.clientFromSourceSteps.map((step) => step.split(':')[0])).toEqual([
+      'Installed with scripts/install.sh',
+      'Started with scripts/run.sh from a source folder',
+    ]);
   });
 });

@@ -16,8 +16,8 @@ export interface PlatformTexts {
    * `clientFromSource` says how it is updated. */
   installsClientUpdates: boolean;
   clientFromSource: string;
-  /** How to get the new version from its release page (followed by the version and the page). */
-  clientFromSourceHow: string;
+  /** How each kind of copy of this build gets the new version from its release page. */
+  clientFromSourceSteps: string[];
   /** The same, short enough for the update banner's one row. */
   clientFromSourceShort: string;
   /** Beside the Windows renderer's FFmpeg note when Wine, which runs both, is not there. */
@@ -40,7 +40,7 @@ const WINDOWS: PlatformTexts = {
   systemFfmpeg: 'FFmpeg and FFprobe that the renderer uses.',
   installsClientUpdates: true,
   clientFromSource: '',
-  clientFromSourceHow: '',
+  clientFromSourceSteps: [],
   clientFromSourceShort: '',
   wineMissing: '',
   noTray: 'The taskbar shows no tray icon: closing the window quits Pylo.',
@@ -61,8 +61,12 @@ const LINUX: PlatformTexts = {
     "The system's FFmpeg, for the Linux renderer chosen above (Debian and Ubuntu: apt install ffmpeg).",
   installsClientUpdates: false,
   clientFromSource: 'This Linux build updates from its source; the published installer is for Windows.',
-  clientFromSourceHow:
-    "To update, download the source from the release page and build it with scripts/run.sh, as for the first install. Release page of",
+  clientFromSourceSteps: [
+    'Installed with scripts/install.sh: download the new source from the release page and run scripts/install.sh ' +
+      'in it, with the same PREFIX as before. It replaces the installed program; settings and sign-in stay.',
+    'Started with scripts/run.sh from a source folder: download the new source from the release page and run ' +
+      'scripts/run.sh in it. The copy in the old folder stays as it was.',
+  ],
   clientFromSourceShort: 'This Linux build updates from its source.',
   wineMissing:
     'Wine was not found, so the Windows renderer cannot run: install Wine (Debian: apt install wine), or choose a ' +

@@ -1,5 +1,6 @@
 import type { JSX } from 'preact';
 import { TEXTS } from '../logic/platform';
+import { errorHint } from '../logic/format';
 import { useEffect } from 'preact/hooks';
 import type { Resolution } from '../types';
 import { Button, Card, Pill, Row, type Tone } from '../components/ui';
@@ -88,7 +89,10 @@ export function AutoRendererPage({ state, snapshot, working, ctl }: PageProps) {
         </div>
         <p class="line muted">To change the skin, configure it in the selected preset on the web.</p>
         {state.libraryError !== null && (
-          <p class="line warn-text">Preset library could not refresh: {state.libraryError}</p>
+          <p class="line warn-text">
+            Preset library could not refresh: {state.libraryError}
+            {errorHint(state.libraryErrorCode) !== null && ` ${errorHint(state.libraryErrorCode)}`}
+          </p>
         )}
         <div class="warning-box">
           <AlertIcon />

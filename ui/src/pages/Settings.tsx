@@ -1,4 +1,5 @@
 import type { JSX } from 'preact';
+import { useId } from 'preact/hooks';
 import { TEXTS } from '../logic/platform';
 import { Button, Card, Checkbox, Pill } from '../components/ui';
 import { AlertIcon, ChipIcon, FolderIcon, GearIcon } from '../components/icons';
@@ -17,15 +18,17 @@ function PathField(props: {
   onCommit: () => void;
   onSelect: () => void;
 }) {
-  const noteId = `field-${props.label}-unsaved`;
+  // Ids without the label's blanks: aria-describedby reads a list of ids split at blanks.
+  const fieldId = useId();
+  const noteId = `${fieldId}-unsaved`;
   return (
     <div class="field-group">
-      <label class="field-label" for={`field-${props.label}`}>
+      <label class="field-label" for={fieldId}>
         {props.label}
       </label>
       <div class="field-with-button">
         <input
-          id={`field-${props.label}`}
+          id={fieldId}
           type="text"
           class={props.unsaved !== undefined ? 'field field-unsaved' : 'field'}
           spellcheck={false}
@@ -164,16 +167,15 @@ export function SettingsPage({ state, snapshot, working, ctl }: PageProps) {
             <AlertIcon />
             {snapshot.config.discordLinked ? (
               <span>
-                You need to link your Discord account and{' '}
                 <button type="button" class="link-button" onClick={() => void ctl.openDiscordInvite()}>
-                  join the server
+                  Join the server
                 </button>{' '}
-                before Pylo can apply the renderer role.
+                so that Pylo can apply the renderer role.
               </span>
             ) : (
               <span>
-                Discord is not linked on this backend account, so Pylo cannot apply the renderer role yet. Link it
-                and{' '}
+                Discord is not linked to your Pylo account, so Pylo cannot apply the renderer role yet. Link it,
+                then{' '}
                 <button type="button" class="link-button" onClick={() => void ctl.openDiscordInvite()}>
                   join the server
                 </button>
