@@ -44,7 +44,11 @@ function PathField(props: {
         </Button>
       </div>
       {/* The note's line is always held, so that a refusal moves nothing below it. */}
-      <span class="field-note-bad field-note-held" id={noteId}>
+      <span
+        class="field-note-bad field-note-held"
+        id={noteId}
+        title={props.unsaved !== undefined ? props.unsaved : undefined}
+      >
         {props.unsaved !== undefined ? `Not saved: ${props.unsaved}` : ''}
       </span>
     </div>
