@@ -304,8 +304,8 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: 
               Refresh
             </Button>
           </div>
+          <SaveLine note={state.saveNote} />
         </header>
-        <SaveLine note={state.saveNote} />
         {state.errorText !== null && (
           <ErrorBanner state={state} ctl={ctl} bannerRef={bannerGap.banner} />
         )}
