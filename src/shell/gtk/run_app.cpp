@@ -414,21 +414,28 @@ class ShellApp final : public AppHandle {
         }
     }
 
-    // The tray's Quit and Ctrl+Q, after the page's flush.
+    // The tray's Quit and Ctrl+Q, after the page's flush. One asked while a close waits for its
+    // flush runs after that close.
     void quit_after_page_flush() {
-        after_page_flush([this] {
-            try {
-                tray_.on_menu_event(*this, "quit");
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "quit: %s\n", e.what());
-            }
-        });
+        if (flushing_) {
+            quit_waits_ = true;
+            return;
+        }
+        after_page_flush([this] { quit_as_tray_does(); });
+    }
+
+    void quit_as_tray_does() {
+        try {
+            tray_.on_menu_event(*this, "quit");
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "quit: %s\n", e.what());
+        }
     }
 
     // Runs `next` once the page has stored what the user changed and is not stored yet (a change
     // waiting for its pause, a field still being typed in), or after kPageFlushLimitMs when the
-    // page does not answer by then. A request while one waits is dropped: the waiting one quits or
-    // closes. GTK thread.
+    // page does not answer by then. Another close while one waits is dropped (see
+    // quit_after_page_flush for a quit). GTK thread.
     void after_page_flush(std::function<void()> next) {
         if (flushing_) return;
         if (!window_ || !started_) {
@@ -445,6 +452,10 @@ class ShellApp final : public AppHandle {
             *pending = nullptr;
             flushing_ = false;
             run();
+            if (quit_waits_) {
+                quit_waits_ = false;
+                quit_as_tray_does();
+            }
         };
         window_->run_page_function(kPageFlush, [finish](bool, const std::string&) { finish(); });
         g_timeout_add_full(
@@ -493,6 +504,7 @@ class ShellApp final : public AppHandle {
     bool committed_before_start_ = false;
     bool test_hook_done_ = false;
     bool flushing_ = false;
+    bool quit_waits_ = false;
 };
 
 ShellApp* g_app = nullptr; // for the display's loss, whose handler takes no data; never destroyed
