@@ -46,6 +46,8 @@ public:
         CacheWarming, // the beatmap cache is being filled; the replay is to be tried again
         KeyringUnavailable, // the desktop keyring that holds the secrets' key is locked or does
                             // not answer: nothing was read or changed; the next call asks again
+        PreferencesNotSynced, // the settings were stored; only the service's copy of the worker
+                              // preferences could not be updated (the kind is that failure's)
     };
 
     AppError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

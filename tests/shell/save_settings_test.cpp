@@ -422,6 +422,7 @@ TEST_F(SaveSettingsTest, AFailedPreferenceSyncFailsAfterTheSave) {
     Status s = save(in, &sync);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().display(), "API error: 404 Not Found: NOT_FOUND: no such server");
+    EXPECT_TRUE(s.error().has(AppError::Kind::Api, AppError::Code::PreferencesNotSynced));
     EXPECT_EQ(stored().server_name, "Saved anyway");
     EXPECT_TRUE(log().empty());
     EXPECT_TRUE(app.event_names().empty());
@@ -431,6 +432,35 @@ TEST_F(SaveSettingsTest, AFailedPreferenceSyncFailsAfterTheSave) {
     Status session = save(in, &sync);
     ASSERT_FALSE(session.ok());
     EXPECT_EQ(session.error().display(), "authentication error: refresh rejected");
+    EXPECT_TRUE(session.error().has(AppError::Kind::Auth, AppError::Code::PreferencesNotSynced));
+
+    // A refusal stores nothing and carries no such code.
+    Status refused = save([&] {
+        SaveSettingsInput bad = in;
+        bad.server_name = std::string(40, 'x');
+        return bad;
+    }(), &sync);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), AppError::Code::None);
+}
+
+// Offline on a registered PC: the page is told by the reply's code that the form is stored.
+TEST_F(SaveSettingsTest, AStoreWhoseSyncFailedRepliesWithItsCode) {
+    change_stored([](AppConfig& s) {
+        s.user_id = "u1";
+        s.registered_user_id = "u1";
+        s.is_server = true;
+    });
+    class Offline : public FakeSync {
+        awaitable<Status> sync_server_preferences(AppHandle&, const AppConfig&, const std::string&) override {
+            co_return AppError::http("Could not resolve host: pylo.app").with_code(AppError::Code::Transport);
+        }
+    } offline;
+    SaveSettingsInput in = form();
+    in.resolution = Resolution::P1080;
+    EXPECT_EQ(envelope_text(CommandReply::from(save(in, &offline))),
+              R"({"ok":false,"error":"HTTP error: Could not resolve host: pylo.app","kind":"Http","code":"PreferencesNotSynced"})");
+    EXPECT_EQ(stored().resolution, Resolution::P1080);
 }
 
 TEST_F(SaveSettingsTest, CommandReadsItsArgument) {

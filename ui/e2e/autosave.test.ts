@@ -89,6 +89,11 @@ describe('autosave beside the actions', () => {
   });
 });
 
+/** The saves' line under the top bar. */
+function saveLine(app: AppPage) {
+  return app.page.locator('.save-line');
+}
+
 describe('a refused save', () => {
   it('saves the other changes, names the refused field and keeps it marked; putting it back clears it', async () => {
     const app = await h.open(seed({ config: { resolution: 'p720' } }));
@@ -98,45 +103,43 @@ describe('a refused save', () => {
     await root.fill('/home/keysmash/no-data-osu');
     await app.nav('Auto Renderer');
     await app.page.getByLabel('Video quality').selectOption('p1080');
-    const alert = app.page.getByRole('alert');
     await app.page.waitForFunction(() => (window as any).__standIn.snapshot.config.resolution === 'p1080');
-    await alert.getByText('Not saved: osu!stable root override.').waitFor();
-    await expect(alert.locator('.error-message').textContent()).resolves.toBe(NO_DATA);
-    // The quality is stored although the root was refused; the root is not.
+    await saveLine(app).getByText('Not saved: osu!stable root override.').waitFor();
+    await expect(saveLine(app).locator('.save-line-detail').textContent()).resolves.toBe(NO_DATA);
+    // The quality is stored although the root was refused; the root is not; no banner.
     await expect(stored(app).then((c) => c.resolution)).resolves.toBe('p1080');
     await expect(stored(app).then((c) => c.autoRenderer.osuStablePathOverride)).resolves.toBe('');
-    await expect(app.page.getByText('Not saved:', { exact: false }).count()).resolves.toBe(1);
-    await app.shot('d37-refused-auto-renderer');
+    await expect(app.page.getByRole('alert').count()).resolves.toBe(0);
+    await app.shot('autosave-refused-beside-accepted-auto-renderer');
     await app.nav('Settings');
     await app.page.getByText(`Not saved: ${NO_DATA}`).waitFor();
     await expect(root.getAttribute('aria-invalid')).resolves.toBe('true');
-    await app.shot('d37-refused-settings');
+    await app.shot('autosave-refused-beside-accepted-settings');
 
-    // The banner can be closed; the field stays marked.
-    await alert.getByRole('button', { name: 'Close message' }).click();
-    await alert.waitFor({ state: 'detached' });
-    await app.settle();
-    const after = await focused(app);
-    expect(['BODY', 'MAIN']).not.toContain(after.tag);
-    expect(after).toMatchObject({ ring: true });
-    await expect(app.page.getByText(`Not saved: ${NO_DATA}`).isVisible()).resolves.toBe(true);
-
-    // The refused form is not sent again by itself.
+    // The refused form is not sent again by itself, nor the refused value with another change.
     const saves = (await app.callsOf('save_settings')).length;
     await app.emit('app:state', { ...(await app.page.evaluate(() => (window as any).__standIn.snapshot)), logs: ['x'] });
     await app.page.waitForTimeout(1200);
     expect((await app.callsOf('save_settings')).length).toBe(saves);
+    await app.page.getByLabel('Keep running in tray when closing the window').uncheck();
+    await app.waitForCall('save_settings', saves + 1);
+    await app.page.waitForTimeout(1200);
+    const sent = (await app.callsOf('save_settings')).slice(saves).map((c) => c.args.input as Record<string, any>);
+    expect(sent.map((f) => [f.closeToTrayOnExit, f.autoRenderer.osuStablePathOverride])).toEqual([[false, '']]);
+    await app.page.getByText(`Not saved: ${NO_DATA}`).waitFor();
 
     // Putting the value back clears its mark; nothing is left to save.
     await root.fill('');
+    await root.press('Enter');
     await app.page.getByText(`Not saved: ${NO_DATA}`).waitFor({ state: 'detached' });
     await expect(root.getAttribute('aria-invalid')).resolves.toBe(null);
+    await expect(saveLine(app).textContent()).resolves.toBe('');
     await app.page.waitForTimeout(1200);
-    expect((await app.callsOf('save_settings')).length).toBe(saves);
+    expect((await app.callsOf('save_settings')).length).toBe(saves + 1);
     await app.close();
   });
 
-  it('a refused value alone: the banner goes when the value is put back', async () => {
+  it('a refused value alone: the note goes when the value is put back', async () => {
     const app = await h.open(seed());
     await refuseRootsWithoutData(app);
     await app.nav('Settings');
@@ -144,9 +147,177 @@ describe('a refused save', () => {
     await root.fill('/srv/no-data');
     // Leaving the field saves, and so checks, the typed path at once.
     await app.page.getByLabel('Renderer override path').focus();
-    await app.page.getByRole('alert').getByText('Not saved: osu!stable root override.').waitFor();
+    await saveLine(app).getByText('Not saved: osu!stable root override.').waitFor();
     await root.fill('');
-    await app.page.getByRole('alert').waitFor({ state: 'detached' });
+    await root.press('Enter');
+    await saveLine(app).getByText('Not saved: osu!stable root override.').waitFor({ state: 'detached' });
+    await app.close();
+  });
+});
+
+describe('offline on a registered PC', () => {
+  it('one save and one quiet note, no loop; the value stored and shown alike; put back stored as put back', async () => {
+    const offline = 'HTTP error: Could not resolve host: pylo.app';
+    const app = await h.open(seed({ config: { resolution: 'p720' } }));
+    await app.page.evaluate((error) => {
+      (window as any).__standIn.failAfterStore = { ok: false, error, kind: 'Http', code: 'PreferencesNotSynced' };
+    }, offline);
+    await app.nav('Auto Renderer');
+    const quality = app.page.getByLabel('Video quality');
+    await quality.selectOption('p1080');
+    await saveLine(app).getByText("Saved on this PC; the service's copy will be updated when it answers").waitFor();
+    await expect(saveLine(app).locator('.save-line-detail').textContent()).resolves.toBe(offline);
+    await app.shot('autosave-offline-note');
+    // Each failed save would log a line and send a snapshot; the old loop sent the form again
+    // every 650 ms after it. Five seconds hold several of its rounds.
+    await app.page.waitForTimeout(5000);
+    expect((await app.callsOf('save_settings')).length).toBe(1);
+    await expect(app.page.getByRole('alert').count()).resolves.toBe(0);
+    await expect(app.page.getByText('Not saved', { exact: false }).count()).resolves.toBe(0);
+    await expect(stored(app).then((c) => c.resolution)).resolves.toBe('p1080');
+    await expect(quality.inputValue()).resolves.toBe('p1080');
+
+    await quality.selectOption('p720');
+    await app.waitForCall('save_settings', 2);
+    await app.page.waitForTimeout(2000);
+    expect((await app.callsOf('save_settings')).length).toBe(2);
+    await expect(stored(app).then((c) => c.resolution)).resolves.toBe('p720');
+    await expect(quality.inputValue()).resolves.toBe('p720');
+    await app.close();
+  });
+});
+
+describe('a change made while an action runs, or just before', () => {
+  type Action = { what: string; answers: Record<string, any>; cmd: string; start: (app: AppPage) => Promise<void> };
+  const actions: Action[] = [
+    {
+      what: 'the benchmark',
+      cmd: 'run_benchmark',
+      answers: { run_benchmark: { hold: true } },
+      start: async (app) => {
+        await app.nav('Dashboard');
+        await app.page.getByRole('button', { name: 'Run benchmark' }).click();
+        await app.page.getByRole('dialog').getByRole('button', { name: 'Download all' }).click();
+      },
+    },
+    {
+      what: 'Connect',
+      cmd: 'connect_worker',
+      answers: { connect_worker: { hold: true } },
+      start: async (app) => {
+        await app.nav('Server Worker');
+        await app.page.getByRole('button', { name: 'Connect', exact: true }).click();
+      },
+    },
+    {
+      what: 'a renderer update',
+      cmd: 'install_renderer_update',
+      answers: { check_renderer_update: { value: rendererUpdate }, install_renderer_update: { hold: true } },
+      start: async (app) => {
+        await app.page.getByLabel('Renderer update').getByRole('button', { name: 'Update renderer' }).click();
+        await app.page.getByRole('dialog').getByRole('button', { name: 'Descargar e instalar' }).click();
+      },
+    },
+    {
+      what: 'Stop watcher',
+      cmd: 'stop_watcher',
+      answers: { stop_watcher: { hold: true } },
+      start: async (app) => {
+        await app.nav('Dashboard');
+        await app.page.getByRole('button', { name: 'Stop' }).click();
+      },
+    },
+    {
+      what: 'Check slots',
+      cmd: 'get_server_slots',
+      answers: { get_server_slots: { hold: true } },
+      start: async (app) => {
+        await app.nav('Server Worker');
+        await app.page.getByRole('button', { name: 'Check slots' }).click();
+      },
+    },
+  ];
+  for (const action of actions) {
+    it(`${action.what}: both changes are stored once`, async () => {
+      const app = await h.open(seed({ runtime: { workerStatus: 'disconnected' } }, action.answers));
+      // Just before: the quality, then at once the action.
+      await app.nav('Auto Renderer');
+      await app.page.getByLabel('Video quality').selectOption('p1080');
+      await action.start(app);
+      await app.waitForCall(action.cmd);
+      // During: a setting of the Settings page.
+      await app.nav('Settings');
+      await app.page.getByLabel('Keep running in tray when closing the window').uncheck();
+      await app.page.waitForTimeout(1000);
+      await app.release(action.cmd, { value: action.cmd === 'get_server_slots' ? 2 : action.cmd === 'run_benchmark' ? benchmark() : null });
+      await app.page.waitForFunction(() => (window as any).__standIn.snapshot.config.closeToTrayOnExit === false);
+      await app.page.locator('.busy-chip').waitFor({ state: 'detached' });
+      await app.page.waitForTimeout(1000);
+      await expect(stored(app).then((c) => [c.resolution, c.closeToTrayOnExit])).resolves.toEqual(['p1080', false]);
+      await expect(app.page.getByLabel('Keep running in tray when closing the window').isChecked()).resolves.toBe(false);
+      const saves = (await app.callsOf('save_settings')).map((c) => c.args.input as Record<string, any>);
+      expect(saves.filter((f) => f.closeToTrayOnExit === false).length).toBeGreaterThan(0);
+      // The last one sent holds both; none sent the older copy after it.
+      expect([saves.at(-1)!.resolution, saves.at(-1)!.closeToTrayOnExit]).toEqual(['p1080', false]);
+      await app.close();
+    });
+  }
+});
+
+describe('what a save says moves nothing on the page', () => {
+  it("a refusal's arrival moves no control under the pointer", async () => {
+    const app = await h.open(seed());
+    await refuseRootsWithoutData(app);
+    await app.nav('Settings');
+    const root = app.page.getByLabel('osu!stable root override');
+    const target = app.page.getByLabel('Keep running in tray when closing the window');
+    await app.settle();
+    const before = await target.boundingBox();
+    await root.fill('/srv/no-data');
+    await target.hover();
+    await root.press('Enter');
+    await app.page.getByText(`Not saved: ${NO_DATA}`).waitFor();
+    await app.settle();
+    expect(await target.boundingBox()).toEqual(before);
+    // The click lands where the pointer was.
+    await app.page.mouse.down();
+    await app.page.mouse.up();
+    await expect(target.isChecked()).resolves.toBe(false);
+    await app.close();
+  });
+
+  it('a path typed with pauses is sent once, when committed; a BPM above its limit is not sent', async () => {
+    const app = await h.open(seed());
+    const full = '/home/keysmash/osu-stable';
+    // The stand-in refuses every path but the whole one, as the native check refuses a path that
+    // names no osu!stable folder.
+    await app.page.evaluate((whole) => {
+      (window as any).__standIn.refuseSave = (input: Record<string, any>) => {
+        const path = input.autoRenderer.osuStablePathOverride;
+        return path === '' || path === whole ? null : 'invalid input: not an osu!stable folder';
+      };
+    }, full);
+    await app.nav('Settings');
+    const root = app.page.getByLabel('osu!stable root override');
+    await root.click();
+    for (const chunk of ['/home', '/keysmash', '/osu', '-stable']) {
+      await app.page.keyboard.type(chunk);
+      await app.page.waitForTimeout(1000);
+    }
+    expect(await app.callsOf('save_settings')).toEqual([]);
+    await root.press('Enter');
+    await app.page.waitForFunction((whole) => (window as any).__standIn.snapshot.config.autoRenderer.osuStablePathOverride === whole, full);
+    const saves = await app.callsOf('save_settings');
+    expect(saves.map((c) => (c.args.input as Record<string, any>).autoRenderer.osuStablePathOverride)).toEqual([full]);
+    await expect(saveLine(app).textContent()).resolves.toBe('');
+
+    await app.nav('Auto Renderer');
+    await app.page.getByRole('button', { name: /Map properties/ }).click();
+    const card = app.page.locator('[data-rule="BPM"]');
+    await card.getByLabel('BPM value').fill('20000');
+    await card.locator('.rule-sentence-invalid').waitFor();
+    await app.page.waitForTimeout(1500);
+    expect((await app.callsOf('save_settings')).length).toBe(1);
     await app.close();
   });
 });

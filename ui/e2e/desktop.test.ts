@@ -160,7 +160,7 @@ describe('details', () => {
     await held.close();
   });
 
-  it('the page does not move under the pointer when the autosave clears the error banner', async () => {
+  it('the page does not move under the pointer when a typed path is saved under an error banner', async () => {
     const app = await h.open(seed(undefined, { open_logs_dir: { ok: false, error: 'process error: no file manager' } }), {
       width: 1180,
       height: 760,
@@ -175,8 +175,9 @@ describe('details', () => {
     const before = await field.evaluate((el) => el.getBoundingClientRect().top);
     await field.click();
     await field.type('/opt/pylo-renderer');
+    await field.press('Enter');
     await app.waitForCall('save_settings');
-    await app.page.getByRole('alert').waitFor({ state: 'detached' });
+    await app.page.waitForFunction(() => (window as any).__standIn.snapshot.config.rendererOverridePath === '/opt/pylo-renderer');
     await app.settle();
     const after = await field.evaluate((el) => el.getBoundingClientRect().top);
     expect(Math.abs(after - before)).toBeLessThan(1);

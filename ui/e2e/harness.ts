@@ -62,6 +62,9 @@ function installStandIn(seed: Seed): void {
     held: [] as { cmd: string; release: (answer: A) => void }[],
     /** A check of the built-in save, set by a test: the refusal's text for a form it refuses. */
     refuseSave: null as null | ((input: Record<string, any>) => string | null),
+    /** Set by a test: the built-in save stores the form, then fails with this (as the native save
+     * does when only the service's copy could not be updated), and logs the failure. */
+    failAfterStore: null as null | A,
     violations: [] as string[],
     emit(name: string, payload: unknown) {
       const dispatch = (window as any).__pyloDispatch;
@@ -138,6 +141,15 @@ function installStandIn(seed: Seed): void {
             } else {
               mock.applySave(input);
               answer = { ok: true, value: null };
+              if (mock.failAfterStore) {
+                answer = mock.failAfterStore;
+                // The native side logs a failed command, and the log line sends a snapshot.
+                const line = `save_settings failed: ${answer.error}`;
+                setTimeout(() => {
+                  mock.snapshot.logs = [...(mock.snapshot.logs ?? []), line];
+                  mock.emit('app:state', JSON.parse(JSON.stringify(mock.snapshot)));
+                }, 20);
+              }
             }
           }
           if (!answer) answer = { ok: false, error: `Command ${message.cmd} not found` };

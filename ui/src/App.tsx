@@ -4,7 +4,7 @@ import type { ComponentChildren, Ref } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { invoke as bridgeInvoke, listen as bridgeListen, type InvokeFn, type ListenFn } from './bridge';
 import { Controller, type UiState } from './logic/controller';
-import { fieldLabel } from './logic/fields';
+import type { SaveNote } from './logic/autosave';
 import { errorHint } from './logic/format';
 import { accountName } from './logic/settings';
 import type { Section } from './types';
@@ -150,15 +150,19 @@ function Page({ state, ctl }: { state: UiState; ctl: Controller }) {
   );
 }
 
-/** The names of the fields a refused save left unsaved. */
-export function unsavedLine(unsaved: Record<string, string>): string | null {
-  const names = Object.keys(unsaved).map(fieldLabel);
-  return names.length === 0 ? null : `Not saved: ${names.join(', ')}.`;
+/** The saves' line: what was not saved and why, or that the settings are stored on this PC
+ * only. Its place is always held, so that a note that comes or goes moves nothing on the page. */
+function SaveLine({ note }: { note: SaveNote | null }) {
+  return (
+    <div class={note?.tone === 'bad' ? 'save-line save-line-bad' : 'save-line'} role="status" title={note?.detail}>
+      {note && <span class="save-line-text">{note.text}</span>}
+      {note && <span class="save-line-detail">{note.detail}</span>}
+    </div>
+  );
 }
 
 function ErrorBanner({ state, ctl, bannerRef }: { state: UiState; ctl: Controller; bannerRef: Ref<HTMLDivElement> }) {
   const hint = errorHint(state.errorCode);
-  const unsaved = unsavedLine(state.unsaved);
   const close = (e: Event) => {
     moveFocusTo(focusablesAfter((e.currentTarget as HTMLElement).closest('.error-banner')));
     ctl.dismissError();
@@ -168,7 +172,6 @@ function ErrorBanner({ state, ctl, bannerRef }: { state: UiState; ctl: Controlle
       <div class="error-banner-text">
         <span class="error-message">{state.errorText}</span>
         {hint !== null && <span class="error-hint">{hint}</span>}
-        {unsaved !== null && <span class="error-hint">{unsaved}</span>}
       </div>
       <button type="button" class="btn btn-ghost btn-icon banner-close" aria-label="Close message" title="Close message" onClick={close}>
         <CloseIcon size={16} />
@@ -300,6 +303,7 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: 
               Refresh
             </Button>
           </div>
+          <SaveLine note={state.saveNote} />
         </header>
         {state.errorText !== null && (
           <ErrorBanner state={state} ctl={ctl} bannerRef={bannerGap.banner} />

@@ -12,6 +12,9 @@ installBridge();
 // while the page gets ready.
 const controller = new Controller({ invoke, listen });
 controller.start();
+// The shell asks the page to store what the user changed and is not stored yet before the
+// program quits or closes its window; it waits for the promise, for a bounded time.
+(window as unknown as { __pyloFlush?: () => Promise<void> }).__pyloFlush = () => controller.flush();
 const root = document.getElementById('root');
 if (root) {
   // The local snapshot is nearly always answered within a few milliseconds: the first frame then

@@ -20,6 +20,7 @@ std::string_view code_name(AppError::Code code) {
     case AppError::Code::NeverStable: return "NeverStable";
     case AppError::Code::CacheWarming: return "CacheWarming";
     case AppError::Code::KeyringUnavailable: return "KeyringUnavailable";
+    case AppError::Code::PreferencesNotSynced: return "PreferencesNotSynced";
     }
     return "Unknown";
 }

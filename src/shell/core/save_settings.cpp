@@ -93,30 +93,42 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
     return SavedSettings{std::move(s), preferences_changed};
 }
 
+namespace {
+
+// The service's copy of the worker preferences, after the settings were stored.
+boost::asio::awaitable<Status> sync_worker_preferences(AppHandle& app, const SavedSettings& saved,
+                                                       ServerPreferenceSync& sync) {
+    const AppConfig& s = saved.config;
+    bool changed_and_signed_in = saved.preferences_changed && signed_in(s);
+    if (!changed_and_signed_in && !registered_here(s)) co_return ok();
+    PYLO_CO_TRY_ASSIGN(std::optional<std::string> token, co_await sync.ensure_fresh_session(app));
+    if (!token) {
+        push_log(app, kPreferencesSavedLocally);
+    } else if (registered_here(s)) {
+        PYLO_CO_TRY(co_await sync.sync_server_preferences(app, s, *token));
+    } else {
+        PYLO_CO_TRY_ASSIGN(bool registered, co_await sync.refresh_renderer_registered(app, *token));
+        if (registered) {
+            PYLO_CO_TRY_ASSIGN(AppConfig reloaded, co_await run_blocking([&] { return load_config(app.state()); }));
+            PYLO_CO_TRY(co_await sync.sync_server_preferences(app, reloaded, *token));
+        }
+    }
+    co_return ok();
+}
+
+} // namespace
+
 boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput input,
                                              ServerPreferenceSync* sync) {
     // File and secret work, and start at log-in, block: they run on the blocking pool.
     PYLO_CO_TRY_ASSIGN(SavedSettings saved,
                        co_await run_blocking([&] { return save_settings_locally(app, input); }));
-    const AppConfig& s = saved.config;
 
     if (sync) {
-        bool changed_and_signed_in = saved.preferences_changed && signed_in(s);
-        if (changed_and_signed_in || registered_here(s)) {
-            PYLO_CO_TRY_ASSIGN(std::optional<std::string> token, co_await sync->ensure_fresh_session(app));
-            if (!token) {
-                push_log(app, kPreferencesSavedLocally);
-            } else if (registered_here(s)) {
-                PYLO_CO_TRY(co_await sync->sync_server_preferences(app, s, *token));
-            } else {
-                PYLO_CO_TRY_ASSIGN(bool registered, co_await sync->refresh_renderer_registered(app, *token));
-                if (registered) {
-                    PYLO_CO_TRY_ASSIGN(AppConfig reloaded,
-                                       co_await run_blocking([&] { return load_config(app.state()); }));
-                    PYLO_CO_TRY(co_await sync->sync_server_preferences(app, reloaded, *token));
-                }
-            }
-        }
+        Status synced = co_await sync_worker_preferences(app, saved, *sync);
+        // The settings are stored whatever the service answered: the code tells the page so, and
+        // a registered PC sends its copy again with the next save.
+        if (!synced.ok()) co_return std::move(synced).error().with_code(AppError::Code::PreferencesNotSynced);
     }
 
     co_await run_blocking([&] {

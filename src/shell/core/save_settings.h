@@ -40,8 +40,10 @@ inline constexpr const char* kPreferencesSavedLocally =
     "Server worker settings saved locally; log in to sync Discord/status preferences";
 
 // The whole command. Stops at the first failing step with its error; nothing done before is
-// undone, and on failure neither "Settings saved" is logged nor a snapshot sent. Without `sync`
-// the worker preferences are not sent (the program has no server worker yet).
+// undone, and on failure neither "Settings saved" is logged nor a snapshot sent. A failure of the
+// session or of the service once the settings are stored keeps its kind and text and carries the
+// code PreferencesNotSynced: the settings are stored, only the service's copy is not. Without
+// `sync` the worker preferences are not sent (the program has no server worker yet).
 boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput input,
                                              ServerPreferenceSync* sync);
 

@@ -300,7 +300,7 @@ class ShellApp final : public AppHandle {
                               });
         set_default_window_icon(assets_);
         // Ctrl+Q does what the tray's Quit does.
-        add_window_shortcuts(window_->widget(), [this] { tray_.on_menu_event(*this, "quit"); });
+        add_window_shortcuts(window_->widget(), [this] { quit_after_page_flush(); });
     }
 
     // The event loop has started: the window is shown, then the setup step, then the page's
@@ -334,6 +334,10 @@ class ShellApp final : public AppHandle {
             return create_indicator_tray(
                 std::move(menu), write_tray_icon(assets_),
                 [this](const std::string& id) {
+                    if (id == "quit") {
+                        quit_after_page_flush();
+                        return;
+                    }
                     try {
                         tray_.on_menu_event(*this, id);
                     } catch (const std::exception& e) {
@@ -397,7 +401,17 @@ class ShellApp final : public AppHandle {
             reply(envelope_text(CommandReply::failure(command_not_found_text(name))));
     }
 
+    // The page stores what the user changed first, so that closing reads the choice just made
+    // ("keep running in tray"): the request is cancelled here and decided after the flush.
     bool on_close_request() {
+        after_page_flush([this] {
+            if (!decide_close()) quit(0);
+        });
+        return true;
+    }
+
+    // True keeps the window (hidden to the tray, or the close failed).
+    bool decide_close() {
         try {
             return handle_close_request(*this, *window_, notifier_, tray_.shown()) == CloseOutcome::Cancel;
         } catch (const std::exception& e) {
@@ -405,6 +419,64 @@ class ShellApp final : public AppHandle {
             return true;
         }
     }
+
+    // The tray's Quit and Ctrl+Q, after the page's flush. One asked while a close waits for its
+    // flush runs after that close.
+    void quit_after_page_flush() {
+        if (flushing_) {
+            quit_waits_ = true;
+            return;
+        }
+        after_page_flush([this] { quit_as_tray_does(); });
+    }
+
+    void quit_as_tray_does() {
+        try {
+            tray_.on_menu_event(*this, "quit");
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "quit: %s\n", e.what());
+        }
+    }
+
+    // Runs `next` once the page has stored what the user changed and is not stored yet (a change
+    // waiting for its pause, a field still being typed in), or after kPageFlushLimitMs when the
+    // page does not answer by then. Another close while one waits is dropped (see
+    // quit_after_page_flush for a quit). GTK thread.
+    void after_page_flush(std::function<void()> next) {
+        if (flushing_) return;
+        if (!window_ || !started_) {
+            next();
+            return;
+        }
+        flushing_ = true;
+        auto pending = std::make_shared<std::function<void()>>(std::move(next));
+        // Whichever comes first, the page's answer or the time limit, runs `next`; the other finds
+        // it gone.
+        std::function<void()> finish = [this, pending] {
+            if (!*pending) return;
+            std::function<void()> run = std::move(*pending);
+            *pending = nullptr;
+            flushing_ = false;
+            run();
+            if (quit_waits_) {
+                quit_waits_ = false;
+                quit_as_tray_does();
+            }
+        };
+        window_->run_page_function(kPageFlush, [finish](bool, const std::string&) { finish(); });
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, kPageFlushLimitMs,
+            +[](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(finish)),
+            +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    // The page's flush (see ui/src/main.tsx); a page without one has nothing to store.
+    static constexpr const char* kPageFlush = "if (window.__pyloFlush) await window.__pyloFlush(); return null;";
+    static constexpr guint kPageFlushLimitMs = 2000;
 
     void on_page_committed() {
         if (!started_) {
@@ -437,6 +509,8 @@ class ShellApp final : public AppHandle {
     bool only_instance_ = false;
     bool committed_before_start_ = false;
     bool test_hook_done_ = false;
+    bool flushing_ = false;
+    bool quit_waits_ = false;
 };
 
 ShellApp* g_app = nullptr; // for the display's loss, whose handler takes no data; never destroyed

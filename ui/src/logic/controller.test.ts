@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AppState } from '../types';
 import { benchmark, snapshot, stats } from '../test/fixtures';
 import { CommandFailure } from '../bridge';
+import { NOT_SYNCED_NOTE } from './autosave';
 import { AUTOSAVE_DELAY_MS, Controller, LABELS, MSG_NO_SLOTS, MSG_SELECT_OSU } from './controller';
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
@@ -236,16 +237,18 @@ describe('autosave', () => {
     expect(native.count('save_settings')).toBe(1);
   });
 
-  it('a refresh within 650 ms drops the typed change and sends no save', async () => {
+  it('a refresh within 650 ms keeps the change, takes what else changed, and the change is stored once', async () => {
     const { native, ctl } = await started(snapshot());
     ctl.updateWorking((w) => ({ ...w, rendererOverridePath: 'typed' }));
     vi.advanceTimersByTime(100);
+    native.state = snapshot({ config: { resolution: 'p1080' } });
     ctl.refreshButton();
     await flush();
-    vi.advanceTimersByTime(2000);
+    expect(ctl.getState().working).toMatchObject({ rendererOverridePath: 'typed', resolution: 'p1080' });
+    vi.advanceTimersByTime(5000);
     await flush();
-    expect(native.count('save_settings')).toBe(0);
-    expect(ctl.getState().working!.rendererOverridePath).toBe('');
+    const saves = native.calls.filter((c) => c.cmd === 'save_settings').map((c) => c.args.input);
+    expect(saves).toMatchObject([{ rendererOverridePath: 'typed', resolution: 'p1080' }]);
   });
 
   it('an older failing save does not show its error once a newer save started', async () => {
@@ -270,14 +273,52 @@ describe('autosave', () => {
     expect(ctl.getState().errorText).toBeNull();
   });
 
-  it('a failing save shows its message', async () => {
+  it('a failing save shows its message in the save line, not in the banner', async () => {
     const { native, ctl } = await started(snapshot());
     native.failures.set('save_settings', 'invalid input: server name must be 18 characters or fewer');
     ctl.setRendererName('Desk');
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
     await flush();
-    expect(ctl.getState().errorText).toBe('invalid input: server name must be 18 characters or fewer');
+    expect(ctl.getState().saveNote).toEqual({
+      tone: 'bad',
+      text: 'Not saved: Renderer name.',
+      detail: 'invalid input: server name must be 18 characters or fewer',
+    });
+    expect(ctl.getState().errorText).toBeNull();
     expect(ctl.getState().busyLabel).toBeNull();
+  });
+
+  it('offline on a registered PC: stored once, a quiet note, and no save again by itself', async () => {
+    const { native, ctl } = await started(snapshot({ config: { isServer: true, registeredUserId: 'u-1' } }));
+    const offline = new CommandFailure('HTTP error: Could not resolve host: pylo.app', 'Http', 'PreferencesNotSynced');
+    native.answers.set('save_settings', () => {
+      throw offline;
+    });
+    ctl.updateWorking((w) => ({ ...w, resolution: 'p1080' }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await flush();
+    for (let i = 0; i < 10; i++) {
+      native.emit('app:state', snapshot({ config: { isServer: true, registeredUserId: 'u-1' }, logs: [`line ${i}`] }));
+      vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 2);
+      await flush();
+    }
+    expect(native.count('save_settings')).toBe(1);
+    const s = ctl.getState();
+    expect(s.unsaved).toEqual({});
+    expect(s.errorText).toBeNull();
+    expect(s.saveNote).toEqual({ tone: 'quiet', text: NOT_SYNCED_NOTE, detail: offline.message });
+    expect(JSON.parse(s.savedFingerprint).resolution).toBe('p1080');
+  });
+
+  it('a flush stores a typed path and a waiting change at once, even while an action runs', async () => {
+    const { native, ctl } = await started(snapshot());
+    native.answers.set('stop_watcher', () => new Promise(() => undefined));
+    void ctl.stopWatcher();
+    ctl.typeField('rendererOverridePath', (w) => ({ ...w, rendererOverridePath: '/opt/rend' }));
+    ctl.updateWorking((w) => ({ ...w, closeToTrayOnExit: false }));
+    await ctl.flush();
+    const saves = native.calls.filter((c) => c.cmd === 'save_settings').map((c) => c.args.input);
+    expect(saves).toMatchObject([{ rendererOverridePath: '/opt/rend', closeToTrayOnExit: false }]);
   });
 
   it('nothing is saved before the first snapshot', async () => {
@@ -554,7 +595,8 @@ describe('autosave beside actions, and refused saves', () => {
     expect(native.count('save_settings')).toBe(3);
     const state = ctl.getState();
     expect(state.unsaved).toEqual({ 'autoRenderer.osuStablePathOverride': refusal });
-    expect(state.errorText).toBe(refusal);
+    expect(state.saveNote).toEqual({ tone: 'bad', text: 'Not saved: osu!stable root override.', detail: refusal });
+    expect(state.errorText).toBeNull();
     expect(JSON.parse(state.savedFingerprint).resolution).toBe('p1080');
     expect(JSON.parse(state.savedFingerprint).autoRenderer.osuStablePathOverride).toBe('');
     expect(state.busyLabel).toBeNull();
@@ -563,35 +605,44 @@ describe('autosave beside actions, and refused saves', () => {
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 3);
     await flush();
     expect(native.count('save_settings')).toBe(3);
+    // Another change goes without the refused value.
+    ctl.updateWorking((w) => ({ ...w, autostart: true }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await flush();
+    expect(native.count('save_settings')).toBe(4);
+    expect(ctl.getState().unsaved).toEqual({ 'autoRenderer.osuStablePathOverride': refusal });
     ctl.updateAutoRenderer((c) => ({ ...c, osuStablePathOverride: '' }));
     expect(ctl.getState().unsaved).toEqual({});
-    expect(ctl.getState().errorText).toBeNull();
+    expect(ctl.getState().saveNote).toBeNull();
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 3);
     await flush();
-    expect(native.count('save_settings')).toBe(3);
+    expect(native.count('save_settings')).toBe(4);
   });
 
-  it('a failure that is no refusal keeps every change marked, and a closed banner keeps the marks', async () => {
+  it('a failure that is no refusal keeps every change marked; the same form is not sent again by a snapshot', async () => {
     const { native, ctl } = await started(snapshot());
-    const offline = new CommandFailure('HTTP error: Could not resolve host: pylo.app', 'Http', 'Transport');
+    const failure = new CommandFailure('I/O error: No space left on device', 'Io', null);
     native.answers.set('save_settings', () => {
-      throw offline;
+      throw failure;
     });
     ctl.updateWorking((w) => ({ ...w, autostart: true, showGpuInStatusImage: !w.showGpuInStatusImage }));
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
     await flush();
     expect(native.count('save_settings')).toBe(1);
     expect(Object.keys(ctl.getState().unsaved).sort()).toEqual(['autostart', 'showGpuInStatusImage']);
-    expect(ctl.getState().errorCode).toBe('Transport');
-    ctl.dismissError();
-    expect(ctl.getState().errorText).toBeNull();
-    expect(Object.keys(ctl.getState().unsaved)).toHaveLength(2);
-    // After a network failure the next snapshot tries again.
+    expect(ctl.getState().saveNote?.tone).toBe('bad');
     native.answers.set('save_settings', null);
-    native.emit('app:state', snapshot({ logs: ['back online'] }));
+    native.emit('app:state', snapshot({ logs: ['x'] }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 3);
+    await flush();
+    expect(native.count('save_settings')).toBe(1);
+    // The next change sends the whole change again.
+    ctl.updateWorking((w) => ({ ...w, closeToTrayOnExit: false }));
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
     await flush();
     expect(native.count('save_settings')).toBe(2);
     expect(ctl.getState().unsaved).toEqual({});
+    expect(ctl.getState().saveNote).toBeNull();
   });
+
 });

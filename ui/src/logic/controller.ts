@@ -19,7 +19,8 @@ import type {
   WorkerStats,
   WorkingSettings,
 } from '../types';
-import { changedFields, sameField, withFields, type FormField } from './fields';
+import { AutosaveState, NOT_SYNCED_CODE, type SaveNote, type SaveOutcome } from './autosave';
+import { changedFields, withFields, type FormField } from './fields';
 import { clampPercent, failureText } from './format';
 import { emptyLibrary, libraryFromResult, choosePreset, reconcilePreset } from './presets';
 import {
@@ -113,9 +114,12 @@ export interface UiState {
   errorText: string | null;
   /** The code of the error shown (say `Transport` for a network failure), none when it has none. */
   errorCode: string | null;
-  /** Fields whose last save was refused, with the refusal's text, while they still differ from
-   * the stored settings. */
+  /** Fields whose last save was refused or failed, with the reason, while they still differ
+   * from the stored settings. */
   unsaved: Record<FormField, string>;
+  /** The line the page holds for the saves: what was not saved, or that the settings were stored
+   * on this PC only. */
+  saveNote: SaveNote | null;
   working: WorkingSettings | null;
   rendererName: string;
   lastBenchmark: BenchmarkResult | null;
@@ -159,6 +163,7 @@ export function initialUiState(): UiState {
     errorText: null,
     errorCode: null,
     unsaved: {},
+    saveNote: null,
     working: null,
     rendererName: '',
     lastBenchmark: null,
@@ -220,10 +225,10 @@ export class Controller {
   private busySeq = 0;
   /** Actions, pickers and installs under way; the autosave waits until none is. */
   private running = 0;
-  /** The form text of the last refused autosave: not sent again until something in it changes. */
-  private refusedText: string | null = null;
-  /** The banner text of that refusal, dropped once every field it named is back or saved. */
-  private saveErrorText: string | null = null;
+  /** The autosave's state: what is stored, changed, typed, in flight, refused or not synced. */
+  private readonly autosave = new AutosaveState();
+  /** The autosave under way, for a flush to wait on. */
+  private saving: Promise<void> | null = null;
 
   private readonly hiddenStore: HiddenUpdateStore;
 
@@ -249,7 +254,7 @@ export class Controller {
     // A new error text brings its own code or none.
     if ('errorText' in patch && !('errorCode' in patch)) this.state.errorCode = null;
     if (this.state.working !== previous.working || this.state.savedFingerprint !== previous.savedFingerprint) {
-      this.pruneUnsaved();
+      this.refreshMarks();
     }
     if (this.state.snapshot !== null && this.state.firstLoadFailed) {
       this.state.firstLoadFailed = false;
@@ -300,41 +305,27 @@ export class Controller {
     }
   }
 
-  /** The settings last known to be stored, in save form. */
-  private savedForm(): SaveSettingsInput | null {
-    try {
-      return this.state.savedFingerprint === '' ? null : (JSON.parse(this.state.savedFingerprint) as SaveSettingsInput);
-    } catch {
-      return null;
-    }
+  /** The marks of unsaved fields and the save line, from the autosave's state. */
+  private refreshMarks(): void {
+    const working = this.state.working;
+    this.autosave.prune(working);
+    this.state.unsaved = this.autosave.unsaved(working);
+    this.state.saveNote = this.autosave.note(working);
   }
 
-  /** A refused field whose value is back to the stored one, or has been stored, is no longer
-   * marked; when none is left the banner of the refusal goes too. */
-  private pruneUnsaved(): void {
-    const fields = Object.keys(this.state.unsaved);
-    if (fields.length === 0) return;
-    const saved = this.savedForm();
+  /** The autosave's state changed: the fingerprint and the marks follow. */
+  private storedChanged(): void {
     const working = this.state.working;
-    const form = working ? saveForm(working) : null;
-    const unsaved: Record<FormField, string> = {};
-    for (const field of fields) {
-      if (saved && form && !sameField(saved, form, field)) unsaved[field] = this.state.unsaved[field];
-    }
-    if (Object.keys(unsaved).length === fields.length) return;
-    this.state.unsaved = unsaved;
-    if (Object.keys(unsaved).length === 0) {
-      if (this.saveErrorText !== null && this.state.errorText === this.saveErrorText) {
-        this.state.errorText = null;
-        this.state.errorCode = null;
-      }
-      this.saveErrorText = null;
-    }
+    this.autosave.prune(working);
+    this.set({
+      savedFingerprint: this.autosave.fingerprint(),
+      unsaved: this.autosave.unsaved(working),
+      saveNote: this.autosave.note(working),
+    });
   }
 
   /** Closes the error banner; fields that were not saved stay marked. */
   dismissError(): void {
-    this.saveErrorText = null;
     this.set({ errorText: null });
   }
 
@@ -375,10 +366,11 @@ export class Controller {
       // A snapshot that arrives before the first refresh finished: it also
       // gives the first working settings, exactly as a refresh would.
       const working = workingFromConfig(snapshot.config);
+      this.autosave.setStored(saveForm(working));
       this.set({
         snapshot,
         working,
-        savedFingerprint: JSON.stringify(saveForm(working)),
+        savedFingerprint: this.autosave.fingerprint(),
         rendererName: rendererNameFromConfig(snapshot.config),
         lastBenchmark: this.state.lastBenchmark ?? snapshot.runtime.lastBenchmark ?? null,
       });
@@ -403,12 +395,18 @@ export class Controller {
   /** Refresh: loads the snapshot, rebuilds the working settings and, when signed in, the worker data and library. */
   async refresh(): Promise<AppState> {
     const snapshot = await this.invoke<AppState>('get_app_state');
-    const working = workingFromConfig(snapshot.config);
+    // The fields the user changed since the last store keep the user's value (the autosave then
+    // stores them); the others follow the stored settings.
+    const fresh = workingFromConfig(snapshot.config);
+    const current = this.state.working;
+    const changed = current ? this.autosave.changedSinceStored(current) : [];
+    const working = this.autosave.rebase(current, fresh);
+    this.autosave.setStored(saveForm(fresh));
     this.set({
-      savedFingerprint: JSON.stringify(saveForm(working)),
+      savedFingerprint: this.autosave.fingerprint(),
       snapshot,
       working,
-      rendererName: rendererNameFromConfig(snapshot.config),
+      rendererName: changed.includes('serverName') ? this.state.rendererName : rendererNameFromConfig(snapshot.config),
       lastBenchmark: snapshot.runtime.lastBenchmark ?? null,
     });
     if (snapshot.runtime.isAuthenticated) {
@@ -487,22 +485,57 @@ export class Controller {
 
   /** Explicit save of the given settings (by default the working settings). The working
    * settings become the given ones first, so that what is saved is what the page then holds and
-   * the autosave does not send the older copy after it. */
+   * the autosave does not send the older copy after it. A store whose service copy failed counts
+   * as saved (the save line says so); any other failure goes to the calling flow. */
   async explicitSave(settings?: WorkingSettings): Promise<void> {
     const source = settings ?? this.state.working;
     if (!source) return;
     if (source !== this.state.working) this.set({ working: source });
+    this.autosave.commit();
     const form = saveForm(source);
-    await this.invoke('save_settings', { input: form });
-    this.set({ savedFingerprint: JSON.stringify(form) });
+    const stored = this.autosave.stored();
+    const fields = stored ? changedFields(stored, form) : [];
+    const seq = this.autosave.begin(form);
+    let outcome: SaveOutcome = { kind: 'stored' };
+    try {
+      await this.invoke('save_settings', { input: form });
+    } catch (err) {
+      if (failureCode(err) !== NOT_SYNCED_CODE) {
+        this.autosave.end(seq, form, fields, { kind: 'failed', reason: failureText(err) }, null);
+        throw err;
+      }
+      outcome = { kind: 'notSynced', reason: failureText(err) };
+    }
+    this.autosave.end(seq, form, fields, outcome, this.state.working);
+    this.storedChanged();
   }
 
-  /** A field's value was committed (the user left it or pressed Enter): a save that waits runs
-   * now, so that the value is checked while the user is still there. */
-  saveNow(): void {
-    if (this.autosaveTimer === null) return;
+  /** A text field is being typed in: its value is sent once the user commits it. */
+  typeField(field: FormField, change: (working: WorkingSettings) => WorkingSettings): void {
+    this.autosave.draft(field);
+    this.updateWorking(change);
+  }
+
+  /** A field's value was committed (the user left it or pressed Enter): it is saved, and so
+   * checked, at once, while the user is still there. */
+  saveNow(field?: FormField): void {
+    this.autosave.commit(field);
     this.clearAutosaveTimer();
-    void this.autosaveFire();
+    void this.autosaveFire(false);
+  }
+
+  /** Stores what the user changed and has not been stored yet, at once: every typed field counts
+   * as committed, and a save under way is waited for. For the program's quit and close; the
+   * caller bounds the wait. */
+  async flush(): Promise<void> {
+    this.autosave.commit();
+    this.clearAutosaveTimer();
+    for (let round = 0; round < 3; round++) {
+      if (this.saving) await this.saving;
+      const working = this.state.working;
+      if (!this.state.snapshot || !working || this.autosave.toSend(working) === null) return;
+      await this.autosaveFire(true);
+    }
   }
 
   private clearAutosaveTimer(): void {
@@ -515,73 +548,70 @@ export class Controller {
   private autosaveProcedure(): void {
     this.clearAutosaveTimer();
     if (!this.state.snapshot || !this.state.working) return;
-    const text = JSON.stringify(saveForm(this.state.working));
-    if (text === this.state.savedFingerprint || text === this.refusedText) return;
+    if (this.autosave.toSend(this.state.working) === null) return;
     this.autosaveTimer = setTimeout(() => {
       this.autosaveTimer = null;
-      void this.autosaveFire();
+      void this.autosaveFire(false);
     }, AUTOSAVE_DELAY_MS);
   }
 
-  private async autosaveFire(): Promise<void> {
+  /** Sends what the autosave's state says is to send. `force` sends even while an action runs
+   * (a flush before the program ends). */
+  private autosaveFire(force: boolean): Promise<void> {
     // An action runs: it saves what it needs itself, and the autosave comes after it.
-    if (this.running > 0) return;
+    if (this.running > 0 && !force) return Promise.resolve();
     const working = this.state.working;
-    if (!this.state.snapshot || !working) return;
-    const form = saveForm(working);
-    const text = JSON.stringify(form);
-    if (text === this.state.savedFingerprint || text === this.refusedText) return;
-    const saved = this.savedForm();
+    if (!this.state.snapshot || !working) return Promise.resolve();
+    const form = this.autosave.toSend(working);
+    if (form === null) return Promise.resolve();
+    const run = this.sendAutosave(form).finally(() => {
+      if (this.saving === run) this.saving = null;
+      if (this.running === 0) this.autosaveProcedure();
+    });
+    this.saving = run;
+    return run;
+  }
+
+  private async sendAutosave(form: SaveSettingsInput): Promise<void> {
+    const saved = this.autosave.stored();
     const fields = saved ? changedFields(saved, form) : [];
-    const seq = this.state.saveSeq + 1;
+    const seq = this.autosave.begin(form);
     const busy = this.beginBusy(LABELS.saving);
-    this.set({ saveSeq: seq, busyLabel: LABELS.saving, errorText: null });
-    const current = () => this.state.saveSeq === seq;
+    this.set({ saveSeq: seq, busyLabel: LABELS.saving });
     try {
-      await this.invoke('save_settings', { input: form });
-      if (current()) {
-        this.refusedText = null;
-        this.set({ savedFingerprint: text, unsaved: {} });
-      }
-    } catch (err) {
-      if (!current()) return;
-      // A form that was refused is not sent again unchanged; after a network failure the next
-      // change of the settings or of the snapshot tries again.
-      this.refusedText = failureCode(err) === 'Transport' ? null : text;
-      const unsaved: Record<FormField, string> = {};
-      let shown = err;
-      if (saved && fields.length > 1 && failureKind(err) === 'InvalidInput') {
+      const outcome = await this.saveOutcome(form);
+      if (!this.autosave.current(seq)) return;
+      if (outcome.kind === 'refused' && saved && fields.length > 1) {
         // The native save refuses the whole form for one value it does not take: each change
         // is saved on its own, so that only the refused ones stay unsaved.
+        this.autosave.land(seq);
         let base = saved;
-        let first: unknown = null;
         for (const field of fields) {
           const candidate = withFields(base, form, [field]);
-          try {
-            await this.invoke('save_settings', { input: candidate });
-            if (!current()) return;
-            base = candidate;
-            this.set({ savedFingerprint: JSON.stringify(candidate) });
-          } catch (fieldErr) {
-            if (!current()) return;
-            unsaved[field] = failureText(fieldErr);
-            if (first === null) first = fieldErr;
-          }
+          const one = await this.saveOutcome(candidate);
+          if (!this.autosave.current(seq)) return;
+          this.autosave.record(candidate, [field], one, this.state.working);
+          if (one.kind === 'stored' || one.kind === 'notSynced') base = candidate;
         }
-        if (first === null) {
-          this.refusedText = null;
-          this.set({ unsaved: {} });
-          return;
-        }
-        shown = first;
       } else {
-        for (const field of fields) unsaved[field] = failureText(err);
+        this.autosave.end(seq, form, fields, outcome, this.state.working);
       }
-      const patch = this.failure(shown);
-      this.saveErrorText = Object.keys(unsaved).length > 0 ? patch.errorText : null;
-      this.set({ ...patch, unsaved });
+      this.storedChanged();
     } finally {
       this.endBusy(busy);
+    }
+  }
+
+  /** Saves `form` and reads how it ended, on the error's kind and code. */
+  private async saveOutcome(form: SaveSettingsInput): Promise<SaveOutcome> {
+    try {
+      await this.invoke('save_settings', { input: form });
+      return { kind: 'stored' };
+    } catch (err) {
+      const reason = failureText(err);
+      if (failureCode(err) === NOT_SYNCED_CODE) return { kind: 'notSynced', reason };
+      if (failureKind(err) === 'InvalidInput') return { kind: 'refused', reason };
+      return { kind: 'failed', reason };
     }
   }
 

@@ -46,9 +46,14 @@ function PathField(props: {
           Select
         </Button>
       </div>
-      {props.unsaved !== undefined && (
-        <span class="field-note-bad" id={noteId}>{`Not saved: ${props.unsaved}`}</span>
-      )}
+      {/* The note's line is always held, so that a refusal moves nothing below it. */}
+      <span
+        class="field-note-bad field-note-held"
+        id={noteId}
+        title={props.unsaved !== undefined ? props.unsaved : undefined}
+      >
+        {props.unsaved !== undefined ? `Not saved: ${props.unsaved}` : ''}
+      </span>
     </div>
   );
 }
@@ -82,8 +87,8 @@ export function SettingsPage({ state, snapshot, working, ctl }: PageProps) {
           value={working.rendererOverridePath}
           placeholder="Optional path for development builds"
           unsaved={state.unsaved.rendererOverridePath}
-          onInput={(value) => ctl.updateWorking((w) => ({ ...w, rendererOverridePath: value }))}
-          onCommit={() => ctl.saveNow()}
+          onInput={(value) => ctl.typeField('rendererOverridePath', (w) => ({ ...w, rendererOverridePath: value }))}
+          onCommit={() => ctl.saveNow('rendererOverridePath')}
           onSelect={() => void ctl.pickRendererPath()}
         />
         <PathField
@@ -92,9 +97,12 @@ export function SettingsPage({ state, snapshot, working, ctl }: PageProps) {
           placeholder={runtime.osuStableRoot || TEXTS.rootPlaceholder}
           unsaved={state.unsaved[autoField('osuStablePathOverride')]}
           onInput={(value) =>
-            ctl.updateAutoRenderer((c) => ({ ...c, osuStablePathOverride: value }))
+            ctl.typeField(autoField('osuStablePathOverride'), (w) => ({
+              ...w,
+              autoRenderer: { ...w.autoRenderer, osuStablePathOverride: value },
+            }))
           }
-          onCommit={() => ctl.saveNow()}
+          onCommit={() => ctl.saveNow(autoField('osuStablePathOverride'))}
           onSelect={() => void ctl.pickOsuStablePath()}
         />
         <div class="ffmpeg-block" role="group" aria-label="FFmpeg paths">

@@ -1,0 +1,64 @@
+// A change the user made just before quitting or closing the window is stored first: the page's
+// flush runs before the quit and before the close decides, which then reads the choice just made.
+
+#include "e2e_support.h"
+#include "records/json.h"
+#include "tray_host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace pylo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The settings file of a run with home folder `home`, parsed (a null value when it is missing).
+json::Value stored_settings(const std::filesystem::path& home) {
+    std::filesystem::path file = home / ".config/Pylo/Pylo Desktop Client/config/config.json";
+    if (!std::filesystem::exists(file)) return json::Value();
+    Result<json::Value> parsed = json::parse(read_text(file));
+    return parsed.ok() ? std::move(parsed).value() : json::Value();
+}
+
+// The flush script with the change it makes: "path" or "keep-in-tray".
+std::string flush_script(const std::string& change) {
+    std::string script = read_text(PYLO_SETTINGS_FLUSH_SCRIPT);
+    const std::string mark = "PYLO_CHANGE";
+    script.replace(script.find(mark), mark.size(), "'" + change + "'");
+    return script;
+}
+
+// A renderer path typed into its field, which still has the focus, then Ctrl+Q at once.
+TEST_F(ShellEndToEnd, ATypedPathThenCtrlQIsStored) {
+    Program program(home_, {}, flush_script("path"));
+    ASSERT_TRUE(program.line_starting("PYLO_TEST_RESULT ", 90s)) << program.log();
+    std::optional<unsigned long> window = main_window();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(display_.press_control(*window, 'q'));
+    ASSERT_TRUE(wait_until([&] { return !program.running(); }, 15s)) << program.log();
+    EXPECT_EQ(program.exit_code(), 0);
+    EXPECT_EQ(json::to_compact(at(stored_settings(home_), "rendererOverridePath")), "\"/bin/sh\"") << program.log();
+}
+
+// With a tray shown, "Keep running in tray when closing the window" unchecked and then Ctrl+W at
+// once: the program quits, as just chosen, instead of hiding to the tray.
+TEST_F(ShellEndToEnd, UncheckingKeepInTrayThenCtrlWQuits) {
+    TrayHost tray;
+    Program program(home_, {}, flush_script("keep-in-tray"));
+    ASSERT_TRUE(program.line_starting("PYLO_TEST_RESULT ", 90s)) << program.log();
+    ASSERT_TRUE(wait_until([&] { return !tray.items().empty(); }, 10s)) << "the indicator did not register";
+    std::optional<unsigned long> window = main_window();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(display_.press_control(*window, 'w'));
+    ASSERT_TRUE(wait_until([&] { return !program.running(); }, 15s)) << program.log();
+    EXPECT_EQ(program.exit_code(), 0);
+    EXPECT_EQ(json::to_compact(at(stored_settings(home_), "closeToTrayOnExit")), "false") << program.log();
+    EXPECT_EQ(program.log().find("Main window hidden to tray"), std::string::npos);
+}
+
+} // namespace
+} // namespace pylo::testing
