@@ -215,7 +215,7 @@ describe('a change made while an action runs, or just before', () => {
       answers: { check_renderer_update: { value: rendererUpdate }, install_renderer_update: { hold: true } },
       start: async (app) => {
         await app.page.getByLabel('Renderer update').getByRole('button', { name: 'Update renderer' }).click();
-        await app.page.getByRole('dialog').getByRole('button', { name: 'Descargar e instalar' }).click();
+        await app.page.getByRole('dialog').getByRole('button', { name: 'Download and install' }).click();
       },
     },
     {
