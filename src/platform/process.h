@@ -207,6 +207,17 @@ std::vector<char*> environment_pointers(std::vector<std::string>& texts);
 // or when `name` is empty or holds a '/'. Blocking (file metadata).
 std::optional<std::filesystem::path> find_program_on_path(std::string_view name);
 
+enum class PathMatch : unsigned char {
+    Program, // a file we may run (find_program_on_path)
+    AnyFile, // any regular file: a Windows program runs through Wine without its executable bit
+};
+
+// The same search for several names: folder by folder in PATH's order (the same folders as
+// find_program_on_path, absolute entries only), and within a folder the first of `names` there,
+// in their order. For the Windows names of a tool ("ffmpeg.COM", "ffmpeg.EXE", "ffmpeg.exe").
+// Names that are empty or hold a '/' are skipped. Blocking (file metadata).
+std::optional<std::filesystem::path> find_on_path(const std::vector<std::string>& names, PathMatch match);
+
 // A program started to outlive this one: the browser opener, the file manager, the installer
 // hand-over. Of the rules above it keeps the argument vector (never a shell), standard input
 // from /dev/null, no other descriptor of ours, the default signal dispositions and
