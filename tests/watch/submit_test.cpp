@@ -206,6 +206,17 @@ TEST_F(SubmitTest, TransportFailureAndPackingFailureLeaveNoArchive) {
     EXPECT_EQ(app->log_messages().size(), lines_before);
 }
 
+// The archive, as large as the mapset, goes on the blocking pool whatever the answer was.
+TEST_F(SubmitTest, TheSentArchiveIsRemovedOffTheIoThreads) {
+    answer(TestReply::json(201, R"({"jobId":"abc"})"));
+    ASSERT_TRUE(submit().ok());
+    LocalReplaySubmission unreachable = submission();
+    unreachable.api_url = "https://127.0.0.1:1/api/v1";
+    ASSERT_FALSE(submit(std::move(unreachable)).ok());
+    EXPECT_TRUE(archives_left().empty());
+    EXPECT_EQ(file_changes_on_io_threads(local_mapset_dir(app->state().paths)), std::vector<std::string>{});
+}
+
 TEST_F(SubmitTest, CancelEndsAStalledUpload) {
     // The service never answers; cancelling (the watcher's stop) ends the upload.
     answer(TestReply::text(200, "{}").with_delay(std::chrono::seconds(30)));
