@@ -3,6 +3,7 @@
 #include "platform/windows_programs.h"
 
 #include "platform/download.h"
+#include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/runtime.h"
 #include "platform/sha256.h"
@@ -25,9 +26,6 @@
 #include <memory>
 #include <system_error>
 #include <utility>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace pylo {
 
@@ -80,9 +78,7 @@ public:
         emit_client_update_progress(app_, "downloading", kDownloadStartPercent,
                                     fmt::format("Descargando instalador 0 B / {}...", format_mib(expected_)),
                                     std::uint64_t{0}, expected_);
-        // Close-on-exec: no program started meanwhile, ours or a library's, keeps the file open.
-        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) return io_failure("failed to create", temp_, errno);
+        if (const int err = file_.open(temp_); err != 0) return io_failure("failed to create", temp_, err);
         last_event_ = Clock::now() - std::chrono::milliseconds(500);
         return ok();
     }
@@ -92,7 +88,7 @@ public:
         // More than the manifest announced can never verify: stop before writing on.
         if (received_ > expected_) return size_mismatch();
         sha_.update(piece);
-        if (const int err = write_all(piece); err != 0) return io_failure("failed to write", temp_, err);
+        if (const int err = file_.write(piece); err != 0) return io_failure("failed to write", temp_, err);
         const double percent =
             divisor_ == 0 ? kDownloadStartPercent
                           : kDownloadStartPercent +
@@ -111,16 +107,11 @@ public:
     }
 
     Status close() override {
-        const int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0) return io_failure("failed to flush", temp_, errno);
+        if (const int err = file_.close(); err != 0) return io_failure("failed to flush", temp_, err);
         return ok();
     }
 
-    void abort() noexcept override {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-    ~InstallerSink() override { abort(); }
+    void abort() noexcept override { (void)file_.close(); }
 
     Status size_mismatch() const {
         return AppError::binary(fmt::format("client installer size mismatch: expected {} bytes, got {} bytes",
@@ -137,19 +128,8 @@ private:
     std::uint64_t received_ = 0;
     std::uint64_t last_whole_ = 0;
     Clock::time_point last_event_{};
-    int fd_ = -1;
+    fs::OutputFile file_;
     Sha256 sha_;
-
-    // 0, or the error number of the write that failed.
-    int write_all(std::string_view piece) const {
-        while (!piece.empty()) {
-            const ssize_t n = ::write(fd_, piece.data(), piece.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return n < 0 ? errno : EIO;
-            piece.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return 0;
-    }
 };
 
 stdfs::path temporary_path(const stdfs::path& installer) {
@@ -173,7 +153,10 @@ class TemporaryInstaller {
         : pool_(std::move(pool)), path_(std::move(path)) {}
     ~TemporaryInstaller() {
         if (path_.empty()) return;
-        if (!Runtime::on_io_thread()) return remove_quietly(path_);
+        if (!Runtime::on_io_thread()) {
+            remove_quietly(path_);
+            return;
+        }
         boost::asio::post(pool_, [path = std::move(path_)] { remove_quietly(path); });
     }
     TemporaryInstaller(const TemporaryInstaller&) = delete;

@@ -1,0 +1,134 @@
+// What a program started by someone else inherits from us (a library's helper process, the web
+// view's, which closes nothing it inherits), while the worker's socket, HTTP transfers and the
+// sign-in's callback listener are open: nothing but its standard streams.
+
+#include "auth/login_callback.h"
+#include "platform/http_client.h"
+#include "support/https_server.h"
+#include "work/worker/socketio_peer.h"
+#include "work/worker/worker_session.h"
+#include "work/worker/worker_test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+extern char** environ;
+
+namespace pylo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The descriptors of process `pid`, each with what it leads to.
+std::vector<std::string> descriptors_of(pid_t pid) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(it->path(), link_ec);
+        out.push_back(it->path().filename().string() + " -> " + target.string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class InheritedDescriptorsTest : public WorkerTest {
+  protected:
+    void SetUp() override {
+        state_options.endpoints.api_base_url = peer.api_base();
+        state_options.endpoints.web_base_url = peer.origin();
+        state_options.extra_ca_pem = peer_certificates().ca_pem;
+        WorkerTest::SetUp();
+        peer.forward_to(server);
+    }
+
+    void TearDown() override {
+        if (stop) stop->fire();
+        if (result.valid()) (void)result.wait_for(10s);
+        WorkerTest::TearDown();
+    }
+
+    HttpsServer server;
+    SocketIoPeer peer;
+    std::optional<StopSignal> stop;
+    std::future<SessionResult> result;
+};
+
+TEST_F(InheritedDescriptorsTest, AProgramStartedByAnotherLibraryHoldsOnlyItsStandardStreams) {
+    // The worker, connected.
+    auto [signal, receiver] = StopSignal::create();
+    stop.emplace(std::move(signal));
+    auto [sender, report] = make_startup_report();
+    RecordingJobStarter jobs;
+    WorkerSessionOptions options;
+    options.job_starter = jobs.starter();
+    auto promise = std::make_shared<std::promise<SessionResult>>();
+    result = promise->get_future();
+    std::string token = "tok-1"; // named: no temporary in a coroutine call (GCC 12)
+    spawn(runtime->executor(), worker_session_task(*app, std::move(token), std::move(receiver), std::move(sender),
+                                                 std::move(options), promise));
+    ASSERT_TRUE(std::holds_alternative<startup::Accepted>(run(report.wait_for(std::chrono::seconds(60)))));
+
+    // A finished transfer (its connection kept) and one under way.
+    server.on("GET", "/quick", TestReply::text(200, "done"));
+    server.on("GET", "/slow", TestReply::streamed(StreamedBody::of(1 << 20).stalling_after(1000)));
+    auto quick = app->state().http_client->send(HttpRequest::get(peer.origin() + "/quick"));
+    ASSERT_TRUE(quick.ok()) << quick.error().display();
+    CancelToken cancel_slow;
+    std::thread slow([&] {
+        (void)app->state().http_client->send(HttpRequest::get(peer.origin() + "/slow").with_cancel(cancel_slow));
+    });
+    struct JoinSlow {
+        CancelToken& cancel;
+        std::thread& thread;
+        ~JoinSlow() {
+            cancel.cancel();
+            thread.join();
+        }
+    } join_slow{cancel_slow, slow};
+    ASSERT_TRUE(server.wait_for_requests(2, 60s));
+
+    // The sign-in's callback listener, with a browser's connection taken but not yet answered.
+    auto listener = bind_loopback_listener(runtime->executor());
+    ASSERT_TRUE(listener.ok()) << listener.error().display();
+    const std::uint16_t callback_port = listener->port;
+    // Ends with the runtime.
+    spawn(runtime->executor(), await_login_callback(std::move(listener->acceptor), std::chrono::steady_clock::duration(60s)));
+    const int browser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(browser, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(callback_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(browser, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::write(browser, "GET /callback", 13), 13); // a head still to come: the connection stays
+    std::this_thread::sleep_for(200ms); // for the accept; an early census would only miss it
+
+    // A program started the way a library starts one: no descriptor closed for it.
+    pid_t child = -1;
+    char sleep_program[] = "/bin/sleep";
+    char sleep_time[] = "60";
+    char* argv[] = {sleep_program, sleep_time, nullptr};
+    ASSERT_EQ(::posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    const std::vector<std::string> held = descriptors_of(child);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(browser);
+
+    std::vector<std::string> beyond_standard;
+    for (const std::string& d : held)
+        if (!d.starts_with("0 ") && !d.starts_with("1 ") && !d.starts_with("2 ")) beyond_standard.push_back(d);
+    EXPECT_EQ(beyond_standard, std::vector<std::string>{});
+    EXPECT_EQ(held.size(), 3u + beyond_standard.size());
+}
+
+} // namespace
+} // namespace pylo::testing
