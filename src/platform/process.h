@@ -11,8 +11,10 @@
 //   closed in the child before it runs the program (close_range; one by one up to the open-file
 //   limit on a kernel without it). That covers what the program opens without close-on-exec too:
 //   libcurl's connections and wake-up pair, Asio's sockets, files opened through std::fstream
-//   (libstdc++ opens them without it). Our own open() and fopen() calls ask for close-on-exec
-//   as well, so a program started by someone else (a library's helper) does not get them either.
+//   (libstdc++ opens them without it). Our own descriptors are close-on-exec as well (files
+//   through open() with O_CLOEXEC, fopen() with "e" or fs::OutputFile; sockets through
+//   platform/sockets.h; libcurl's through its open-socket callback), so a program started by
+//   someone else (a library's helper) does not get them either.
 // - The child leads a process group of its own; kill() and every time-out or cancellation end
 //   the whole group (SIGKILL), grandchildren included.
 // - No child outlives the program: the group stays in a process-wide registry until the child

@@ -5,6 +5,7 @@
 
 #include "osu/md5_file.h"
 #include "state/managed_state.h"
+#include "support/io_thread_file_calls.h"
 #include "watch_fixture.h"
 
 #include <gmock/gmock.h>

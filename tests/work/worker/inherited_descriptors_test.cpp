@@ -18,6 +18,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <fcntl.h>
 
 extern char** environ;
 
@@ -26,23 +32,61 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The descriptors of process `pid`, each with what it leads to.
-std::vector<std::string> descriptors_of(pid_t pid) {
-    std::vector<std::string> out;
+// The line of the system's socket tables (TCP, Unix) that names the socket "socket:[inode]", so
+// that a failure says whose socket it is.
+std::string socket_line(const std::string& target) {
+    if (!target.starts_with("socket:[")) return {};
+    const std::string inode = target.substr(8, target.size() - 9);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/unix"}) {
+        std::ifstream in(table);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            for (std::string field; fields >> field;)
+                if (field == inode) return std::string(" (") + table + ":" + line + ")";
+        }
+    }
+    return {};
+}
+
+// The local port of a TCP socket's line of socket_line; 0 for any other.
+unsigned local_port(const std::string& described) {
+    const std::size_t table = described.find("/proc/net/tcp");
+    if (table == std::string::npos) return 0;
+    std::istringstream fields(described.substr(described.find(':', table) + 1));
+    std::string slot, local;
+    fields >> slot >> local;
+    const std::size_t colon = local.find(':');
+    return colon == std::string::npos ? 0 : static_cast<unsigned>(std::stoul(local.substr(colon + 1), nullptr, 16));
+}
+
+// The descriptors of process `pid` from 3 up, each with what it leads to.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+    std::map<int, std::string> out;
     std::error_code ec;
     const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const int fd = std::stoi(it->path().filename().string());
+        if (fd < 3) continue;
         std::error_code link_ec;
-        const auto target = std::filesystem::read_symlink(it->path(), link_ec);
-        out.push_back(it->path().filename().string() + " -> " + target.string());
+        const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+        out.emplace(fd, target + socket_line(target));
     }
-    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The descriptors of this process from 3 up that a program it starts would inherit.
+std::set<int> inheritable_now() {
+    std::set<int> out;
+    for (const auto& [fd, target] : descriptors_of(::getpid()))
+        if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0 && (flags & FD_CLOEXEC) == 0) out.insert(fd);
     return out;
 }
 
 class InheritedDescriptorsTest : public WorkerTest {
   protected:
     void SetUp() override {
+        // What this test program got from whoever started it is no descriptor of ours.
+        not_ours = inheritable_now();
         state_options.endpoints.api_base_url = peer.api_base();
         state_options.endpoints.web_base_url = peer.origin();
         state_options.extra_ca_pem = peer_certificates().ca_pem;
@@ -56,6 +100,7 @@ class InheritedDescriptorsTest : public WorkerTest {
         WorkerTest::TearDown();
     }
 
+    std::set<int> not_ours;
     HttpsServer server;
     SocketIoPeer peer;
     std::optional<StopSignal> stop;
@@ -118,16 +163,19 @@ TEST_F(InheritedDescriptorsTest, AProgramStartedByAnotherLibraryHoldsOnlyItsStan
     char sleep_time[] = "60";
     char* argv[] = {sleep_program, sleep_time, nullptr};
     ASSERT_EQ(::posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
-    const std::vector<std::string> held = descriptors_of(child);
+    const std::map<int, std::string> held = descriptors_of(child);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(browser);
 
-    std::vector<std::string> beyond_standard;
-    for (const std::string& d : held)
-        if (!d.starts_with("0 ") && !d.starts_with("1 ") && !d.starts_with("2 ")) beyond_standard.push_back(d);
-    EXPECT_EQ(beyond_standard, std::vector<std::string>{});
-    EXPECT_EQ(held.size(), 3u + beyond_standard.size());
+    // Not ours either: the stand-in service's side of its connections (its HTTP library accepts
+    // them without close-on-exec).
+    const unsigned service_port = static_cast<unsigned>(std::stoul(server.origin().substr(server.origin().rfind(':') + 1)));
+    std::vector<std::string> ours;
+    for (const auto& [fd, target] : held)
+        if (!not_ours.contains(fd) && local_port(target) != service_port)
+            ours.push_back(std::to_string(fd) + " -> " + target);
+    EXPECT_EQ(ours, std::vector<std::string>{});
 }
 
 } // namespace
