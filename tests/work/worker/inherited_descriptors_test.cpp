@@ -69,6 +69,7 @@ std::map<int, std::string> descriptors_of(pid_t pid) {
         if (fd < 3) continue;
         std::error_code link_ec;
         const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+        if (link_ec) continue; // closed since the listing
         out.emplace(fd, target + socket_line(target));
     }
     return out;
@@ -163,6 +164,14 @@ TEST_F(InheritedDescriptorsTest, AProgramStartedByAnotherLibraryHoldsOnlyItsStan
     char sleep_time[] = "60";
     char* argv[] = {sleep_program, sleep_time, nullptr};
     ASSERT_EQ(::posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    // posix_spawn returns once the child's exec has begun, before the close-on-exec descriptors
+    // are closed; the exec has done that by the time the child carries the program's name.
+    const auto named = std::chrono::steady_clock::now() + 30s;
+    for (std::string comm; comm != "sleep" && std::chrono::steady_clock::now() < named;) {
+        std::ifstream in("/proc/" + std::to_string(child) + "/comm");
+        std::getline(in, comm);
+        if (comm != "sleep") std::this_thread::sleep_for(1ms);
+    }
     const std::map<int, std::string> held = descriptors_of(child);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
