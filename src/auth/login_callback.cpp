@@ -17,7 +17,6 @@
 #include <optional>
 #include <vector>
 
-
 namespace pylo {
 
 namespace asio = boost::asio;
@@ -107,7 +106,8 @@ std::string login_complete_reply() {
 
 Result<LoopbackListener> bind_loopback_listener(const asio::any_io_executor& executor) {
     tcp::acceptor acceptor(executor);
-    boost::system::error_code ec = platform::open_listener(acceptor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    boost::system::error_code ec =
+        platform::open_listener(acceptor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     if (ec) return io_error(ec);
     const tcp::endpoint local = acceptor.local_endpoint(ec);
     if (ec) return io_error(ec);

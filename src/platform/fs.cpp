@@ -39,7 +39,9 @@ AppError io_error(const std::error_code& ec) {
     return AppError::io(ec.message());
 }
 
-OutputFile::~OutputFile() { (void)close(); }
+OutputFile::~OutputFile() {
+    (void)close();
+}
 
 int OutputFile::open(const std::filesystem::path& path, unsigned mode) {
     (void)close();

@@ -10,12 +10,12 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <charconv>
-#include <filesystem>
 #include <array>
 #include <cassert>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -90,13 +90,15 @@ Result<X509_STORE*> make_trust_store(const std::string& extra_ca_pem) {
 std::vector<int> inheritable_sockets() {
     std::vector<int> found;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
         int fd = -1;
         const std::string name = it->path().filename().string();
         if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{} || fd < 3) continue;
         struct stat st {};
         const int flags = ::fcntl(fd, F_GETFD);
-        if (flags < 0 || (flags & FD_CLOEXEC) != 0 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        if (flags < 0 || (flags & FD_CLOEXEC) != 0 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
         found.push_back(fd);
     }
     std::sort(found.begin(), found.end());

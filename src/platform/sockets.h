@@ -17,13 +17,15 @@
 namespace pylo::platform {
 
 // Opens `socket` (closed before) for `protocol`.
-boost::system::error_code open_socket(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol);
+boost::system::error_code open_socket(boost::asio::ip::tcp::socket& socket,
+                                      const boost::asio::ip::tcp& protocol);
 
 // Connects `socket` to the first of `endpoints` that takes the connection, in their order, each
 // attempt on a socket of its own (opened by open_socket). The last attempt's error when none
 // does; host_not_found when `endpoints` is empty.
 boost::asio::awaitable<boost::system::error_code>
-connect_socket(boost::asio::ip::tcp::socket& socket, const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
+connect_socket(boost::asio::ip::tcp::socket& socket,
+               const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
 
 // Opens `acceptor` (closed before), binds it to `endpoint` and listens.
 boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& acceptor,

@@ -18,7 +18,9 @@ using boost::system::error_code;
 
 namespace {
 
-error_code errno_code(int err) { return error_code(err, boost::system::system_category()); }
+error_code errno_code(int err) {
+    return error_code(err, boost::system::system_category());
+}
 
 // A new socket for `protocol`, close-on-exec in the call that makes it, given to `socket`.
 template <typename Socket> error_code open_close_on_exec(Socket& socket, const tcp& protocol) {
@@ -33,7 +35,9 @@ template <typename Socket> error_code open_close_on_exec(Socket& socket, const t
 
 } // namespace
 
-error_code open_socket(tcp::socket& socket, const tcp& protocol) { return open_close_on_exec(socket, protocol); }
+error_code open_socket(tcp::socket& socket, const tcp& protocol) {
+    return open_close_on_exec(socket, protocol);
+}
 
 asio::awaitable<error_code> connect_socket(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints) {
     error_code last = asio::error::host_not_found;
@@ -72,8 +76,10 @@ asio::awaitable<std::pair<error_code, tcp::socket>> accept_socket(tcp::acceptor&
             co_return std::pair{ec, std::move(accepted)};
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::pair{errno_code(errno), std::move(accepted)};
-        auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            co_return std::pair{errno_code(errno), std::move(accepted)};
+        auto [wait_ec] =
+            co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
         if (wait_ec) co_return std::pair{wait_ec, std::move(accepted)};
     }
 }

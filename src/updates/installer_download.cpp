@@ -216,9 +216,11 @@ awaitable<Status> fetch_and_verify(AppHandle& app, const ClientRelease& release,
 
 // Downloads and verifies the installer into place. The temporary file never outlives a failure.
 // Every file operation (tens of MiB to remove, folders to make) runs on the blocking pool.
-awaitable<Status> download_installer(AppHandle& app, const ClientRelease& release, const stdfs::path& installer) {
+awaitable<Status> download_installer(AppHandle& app, const ClientRelease& release,
+                                     const stdfs::path& installer) {
     const std::uint64_t size = release.manifest.size_bytes;
-    if (installer.parent_path().empty()) co_return AppError::binary("client installer path has no parent directory");
+    if (installer.parent_path().empty())
+        co_return AppError::binary("client installer path has no parent directory");
     const stdfs::path temp = temporary_path(installer);
     PYLO_CO_TRY(co_await run_blocking([&] { return prepare_installer_folder(app, installer, temp); }));
 

@@ -160,8 +160,8 @@ TEST_F(FfmpegTools, TheWorkingFolderIsNeverSearchedForTheWindowsTools) {
         {"a leading empty entry", "ffmpeg.exe", ":" + outside.string(), false},
         {"a relative entry", "bin/ffmpeg.exe", "bin:" + outside.string(), false},
         {"the entry '.'", "ffmpeg.exe", ".", false},
-        {"an absolute entry after a relative one", (outside / "ffmpeg.exe").string(), "bin:" + outside.string(),
-         true},
+        {"an absolute entry after a relative one", (outside / "ffmpeg.exe").string(),
+         "bin:" + outside.string(), true},
     };
     const stdfs::path before = stdfs::current_path();
     for (const Case& c : cases) {

@@ -56,7 +56,9 @@ unsigned local_port(const std::string& described) {
     std::string slot, local;
     fields >> slot >> local;
     const std::size_t colon = local.find(':');
-    return colon == std::string::npos ? 0 : static_cast<unsigned>(std::stoul(local.substr(colon + 1), nullptr, 16));
+    return colon == std::string::npos
+               ? 0
+               : static_cast<unsigned>(std::stoul(local.substr(colon + 1), nullptr, 16));
 }
 
 // The descriptors of process `pid` from 3 up, each with what it leads to.
@@ -119,8 +121,8 @@ TEST_F(InheritedDescriptorsTest, AProgramStartedByAnotherLibraryHoldsOnlyItsStan
     auto promise = std::make_shared<std::promise<SessionResult>>();
     result = promise->get_future();
     std::string token = "tok-1"; // named: no temporary in a coroutine call (GCC 12)
-    spawn(runtime->executor(), worker_session_task(*app, std::move(token), std::move(receiver), std::move(sender),
-                                                 std::move(options), promise));
+    spawn(runtime->executor(), worker_session_task(*app, std::move(token), std::move(receiver),
+                                                   std::move(sender), std::move(options), promise));
     ASSERT_TRUE(std::holds_alternative<startup::Accepted>(run(report.wait_for(std::chrono::seconds(60)))));
 
     // A finished transfer (its connection kept) and one under way.
@@ -130,7 +132,8 @@ TEST_F(InheritedDescriptorsTest, AProgramStartedByAnotherLibraryHoldsOnlyItsStan
     ASSERT_TRUE(quick.ok()) << quick.error().display();
     CancelToken cancel_slow;
     std::thread slow([&] {
-        (void)app->state().http_client->send(HttpRequest::get(peer.origin() + "/slow").with_cancel(cancel_slow));
+        (void)app->state().http_client->send(
+            HttpRequest::get(peer.origin() + "/slow").with_cancel(cancel_slow));
     });
     struct JoinSlow {
         CancelToken& cancel;
@@ -147,7 +150,8 @@ TEST_F(InheritedDescriptorsTest, AProgramStartedByAnotherLibraryHoldsOnlyItsStan
     ASSERT_TRUE(listener.ok()) << listener.error().display();
     const std::uint16_t callback_port = listener->port;
     // Ends with the runtime.
-    spawn(runtime->executor(), await_login_callback(std::move(listener->acceptor), std::chrono::steady_clock::duration(60s)));
+    spawn(runtime->executor(),
+          await_login_callback(std::move(listener->acceptor), std::chrono::steady_clock::duration(60s)));
     const int browser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(browser, 0);
     sockaddr_in to{};
@@ -179,7 +183,8 @@ TEST_F(InheritedDescriptorsTest, AProgramStartedByAnotherLibraryHoldsOnlyItsStan
 
     // Not ours either: the stand-in service's side of its connections (its HTTP library accepts
     // them without close-on-exec).
-    const unsigned service_port = static_cast<unsigned>(std::stoul(server.origin().substr(server.origin().rfind(':') + 1)));
+    const unsigned service_port =
+        static_cast<unsigned>(std::stoul(server.origin().substr(server.origin().rfind(':') + 1)));
     std::vector<std::string> ours;
     for (const auto& [fd, target] : held)
         if (!not_ours.contains(fd) && local_port(target) != service_port)

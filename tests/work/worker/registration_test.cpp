@@ -1,9 +1,9 @@
 #include "work/worker/registration.h"
 
 #include "auth/api.h"
+#include "platform/http_client.h"
 #include "state/runtime_state.h"
 #include "state/secrets.h"
-#include "platform/http_client.h"
 #include "support/lossy_http_server.h"
 #include "worker_service_fixture.h"
 
@@ -362,7 +362,8 @@ class LostRemovalAnswerTest : public WorkerServiceTest {
         if (r.method != "DELETE") return LossyReply::text(200, "{}");
         const bool was_registered = registered.exchange(false);
         if (r.on_connection > 0) return LossyReply::lost();
-        return was_registered ? LossyReply::text(200, "{}") : LossyReply::text(404, R"({"message":"not found"})");
+        return was_registered ? LossyReply::text(200, "{}")
+                              : LossyReply::text(404, R"({"message":"not found"})");
     }};
 };
 
