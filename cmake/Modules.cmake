@@ -112,13 +112,21 @@ function(pylo_test_suite name)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# pylo_unity_by_folder(target): unity batches (of CMAKE_UNITY_BUILD_BATCH_SIZE sources) that never
-# mix the sources of two folders. A folder's file-local names must be unique within it, as in
+# pylo_unity_by_folder(target): unity batches (of the target's UNITY_BUILD_BATCH_SIZE sources)
+# that never mix the sources of two folders. A folder's file-local names must be unique within it, as in
 # every module; the subsystems that grow side by side in the subfolders of one target (work/ and
 # its tests: benchmark/, job/, worker/) may use the same ones. Call it where the target is made.
 function(pylo_unity_by_folder target)
-  if(NOT CMAKE_UNITY_BUILD)
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(NOT unity)
     return()
+  endif()
+  # The target's batch size: CMAKE_UNITY_BUILD_BATCH_SIZE when set where the target was made (a
+  # unity build asked for on the command line need not set it), else CMake's default of 8; 0
+  # means no limit, so one batch per folder.
+  get_target_property(batch_size ${target} UNITY_BUILD_BATCH_SIZE)
+  if(NOT batch_size MATCHES "^[0-9]+$")
+    set(batch_size 8)
   endif()
   get_target_property(srcs ${target} SOURCES)
   list(SORT srcs)
@@ -132,7 +140,11 @@ function(pylo_unity_by_folder target)
     if(NOT DEFINED count_${folder})
       set(count_${folder} 0)
     endif()
-    math(EXPR batch "${count_${folder}} / ${CMAKE_UNITY_BUILD_BATCH_SIZE}")
+    if(batch_size EQUAL 0)
+      set(batch 0)
+    else()
+      math(EXPR batch "${count_${folder}} / ${batch_size}")
+    endif()
     math(EXPR count_${folder} "${count_${folder}} + 1")
     set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${folder}_${batch})
   endforeach()

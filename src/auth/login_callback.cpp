@@ -1,4 +1,5 @@
 #include "auth/login_callback.h"
+#include "platform/sockets.h"
 
 #include "records/text.h"
 
@@ -15,10 +16,6 @@
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace pylo {
 
@@ -108,20 +105,9 @@ std::string login_complete_reply() {
 }
 
 Result<LoopbackListener> bind_loopback_listener(const asio::any_io_executor& executor) {
-    // Created close-on-exec in the same call, so that no process started by another thread in
-    // between can inherit it.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return AppError::io(std::strerror(errno));
     tcp::acceptor acceptor(executor);
-    boost::system::error_code ec;
-    acceptor.assign(tcp::v4(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return io_error(ec);
-    }
-    acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-    if (ec) return io_error(ec);
-    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    boost::system::error_code ec =
+        platform::open_listener(acceptor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     if (ec) return io_error(ec);
     const tcp::endpoint local = acceptor.local_endpoint(ec);
     if (ec) return io_error(ec);
@@ -266,16 +252,13 @@ asio::awaitable<Result<std::string>> await_login_callback(tcp::acceptor acceptor
     const auto executor = co_await asio::this_coro::executor;
 
     for (;;) {
-        boost::system::error_code ec;
-        tcp::socket accepted =
-            co_await wait->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        auto [ec, accepted] = co_await platform::accept_socket(wait->acceptor);
         if (wait->outcome) co_return std::move(*wait->outcome);
         if (ec) {
             // A failing accept of one peer (it reset before we took it) is that peer's problem.
             if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
             co_return io_error(ec);
         }
-        ::fcntl(accepted.native_handle(), F_SETFD, FD_CLOEXEC);
         if (wait->answering) {
             accepted.close(ec); // the code is in; nobody else is served
             continue;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace pylo::fs {
@@ -36,6 +37,50 @@ AppError io_error(const std::error_code& ec) {
     if (ec.category() == std::generic_category() || ec.category() == std::system_category())
         return io_error_errno(ec.value());
     return AppError::io(ec.message());
+}
+
+OutputFile::~OutputFile() {
+    (void)close();
+}
+
+int OutputFile::open(const std::filesystem::path& path, unsigned mode) {
+    (void)close();
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    return fd_ < 0 ? errno : 0;
+}
+
+int OutputFile::write(std::string_view bytes) {
+    if (fd_ < 0) return EBADF;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+int OutputFile::close() {
+    if (fd_ < 0) return 0;
+    // The descriptor is gone whatever close() says (Linux), so it is never closed twice.
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+}
+
+Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t limit) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return io_error_errno(errno);
+    std::string out(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit) {
+        const ssize_t n = ::read(f.fd, out.data() + got, limit - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return io_error_errno(errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

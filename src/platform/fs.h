@@ -20,6 +20,8 @@ AppError io_error_errno(int err);
 
 // Reads a whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
+// Reads at most the first `limit` bytes of a file (fewer when it is shorter).
+Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t limit);
 
 enum class Durability : unsigned char { Synced, Unsynced };
 
@@ -62,6 +64,30 @@ Status create_dir_all(const std::filesystem::path& path, unsigned mode = 0700);
 // Narrows an existing folder of ours to mode 0700 (a folder that earlier versions created
 // readable by others). Only a real folder owned by this user is changed; failures are ignored.
 void make_private_dir(const std::filesystem::path& path);
+
+// A file written from its start by a writer that streams (the HTTP sinks): opened close-on-exec,
+// as every descriptor of ours is, so that no program started meanwhile (by us or by a library)
+// keeps it open. The calls return 0 or the error number, for the caller's own error text.
+// Blocking; one thread at a time. Closed, without a word, when it goes.
+class OutputFile {
+  public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates `path` or cuts it to nothing; a new file gets `mode` less the umask. A file open
+    // before is closed first.
+    int open(const std::filesystem::path& path, unsigned mode = 0666);
+    // Writes all of `bytes`.
+    int write(std::string_view bytes);
+    // Closes the file (nothing to do when it is not open).
+    int close();
+    bool is_open() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
 
 // For tests: when set, write_file_atomic fails after writing this many bytes of the temporary
 // file, as a full disk would. Negative disables it. Not thread-safe; tests only.

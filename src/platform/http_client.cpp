@@ -12,14 +12,19 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace pylo {
 
@@ -79,6 +84,37 @@ Result<X509_STORE*> make_trust_store(const std::string& extra_ca_pem) {
     }
     ERR_clear_error(); // a certificate already in the store leaves an entry; it is no failure
     return store;
+}
+
+// The sockets of this process that a program it starts would inherit (not close-on-exec).
+std::vector<int> inheritable_sockets() {
+    std::vector<int> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        int fd = -1;
+        const std::string name = it->path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{} || fd < 3) continue;
+        struct stat st {};
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0 || (flags & FD_CLOEXEC) != 0 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        found.push_back(fd);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// curl_multi_init, with the socket pair that libcurl (7.88) makes for curl_multi_wakeup marked
+// close-on-exec: no option reaches it, so the sockets that were not there before the call are
+// marked after it. Another thread's inheritable socket made at that very moment is marked too,
+// which only keeps it from the programs started later, as every descriptor of ours is.
+CURLM* multi_init_close_on_exec() {
+    const std::vector<int> before = inheritable_sockets();
+    CURLM* multi = curl_multi_init();
+    for (const int fd : inheritable_sockets())
+        if (!std::binary_search(before.begin(), before.end(), fd)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return multi;
 }
 
 } // namespace
@@ -355,7 +391,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
                         curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
                         curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
     if (!shared) return AppError::http("could not set up the libcurl share handle");
-    impl->multi = curl_multi_init();
+    impl->multi = multi_init_close_on_exec();
     if (!impl->multi) return AppError::http("could not create the libcurl multi handle");
     try {
         impl->thread = std::thread([engine = impl] { engine->run(); });

@@ -141,6 +141,10 @@ struct HttpResponse {
     std::uint64_t body_bytes = 0;
     // The address that answered, after redirects.
     std::string url;
+    // Whether this answers the request's second send: an idempotent request whose first send, on
+    // a kept connection, ended without an answer goes out once more on a new connection. The
+    // server may have done the first send's work already (a DELETE then finds nothing to delete).
+    bool resent = false;
 
     bool is_success() const { return status >= 200 && status <= 299; }
 };

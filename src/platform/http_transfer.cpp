@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -345,6 +346,13 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 // five times. It is refused: a request that may change the server's state fails, as it may have
 // been processed; an idempotent one goes out once more on a new connection, through
 // prepare_retry.
+// libcurl's connections are opened close-on-exec: a program started meanwhile by a library of
+// ours (the web view's helper processes), which closes nothing it inherits, would otherwise hold
+// every connection open after we close it, so that the server never sees the close.
+curl_socket_t on_open_socket(void*, curlsocktype, struct curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 int on_prereq(void* user, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(user);
     const bool resend = t.sends > 0 && !t.answered;
@@ -654,6 +662,7 @@ Result<std::unique_ptr<Transfer, TransferDeleter>> prepare_transfer(CURL* easy, 
     set(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
     set(easy, CURLOPT_XFERINFODATA, &t);
     set(easy, CURLOPT_PREREQFUNCTION, on_prereq);
+    set(easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
     set(easy, CURLOPT_PREREQDATA, &t);
     if (!is_idempotent(request.method)) {
         // Sent once (on_prereq). A new connection keeps such a request clear of the idle
@@ -737,6 +746,7 @@ Result<HttpResponse> finish_transfer(Transfer& t, std::optional<CURLcode> result
     HttpResponse response = std::move(t.response);
     response.status = static_cast<std::uint16_t>(status);
     response.url = t.effective_url();
+    response.resent = t.retried;
     if (response.reason.empty()) response.reason = std::string(http_reason_phrase(response.status).value_or(""));
     return response;
 }

@@ -318,26 +318,32 @@ ExitStatus collect(pid_t pid) {
     }
 }
 
-// The search of find_program_on_path: 0 and the file, else ENOENT when there is none, EACCES
-// when only files that may not be run were found.
-int search_path(std::string_view name, std::filesystem::path& found) {
-    if (name.empty() || name.find('/') != std::string_view::npos) return ENOENT;
+// The search of find_on_path: 0 and the file, else ENOENT when there is none, EACCES when only
+// files that may not be run were found.
+int search_path(const std::vector<std::string>& names, PathMatch match, std::filesystem::path& found) {
     const std::optional<std::string> path = get_env("PATH");
     int error = ENOENT;
     for (const std::string& folder : split_path_list(path ? std::string_view(*path) : "/bin:/usr/bin")) {
         // An empty or relative entry names a folder under the working folder, wherever that is:
         // never a place to take a program from.
         if (folder.empty() || folder.front() != '/') continue;
-        std::filesystem::path candidate = std::filesystem::path(folder) / name;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            found = std::move(candidate);
-            return 0;
+        for (const std::string& name : names) {
+            if (name.empty() || name.find('/') != std::string::npos) continue;
+            std::filesystem::path candidate = std::filesystem::path(folder) / name;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (match == PathMatch::AnyFile || ::access(candidate.c_str(), X_OK) == 0) {
+                found = std::move(candidate);
+                return 0;
+            }
+            error = EACCES;
         }
-        error = EACCES;
     }
     return error;
+}
+
+int search_path(std::string_view name, std::filesystem::path& found) {
+    return search_path(std::vector<std::string>{std::string(name)}, PathMatch::Program, found);
 }
 
 } // namespace
@@ -345,6 +351,12 @@ int search_path(std::string_view name, std::filesystem::path& found) {
 std::optional<std::filesystem::path> find_program_on_path(std::string_view name) {
     std::filesystem::path found;
     if (search_path(name, found) != 0) return std::nullopt;
+    return found;
+}
+
+std::optional<std::filesystem::path> find_on_path(const std::vector<std::string>& names, PathMatch match) {
+    std::filesystem::path found;
+    if (search_path(names, match, found) != 0) return std::nullopt;
     return found;
 }
 

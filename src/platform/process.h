@@ -11,8 +11,10 @@
 //   closed in the child before it runs the program (close_range; one by one up to the open-file
 //   limit on a kernel without it). That covers what the program opens without close-on-exec too:
 //   libcurl's connections and wake-up pair, Asio's sockets, files opened through std::fstream
-//   (libstdc++ opens them without it). Our own open() and fopen() calls ask for close-on-exec
-//   as well, so a program started by someone else (a library's helper) does not get them either.
+//   (libstdc++ opens them without it). Our own descriptors are close-on-exec as well (files
+//   through open() with O_CLOEXEC, fopen() with "e" or fs::OutputFile; sockets through
+//   platform/sockets.h; libcurl's through its open-socket callback), so a program started by
+//   someone else (a library's helper) does not get them either.
 // - The child leads a process group of its own; kill() and every time-out or cancellation end
 //   the whole group (SIGKILL), grandchildren included.
 // - No child outlives the program: the group stays in a process-wide registry until the child
@@ -206,6 +208,17 @@ std::vector<char*> environment_pointers(std::vector<std::string>& texts);
 // a relative one ("bin", ".") a folder under it, and both are skipped. None when there is none,
 // or when `name` is empty or holds a '/'. Blocking (file metadata).
 std::optional<std::filesystem::path> find_program_on_path(std::string_view name);
+
+enum class PathMatch : unsigned char {
+    Program, // a file we may run (find_program_on_path)
+    AnyFile, // any regular file: a Windows program runs through Wine without its executable bit
+};
+
+// The same search for several names: folder by folder in PATH's order (the same folders as
+// find_program_on_path, absolute entries only), and within a folder the first of `names` there,
+// in their order. For the Windows names of a tool ("ffmpeg.COM", "ffmpeg.EXE", "ffmpeg.exe").
+// Names that are empty or hold a '/' are skipped. Blocking (file metadata).
+std::optional<std::filesystem::path> find_on_path(const std::vector<std::string>& names, PathMatch match);
 
 // A program started to outlive this one: the browser opener, the file manager, the installer
 // hand-over. Of the rules above it keeps the argument vector (never a shell), standard input

@@ -1,7 +1,7 @@
 #include "tools/ffmpeg_discovery.h"
 
 #include "platform/folders.h"
-#include "platform/path_list.h"
+#include "platform/process.h"
 #include "platform/windows_programs.h"
 #include "records/text.h"
 
@@ -65,15 +65,14 @@ std::vector<std::string> candidates(std::string_view tool) {
 ResolvedTool resolve_tool_on_path(const ProjectPaths& paths, std::string_view tool) {
     std::filesystem::path managed = managed_tools_dir(paths) / tool_exe_name(tool);
     if (is_regular_file(managed)) return {managed, ToolSource::Managed};
-    if (!tool.empty() && is_file_at(std::filesystem::path(tool))) return {std::filesystem::path(tool), ToolSource::Path};
-    if (auto path_var = platform::get_env("PATH")) {
-        std::vector<std::string> names = candidates(tool);
-        for (const std::string& entry : platform::split_path_list(*path_var)) {
-            for (const std::string& name : names) {
-                std::filesystem::path candidate = entry.empty() ? std::filesystem::path(name) : std::filesystem::path(entry) / name;
-                if (is_file_at(candidate)) return {candidate, ToolSource::Path};
-            }
-        }
+    // Nothing is taken from the working folder (usually the home folder), whose files anyone who
+    // can put one there chooses: neither the bare name there nor an empty or relative PATH entry.
+    // The Windows names are data for the one search of PATH all programs go through.
+    const std::filesystem::path as_path{std::string(tool)};
+    if (as_path.is_absolute() && is_file_at(as_path)) return {as_path, ToolSource::Path};
+    if (platform::get_env("PATH")) {
+        if (auto found = platform::find_on_path(candidates(tool), platform::PathMatch::AnyFile))
+            return {std::move(*found), ToolSource::Path};
     }
     return {managed, ToolSource::Managed};
 }

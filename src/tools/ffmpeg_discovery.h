@@ -2,8 +2,9 @@
 // Where FFmpeg and FFprobe are. The Windows build (for a Windows renderer, which runs through
 // Wine beside it): the program's own copy in bin/ffmpeg first, then the folders of PATH with the
 // extensions of PATHEXT. The system's build (for a native renderer): `ffmpeg`/`ffprobe` in
-// bin/ffmpeg first, then on PATH (Debian's ffmpeg package). Only examines the file system;
-// starts nothing.
+// bin/ffmpeg first, then on PATH (Debian's ffmpeg package). Both search PATH as every program
+// search does (platform::find_on_path): absolute entries only, never the working folder. Only
+// examines the file system; starts nothing.
 
 #include "records/json.h"
 #include "state/paths.h"

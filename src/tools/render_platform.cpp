@@ -1,5 +1,6 @@
 #include "tools/render_platform.h"
 
+#include "platform/fs.h"
 #include "platform/runtime.h"
 #include "records/app_config.h"
 #include "records/text.h"
@@ -11,7 +12,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
 
 namespace pylo {
 
@@ -68,10 +68,9 @@ bool is_renderer_program(const stdfs::path& file) {
     if (platform::is_windows_program(file)) return true;
     constexpr stdfs::perms kAnyExec = stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec;
     if ((st.permissions() & kAnyExec) == stdfs::perms::none) return false;
-    std::ifstream in(file, std::ios::binary);
-    char head[4] = {};
-    in.read(head, sizeof head);
-    const std::string_view start(head, static_cast<std::size_t>(in.gcount()));
+    const Result<std::string> head = fs::read_file_start(file, 4);
+    if (!head.ok()) return false;
+    const std::string_view start(*head);
     return start == std::string_view("\x7f" "ELF", 4) || start.starts_with("#!");
 }
 

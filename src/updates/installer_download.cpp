@@ -3,6 +3,7 @@
 #include "platform/windows_programs.h"
 
 #include "platform/download.h"
+#include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/runtime.h"
 #include "platform/sha256.h"
@@ -22,9 +23,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 namespace pylo {
 
@@ -77,8 +78,7 @@ public:
         emit_client_update_progress(app_, "downloading", kDownloadStartPercent,
                                     fmt::format("Descargando instalador 0 B / {}...", format_mib(expected_)),
                                     std::uint64_t{0}, expected_);
-        file_.open(temp_, std::ios::binary | std::ios::trunc);
-        if (!file_) return io_failure("failed to create", temp_, errno);
+        if (const int err = file_.open(temp_); err != 0) return io_failure("failed to create", temp_, err);
         last_event_ = Clock::now() - std::chrono::milliseconds(500);
         return ok();
     }
@@ -88,8 +88,7 @@ public:
         // More than the manifest announced can never verify: stop before writing on.
         if (received_ > expected_) return size_mismatch();
         sha_.update(piece);
-        file_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        if (!file_) return io_failure("failed to write", temp_, errno);
+        if (const int err = file_.write(piece); err != 0) return io_failure("failed to write", temp_, err);
         const double percent =
             divisor_ == 0 ? kDownloadStartPercent
                           : kDownloadStartPercent +
@@ -108,13 +107,11 @@ public:
     }
 
     Status close() override {
-        file_.flush();
-        if (!file_) return io_failure("failed to flush", temp_, errno);
-        file_.close();
+        if (const int err = file_.close(); err != 0) return io_failure("failed to flush", temp_, err);
         return ok();
     }
 
-    void abort() noexcept override { file_.close(); }
+    void abort() noexcept override { (void)file_.close(); }
 
     Status size_mismatch() const {
         return AppError::binary(fmt::format("client installer size mismatch: expected {} bytes, got {} bytes",
@@ -131,7 +128,7 @@ private:
     std::uint64_t received_ = 0;
     std::uint64_t last_whole_ = 0;
     Clock::time_point last_event_{};
-    std::ofstream file_;
+    fs::OutputFile file_;
     Sha256 sha_;
 };
 
@@ -146,29 +143,64 @@ void remove_quietly(const stdfs::path& path) {
     stdfs::remove(path, ec);
 }
 
-// Downloads and verifies the installer into place. The temporary file never outlives a failure.
-awaitable<Status> download_installer(AppHandle& app, const ClientRelease& release, const stdfs::path& installer) {
-    const std::uint64_t size = release.manifest.size_bytes;
-    const stdfs::path parent = installer.parent_path();
-    if (parent.empty()) co_return AppError::binary("client installer path has no parent directory");
-    std::error_code ec;
-    stdfs::create_directories(parent, ec);
-    if (ec) co_return io_failure("failed to create", parent, ec.value());
-    co_await run_blocking([&app] { remove_stale_installer_leftovers(app.state().paths); });
-    const stdfs::path temp = temporary_path(installer);
-    if (stdfs::symlink_status(temp, ec).type() != stdfs::file_type::not_found && !ec) {
-        if (!stdfs::remove(temp, ec) || ec) co_return io_failure("failed to remove", temp, ec.value());
+// The temporary file of a download under way: removed on every way out but the rename into place
+// (keep()). The owner removes it through run_blocking (remove()); a guard that goes with its task
+// still holding the file (the task dropped) hands the removal to the blocking pool when it goes on
+// an io thread, and removes it at once on any other (the runtime's own end).
+class TemporaryInstaller {
+  public:
+    TemporaryInstaller(boost::asio::thread_pool::executor_type pool, stdfs::path path)
+        : pool_(std::move(pool)), path_(std::move(path)) {}
+    ~TemporaryInstaller() {
+        if (path_.empty()) return;
+        if (!Runtime::on_io_thread()) {
+            remove_quietly(path_);
+            return;
+        }
+        boost::asio::post(pool_, [path = std::move(path_)] { remove_quietly(path); });
+    }
+    TemporaryInstaller(const TemporaryInstaller&) = delete;
+    TemporaryInstaller& operator=(const TemporaryInstaller&) = delete;
+
+    void keep() { path_.clear(); }
+    awaitable<void> remove() {
+        stdfs::path path = std::exchange(path_, {});
+        co_await run_blocking([&path] { remove_quietly(path); });
     }
 
-    auto sink = std::make_shared<InstallerSink>(app, temp, size);
-    struct TempGuard {
-        stdfs::path path;
-        bool keep = false;
-        ~TempGuard() {
-            if (!keep) remove_quietly(path);
-        }
-    } guard{temp};
+  private:
+    boost::asio::thread_pool::executor_type pool_;
+    stdfs::path path_;
+};
 
+// Makes the installer's folder and clears what earlier runs left there. Blocking.
+Status prepare_installer_folder(AppHandle& app, const stdfs::path& installer, const stdfs::path& temp) {
+    const stdfs::path parent = installer.parent_path();
+    std::error_code ec;
+    stdfs::create_directories(parent, ec);
+    if (ec) return io_failure("failed to create", parent, ec.value());
+    remove_stale_installer_leftovers(app.state().paths);
+    if (stdfs::symlink_status(temp, ec).type() != stdfs::file_type::not_found && !ec) {
+        if (!stdfs::remove(temp, ec) || ec) return io_failure("failed to remove", temp, ec.value());
+    }
+    return ok();
+}
+
+// Puts the verified temporary file in the installer's place. Blocking.
+Status move_into_place(const stdfs::path& temp, const stdfs::path& installer) {
+    std::error_code ec;
+    if (stdfs::symlink_status(installer, ec).type() != stdfs::file_type::not_found && !ec) {
+        if (!stdfs::remove(installer, ec) || ec) return io_failure("failed to remove", installer, ec.value());
+    }
+    stdfs::rename(temp, installer, ec);
+    if (ec) return io_failure("failed to rename", temp, ec.value());
+    return ok();
+}
+
+// Sends the request into the sink and checks what came; the caller owns the temporary file.
+awaitable<Status> fetch_and_verify(AppHandle& app, const ClientRelease& release,
+                                   const std::shared_ptr<InstallerSink>& sink) {
+    const std::uint64_t size = release.manifest.size_bytes;
     HttpRequest request = HttpRequest::get(release.installer_asset.browser_download_url);
     request.with_header("User-Agent", std::string(kReleaseUserAgent)).with_sink(sink);
     PYLO_CO_TRY_ASSIGN(HttpResponse response, co_await app.state().http_client->async_send(std::move(request)));
@@ -179,13 +211,29 @@ awaitable<Status> download_installer(AppHandle& app, const ClientRelease& releas
     if (sink->received() != size) co_return sink->size_mismatch();
     if (!same_digest(sink->digest(), release.manifest.sha256))
         co_return AppError::binary("client installer checksum mismatch after download");
+    co_return ok();
+}
 
-    if (stdfs::symlink_status(installer, ec).type() != stdfs::file_type::not_found && !ec) {
-        if (!stdfs::remove(installer, ec) || ec) co_return io_failure("failed to remove", installer, ec.value());
+// Downloads and verifies the installer into place. The temporary file never outlives a failure.
+// Every file operation (tens of MiB to remove, folders to make) runs on the blocking pool.
+awaitable<Status> download_installer(AppHandle& app, const ClientRelease& release,
+                                     const stdfs::path& installer) {
+    const std::uint64_t size = release.manifest.size_bytes;
+    if (installer.parent_path().empty())
+        co_return AppError::binary("client installer path has no parent directory");
+    const stdfs::path temp = temporary_path(installer);
+    PYLO_CO_TRY(co_await run_blocking([&] { return prepare_installer_folder(app, installer, temp); }));
+
+    const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    TemporaryInstaller guard(detail::blocking_executor_for(ex), temp);
+    auto sink = std::make_shared<InstallerSink>(app, temp, size);
+    Status fetched = co_await fetch_and_verify(app, release, sink);
+    if (fetched.ok()) fetched = co_await run_blocking([&] { return move_into_place(temp, installer); });
+    if (!fetched.ok()) {
+        co_await guard.remove();
+        co_return fetched;
     }
-    stdfs::rename(temp, installer, ec);
-    if (ec) co_return io_failure("failed to rename", temp, ec.value());
-    guard.keep = true;
+    guard.keep();
     emit_client_update_progress(app, "ready", kReadyPercent, "Instalador descargado y verificado.", size, size);
     co_return ok();
 }

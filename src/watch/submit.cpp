@@ -81,8 +81,13 @@ awaitable<Status> submit_local_replay(AppHandle& app, LocalReplaySubmission s) {
     request.with_bearer(s.access_token).with_multipart(local_replay_form(s, archive)).with_cancel(s.cancel);
     Result<HttpResponse> sent = co_await app.state().http_client->async_send(std::move(request));
 
-    std::error_code ec;
-    if (!stdfs::remove(archive, ec) && ec)
+    // The archive (as large as the mapset) goes on the blocking pool, as every file operation does.
+    const std::error_code ec = co_await run_blocking([&archive] {
+        std::error_code removed;
+        stdfs::remove(archive, removed);
+        return removed;
+    });
+    if (ec)
         push_log(app, fmt::format("Failed to remove temporary local mapset archive {}: {}", archive.string(),
                                   fs::os_error_text(ec.value())));
     if (!sent.ok()) co_return std::move(sent).error();

@@ -139,6 +139,55 @@ TEST_F(FfmpegTools, ProbeWithStandInTools) {
     EXPECT_FALSE(missing.size);
 }
 
+// The working folder (usually the home folder) is no place to take the Windows FFmpeg from: not
+// the bare name there, nor through an empty or relative PATH entry. The same file in an absolute
+// PATH folder is found and run.
+TEST_F(FfmpegTools, TheWorkingFolderIsNeverSearchedForTheWindowsTools) {
+    const stdfs::path work = box.path("work");
+    const stdfs::path outside = box.path("outside-bin");
+    stdfs::create_directories(outside);
+    const stdfs::path ran = box.path("ran");
+    const std::string marking_tool = "#!/bin/sh\necho ran > '" + ran.string() + "'\nexit 0\n";
+    struct Case {
+        const char* name;
+        std::string file; // the stand-in FFmpeg, under the working folder unless absolute
+        std::string path; // PATH
+        bool found;
+    };
+    const Case cases[] = {
+        {"the bare name in the working folder", "ffmpeg", outside.string(), false},
+        {"a trailing empty entry", "ffmpeg.exe", outside.string() + ":", false},
+        {"a leading empty entry", "ffmpeg.exe", ":" + outside.string(), false},
+        {"a relative entry", "bin/ffmpeg.exe", "bin:" + outside.string(), false},
+        {"the entry '.'", "ffmpeg.exe", ".", false},
+        {"an absolute entry after a relative one", (outside / "ffmpeg.exe").string(),
+         "bin:" + outside.string(), true},
+    };
+    const stdfs::path before = stdfs::current_path();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(work);
+        stdfs::remove_all(outside);
+        stdfs::create_directories(work);
+        stdfs::create_directories(outside);
+        stdfs::remove(ran);
+        const stdfs::path file = stdfs::path(c.file).is_absolute() ? stdfs::path(c.file) : work / c.file;
+        write_tool(file, marking_tool);
+        box.set_env("PATH", c.path);
+        stdfs::current_path(work);
+        const FfmpegToolStatus status = tool_status(paths(), "ffmpeg", FfmpegBuild::Windows);
+        ToolProbe probe = run(probe_tool_version(*app, "ffmpeg", FfmpegBuild::Windows, 60s));
+        stdfs::current_path(before);
+        EXPECT_EQ(status.exists, c.found) << status.path;
+        EXPECT_EQ(status.source, c.found ? ToolSource::Path : ToolSource::Managed);
+        EXPECT_EQ(probe.ok, c.found);
+        EXPECT_EQ(stdfs::exists(ran), c.found);
+        if (c.found) {
+            EXPECT_EQ(status.path, file.string());
+        }
+    }
+}
+
 TEST_F(FfmpegTools, PathPreparationAndInstallNote) {
     platform::ProcessSpec child;
     prepend_ffmpeg_to_path(child, paths());

@@ -5,6 +5,7 @@
 
 #include "platform/runtime.h"
 #include "support/https_server.h"
+#include "support/io_thread_file_calls.h"
 #include "support/recording_app.h"
 #include "support/sandbox.h"
 #include "records/text.h"
@@ -111,6 +112,8 @@ TEST_F(ClientUpdateTest, DownloadsVerifiesHandsOverAndAsksToExit) {
 
     EXPECT_EQ(read_file(installer_path()), installer_bytes);
     EXPECT_FALSE(fs::exists(updates_dir() / "Pylo Setup.exe.download"));
+    // The folder, the left-over's removal and the rename into place: all on the blocking pool.
+    EXPECT_EQ(file_changes_on_io_threads(box.root()), std::vector<std::string>{});
     ASSERT_EQ(launched, std::vector<fs::path>{installer_path()});
     EXPECT_EQ(app->exit_requests(), std::vector<int>{0});
 
@@ -186,6 +189,7 @@ TEST_F(ClientUpdateTest, SizeAndDigestMismatchesLeaveNoPartialFile) {
         EXPECT_TRUE(done.error().display().starts_with(c.error)) << done.error().display();
         EXPECT_FALSE(fs::exists(updates_dir() / "Pylo Setup.exe.download"));
         EXPECT_FALSE(fs::exists(installer_path()));
+        EXPECT_EQ(file_changes_on_io_threads(box.root()), std::vector<std::string>{});
         EXPECT_TRUE(launched.empty());
         EXPECT_TRUE(app->exit_requests().empty());
     }

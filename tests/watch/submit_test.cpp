@@ -5,6 +5,7 @@
 
 #include "osu/md5_file.h"
 #include "state/managed_state.h"
+#include "support/io_thread_file_calls.h"
 #include "watch_fixture.h"
 
 #include <gmock/gmock.h>
@@ -204,6 +205,17 @@ TEST_F(SubmitTest, TransportFailureAndPackingFailureLeaveNoArchive) {
     EXPECT_EQ(refused.error(), AppError::process("resolved mapset directory is outside the Songs folder"));
     EXPECT_EQ(requests_to(api_path("/client/local-replay")), 0u);
     EXPECT_EQ(app->log_messages().size(), lines_before);
+}
+
+// The archive, as large as the mapset, goes on the blocking pool whatever the answer was.
+TEST_F(SubmitTest, TheSentArchiveIsRemovedOffTheIoThreads) {
+    answer(TestReply::json(201, R"({"jobId":"abc"})"));
+    ASSERT_TRUE(submit().ok());
+    LocalReplaySubmission unreachable = submission();
+    unreachable.api_url = "https://127.0.0.1:1/api/v1";
+    ASSERT_FALSE(submit(std::move(unreachable)).ok());
+    EXPECT_TRUE(archives_left().empty());
+    EXPECT_EQ(file_changes_on_io_threads(local_mapset_dir(app->state().paths)), std::vector<std::string>{});
 }
 
 TEST_F(SubmitTest, CancelEndsAStalledUpload) {

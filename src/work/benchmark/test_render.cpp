@@ -245,6 +245,12 @@ void remove_paths(const std::vector<std::filesystem::path>& paths) {
 
 RemovedFiles::~RemovedFiles() {
     if (paths_.empty()) return;
+    // Off the io threads the removal may block where it is. That is also where the frames go that
+    // a Runtime destroys as it ends, when its pool no longer runs or is gone already.
+    if (!Runtime::on_io_thread()) {
+        remove_paths(paths_);
+        return;
+    }
     boost::asio::post(pool_, [paths = std::move(paths_)] { remove_paths(paths); });
 }
 

@@ -27,7 +27,9 @@ void remove_paths(const std::vector<std::filesystem::path>& paths);
 // Files that go with the task holding them: the benchmark's downloaded assets and the test
 // render's work folder. Their owner removes them through run_blocking on its ways out (take());
 // whatever it still holds when it goes (its task dropped, an early return) is handed to the
-// blocking pool from here, so that no removal runs on an io thread.
+// blocking pool from here when it goes on an io thread, so that no removal runs there, and is
+// removed at once on any other thread (the Runtime's own end, which destroys the frames of the
+// tasks still suspended while or after its pool goes).
 class RemovedFiles {
   public:
     RemovedFiles(boost::asio::thread_pool::executor_type pool, std::vector<std::filesystem::path> paths = {})

@@ -1,5 +1,6 @@
 #include "work/job/job_download.h"
 
+#include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/runtime.h"
 #include "records/job_assignment.h"
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 namespace pylo {
@@ -88,8 +88,7 @@ public:
     Status open(const HttpResponse& response) override {
         head_->store(true);
         if (response.content_length) PYLO_TRY(charge_transfer_budget(*response.content_length, limit_, budget_));
-        file_.open(path_, std::ios::binary | std::ios::trunc);
-        if (!file_) return io_failure("failed to create", path_, errno);
+        if (const int err = file_.open(path_); err != 0) return io_failure("failed to create", path_, err);
         return ok();
     }
 
@@ -97,21 +96,18 @@ public:
         if (written_ > UINT64_MAX - piece.size()) return AppError::invalid_input("download size overflow");
         const std::uint64_t total = written_ + piece.size();
         PYLO_TRY(charge_transfer_budget(total, limit_, budget_));
-        file_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        if (!file_) return io_failure("failed to write", path_, errno);
+        if (const int err = file_.write(piece); err != 0) return io_failure("failed to write", path_, err);
         written_ = total;
         return ok();
     }
 
     Status close() override {
-        file_.flush();
-        if (!file_) return io_failure("failed to flush", path_, errno);
-        file_.close();
+        if (const int err = file_.close(); err != 0) return io_failure("failed to flush", path_, err);
         return ok();
     }
 
     void abort() noexcept override {
-        file_.close();
+        (void)file_.close();
         remove_quietly(path_);
     }
 
@@ -123,7 +119,7 @@ private:
     // A copy: a transfer that lost a race may still run briefly after its job let go.
     const TransferBudget budget_;
     std::shared_ptr<std::atomic<bool>> head_;
-    std::ofstream file_;
+    fs::OutputFile file_;
     std::uint64_t written_ = 0;
 };
 
@@ -242,10 +238,14 @@ awaitable<Result<std::uint64_t>> download_job_input(TaskServices services, std::
     if (inline_bytes) {
         PYLO_CO_TRY(charge_transfer_budget(inline_bytes->size(), limit, budget));
         if (inline_bytes->empty()) co_return AppError::invalid_input("downloaded file is empty");
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(inline_bytes->data(), static_cast<std::streamsize>(inline_bytes->size()));
-        out.flush();
-        if (!out) co_return io_failure("failed to write", path, errno);
+        const int err = co_await run_blocking([&path, &inline_bytes] {
+            fs::OutputFile out;
+            int failed = out.open(path);
+            if (failed == 0) failed = out.write(*inline_bytes);
+            const int closed = out.close();
+            return failed != 0 ? failed : closed;
+        });
+        if (err != 0) co_return io_failure("failed to write", path, err);
         budget.used_bytes += inline_bytes->size();
         co_return static_cast<std::uint64_t>(inline_bytes->size());
     }

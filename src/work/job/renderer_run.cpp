@@ -1,5 +1,6 @@
 #include "work/job/renderer_run.h"
 
+#include "platform/fs.h"
 #include "platform/runtime.h"
 #include "records/text.h"
 #include "tools/ffmpeg_probe.h"
@@ -18,7 +19,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -242,12 +242,10 @@ read_replay_integrity_report(TaskServices services, const JobAssignment& job, st
         if (size == 0) return std::optional<ReplayIntegrityReport>{};
         if (size > kReplayReportLimit)
             return report_error(fmt::format("replay integrity report exceeded {} bytes", kReplayReportLimit));
-        std::ifstream in(report_path, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        if (!in.good() && !in.eof())
+        Result<std::string> bytes = fs::read_file(report_path);
+        if (!bytes.ok())
             return report_error("failed to read replay integrity report: the file could not be read");
-        const std::string text = bytes.str();
+        const std::string text = std::move(bytes).value();
         if (!text::is_valid_utf8(text))
             return report_error("failed to read replay integrity report: stream did not contain valid UTF-8");
         Result<ReplayIntegrityReport> parsed = parse_replay_integrity_report(text);

@@ -1,5 +1,6 @@
 #include "work/job/side_files.h"
 
+#include "platform/fs.h"
 #include "platform/runtime.h"
 #include "records/text.h"
 #include "work/job/job_checks.h"
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 namespace pylo {
@@ -199,11 +199,11 @@ awaitable<Status> write_json_file_capped(std::string name, stdfs::path path, jso
         co_return AppError::invalid_input(
             fmt::format("{} exceeds allowed size ({} > {} bytes)", name, bytes.size(), limit));
     auto write = [&]() -> Status {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (out) out.close();
-        if (!out) {
-            const int err = errno;
+        fs::OutputFile out;
+        int err = out.open(path);
+        if (err == 0) err = out.write(bytes);
+        if (const int closed = out.close(); err == 0) err = closed;
+        if (err != 0) {
             return AppError::io(
                 fmt::format("failed to write {}: {} (os error {})", path.string(), std::strerror(err), err));
         }

@@ -114,7 +114,10 @@ boost::asio::awaitable<Status> remove_server(AppHandle& app) {
     WorkerCall call{.method = HttpMethod::Delete, .path = "/servers/me"};
     PYLO_CO_TRY_ASSIGN(HttpResponse response,
                        co_await send_worker_call(app, config, *token, std::move(call)));
-    PYLO_CO_TRY(co_await check_api_response(app, std::move(response)));
+    // A second send (the first one's answer was lost with its connection) that finds nothing to
+    // delete means the first one deleted it. A 404 to the first send stays a refusal.
+    if (!(response.resent && response.status == 404))
+        PYLO_CO_TRY(co_await check_api_response(app, std::move(response)));
 
     PYLO_CO_TRY(co_await run_blocking([&] { return write_secret(state, SecretKind::WorkerToken, ""); }));
     PYLO_CO_TRY(co_await run_blocking([&]() -> Status {

@@ -1,4 +1,5 @@
 #include "work/worker/socket_connection.h"
+#include "platform/sockets.h"
 #include "records/address_text.h"
 #include "work/worker/worker_channels.h"
 
@@ -89,9 +90,9 @@ asio::awaitable<Status> open_steps(WsStream& ws, const OpenTarget& to, const Wor
     PYLO_CO_TRY_ASSIGN(Endpoints endpoints, co_await resolve(resolver, to));
 
     step = "connect";
-    auto [connect_ec, endpoint] =
-        co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    (void)endpoint;
+    // Through the platform's connect, so that the socket is close-on-exec from its start.
+    const boost::system::error_code connect_ec =
+        co_await platform::connect_socket(beast::get_lowest_layer(ws).socket(), endpoints);
     if (connect_ec) co_return socket_error(step, connect_ec);
 
     step = "TLS handshake";

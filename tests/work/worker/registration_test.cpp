@@ -1,10 +1,13 @@
 #include "work/worker/registration.h"
 
 #include "auth/api.h"
+#include "platform/http_client.h"
 #include "state/runtime_state.h"
 #include "state/secrets.h"
+#include "support/lossy_http_server.h"
 #include "worker_service_fixture.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -329,6 +332,49 @@ TEST_F(WorkerServiceTest, RemovingWithNothingRegisteredStillAsksTheService) {
     Status removed = run(remove_server(*app));
     ASSERT_TRUE(removed.ok()) << removed.error().display();
     EXPECT_EQ(requests_to(api_path("/servers/me")), 1u);
+    EXPECT_TRUE(logged("Server registration removed"));
+}
+
+// The service removes the registration, then its answer is lost with the kept connection it went
+// on; the client sends the DELETE again on a new connection and gets 404: nothing is left to
+// remove, because the first send removed it.
+class LostRemovalAnswerTest : public WorkerServiceTest {
+  protected:
+    void SetUp() override {
+        ManagedStateOptions options = client_options();
+        options.endpoints.web_base_url = lossy.url("");
+        options.endpoints.api_base_url = lossy.url("/api/v1");
+        options.extra_ca_pem = lossy.ca_pem();
+        options.worker = make_worker_controller({});
+        start_client(std::move(options));
+        if (HasFatalFailure()) return;
+        change_config([](AppConfig& c) { c.machine_id = kTestMachineId; });
+        sign_in();
+        store_registration();
+        store_secret(SecretKind::WorkerToken, "worker-secret");
+        // A kept connection for the DELETE to go out on.
+        auto warm = app->state().http_client->send(HttpRequest::get(lossy.url("/warm")));
+        ASSERT_TRUE(warm.ok()) << warm.error().display();
+    }
+
+    std::atomic<bool> registered{true};
+    LossyHttpServer lossy{[this](const LossyRequest& r) {
+        if (r.method != "DELETE") return LossyReply::text(200, "{}");
+        const bool was_registered = registered.exchange(false);
+        if (r.on_connection > 0) return LossyReply::lost();
+        return was_registered ? LossyReply::text(200, "{}")
+                              : LossyReply::text(404, R"({"message":"not found"})");
+    }};
+};
+
+TEST_F(LostRemovalAnswerTest, A404ToTheSecondSendOfTheRemovalIsItsSuccess) {
+    Status removed = run(remove_server(*app));
+    ASSERT_TRUE(removed.ok()) << removed.error().display();
+    EXPECT_EQ(lossy.processed("DELETE", "/api/v1/servers/me"), 2u);
+    AppConfig c = config();
+    EXPECT_FALSE(c.is_server);
+    EXPECT_EQ(c.server_client_id, "");
+    EXPECT_EQ(secret(SecretKind::WorkerToken), std::nullopt);
     EXPECT_TRUE(logged("Server registration removed"));
 }
 
