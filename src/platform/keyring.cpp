@@ -523,8 +523,9 @@ KeyringAnswer keyring_rekey_item(const std::string& path, const KeyringItem& ite
 
 KeyringAnswer keyring_unlock(KeyringPrompt prompt) {
     OwnContext context;
-    Deadline deadline(prompt == KeyringPrompt::Allowed ? std::chrono::milliseconds(kKeyringPromptTimeout)
-                                                       : std::chrono::milliseconds(kKeyringTimeout));
+    // The service is bounded as every request; only the user's answer to the prompt may take
+    // longer.
+    Deadline deadline;
     GCancellable* cancellable = deadline.cancellable();
     OpenedService service;
     open_service(service, cancellable, prompt);
@@ -538,11 +539,16 @@ KeyringAnswer keyring_unlock(KeyringPrompt prompt) {
     paths.push_back(nullptr);
     GError* raw = nullptr;
     gchar** unlocked_raw = nullptr;
-    (void)secret_service_unlock_dbus_paths_sync(service.get(), paths.data(), cancellable, &unlocked_raw, &raw);
+    {
+        Deadline answered(kKeyringPromptTimeout);
+        (void)secret_service_unlock_dbus_paths_sync(service.get(), paths.data(), answered.cancellable(), &unlocked_raw,
+                                                    &raw);
+    }
     StrvPtr unlocked(unlocked_raw);
     ErrorPtr error(raw);
-    if (g_cancellable_is_cancelled(cancellable)) return KeyringAnswer::NotAnswering;
-    if (KeyringAnswer a = locked_collections(service.get(), cancellable, locked); a != KeyringAnswer::Found) return a;
+    Deadline after;
+    if (KeyringAnswer a = locked_collections(service.get(), after.cancellable(), locked); a != KeyringAnswer::Found)
+        return a;
     return locked.empty() ? KeyringAnswer::Found : KeyringAnswer::Locked;
 }
 

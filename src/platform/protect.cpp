@@ -24,8 +24,12 @@ constexpr std::string_view kMagic = "PYLO";
 constexpr unsigned char kVersionWithoutId = 1; // earlier versions' blocks: magic and version
 constexpr unsigned char kVersion = 2;
 constexpr std::size_t kKeyIdSize = 8;
-// Magic, version and key id, authenticated as associated data (version 1: magic and version).
-constexpr std::size_t kHeaderSize = 5 + kKeyIdSize;
+// Where the key that made a block lives: a key file, or the desktop's keyring.
+constexpr unsigned char kFromKeyFile = 'F';
+constexpr unsigned char kFromKeyring = 'K';
+// Magic, version, the key's place and id, authenticated as associated data (version 1: magic
+// and version).
+constexpr std::size_t kHeaderSize = 6 + kKeyIdSize;
 constexpr std::size_t kHeaderSizeWithoutId = 5;
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
@@ -141,14 +145,15 @@ KeyId key_id(const Key& key) {
     return id;
 }
 
-// The block for `plaintext` under `key`.
-Result<std::string> seal(const Key& key, std::string_view plaintext) {
+// The block for `plaintext` under `key`, which lives in `from`.
+Result<std::string> seal(const Key& key, std::string_view plaintext, unsigned char from) {
     std::string blob(kHeaderSize + kNonceSize + plaintext.size() + kTagSize, '\0');
     auto* out = reinterpret_cast<unsigned char*>(blob.data());
     std::copy(kMagic.begin(), kMagic.end(), out);
     out[4] = kVersion;
+    out[5] = from;
     const KeyId id = key_id(key);
-    std::copy(id.begin(), id.end(), out + 5);
+    std::copy(id.begin(), id.end(), out + 6);
     unsigned char* nonce = out + kHeaderSize;
     unsigned char* cipher = nonce + kNonceSize;
     unsigned char* tag = cipher + plaintext.size();
@@ -177,16 +182,22 @@ bool well_formed(std::string_view blob) {
     if (blob.size() < kHeaderSizeWithoutId || blob.substr(0, kMagic.size()) != kMagic) return false;
     const auto version = static_cast<unsigned char>(blob[4]);
     if (version != kVersion && version != kVersionWithoutId) return false;
-    return blob.size() >= header_size(blob) + kNonceSize + kTagSize;
+    if (blob.size() < header_size(blob) + kNonceSize + kTagSize) return false;
+    return version == kVersionWithoutId || static_cast<unsigned char>(blob[5]) == kFromKeyFile ||
+           static_cast<unsigned char>(blob[5]) == kFromKeyring;
 }
 
 // Whether the well-formed block may be under `key`: its id names it, or it names none.
 bool may_be_under(const KeyId& id, std::string_view blob) {
     if (static_cast<unsigned char>(blob[4]) != kVersion) return true;
-    return std::equal(id.begin(), id.end(), reinterpret_cast<const unsigned char*>(blob.data()) + 5);
+    return std::equal(id.begin(), id.end(), reinterpret_cast<const unsigned char*>(blob.data()) + 6);
 }
 
 bool names_a_key(std::string_view blob) { return static_cast<unsigned char>(blob[4]) == kVersion; }
+
+// A block made under a key file: where that file does not open it, its key is lost (a key file
+// goes only once its blocks are protected under the keyring's key).
+bool from_key_file(std::string_view blob) { return names_a_key(blob) && static_cast<unsigned char>(blob[5]) == kFromKeyFile; }
 
 // The plaintext of a well-formed block under `key`.
 Result<std::string> open_sealed(const Key& key, std::string_view blob) {
@@ -327,7 +338,7 @@ Result<std::string> protect_for_user(const std::filesystem::path& key_file, std:
     case KeyRead::Unusable:
         return protect_failed();
     }
-    return seal(key, plaintext);
+    return seal(key, plaintext, kFromKeyFile);
 }
 
 Result<std::string> unprotect_for_user(const std::filesystem::path& key_file, std::string_view blob) {
@@ -393,7 +404,8 @@ UserProtection::Ring UserProtection::ring(bool create, KeyringPrompt prompt, Key
         case Ring::Missing:
             return !create && !by_user;
         case Ring::NotAnswering:
-            return !by_user && std::chrono::steady_clock::now() < not_answering_until_;
+            // The user's action too: a silent keyring is not asked again meanwhile.
+            return std::chrono::steady_clock::now() < not_answering_until_;
         case Ring::NotAsked:
         case Ring::Locked:
         case Ring::Failed:
@@ -455,22 +467,23 @@ void UserProtection::retire_key_file() {
         std::lock_guard lock(mu_);
         ring_key.bytes = key_;
     }
-    if (CRYPTO_memcmp(file_key.bytes.data(), ring_key.bytes.data(), kKeySize) != 0) {
-        if (!rewriter_) return; // nobody can rewrite the blocks: the file stays
-        const KeyId ring_id = key_id(ring_key);
+    // Every block the file's key opens is made again as the keyring's (under the same key when
+    // the file's key moved into the keyring), so that none names a key file that is gone.
+    if (rewriter_) {
         const KeyId file_id = key_id(file_key);
         const bool all = rewriter_([&](std::string_view blob) -> std::optional<std::string> {
-            if (!well_formed(blob) || (names_a_key(blob) && may_be_under(ring_id, blob)) ||
-                !may_be_under(file_id, blob))
+            if (!well_formed(blob) || (names_a_key(blob) && !from_key_file(blob)) || !may_be_under(file_id, blob))
                 return std::nullopt;
             Result<std::string> plain = open_sealed(file_key, blob);
             if (!plain.ok()) return std::nullopt;
-            Result<std::string> again = seal(ring_key, plain.value());
+            Result<std::string> again = seal(ring_key, plain.value(), kFromKeyring);
             OPENSSL_cleanse(plain.value().data(), plain.value().size());
             if (!again.ok()) return std::nullopt;
             return std::move(again).value();
         });
-        if (!all) return;
+        if (!all) return; // the file stays until every block is
+    } else if (CRYPTO_memcmp(file_key.bytes.data(), ring_key.bytes.data(), kKeySize) != 0) {
+        return; // nobody can rewrite the blocks: the file stays
     }
     ::unlink(key_file_.c_str());
 }
@@ -536,7 +549,7 @@ UserProtection::Ring UserProtection::ask(bool create, KeyringPrompt prompt) {
         key_ = key.bytes;
         ring_ = Ring::Loaded;
     }
-    if (from_file) ::unlink(key_file_.c_str());
+    if (from_file) retire_key_file();
     return Ring::Loaded;
 }
 
@@ -544,7 +557,7 @@ Result<std::string> UserProtection::protect(std::string_view plaintext) {
     Key key;
     switch (ring(true, KeyringPrompt::Never, KeyWait::Allowed, key.bytes)) {
     case Ring::Loaded:
-        return seal(key, plaintext);
+        return seal(key, plaintext, kFromKeyring);
     case Ring::NoService:
     case Ring::NoDefault:
         return protect_for_user(key_file_, plaintext);
@@ -571,6 +584,14 @@ Result<std::string> UserProtection::unprotect(std::string_view blob, KeyWait wai
         }
     }
     Key key;
+    if (from_key_file(blob)) {
+        // Its key file is gone or was replaced; its key may have moved into the keyring, which
+        // is not asked for it (such a block is rewritten when the key moves).
+        if (ring(false, KeyringPrompt::Never, KeyWait::Never, key.bytes) == Ring::Loaded &&
+            may_be_under(key_id(key), blob))
+            return open_sealed(key, blob);
+        return unprotect_failed();
+    }
     switch (ring(false, KeyringPrompt::Never, wait, key.bytes)) {
     case Ring::Loaded:
         if (!may_be_under(key_id(key), blob)) return unprotect_failed(); // under a key that is gone

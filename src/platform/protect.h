@@ -4,9 +4,10 @@
 // same user's key turns back into the plaintext; tampered or foreign blocks fail.
 //
 // Here: AES-256-GCM with a random 96-bit nonce per block, under a random 256-bit key. Block
-// layout: "PYLO", version byte 2, the key's id (8 bytes: the start of a SHA-256 of the key, so a
-// reader knows which key made the block without trying), nonce (12), ciphertext, tag (16); the
-// first 13 bytes are authenticated as well. Blocks of version 1 (no key id) still open under
+// layout: "PYLO", version byte 2, where the key lives ('F' a key file, 'K' the desktop's keyring),
+// the key's id (8 bytes: the start of a SHA-256 of the key, so a reader knows which key made the
+// block without trying), nonce (12), ciphertext, tag (16); the first 14 bytes are authenticated
+// as well. Blocks of version 1 (no key id) still open under
 // whichever key made them. The key lives in the desktop's keyring when a Secret Service runs
 // (UserProtection, platform/keyring.h), else in a key file of mode 0600 that the first protect
 // creates (atomically; a racing creator adopts the winner's key).
@@ -75,9 +76,10 @@ using BlockRewriter = std::function<bool(const BlockRewrap& rewrap)>;
 //   key is protected again under the keyring's (through the BlockRewriter) first. Until then it
 //   stays.
 // - Every block opens under the key that made it wherever that key can be reached; a block
-//   whose key cannot be reached now fails with keyring_error() (unavailable, never lost). Only
-//   where the keyring answered that it holds no such key (or holds another) is a block lost
-//   ("DPAPI CryptUnprotectData failed").
+//   whose key cannot be reached now fails with keyring_error() (unavailable, never lost). A
+//   block is lost ("DPAPI CryptUnprotectData failed") only where the keyring answered that it
+//   holds no such key (or holds another), or, for a block made under a key file, where that file
+//   is gone or holds another key (a key file goes only once its blocks are the keyring's).
 // - A keyring that is locked or does not answer: protect fails with keyring_error(), nothing is
 //   written and no key made. "Not answering" is remembered for kKeyringNotAnsweringMemory: calls
 //   meanwhile fail at once. Calls that arrive while another thread asks wait for that answer and

@@ -57,7 +57,8 @@ boost::asio::awaitable<Status> unlock_secret_protection(AppHandle& app) {
         const auto& protection = app.state().paths.protection;
         return protection ? protection->open(platform::KeyringPrompt::Allowed) : platform::ProtectionKeyPlace::NotAsked;
     });
-    if (after != before) {
+    // What the user's action changed (an unlocked keyring); a first look is no news.
+    if (before != platform::ProtectionKeyPlace::NotAsked && after != before) {
         std::string line = secret_protection_text(after);
         if (!line.empty()) push_log(app, line);
     }

@@ -191,7 +191,14 @@ TEST_F(SecretKeyringTest, AKeyFileMovesIntoTheKeyringAndAMoveCutShortLosesNothin
         platform::KeyringLookup found = platform::keyring_find_key(platform::KeyringItem{secrets_id(paths), {}});
         ASSERT_EQ(found.answer, platform::KeyringAnswer::Found);
         EXPECT_EQ(found.key, key);
-        EXPECT_EQ(blobs(paths), stored);
+        // Each block now names the keyring as its key's place ('K', hex 4b), under the same key.
+        const auto moved = blobs(paths);
+        for (const auto& [kind, blob] : stored) {
+            ASSERT_GE(moved.at(kind).size(), 28u);
+            EXPECT_EQ(blob.substr(10, 2), "46") << secret_name(kind);
+            EXPECT_EQ(moved.at(kind).substr(10, 2), "4b") << secret_name(kind);
+            EXPECT_EQ(moved.at(kind).substr(12, 16), blob.substr(12, 16)) << secret_name(kind);
+        }
         expect_all(run(home));
     }
 }
@@ -463,7 +470,7 @@ TEST(SilentKeyring, ReadsAtOnceShareOneTimeOutAndTheSnapshotAnswersMeanwhile) {
     Sandbox box;
     const ProjectPaths paths = project_paths_under(box.path("home/.config"), box.path("home/.local/share"));
     // A block under a key no file holds: only the keyring could open it.
-    std::string block = "PYLO\x02";
+    std::string block = "PYLO\x02K";
     block += std::string(8 + 12 + 5 + 16, '\x2a');
     std::string hex;
     for (unsigned char c : block) hex += fmt::format("{:02x}", c);

@@ -108,7 +108,8 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
 boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput input,
                                              ServerPreferenceSync* sync) {
     // A webhook typed is the user's own action: a locked keyring may ask to be unlocked.
-    if (input.discord_webhook && !text::is_blank(*input.discord_webhook)) {
+    if (input.discord_webhook && !text::is_blank(*input.discord_webhook) &&
+        validate_discord_webhook_url(*input.discord_webhook).ok()) {
         Status unlocked = co_await unlock_secret_protection(app);
         (void)unlocked; // a declined prompt is the webhook's own failure below
     }
