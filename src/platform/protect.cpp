@@ -384,6 +384,11 @@ ProtectionKeyPlace UserProtection::place() const {
     return ProtectionKeyPlace::NotAsked;
 }
 
+bool UserProtection::asking() const {
+    std::lock_guard lock(mu_);
+    return asking_ && !asking_with_prompt_;
+}
+
 ProtectionKeyPlace UserProtection::open(KeyringPrompt prompt) {
     Key key;
     (void)ring(false, prompt, KeyWait::Allowed, key.bytes);

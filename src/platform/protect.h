@@ -107,6 +107,9 @@ class UserProtection {
     ProtectionKeyPlace open(KeyringPrompt prompt = KeyringPrompt::Never);
     // Where the key was found so far; never asks.
     ProtectionKeyPlace place() const;
+    // Whether a thread asks the keyring now without a prompt: a call that needs the keyring
+    // would wait for that answer. Never blocks.
+    bool asking() const;
 
     Result<std::string> protect(std::string_view plaintext);
     Result<std::string> unprotect(std::string_view blob, KeyWait wait = KeyWait::Allowed);

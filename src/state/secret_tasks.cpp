@@ -4,13 +4,31 @@
 #include "state/log.h"
 #include "state/managed_state.h"
 
+#include <chrono>
+
 namespace pylo {
 
+namespace {
+
+// Polled rather than signalled: an ask normally ends within milliseconds, and the bound (beyond
+// every request's time-out) keeps a caller from waiting on a stuck flag.
+boost::asio::awaitable<void> await_keyring_answer(AppHandle& app) {
+    const auto& protection = app.state().paths.protection;
+    if (!protection) co_return;
+    const auto until = std::chrono::steady_clock::now() + 3 * platform::kKeyringTimeout + std::chrono::seconds(5);
+    while (protection->asking() && std::chrono::steady_clock::now() < until)
+        co_await sleep_for(std::chrono::milliseconds(50));
+}
+
+} // namespace
+
 boost::asio::awaitable<Result<std::optional<std::string>>> read_secret_async(AppHandle& app, SecretKind kind) {
+    co_await await_keyring_answer(app);
     co_return co_await run_blocking([&app, kind] { return read_secret(app.state(), kind); });
 }
 
 boost::asio::awaitable<Status> write_secret_async(AppHandle& app, SecretKind kind, std::string value) {
+    co_await await_keyring_answer(app);
     co_return co_await run_blocking([&app, kind, &value] { return write_secret(app.state(), kind, value); });
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The secret store from coroutines: the file and decryption work runs on the blocking pool of
-// the runtime that runs the caller, which resumes on its own executor.
+// the runtime that runs the caller, which resumes on its own executor. While another thread asks
+// the desktop's keyring, a call first waits for that answer on its own executor, so that a
+// keyring that does not answer holds one pool thread, not one per caller.
 
 #include "state/app_handle.h"
 #include "state/secrets.h"

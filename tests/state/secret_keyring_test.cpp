@@ -463,19 +463,23 @@ class SilentSecretService {
     GDBusConnection* connection_ = nullptr;
 };
 
-TEST(SilentKeyring, ReadsAtOnceShareOneTimeOutAndTheSnapshotAnswersMeanwhile) {
-    if (!std::getenv("PYLO_TEST_SILENT_KEYRING")) GTEST_SKIP() << "runs in the ctest secrets_silent_keyring";
-    SilentSecretService silent;
-    ASSERT_TRUE(name_owned(kSecrets));
-    Sandbox box;
-    const ProjectPaths paths = project_paths_under(box.path("home/.config"), box.path("home/.local/share"));
-    // A block under a key no file holds: only the keyring could open it.
+// Blocks under a key no file holds: only the keyring could open them.
+void write_keyring_blocks(const ProjectPaths& paths) {
     std::string block = "PYLO\x02K";
     block += std::string(8 + 12 + 5 + 16, '\x2a');
     std::string hex;
     for (unsigned char c : block) hex += fmt::format("{:02x}", c);
     for (SecretKind kind : {SecretKind::ApiToken, SecretKind::DiscordWebhook})
         testing::write_file(secret_file(paths, kind), hex);
+}
+
+TEST(SilentKeyring, ReadsAtOnceShareOneTimeOutAndTheSnapshotAnswersMeanwhile) {
+    if (!std::getenv("PYLO_TEST_SILENT_KEYRING")) GTEST_SKIP() << "runs in the ctest secrets_silent_keyring";
+    SilentSecretService silent;
+    ASSERT_TRUE(name_owned(kSecrets));
+    Sandbox box;
+    const ProjectPaths paths = project_paths_under(box.path("home/.config"), box.path("home/.local/share"));
+    write_keyring_blocks(paths);
 
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -501,6 +505,40 @@ TEST(SilentKeyring, ReadsAtOnceShareOneTimeOutAndTheSnapshotAnswersMeanwhile) {
     const auto again = Clock::now();
     expect_unavailable(paths, SecretKind::ApiToken, AppError::Code::KeyringNotAnswering);
     EXPECT_LT(Clock::now() - again, std::chrono::seconds(5));
+}
+
+// The session's refresh and the sign-in read from coroutines: while one asks the silent keyring,
+// the others wait off the blocking pool, which keeps answering other work.
+TEST(SilentKeyring, CoroutinesWaitingForTheKeyringHoldOnePoolThread) {
+    if (!std::getenv("PYLO_TEST_SILENT_KEYRING")) GTEST_SKIP() << "runs in the ctest secrets_silent_keyring";
+    SilentSecretService silent;
+    ASSERT_TRUE(name_owned(kSecrets));
+    Sandbox box;
+    RecordingApp app(box);
+    write_keyring_blocks(app.state().paths);
+    auto runtime = Runtime::create(1, 2).value();
+    auto read = [&] { return block_on(*runtime, read_secret_async(app, SecretKind::ApiToken)); };
+    std::vector<std::future<Result<std::optional<std::string>>>> reads;
+    reads.push_back(std::async(std::launch::async, read));
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    while (!app.state().paths.protection->asking() && Clock::now() - start < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(app.state().paths.protection->asking());
+    reads.push_back(std::async(std::launch::async, read));
+    reads.push_back(std::async(std::launch::async, read));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Two pool threads: one asks, the other is free for the next task.
+    const auto other_at = Clock::now();
+    EXPECT_EQ(block_on(*runtime, run_blocking([] { return 7; })), 7);
+    EXPECT_LT(Clock::now() - other_at, std::chrono::seconds(5));
+    for (auto& r : reads) {
+        Result<std::optional<std::string>> back = r.get();
+        ASSERT_FALSE(back.ok());
+        EXPECT_TRUE(back.error().has(AppError::Kind::Config, AppError::Code::KeyringNotAnswering))
+            << back.error().display();
+    }
+    EXPECT_LT(Clock::now() - start, platform::kKeyringTimeout + std::chrono::seconds(15));
 }
 
 // Outside the keyring's script: no session bus at all (the normal test run), or one without a
