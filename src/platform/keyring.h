@@ -1,6 +1,6 @@
 #pragma once
 // The desktop's keyring (the Secret Service on the session bus: GNOME Keyring, KWallet, KeePassXC)
-// as a place for one binary key per data folder, reached through libsecret.
+// as a place for one binary key per secrets folder, reached through libsecret.
 //
 // Nothing here prompts except keyring_unlock with KeyringPrompt::Allowed, called on the user's own
 // action: elsewhere a locked collection is never unlocked and a prompt the service asks for is
@@ -64,7 +64,9 @@ bool keyring_may_wait_here();
 // For a thread whose work must never wait for D-Bus (the state's writer).
 void never_wait_for_keyring_on_this_thread();
 
-// Reads the item's secret. With several items for one data folder (two stores that raced), the
+// Reads the item's secret: the item with its secrets_id, else an earlier version's for its
+// data_folder (then `earlier`). NotFound only when no collection is locked; NoDefault when there
+// is no item and no default collection either. With several items (two stores that raced), the
 // first by object path, so every reader takes the same one.
 KeyringLookup keyring_find_key(const KeyringItem& item);
 

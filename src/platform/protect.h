@@ -7,10 +7,10 @@
 // layout: "PYLO", version byte 2, where the key lives ('F' a key file, 'K' the desktop's keyring),
 // the key's id (8 bytes: the start of a SHA-256 of the key, so a reader knows which key made the
 // block without trying), nonce (12), ciphertext, tag (16); the first 14 bytes are authenticated
-// as well. Blocks of version 1 (no key id) still open under
-// whichever key made them. The key lives in the desktop's keyring when a Secret Service runs
-// (UserProtection, platform/keyring.h), else in a key file of mode 0600 that the first protect
-// creates (atomically; a racing creator adopts the winner's key).
+// as well. Blocks of version 1 (no key id) still open under whichever key made them. The key
+// lives in the desktop's keyring when a Secret Service runs (UserProtection, platform/keyring.h),
+// else in a key file of mode 0600 that the first protect creates (atomically; a racing creator
+// adopts the winner's key).
 //
 // Failures are Config errors with the data protection interface's texts, "DPAPI CryptProtectData
 // failed" and "DPAPI CryptUnprotectData failed", or keyring_error(); they never carry the
@@ -71,10 +71,10 @@ using BlockRewriter = std::function<bool(const BlockRewrap& rewrap)>;
 // - A Secret Service: the key is the keyring's item for the identifier in `secrets-id` beside
 //   the key file (made with the first key stored; an earlier version's item for `data_folder`
 //   is found as well and given the identifier), read once and kept in memory. A key file found
-//   beside it goes: when the keyring holds no key, it is stored there (read back and compared)
-//   and becomes the keyring's key; when the keyring holds another, each block under the file's
-//   key is protected again under the keyring's (through the BlockRewriter) first. Until then it
-//   stays.
+//   beside it goes once each block its key opens is protected again as the keyring's (through
+//   the BlockRewriter): when the keyring holds no key, the file's is stored there first (read
+//   back and compared) and the blocks keep their key; when it holds another, they are protected
+//   under that one. Until then the file stays.
 // - Every block opens under the key that made it wherever that key can be reached; a block
 //   whose key cannot be reached now fails with keyring_error() (unavailable, never lost). A
 //   block is lost ("DPAPI CryptUnprotectData failed") only where the keyring answered that it
@@ -83,7 +83,8 @@ using BlockRewriter = std::function<bool(const BlockRewrap& rewrap)>;
 // - A keyring that is locked or does not answer: protect fails with keyring_error(), nothing is
 //   written and no key made. "Not answering" is remembered for kKeyringNotAnsweringMemory: calls
 //   meanwhile fail at once. Calls that arrive while another thread asks wait for that answer and
-//   share it (at most the keyring's time-out), so one question is asked at a time.
+//   share it (bounded by that ask's own time-outs), so one question is asked at a time; while the
+//   user answers a prompt, other calls do not wait and find the keyring as it was.
 //
 // The keyring is asked only where waiting is allowed (keyring_may_wait_here(), KeyWait) and
 // never prompts, except open(KeyringPrompt::Allowed) on the user's own action, which shows the
