@@ -44,8 +44,13 @@ public:
         NotMania,     // a replay of another game mode than osu!mania
         NeverStable,  // a replay file that never stopped changing on disk
         CacheWarming, // the beatmap cache is being filled; the replay is to be tried again
-        KeyringUnavailable, // the desktop keyring that holds the secrets' key is locked or does
-                            // not answer: nothing was read or changed; the next call asks again
+        // The desktop keyring that holds the secrets' key cannot give it now: nothing was read
+        // or changed, nothing is lost. Locked; no Secret Service runs; no default collection;
+        // the service does not answer (or failed).
+        KeyringLocked,
+        KeyringNotRunning,
+        KeyringNoDefault,
+        KeyringNotAnswering,
         PreferencesNotSynced, // the settings were stored; only the service's copy of the worker
                               // preferences could not be updated (the kind is that failure's)
     };

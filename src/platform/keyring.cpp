@@ -63,12 +63,91 @@ static void pylo_quiet_service_class_init(PyloQuietServiceClass* klass) {
 
 static void pylo_quiet_service_init(PyloQuietService*) {}
 
+// A Secret Service proxy for the user's own action: the prompts the service asks for are shown,
+// by the desktop's prompter or the stand-in a test set (set_keyring_prompter).
+typedef struct _PyloPromptingService {
+    SecretService parent;
+} PyloPromptingService;
+typedef struct _PyloPromptingServiceClass {
+    SecretServiceClass parent_class;
+} PyloPromptingServiceClass;
+
+G_DEFINE_TYPE(PyloPromptingService, pylo_prompting_service, SECRET_TYPE_SERVICE)
+
+namespace {
+
+std::mutex g_prompter_mu;
+pylo::platform::KeyringPrompter g_prompter; // guarded by g_prompter_mu
+
+pylo::platform::KeyringPrompter current_prompter() {
+    std::lock_guard lock(g_prompter_mu);
+    return g_prompter;
+}
+
+// The stand-in's answer in the form the prompt's caller expects: an empty value of its type.
+GVariant* stand_in_prompt(SecretPrompt* prompt, const pylo::platform::KeyringPrompter& prompter,
+                          const GVariantType* return_type, GError** error) {
+    const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(prompt));
+    if (!prompter(path)) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the user declined the keyring's prompt");
+        return nullptr;
+    }
+    if (return_type && g_variant_type_is_array(return_type))
+        return g_variant_ref_sink(g_variant_new_array(g_variant_type_element(return_type), nullptr, 0));
+    return g_variant_ref_sink(g_variant_new_string(""));
+}
+
+GVariant* prompting_sync(SecretService* self, SecretPrompt* prompt, GCancellable* cancellable,
+                         const GVariantType* return_type, GError** error) {
+    if (auto prompter = current_prompter()) return stand_in_prompt(prompt, prompter, return_type, error);
+    return SECRET_SERVICE_CLASS(pylo_prompting_service_parent_class)
+        ->prompt_sync(self, prompt, cancellable, return_type, error);
+}
+
+void prompting_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
+                     GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
+    auto prompter = current_prompter();
+    if (!prompter) {
+        SECRET_SERVICE_CLASS(pylo_prompting_service_parent_class)
+            ->prompt_async(self, prompt, return_type, cancellable, callback, user_data);
+        return;
+    }
+    GTask* task = g_task_new(self, nullptr, callback, user_data);
+    g_task_set_source_tag(task, reinterpret_cast<gpointer>(prompting_async));
+    GError* error = nullptr;
+    GVariant* result = stand_in_prompt(prompt, prompter, return_type, &error);
+    if (result)
+        g_task_return_pointer(task, result, reinterpret_cast<GDestroyNotify>(g_variant_unref));
+    else
+        g_task_return_error(task, error);
+    g_object_unref(task);
+}
+
+GVariant* prompting_finish(SecretService* self, GAsyncResult* result, GError** error) {
+    if (g_task_is_valid(result, self) &&
+        g_task_get_source_tag(G_TASK(result)) == reinterpret_cast<gpointer>(prompting_async))
+        return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+    return SECRET_SERVICE_CLASS(pylo_prompting_service_parent_class)->prompt_finish(self, result, error);
+}
+
+} // namespace
+
+static void pylo_prompting_service_class_init(PyloPromptingServiceClass* klass) {
+    SecretServiceClass* service = SECRET_SERVICE_CLASS(klass);
+    service->prompt_sync = prompting_sync;
+    service->prompt_async = prompting_async;
+    service->prompt_finish = prompting_finish;
+}
+
+static void pylo_prompting_service_init(PyloPromptingService*) {}
+
 namespace pylo::platform {
 
 namespace {
 
 constexpr const char* kSchemaName = "jol.pylo.desktop.ProtectionKey";
 constexpr const char* kDataFolderAttribute = "data-folder";
+constexpr const char* kSecretsIdAttribute = "secrets-id";
 constexpr const char* kItemLabel = "Pylo Desktop Client: key of its saved sign-in and webhook";
 constexpr const char* kServiceName = "org.freedesktop.secrets";
 constexpr int kCallTimeoutMs = static_cast<int>(std::chrono::milliseconds(kKeyringTimeout).count());
@@ -77,7 +156,9 @@ const SecretSchema* schema() {
     static const SecretSchema s = {
         kSchemaName,
         SECRET_SCHEMA_NONE,
-        {{kDataFolderAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        {{kSecretsIdAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {kDataFolderAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     return &s;
 }
@@ -109,14 +190,14 @@ struct ObjectPtr {
     }
 };
 
-// Cancels the calls of one request when the keyring takes longer than kKeyringTimeout in all:
-// a service that stopped answering holds nobody for longer.
+// Cancels the calls of one request when the keyring takes longer than `limit` in all
+// (kKeyringTimeout): a service that stopped answering holds nobody for longer.
 class Deadline {
   public:
-    Deadline() : cancellable_(g_cancellable_new()) {
-        watcher_ = std::thread([this] {
+    explicit Deadline(std::chrono::milliseconds limit = kKeyringTimeout) : cancellable_(g_cancellable_new()) {
+        watcher_ = std::thread([this, limit] {
             std::unique_lock lock(mu_);
-            if (!done_cv_.wait_for(lock, kKeyringTimeout, [this] { return done_; }))
+            if (!done_cv_.wait_for(lock, limit, [this] { return done_; }))
                 g_cancellable_cancel(cancellable_);
         });
     }
@@ -161,11 +242,23 @@ class OwnContext {
     GMainContext* context_;
 };
 
-TablePtr item_attributes(const KeyringItem& item) {
+TablePtr one_attribute(const char* name, const std::string& value) {
     TablePtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free));
-    g_hash_table_insert(attributes.get(), const_cast<char*>(kDataFolderAttribute),
-                        g_strdup(item.data_folder.c_str()));
+    g_hash_table_insert(attributes.get(), const_cast<char*>(name), g_strdup(value.c_str()));
     return attributes;
+}
+
+// A call that failed: the time-out's cancel or the bus's own time-out is a service that does not
+// answer; anything else is an answer (an error).
+KeyringAnswer failed_call(const GError* error, GCancellable* cancellable) {
+    if (g_cancellable_is_cancelled(cancellable)) return KeyringAnswer::NotAnswering;
+    if (error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                  g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT)))
+        return KeyringAnswer::NotAnswering;
+    return KeyringAnswer::Failed;
 }
 
 // Whether the Secret Service is registered on the session bus now; none when the bus itself
@@ -176,7 +269,7 @@ KeyringAnswer service_registered(GCancellable* cancellable) {
     GError* raw = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &raw);
     error.reset(raw);
-    if (!bus) return g_cancellable_is_cancelled(cancellable) ? KeyringAnswer::Unavailable : KeyringAnswer::NoService;
+    if (!bus) return g_cancellable_is_cancelled(cancellable) ? KeyringAnswer::NotAnswering : KeyringAnswer::NoService;
     ObjectPtr bus_ref(bus);
     raw = nullptr;
     VariantPtr reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -184,7 +277,7 @@ KeyringAnswer service_registered(GCancellable* cancellable) {
                                                  g_variant_new("(s)", kServiceName), G_VARIANT_TYPE("(b)"),
                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable, &raw));
     error.reset(raw);
-    if (!reply) return KeyringAnswer::Unavailable;
+    if (!reply) return failed_call(raw, cancellable);
     gboolean owned = FALSE;
     g_variant_get(reply.get(), "(b)", &owned);
     return owned ? KeyringAnswer::Found : KeyringAnswer::NoService;
@@ -193,20 +286,21 @@ KeyringAnswer service_registered(GCancellable* cancellable) {
 // A service proxy that never prompts and never starts the service, its calls bounded; none
 // (with the answer) when there is no service or it cannot be opened.
 struct OpenedService {
-    KeyringAnswer answer = KeyringAnswer::Unavailable;
+    KeyringAnswer answer = KeyringAnswer::Failed;
     ObjectPtr service;
     SecretService* get() const { return reinterpret_cast<SecretService*>(service.object); }
 };
 
-void open_service(OpenedService& out, GCancellable* cancellable) {
+void open_service(OpenedService& out, GCancellable* cancellable, KeyringPrompt prompt = KeyringPrompt::Never) {
     out.answer = service_registered(cancellable);
     if (out.answer != KeyringAnswer::Found) return;
     GError* raw = nullptr;
-    SecretService* service =
-        secret_service_open_sync(pylo_quiet_service_get_type(), nullptr, SECRET_SERVICE_NONE, cancellable, &raw);
+    const GType type =
+        prompt == KeyringPrompt::Allowed ? pylo_prompting_service_get_type() : pylo_quiet_service_get_type();
+    SecretService* service = secret_service_open_sync(type, nullptr, SECRET_SERVICE_NONE, cancellable, &raw);
     ErrorPtr error(raw);
     if (!service) {
-        out.answer = KeyringAnswer::Unavailable;
+        out.answer = failed_call(raw, cancellable);
         return;
     }
     out.service.object = G_OBJECT(service);
@@ -214,18 +308,40 @@ void open_service(OpenedService& out, GCancellable* cancellable) {
     raw = nullptr;
     if (!secret_service_ensure_session_sync(service, cancellable, &raw)) {
         error.reset(raw);
-        out.answer = KeyringAnswer::Unavailable;
+        out.answer = failed_call(raw, cancellable);
     }
 }
 
-// Whether any collection of the service is locked (so that an item may be in it unseen).
-// Unavailable when that cannot be told.
-KeyringAnswer any_collection_locked(SecretService* service, GCancellable* cancellable, bool& locked) {
+// Whether the service has a default collection (the alias "default" names one).
+KeyringAnswer has_default_collection(SecretService* service, GCancellable* cancellable, bool& has) {
+    GDBusProxy* proxy = G_DBUS_PROXY(service);
+    GError* raw = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), kServiceName,
+                                                 "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                                 "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
+                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable, &raw));
+    ErrorPtr error(raw);
+    if (!reply) return failed_call(raw, cancellable);
+    const gchar* path = nullptr;
+    g_variant_get(reply.get(), "(&o)", &path);
+    has = std::string_view(path) != "/";
+    return KeyringAnswer::Found;
+}
+
+std::vector<std::string> sorted_paths(gchar** paths) {
+    std::vector<std::string> out;
+    for (gchar** p = paths; p && *p; ++p)
+        out.emplace_back(*p);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The locked collections of the service (where an item may be unseen), the default one first.
+KeyringAnswer locked_collections(SecretService* service, GCancellable* cancellable, std::vector<std::string>& locked) {
     GDBusProxy* proxy = G_DBUS_PROXY(service);
     VariantPtr collections(g_dbus_proxy_get_cached_property(proxy, "Collections"));
-    if (!collections || !g_variant_is_of_type(collections.get(), G_VARIANT_TYPE("ao")))
-        return KeyringAnswer::Unavailable;
-    locked = false;
+    if (!collections || !g_variant_is_of_type(collections.get(), G_VARIANT_TYPE("ao"))) return KeyringAnswer::Failed;
+    locked.clear();
     GVariantIter iter;
     g_variant_iter_init(&iter, collections.get());
     const gchar* path = nullptr;
@@ -236,23 +352,61 @@ KeyringAnswer any_collection_locked(SecretService* service, GCancellable* cancel
             g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
             G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable, &raw));
         ErrorPtr error(raw);
-        if (!reply) return KeyringAnswer::Unavailable;
+        if (!reply) return failed_call(raw, cancellable);
         VariantPtr value;
         GVariant* inner = nullptr;
         g_variant_get(reply.get(), "(v)", &inner);
         value.reset(inner);
-        if (!g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) return KeyringAnswer::Unavailable;
-        if (g_variant_get_boolean(inner)) locked = true;
+        if (!g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) return KeyringAnswer::Failed;
+        if (g_variant_get_boolean(inner)) locked.emplace_back(path);
     }
     return KeyringAnswer::Found;
 }
 
-std::vector<std::string> sorted_paths(gchar** paths) {
-    std::vector<std::string> out;
-    for (gchar** p = paths; p && *p; ++p)
-        out.emplace_back(*p);
-    std::sort(out.begin(), out.end());
-    return out;
+// Searches one attribute: the answer, and the key when Found.
+void search(SecretService* service, GCancellable* cancellable, const char* name, const std::string& value,
+            KeyringLookup& out) {
+    out.answer = KeyringAnswer::Failed;
+    TablePtr attributes = one_attribute(name, value);
+    gchar** unlocked_raw = nullptr;
+    gchar** locked_raw = nullptr;
+    GError* raw = nullptr;
+    if (!secret_service_search_for_dbus_paths_sync(service, schema(), attributes.get(), cancellable, &unlocked_raw,
+                                                   &locked_raw, &raw)) {
+        ErrorPtr error(raw);
+        out.answer = failed_call(raw, cancellable);
+        return;
+    }
+    StrvPtr unlocked_paths(unlocked_raw);
+    StrvPtr locked_paths(locked_raw);
+    std::vector<std::string> unlocked = sorted_paths(unlocked_raw);
+    std::vector<std::string> locked = sorted_paths(locked_raw);
+    if (unlocked.empty()) {
+        // An item of ours in a locked collection is unavailable, not gone.
+        out.answer = locked.empty() ? KeyringAnswer::NotFound : KeyringAnswer::Locked;
+        return;
+    }
+    // With two items (two stores that raced before one looked again), every reader takes the
+    // first by path, locked ones included, so that none takes a key another does not.
+    std::vector<std::string> all = unlocked;
+    all.insert(all.end(), locked.begin(), locked.end());
+    std::sort(all.begin(), all.end());
+    if (all.front() != unlocked.front()) {
+        out.answer = KeyringAnswer::Locked;
+        return;
+    }
+    raw = nullptr;
+    ValuePtr secret(secret_service_get_secret_for_dbus_path_sync(service, all.front().c_str(), cancellable, &raw));
+    ErrorPtr error(raw);
+    if (!secret) {
+        out.answer = failed_call(raw, cancellable);
+        return;
+    }
+    gsize size = 0;
+    const gchar* bytes = secret_value_get(secret.get(), &size);
+    out.key.assign(bytes, size);
+    out.path = all.front();
+    out.answer = KeyringAnswer::Found;
 }
 
 thread_local bool t_never_wait = false;
@@ -288,46 +442,37 @@ KeyringLookup keyring_find_key(const KeyringItem& item) {
         out.answer = service.answer;
         return out;
     }
-    out.answer = KeyringAnswer::Unavailable;
-    TablePtr attributes = item_attributes(item);
-    gchar** unlocked_raw = nullptr;
-    gchar** locked_raw = nullptr;
-    GError* raw = nullptr;
-    if (!secret_service_search_for_dbus_paths_sync(service.get(), schema(), attributes.get(), cancellable,
-                                                   &unlocked_raw, &locked_raw, &raw)) {
-        ErrorPtr error(raw);
+    out.answer = KeyringAnswer::NotFound;
+    if (!item.secrets_id.empty()) search(service.get(), cancellable, kSecretsIdAttribute, item.secrets_id, out);
+    if (out.answer == KeyringAnswer::NotFound && !item.data_folder.empty()) {
+        search(service.get(), cancellable, kDataFolderAttribute, item.data_folder.string(), out);
+        out.earlier = out.answer == KeyringAnswer::Found;
+    }
+    if (out.answer != KeyringAnswer::NotFound) return out;
+    std::vector<std::string> locked;
+    out.answer = locked_collections(service.get(), cancellable, locked);
+    if (out.answer != KeyringAnswer::Found) return out;
+    if (!locked.empty()) {
+        out.answer = KeyringAnswer::Locked;
         return out;
     }
-    StrvPtr unlocked_paths(unlocked_raw);
-    StrvPtr locked_paths(locked_raw);
-    std::vector<std::string> unlocked = sorted_paths(unlocked_raw);
-    std::vector<std::string> locked = sorted_paths(locked_raw);
-    if (unlocked.empty()) {
-        // An item of ours in a locked collection is unavailable, not gone.
-        if (!locked.empty()) return out;
-        bool any_locked = false;
-        if (any_collection_locked(service.get(), cancellable, any_locked) != KeyringAnswer::Found || any_locked)
-            return out;
-        out.answer = KeyringAnswer::NotFound;
-        return out;
-    }
-    // With two items (two stores that raced before one looked again), every reader takes the
-    // first by path, locked ones included, so that none takes a key another does not.
-    std::vector<std::string> all = unlocked;
-    all.insert(all.end(), locked.begin(), locked.end());
-    std::sort(all.begin(), all.end());
-    if (all.front() != unlocked.front()) return out;
-    raw = nullptr;
-    ValuePtr value(
-        secret_service_get_secret_for_dbus_path_sync(service.get(), all.front().c_str(), cancellable, &raw));
-    ErrorPtr error(raw);
-    if (!value) return out;
-    gsize size = 0;
-    const gchar* bytes = secret_value_get(value.get(), &size);
-    out.key.assign(bytes, size);
-    out.answer = KeyringAnswer::Found;
+    bool has_default = false;
+    out.answer = has_default_collection(service.get(), cancellable, has_default);
+    if (out.answer == KeyringAnswer::Found) out.answer = has_default ? KeyringAnswer::NotFound : KeyringAnswer::NoDefault;
     return out;
 }
+
+namespace {
+
+GVariant* attributes_of(const KeyringItem& item) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&builder, "{ss}", "xdg:schema", kSchemaName);
+    g_variant_builder_add(&builder, "{ss}", kSecretsIdAttribute, item.secrets_id.c_str());
+    return g_variant_builder_end(&builder);
+}
+
+} // namespace
 
 KeyringAnswer keyring_store_key(const KeyringItem& item, std::string_view key) {
     OwnContext context;
@@ -336,24 +481,80 @@ KeyringAnswer keyring_store_key(const KeyringItem& item, std::string_view key) {
     OpenedService service;
     open_service(service, cancellable);
     if (service.answer != KeyringAnswer::Found) return service.answer;
+    bool has_default = false;
+    if (KeyringAnswer a = has_default_collection(service.get(), cancellable, has_default); a != KeyringAnswer::Found)
+        return a;
+    if (!has_default) return KeyringAnswer::NoDefault;
 
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_add(&builder, "{ss}", "xdg:schema", kSchemaName);
-    g_variant_builder_add(&builder, "{ss}", kDataFolderAttribute, item.data_folder.c_str());
     TablePtr properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
                                               reinterpret_cast<GDestroyNotify>(g_variant_unref)));
     g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
                         g_variant_ref_sink(g_variant_new_string(kItemLabel)));
     g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
-                        g_variant_ref_sink(g_variant_builder_end(&builder)));
+                        g_variant_ref_sink(attributes_of(item)));
     ValuePtr value(secret_value_new(key.data(), static_cast<gssize>(key.size()), "application/octet-stream"));
     GError* raw = nullptr;
     StringPtr path(secret_service_create_item_dbus_path_sync(service.get(), "/org/freedesktop/secrets/aliases/default",
                                                              properties.get(), value.get(), SECRET_ITEM_CREATE_NONE,
                                                              cancellable, &raw));
     ErrorPtr error(raw);
-    return path ? KeyringAnswer::Found : KeyringAnswer::Unavailable;
+    if (path) return KeyringAnswer::Found;
+    // A default collection locked meanwhile asks for a prompt, which is refused.
+    if (raw && g_error_matches(raw, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED)) return KeyringAnswer::Locked;
+    return failed_call(raw, cancellable);
+}
+
+KeyringAnswer keyring_rekey_item(const std::string& path, const KeyringItem& item) {
+    OwnContext context;
+    Deadline deadline;
+    GCancellable* cancellable = deadline.cancellable();
+    OpenedService service;
+    open_service(service, cancellable);
+    if (service.answer != KeyringAnswer::Found) return service.answer;
+    GError* raw = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get())), kServiceName, path.c_str(),
+        "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.freedesktop.Secret.Item", "Attributes", attributes_of(item)), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable, &raw));
+    ErrorPtr error(raw);
+    return reply ? KeyringAnswer::Found : failed_call(raw, cancellable);
+}
+
+KeyringAnswer keyring_unlock(KeyringPrompt prompt) {
+    OwnContext context;
+    // The service is bounded as every request; only the user's answer to the prompt may take
+    // longer.
+    Deadline deadline;
+    GCancellable* cancellable = deadline.cancellable();
+    OpenedService service;
+    open_service(service, cancellable, prompt);
+    if (service.answer != KeyringAnswer::Found) return service.answer;
+    std::vector<std::string> locked;
+    if (KeyringAnswer a = locked_collections(service.get(), cancellable, locked); a != KeyringAnswer::Found) return a;
+    if (locked.empty()) return KeyringAnswer::Found;
+    if (prompt == KeyringPrompt::Never) return KeyringAnswer::Locked;
+    std::vector<const gchar*> paths;
+    for (const std::string& p : locked) paths.push_back(p.c_str());
+    paths.push_back(nullptr);
+    GError* raw = nullptr;
+    gchar** unlocked_raw = nullptr;
+    {
+        Deadline answered(kKeyringPromptTimeout);
+        (void)secret_service_unlock_dbus_paths_sync(service.get(), paths.data(), answered.cancellable(), &unlocked_raw,
+                                                    &raw);
+    }
+    StrvPtr unlocked(unlocked_raw);
+    ErrorPtr error(raw);
+    Deadline after;
+    if (KeyringAnswer a = locked_collections(service.get(), after.cancellable(), locked); a != KeyringAnswer::Found)
+        return a;
+    return locked.empty() ? KeyringAnswer::Found : KeyringAnswer::Locked;
+}
+
+void set_keyring_prompter(KeyringPrompter prompter) {
+    std::lock_guard lock(g_prompter_mu);
+    g_prompter = std::move(prompter);
 }
 
 } // namespace pylo::platform

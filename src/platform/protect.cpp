@@ -21,8 +21,16 @@ namespace pylo::platform {
 namespace {
 
 constexpr std::string_view kMagic = "PYLO";
-constexpr unsigned char kVersion = 1;
-constexpr std::size_t kHeaderSize = 5; // magic and version, authenticated as associated data
+constexpr unsigned char kVersionWithoutId = 1; // earlier versions' blocks: magic and version
+constexpr unsigned char kVersion = 2;
+constexpr std::size_t kKeyIdSize = 8;
+// Where the key that made a block lives: a key file, or the desktop's keyring.
+constexpr unsigned char kFromKeyFile = 'F';
+constexpr unsigned char kFromKeyring = 'K';
+// Magic, version, the key's place and id, authenticated as associated data (version 1: magic
+// and version).
+constexpr std::size_t kHeaderSize = 6 + kKeyIdSize;
+constexpr std::size_t kHeaderSizeWithoutId = 5;
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
@@ -117,12 +125,35 @@ bool create_key(const std::filesystem::path& key_file, Key& key) {
     return read_key(key_file, key) == KeyRead::Loaded;
 }
 
-// The block for `plaintext` under `key`.
-Result<std::string> seal(const Key& key, std::string_view plaintext) {
+using KeyId = std::array<unsigned char, kKeyIdSize>;
+
+// Names a key without telling anything of it: the start of SHA-256 over a label and the key.
+KeyId key_id(const Key& key) {
+    static constexpr std::string_view kLabel = "pylo protection key id";
+    std::array<unsigned char, 32> digest{};
+    unsigned int size = 0;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx) {
+        (void)(EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+               EVP_DigestUpdate(ctx, kLabel.data(), kLabel.size()) == 1 &&
+               EVP_DigestUpdate(ctx, key.bytes.data(), key.bytes.size()) == 1 &&
+               EVP_DigestFinal_ex(ctx, digest.data(), &size) == 1);
+        EVP_MD_CTX_free(ctx);
+    }
+    KeyId id{};
+    std::copy(digest.begin(), digest.begin() + kKeyIdSize, id.begin());
+    return id;
+}
+
+// The block for `plaintext` under `key`, which lives in `from`.
+Result<std::string> seal(const Key& key, std::string_view plaintext, unsigned char from) {
     std::string blob(kHeaderSize + kNonceSize + plaintext.size() + kTagSize, '\0');
     auto* out = reinterpret_cast<unsigned char*>(blob.data());
     std::copy(kMagic.begin(), kMagic.end(), out);
     out[4] = kVersion;
+    out[5] = from;
+    const KeyId id = key_id(key);
+    std::copy(id.begin(), id.end(), out + 6);
     unsigned char* nonce = out + kHeaderSize;
     unsigned char* cipher = nonce + kNonceSize;
     unsigned char* tag = cipher + plaintext.size();
@@ -143,17 +174,38 @@ Result<std::string> seal(const Key& key, std::string_view plaintext) {
     return blob;
 }
 
-bool well_formed(std::string_view blob) {
-    return blob.size() >= kHeaderSize + kNonceSize + kTagSize && blob.substr(0, kMagic.size()) == kMagic &&
-           static_cast<unsigned char>(blob[4]) == kVersion;
+std::size_t header_size(std::string_view blob) {
+    return static_cast<unsigned char>(blob[4]) == kVersion ? kHeaderSize : kHeaderSizeWithoutId;
 }
+
+bool well_formed(std::string_view blob) {
+    if (blob.size() < kHeaderSizeWithoutId || blob.substr(0, kMagic.size()) != kMagic) return false;
+    const auto version = static_cast<unsigned char>(blob[4]);
+    if (version != kVersion && version != kVersionWithoutId) return false;
+    if (blob.size() < header_size(blob) + kNonceSize + kTagSize) return false;
+    return version == kVersionWithoutId || static_cast<unsigned char>(blob[5]) == kFromKeyFile ||
+           static_cast<unsigned char>(blob[5]) == kFromKeyring;
+}
+
+// Whether the well-formed block may be under `key`: its id names it, or it names none.
+bool may_be_under(const KeyId& id, std::string_view blob) {
+    if (static_cast<unsigned char>(blob[4]) != kVersion) return true;
+    return std::equal(id.begin(), id.end(), reinterpret_cast<const unsigned char*>(blob.data()) + 6);
+}
+
+bool names_a_key(std::string_view blob) { return static_cast<unsigned char>(blob[4]) == kVersion; }
+
+// A block made under a key file: where that file does not open it, its key is lost (a key file
+// goes only once its blocks are protected under the keyring's key).
+bool from_key_file(std::string_view blob) { return names_a_key(blob) && static_cast<unsigned char>(blob[5]) == kFromKeyFile; }
 
 // The plaintext of a well-formed block under `key`.
 Result<std::string> open_sealed(const Key& key, std::string_view blob) {
+    const std::size_t header = header_size(blob);
     const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
-    const unsigned char* nonce = in + kHeaderSize;
+    const unsigned char* nonce = in + header;
     const unsigned char* cipher = nonce + kNonceSize;
-    std::size_t cipher_size = blob.size() - kHeaderSize - kNonceSize - kTagSize;
+    std::size_t cipher_size = blob.size() - header - kNonceSize - kTagSize;
     // The tag is handed to OpenSSL through a non-const pointer; give it a copy.
     std::array<unsigned char, kTagSize> tag{};
     std::copy(cipher + cipher_size, cipher + cipher_size + kTagSize, tag.begin());
@@ -164,7 +216,7 @@ Result<std::string> open_sealed(const Key& key, std::string_view blob) {
     int len = 0;
     bool opened =
         ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &len, in, static_cast<int>(kHeaderSize)) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), nullptr, &len, in, static_cast<int>(header)) == 1 &&
         (cipher_size == 0 ||
          EVP_DecryptUpdate(ctx.get(), out, &len, cipher, static_cast<int>(cipher_size)) == 1) &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
@@ -207,22 +259,72 @@ bool same_key(const std::string& stored, const Key& key) {
     return stored.size() == kKeySize && CRYPTO_memcmp(stored.data(), key.bytes.data(), kKeySize) == 0;
 }
 
-// Stores `key` as the item, then reads it back: whether the keyring now holds exactly it.
-bool store_checked(const KeyringItem& item, const Key& key) {
-    if (keyring_store_key(item, std::string_view(reinterpret_cast<const char*>(key.bytes.data()), kKeySize)) !=
-        KeyringAnswer::Found)
-        return false;
-    WipedLookup back{keyring_find_key(item)};
-    return back.lookup.answer == KeyringAnswer::Found && same_key(back.lookup.key, key);
+// Stores `key` as the item, then reads it back: Found when the keyring now holds exactly it.
+KeyringAnswer store_checked(const KeyringItem& item, const Key& key) {
+    KeyringAnswer stored =
+        keyring_store_key(item, std::string_view(reinterpret_cast<const char*>(key.bytes.data()), kKeySize));
+    if (stored != KeyringAnswer::Found) return stored;
+    WipedLookup back{keyring_find_key(KeyringItem{item.secrets_id, {}})};
+    if (back.lookup.answer != KeyringAnswer::Found) return back.lookup.answer;
+    return same_key(back.lookup.key, key) ? KeyringAnswer::Found : KeyringAnswer::Failed;
+}
+
+std::string read_secrets_id(const std::filesystem::path& file) {
+    auto text = fs::read_file(file);
+    if (!text.ok()) return {};
+    std::string id(text::trim(text.value()));
+    return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos ? id : std::string();
+}
+
+// The identifier beside the secrets, made (at random) when there is none. Empty when it cannot
+// be written.
+std::string ensure_secrets_id(const std::filesystem::path& file) {
+    std::string id = read_secrets_id(file);
+    if (!id.empty()) return id;
+    std::array<unsigned char, 16> raw{};
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return {};
+    id = text::to_hex(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    if (!fs::create_dir_all(file.parent_path()).ok() || !fs::write_file_atomic(file, id + "\n", 0600).ok()) return {};
+    return id;
 }
 
 } // namespace
 
-AppError keyring_unavailable_error() {
-    return AppError::config("the desktop keyring that protects Pylo's secrets is locked or not answering: unlock "
-                            "the desktop keyring (sign in to the desktop again, or open Passwords and Keys), then "
-                            "try again")
-        .with_code(AppError::Code::KeyringUnavailable);
+AppError keyring_error(AppError::Code code) {
+    switch (code) {
+    case AppError::Code::KeyringLocked:
+        return AppError::config("the desktop keyring that holds Pylo's key is locked: sign in again (or save the "
+                                "webhook again) and unlock it with its password when the keyring asks, or unlock "
+                                "it in Passwords and Keys")
+            .with_code(code);
+    case AppError::Code::KeyringNotRunning:
+        return AppError::config("the desktop keyring that holds Pylo's key is not running: start Pylo in the "
+                                "desktop session whose keyring holds it; a sign-in made meanwhile is kept in the "
+                                "key file and moves into the keyring at its next run")
+            .with_code(code);
+    case AppError::Code::KeyringNoDefault:
+        return AppError::config("the desktop keyring has no default keyring to hold Pylo's key: create one (a "
+                                "login keyring, in Passwords and Keys); until then Pylo keeps its key in the key "
+                                "file in the config folder")
+            .with_code(code);
+    default:
+        break;
+    }
+    return AppError::config("the desktop keyring that holds Pylo's key is not answering: restart the desktop "
+                            "keyring (or sign out of the desktop and in again), then try again in a minute")
+        .with_code(AppError::Code::KeyringNotAnswering);
+}
+
+bool secret_unavailable(const AppError& error) {
+    switch (error.code()) {
+    case AppError::Code::KeyringLocked:
+    case AppError::Code::KeyringNotRunning:
+    case AppError::Code::KeyringNoDefault:
+    case AppError::Code::KeyringNotAnswering:
+        return true;
+    default:
+        return false;
+    }
 }
 
 Result<std::string> protect_for_user(const std::filesystem::path& key_file, std::string_view plaintext) {
@@ -236,7 +338,7 @@ Result<std::string> protect_for_user(const std::filesystem::path& key_file, std:
     case KeyRead::Unusable:
         return protect_failed();
     }
-    return seal(key, plaintext);
+    return seal(key, plaintext, kFromKeyFile);
 }
 
 Result<std::string> unprotect_for_user(const std::filesystem::path& key_file, std::string_view blob) {
@@ -246,148 +348,273 @@ Result<std::string> unprotect_for_user(const std::filesystem::path& key_file, st
     return open_sealed(key, blob);
 }
 
-enum class UserProtection::Use : unsigned char {
-    File,        // the key file, as protect_for_user
-    Key,         // the keyring's key, copied out
-    Absent,      // the keyring holds no key and there is no key file
-    Unavailable, // the keyring cannot be asked now
-    Failed,      // a key that cannot be used (a damaged key file or item), or no key could be made
+// What the keyring gave, as far as this run knows.
+enum class UserProtection::Ring : unsigned char {
+    NotAsked,
+    NoService,    // no Secret Service: the key file
+    NoDefault,    // no item and no default collection for one: the key file for new blocks
+    Locked,       // asked again at the next call
+    NotAnswering, // remembered until not_answering_until_
+    Failed,       // asked again at the next call
+    Missing,      // the service answered: it holds no key for these secrets
+    Loaded,       // key_ holds the keyring's key
 };
 
-UserProtection::UserProtection(std::filesystem::path key_file, std::filesystem::path data_folder)
-    : key_file_(std::move(key_file)), data_folder_(std::move(data_folder)) {}
+UserProtection::UserProtection(std::filesystem::path key_file, std::filesystem::path data_folder,
+                               BlockRewriter rewriter)
+    : key_file_(std::move(key_file)), data_folder_(std::move(data_folder)), rewriter_(std::move(rewriter)),
+      ring_(Ring::NotAsked) {}
 
 UserProtection::~UserProtection() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
+std::filesystem::path UserProtection::secrets_id_file() const { return key_file_.parent_path() / "secrets-id"; }
+
 ProtectionKeyPlace UserProtection::place() const {
     std::lock_guard lock(mu_);
-    return place_;
+    switch (ring_) {
+    case Ring::NotAsked: return ProtectionKeyPlace::NotAsked;
+    case Ring::NoService: return ProtectionKeyPlace::KeyFile;
+    case Ring::NoDefault: return ProtectionKeyPlace::KeyringNoDefault;
+    case Ring::Locked: return ProtectionKeyPlace::KeyringLocked;
+    case Ring::NotAnswering:
+    case Ring::Failed: return ProtectionKeyPlace::KeyringNotAnswering;
+    case Ring::Missing:
+    case Ring::Loaded: return ProtectionKeyPlace::Keyring;
+    }
+    return ProtectionKeyPlace::NotAsked;
 }
 
-ProtectionKeyPlace UserProtection::open() {
+bool UserProtection::asking() const {
+    std::lock_guard lock(mu_);
+    return asking_ && !asking_with_prompt_;
+}
+
+ProtectionKeyPlace UserProtection::open(KeyringPrompt prompt) {
     Key key;
-    (void)acquire(false, key.bytes);
+    (void)ring(false, prompt, KeyWait::Allowed, key.bytes);
     return place();
 }
 
-UserProtection::Use UserProtection::acquire(bool create, std::array<unsigned char, 32>& key) {
-    auto known = [&]() -> std::optional<Use> {
-        std::lock_guard lock(mu_);
-        if (place_ == ProtectionKeyPlace::KeyFile) return Use::File;
-        if (key_loaded_) {
-            key = key_;
-            return Use::Key;
+UserProtection::Ring UserProtection::ring(bool create, KeyringPrompt prompt, KeyWait wait,
+                                          std::array<unsigned char, 32>& key) {
+    std::unique_lock lock(mu_);
+    const bool by_user = prompt == KeyringPrompt::Allowed;
+    auto settled = [&] {
+        switch (ring_) {
+        case Ring::Loaded:
+        case Ring::NoService:
+            return true;
+        case Ring::NoDefault:
+            return !by_user;
+        case Ring::Missing:
+            return !create && !by_user;
+        case Ring::NotAnswering:
+            // The user's action too: a silent keyring is not asked again meanwhile.
+            return std::chrono::steady_clock::now() < not_answering_until_;
+        case Ring::NotAsked:
+        case Ring::Locked:
+        case Ring::Failed:
+            return false;
         }
-        if (place_ == ProtectionKeyPlace::Keyring && !create) return Use::Absent;
-        return std::nullopt;
+        return false;
     };
-    if (auto use = known()) return *use;
-    if (!session_bus_named()) {
-        std::lock_guard lock(mu_);
-        place_ = ProtectionKeyPlace::KeyFile;
-        return Use::File;
+    auto answer = [&] {
+        if (ring_ == Ring::Loaded) key = key_;
+        return ring_;
+    };
+    for (;;) {
+        if (settled()) return answer();
+        if (!session_bus_named()) {
+            ring_ = Ring::NoService;
+            return answer();
+        }
+        if (wait == KeyWait::Never || !keyring_may_wait_here()) return ring_ == Ring::NotAsked ? Ring::NotAnswering : ring_;
+        if (!asking_) break;
+        // Another thread asks: its answer is ours too. A prompt waits for the user, who may take
+        // minutes: meanwhile the keyring is as it was.
+        if (asking_with_prompt_ && !by_user) return ring_ == Ring::NotAsked ? Ring::Locked : ring_;
+        const std::uint64_t seen = answers_;
+        answered_.wait_until(lock, asking_until_, [&] { return answers_ != seen; });
+        if (answers_ == seen) return Ring::NotAnswering;
+        // A key made is ours to make; any other answer is shared as it stands.
+        if (!(ring_ == Ring::Missing && create) && !(by_user && (ring_ == Ring::Locked || ring_ == Ring::NoDefault)))
+            return answer();
     }
-    if (!keyring_may_wait_here()) return Use::Unavailable;
-    std::lock_guard asking(ask_mu_);
-    if (auto use = known()) return *use;
-    return ask(create, key);
+    asking_ = true;
+    asking_with_prompt_ = by_user;
+    asking_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(5) +
+                    (by_user ? std::chrono::duration_cast<std::chrono::seconds>(kKeyringPromptTimeout) + 3 * kKeyringTimeout
+                             : 3 * kKeyringTimeout);
+    lock.unlock();
+    const Ring got = ask(create, prompt);
+    lock.lock();
+    ring_ = got;
+    if (got == Ring::NotAnswering) not_answering_until_ = std::chrono::steady_clock::now() + kKeyringNotAnsweringMemory;
+    asking_ = false;
+    asking_with_prompt_ = false;
+    ++answers_;
+    answered_.notify_all();
+    return answer();
 }
 
-UserProtection::Use UserProtection::ask(bool create, std::array<unsigned char, 32>& out) {
-    auto set_place = [this](ProtectionKeyPlace place) {
+void UserProtection::take_key(const std::string& key) {
+    std::lock_guard lock(mu_);
+    std::copy(key.begin(), key.end(), key_.begin());
+}
+
+// Under the folder lock: the key file's blocks, protected again under the keyring's key, then
+// the file goes. A block the file's key does not open is left as it is.
+void UserProtection::retire_key_file() {
+    Key file_key;
+    if (read_key(key_file_, file_key) != KeyRead::Loaded) return;
+    Key ring_key;
+    {
         std::lock_guard lock(mu_);
-        place_ = place;
+        ring_key.bytes = key_;
+    }
+    // Every block the file's key opens is made again as the keyring's (under the same key when
+    // the file's key moved into the keyring), so that none names a key file that is gone.
+    if (rewriter_) {
+        const KeyId file_id = key_id(file_key);
+        const bool all = rewriter_([&](std::string_view blob) -> std::optional<std::string> {
+            if (!well_formed(blob) || (names_a_key(blob) && !from_key_file(blob)) || !may_be_under(file_id, blob))
+                return std::nullopt;
+            Result<std::string> plain = open_sealed(file_key, blob);
+            if (!plain.ok()) return std::nullopt;
+            Result<std::string> again = seal(ring_key, plain.value(), kFromKeyring);
+            OPENSSL_cleanse(plain.value().data(), plain.value().size());
+            if (!again.ok()) return std::nullopt;
+            return std::move(again).value();
+        });
+        if (!all) return; // the file stays until every block is
+    } else if (CRYPTO_memcmp(file_key.bytes.data(), ring_key.bytes.data(), kKeySize) != 0) {
+        return; // nobody can rewrite the blocks: the file stays
+    }
+    ::unlink(key_file_.c_str());
+}
+
+UserProtection::Ring UserProtection::ask(bool create, KeyringPrompt prompt) {
+    auto ring_of = [](KeyringAnswer answer) {
+        switch (answer) {
+        case KeyringAnswer::NoService: return Ring::NoService;
+        case KeyringAnswer::Locked: return Ring::Locked;
+        case KeyringAnswer::NoDefault: return Ring::NoDefault;
+        case KeyringAnswer::NotAnswering: return Ring::NotAnswering;
+        case KeyringAnswer::NotFound: return Ring::Missing;
+        case KeyringAnswer::Failed:
+        case KeyringAnswer::Found: break;
+        }
+        return Ring::Failed;
     };
-    auto remember = [this, &out](const Key& key) {
-        std::lock_guard lock(mu_);
-        key_ = key.bytes;
-        key_loaded_ = true;
-        place_ = ProtectionKeyPlace::Keyring;
-        out = key.bytes;
-        return Use::Key;
-    };
+    if (prompt == KeyringPrompt::Allowed) {
+        // The user asked for what needs the key: the keyring's own prompt, to unlock it.
+        const KeyringAnswer unlocked = keyring_unlock(KeyringPrompt::Allowed);
+        if (unlocked != KeyringAnswer::Found) return ring_of(unlocked);
+    }
     if (create) (void)fs::create_dir_all(key_file_.parent_path());
     FolderLock lock(key_file_.parent_path());
-    const KeyringItem item{data_folder_};
+    const std::filesystem::path id_file = secrets_id_file();
+    KeyringItem item{read_secrets_id(id_file), data_folder_};
     WipedLookup found{keyring_find_key(item)};
-    Key file_key;
     switch (found.lookup.answer) {
-    case KeyringAnswer::NoService:
-        set_place(ProtectionKeyPlace::KeyFile);
-        return Use::File;
-    case KeyringAnswer::Unavailable:
-        set_place(ProtectionKeyPlace::KeyringUnavailable);
-        return Use::Unavailable;
     case KeyringAnswer::Found: {
-        set_place(ProtectionKeyPlace::Keyring);
-        if (found.lookup.key.size() != kKeySize) return Use::Failed;
-        Key key;
-        std::copy(found.lookup.key.begin(), found.lookup.key.end(), key.bytes.begin());
-        // A move into the keyring that ended before the file went.
-        if (read_key(key_file_, file_key) == KeyRead::Loaded && same_key(found.lookup.key, file_key))
-            ::unlink(key_file_.c_str());
-        return remember(key);
+        if (found.lookup.key.size() != kKeySize) return Ring::Failed;
+        if (found.lookup.earlier || item.secrets_id.empty()) {
+            // An earlier version's item, found by the data folder's path: from now on it is found
+            // by the identifier beside the secrets. Best effort: until then, by the path again.
+            item.secrets_id = ensure_secrets_id(id_file);
+            if (!item.secrets_id.empty()) (void)keyring_rekey_item(found.lookup.path, item);
+        }
+        take_key(found.lookup.key);
+        {
+            std::lock_guard state(mu_);
+            ring_ = Ring::Loaded;
+        }
+        retire_key_file();
+        return Ring::Loaded;
     }
     case KeyringAnswer::NotFound:
         break;
+    default:
+        return ring_of(found.lookup.answer);
     }
-    switch (read_key(key_file_, file_key)) {
-    case KeyRead::Unusable:
-        set_place(ProtectionKeyPlace::Keyring);
-        return Use::Failed;
-    case KeyRead::Loaded:
-        // The key file goes only once the keyring holds the same key.
-        if (!store_checked(item, file_key)) {
-            set_place(ProtectionKeyPlace::KeyringUnavailable);
-            return Use::Unavailable;
-        }
-        ::unlink(key_file_.c_str());
-        return remember(file_key);
-    case KeyRead::Missing:
-        break;
-    }
-    set_place(ProtectionKeyPlace::Keyring);
-    if (!create) return Use::Absent;
     Key key;
-    if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1) return Use::Failed;
-    if (!store_checked(item, key)) {
-        set_place(ProtectionKeyPlace::KeyringUnavailable);
-        return Use::Unavailable;
+    const bool from_file = read_key(key_file_, key) == KeyRead::Loaded;
+    if (!from_file) {
+        if (!create) return Ring::Missing;
+        if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1) return Ring::Failed;
     }
-    return remember(key);
+    item.secrets_id = ensure_secrets_id(id_file);
+    if (item.secrets_id.empty()) return Ring::Failed;
+    // The key file goes only once the keyring holds the same key.
+    const KeyringAnswer stored = store_checked(item, key);
+    if (stored != KeyringAnswer::Found) return stored == KeyringAnswer::NotFound ? Ring::Failed : ring_of(stored);
+    {
+        std::lock_guard state(mu_);
+        key_ = key.bytes;
+        ring_ = Ring::Loaded;
+    }
+    if (from_file) retire_key_file();
+    return Ring::Loaded;
 }
 
 Result<std::string> UserProtection::protect(std::string_view plaintext) {
     Key key;
-    switch (acquire(true, key.bytes)) {
-    case Use::File:
+    switch (ring(true, KeyringPrompt::Never, KeyWait::Allowed, key.bytes)) {
+    case Ring::Loaded:
+        return seal(key, plaintext, kFromKeyring);
+    case Ring::NoService:
+    case Ring::NoDefault:
         return protect_for_user(key_file_, plaintext);
-    case Use::Key:
-        return seal(key, plaintext);
-    case Use::Unavailable:
-        return keyring_unavailable_error();
-    case Use::Absent:
-    case Use::Failed:
+    case Ring::Locked:
+        return keyring_error(AppError::Code::KeyringLocked);
+    case Ring::NotAsked:
+    case Ring::NotAnswering:
+    case Ring::Failed:
+        return keyring_error(AppError::Code::KeyringNotAnswering);
+    case Ring::Missing:
         break;
     }
     return protect_failed();
 }
 
-Result<std::string> UserProtection::unprotect(std::string_view blob) {
+Result<std::string> UserProtection::unprotect(std::string_view blob, KeyWait wait) {
     if (!well_formed(blob)) return unprotect_failed();
+    // A key file beside the secrets opens its own blocks without the keyring.
+    {
+        Key file_key;
+        if (read_key(key_file_, file_key) == KeyRead::Loaded && may_be_under(key_id(file_key), blob)) {
+            Result<std::string> plain = open_sealed(file_key, blob);
+            if (plain.ok() || names_a_key(blob)) return plain;
+        }
+    }
     Key key;
-    switch (acquire(false, key.bytes)) {
-    case Use::File:
-        return unprotect_for_user(key_file_, blob);
-    case Use::Key:
+    if (from_key_file(blob)) {
+        // Its key file is gone or was replaced; its key may have moved into the keyring, which
+        // is not asked for it (such a block is rewritten when the key moves).
+        if (ring(false, KeyringPrompt::Never, KeyWait::Never, key.bytes) == Ring::Loaded &&
+            may_be_under(key_id(key), blob))
+            return open_sealed(key, blob);
+        return unprotect_failed();
+    }
+    switch (ring(false, KeyringPrompt::Never, wait, key.bytes)) {
+    case Ring::Loaded:
+        if (!may_be_under(key_id(key), blob)) return unprotect_failed(); // under a key that is gone
         return open_sealed(key, blob);
-    case Use::Unavailable:
-        return keyring_unavailable_error();
-    case Use::Absent:
-    case Use::Failed:
+    case Ring::Missing:
+        return unprotect_failed(); // the keyring answered: it holds no key for these secrets
+    case Ring::NoService:
+        return keyring_error(AppError::Code::KeyringNotRunning);
+    case Ring::NoDefault:
+        return keyring_error(AppError::Code::KeyringNoDefault);
+    case Ring::Locked:
+        return keyring_error(AppError::Code::KeyringLocked);
+    case Ring::NotAsked:
+    case Ring::NotAnswering:
+    case Ring::Failed:
         break;
     }
-    return unprotect_failed();
+    return keyring_error(AppError::Code::KeyringNotAnswering);
 }
 
 } // namespace pylo::platform

@@ -4,19 +4,29 @@
 // same user's key turns back into the plaintext; tampered or foreign blocks fail.
 //
 // Here: AES-256-GCM with a random 96-bit nonce per block, under a random 256-bit key. Block
-// layout: "PYLO", version byte 1, nonce (12), ciphertext, tag (16); the first five bytes are
-// authenticated as well. The key lives in the desktop's keyring when a Secret Service runs
-// (UserProtection, platform/keyring.h), else in a key file of mode 0600 that the first protect
-// creates (atomically; a racing creator adopts the winner's key).
+// layout: "PYLO", version byte 2, where the key lives ('F' a key file, 'K' the desktop's keyring),
+// the key's id (8 bytes: the start of a SHA-256 of the key, so a reader knows which key made the
+// block without trying), nonce (12), ciphertext, tag (16); the first 14 bytes are authenticated
+// as well. Blocks of version 1 (no key id) still open under whichever key made them. The key
+// lives in the desktop's keyring when a Secret Service runs (UserProtection, platform/keyring.h),
+// else in a key file of mode 0600 that the first protect creates (atomically; a racing creator
+// adopts the winner's key).
 //
 // Failures are Config errors with the data protection interface's texts, "DPAPI CryptProtectData
-// failed" and "DPAPI CryptUnprotectData failed"; they never carry the plaintext. Thread-safe.
+// failed" and "DPAPI CryptUnprotectData failed", or keyring_error(); they never carry the
+// plaintext. Thread-safe.
 
 #include "base/error.h"
+#include "platform/keyring.h"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,63 +41,103 @@ Result<std::string> unprotect_for_user(const std::filesystem::path& key_file, st
 enum class ProtectionKeyPlace : unsigned char {
     NotAsked,            // nobody looked yet
     KeyFile,             // no Secret Service runs: the key file, for the rest of the run
+    KeyringNoDefault,    // the keyring has no default collection for a key: the key file
     Keyring,             // the desktop's keyring, for the rest of the run
-    KeyringUnavailable,  // a Secret Service runs but was locked or did not answer when last asked
+    KeyringLocked,       // the keyring was locked when last asked
+    KeyringNotAnswering, // the keyring did not answer (or failed) when last asked
 };
 
-// The error of every protect and unprotect while the keyring cannot be asked: Config, code
-// KeyringUnavailable, "the desktop keyring that protects Pylo's secrets is locked or not
-// answering: unlock the desktop keyring (sign in to the desktop again, or open Passwords and
-// Keys), then try again".
-AppError keyring_unavailable_error();
+// The error of a protect or unprotect whose key cannot be reached now, one text per case, each
+// saying what to do; `code` is one of AppError's KeyringLocked, KeyringNotRunning,
+// KeyringNoDefault and KeyringNotAnswering. The block stays as it is: nothing is lost.
+AppError keyring_error(AppError::Code code);
+// Whether `error` is one of keyring_error()'s: the secret is unavailable now, not absent.
+bool secret_unavailable(const AppError& error);
 
-// The protection of one user's secrets for one run of the program: the key is looked for once,
-// at the first call that needs it (or open()).
+// Whether an unprotect may ask the keyring (and wait for it) for a key it has not read yet.
+enum class KeyWait : unsigned char { Allowed, Never };
+
+// What keeps the blocks a UserProtection makes (the secret store): asked to rewrite each block
+// it holds through `rewrap`, which gives the block's new form or none to leave it. False when a
+// block could not be rewritten (it is then left as it was). Runs on the caller's thread.
+using BlockRewrap = std::function<std::optional<std::string>(std::string_view block)>;
+using BlockRewriter = std::function<bool(const BlockRewrap& rewrap)>;
+
+// The protection of one user's secrets for one run of the program: the keyring is asked once,
+// at the first call that needs it (or open()), and again only where it did not give a key.
 //
-// - No Secret Service on the session bus (platform/keyring.h): the key file `key_file`, read at
-//   every call as protect_for_user does, for the rest of the run.
-// - A Secret Service: the key is the keyring's item for `data_folder`, read once and kept in
-//   memory (wiped when this goes). A key file found there is moved into the keyring: stored,
-//   read back and compared, then removed; until the keyring holds the same key it stays. When
-//   the keyring holds a key and the file another, the keyring's is used and the file is left.
-//   No item and no key file: protect makes a new key and stores it first; unprotect fails with
-//   "DPAPI CryptUnprotectData failed", as without a key file.
-// - A Secret Service that is locked, refuses or does not answer: keyring_unavailable_error(),
-//   nothing written, no key made; the next call asks again.
+// - No Secret Service on the session bus (platform/keyring.h), or one with no default collection:
+//   new blocks are made under the key file `key_file` (created when missing), read at every call.
+// - A Secret Service: the key is the keyring's item for the identifier in `secrets-id` beside
+//   the key file (made with the first key stored; an earlier version's item for `data_folder`
+//   is found as well and given the identifier), read once and kept in memory. A key file found
+//   beside it goes once each block its key opens is protected again as the keyring's (through
+//   the BlockRewriter): when the keyring holds no key, the file's is stored there first (read
+//   back and compared) and the blocks keep their key; when it holds another, they are protected
+//   under that one. Until then the file stays.
+// - Every block opens under the key that made it wherever that key can be reached; a block
+//   whose key cannot be reached now fails with keyring_error() (unavailable, never lost). A
+//   block is lost ("DPAPI CryptUnprotectData failed") only where the keyring answered that it
+//   holds no such key (or holds another), or, for a block made under a key file, where that file
+//   is gone or holds another key (a key file goes only once its blocks are the keyring's).
+// - A keyring that is locked or does not answer: protect fails with keyring_error(), nothing is
+//   written and no key made. "Not answering" is remembered for kKeyringNotAnsweringMemory: calls
+//   meanwhile fail at once. Calls that arrive while another thread asks wait for that answer and
+//   share it (bounded by that ask's own time-outs), so one question is asked at a time; while the
+//   user answers a prompt, other calls do not wait and find the keyring as it was.
 //
-// The keyring is asked only where waiting is allowed (keyring_may_wait_here()); elsewhere a key
-// not read yet gives keyring_unavailable_error() at once. Calls that need the keyring while
-// another thread asks it wait for that answer. Thread-safe.
+// The keyring is asked only where waiting is allowed (keyring_may_wait_here(), KeyWait) and
+// never prompts, except open(KeyringPrompt::Allowed) on the user's own action, which shows the
+// keyring's prompt to unlock it. Thread-safe.
+//
+// The keyring's key stays in this object's memory for the run and is wiped when it goes. The
+// program ends through _exit, which runs no destructor: at the end of a run the key is not
+// wiped, the pages go back to the system with the process.
+inline constexpr std::chrono::seconds kKeyringNotAnsweringMemory{60};
+
 class UserProtection {
   public:
-    UserProtection(std::filesystem::path key_file, std::filesystem::path data_folder);
+    UserProtection(std::filesystem::path key_file, std::filesystem::path data_folder, BlockRewriter rewriter = {});
     ~UserProtection();
     UserProtection(const UserProtection&) = delete;
     UserProtection& operator=(const UserProtection&) = delete;
 
     // Looks for the key now unless it was found already, without making one; where it is.
-    // Blocks (up to the keyring's time-out) where waiting is allowed.
-    ProtectionKeyPlace open();
+    // Blocks (up to the keyring's time-out; with a prompt, until the user answered it or
+    // kKeyringPromptTimeout) where waiting is allowed.
+    ProtectionKeyPlace open(KeyringPrompt prompt = KeyringPrompt::Never);
     // Where the key was found so far; never asks.
     ProtectionKeyPlace place() const;
+    // Whether a thread asks the keyring now without a prompt: a call that needs the keyring
+    // would wait for that answer. Never blocks.
+    bool asking() const;
 
     Result<std::string> protect(std::string_view plaintext);
-    Result<std::string> unprotect(std::string_view blob);
+    Result<std::string> unprotect(std::string_view blob, KeyWait wait = KeyWait::Allowed);
 
     const std::filesystem::path& key_file() const { return key_file_; }
+    // The identifier that pairs the keyring's item with these secrets: beside the key file.
+    std::filesystem::path secrets_id_file() const;
 
   private:
-    enum class Use : unsigned char;
-    Use acquire(bool create, std::array<unsigned char, 32>& key);
-    Use ask(bool create, std::array<unsigned char, 32>& key);
+    enum class Ring : unsigned char;
+    Ring ring(bool create, KeyringPrompt prompt, KeyWait wait, std::array<unsigned char, 32>& key);
+    Ring ask(bool create, KeyringPrompt prompt);
+    void take_key(const std::string& key);
+    void retire_key_file();
 
     const std::filesystem::path key_file_;
     const std::filesystem::path data_folder_;
-    mutable std::mutex mu_; // place_, key_, key_loaded_; held briefly
-    ProtectionKeyPlace place_ = ProtectionKeyPlace::NotAsked;
+    const BlockRewriter rewriter_;
+    mutable std::mutex mu_; // everything below; held briefly, never across a keyring call
+    std::condition_variable answered_;
+    Ring ring_;
+    std::chrono::steady_clock::time_point not_answering_until_{};
     std::array<unsigned char, 32> key_{};
-    bool key_loaded_ = false;
-    std::mutex ask_mu_; // one look into the keyring at a time
+    bool asking_ = false;
+    bool asking_with_prompt_ = false;
+    std::chrono::steady_clock::time_point asking_until_{};
+    std::uint64_t answers_ = 0;
 };
 
 } // namespace pylo::platform

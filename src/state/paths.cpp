@@ -2,6 +2,7 @@
 
 #include "platform/folders.h"
 #include "platform/fs.h"
+#include "state/secrets.h"
 
 namespace pylo {
 
@@ -15,7 +16,11 @@ ProjectPaths project_paths_under(const std::filesystem::path& roaming, const std
     p.history_file = p.data_dir / "history.json";
     p.beatmap_cache_file = p.data_dir / "beatmap-cache.json";
     p.secrets_dir = p.config_dir / "secrets";
-    p.protection = std::make_shared<platform::UserProtection>(p.secrets_dir / "protection.key", p.data_dir);
+    // The rewriter reads the secrets' folder only: the paths it holds are copies.
+    ProjectPaths folders = p;
+    p.protection = std::make_shared<platform::UserProtection>(
+        p.secrets_dir / "protection.key", p.data_dir,
+        [folders](const platform::BlockRewrap& rewrap) { return rewrite_secret_blocks(folders, rewrap); });
     return p;
 }
 

@@ -19,7 +19,8 @@ struct ProjectPaths {
     std::filesystem::path beatmap_cache_file; // data_dir / beatmap-cache.json
     std::filesystem::path secrets_dir;        // config_dir / secrets
     // What protects the secrets in secrets_dir: the key file secrets_dir / protection.key or the
-    // keyring's item for data_dir, looked for once and kept by every copy of these paths.
+    // keyring's item for the identifier secrets_dir / secrets-id (earlier versions' item: for
+    // data_dir), looked for once and kept by every copy of these paths.
     std::shared_ptr<platform::UserProtection> protection;
 };
 

@@ -4,13 +4,31 @@
 #include "state/log.h"
 #include "state/managed_state.h"
 
+#include <chrono>
+
 namespace pylo {
 
+namespace {
+
+// Polled rather than signalled: an ask normally ends within milliseconds, and the bound (beyond
+// every request's time-out) keeps a caller from waiting on a stuck flag.
+boost::asio::awaitable<void> await_keyring_answer(AppHandle& app) {
+    const auto& protection = app.state().paths.protection;
+    if (!protection) co_return;
+    const auto until = std::chrono::steady_clock::now() + 3 * platform::kKeyringTimeout + std::chrono::seconds(5);
+    while (protection->asking() && std::chrono::steady_clock::now() < until)
+        co_await sleep_for(std::chrono::milliseconds(50));
+}
+
+} // namespace
+
 boost::asio::awaitable<Result<std::optional<std::string>>> read_secret_async(AppHandle& app, SecretKind kind) {
+    co_await await_keyring_answer(app);
     co_return co_await run_blocking([&app, kind] { return read_secret(app.state(), kind); });
 }
 
 boost::asio::awaitable<Status> write_secret_async(AppHandle& app, SecretKind kind, std::string value) {
+    co_await await_keyring_answer(app);
     co_return co_await run_blocking([&app, kind, &value] { return write_secret(app.state(), kind, value); });
 }
 
@@ -21,21 +39,52 @@ std::string secret_protection_text(platform::ProtectionKeyPlace place) {
     case platform::ProtectionKeyPlace::KeyFile:
         return "Secrets are protected by the key file in the config folder: no desktop keyring (Secret Service) "
                "runs on the session bus";
+    case platform::ProtectionKeyPlace::KeyringNoDefault:
+        return "Secrets are protected by the key file in the config folder: the desktop keyring has no default "
+               "keyring to hold the key (create a login keyring in Passwords and Keys, and the key moves there)";
     case platform::ProtectionKeyPlace::Keyring:
         return "Secrets are protected by a key in the desktop keyring (Secret Service)";
-    case platform::ProtectionKeyPlace::KeyringUnavailable:
-        return "Secrets are protected by a key in the desktop keyring, which is locked or not answering: unlock "
-               "the desktop keyring; the secrets are read again at their next use";
+    case platform::ProtectionKeyPlace::KeyringLocked:
+        return "Secrets are protected by a key in the desktop keyring, which is locked: sign in again to unlock "
+               "it; the secrets are read again at their next use";
+    case platform::ProtectionKeyPlace::KeyringNotAnswering:
+        return "Secrets are protected by a key in the desktop keyring, which is not answering: the secrets are "
+               "read again at their next use";
     }
     return {};
 }
 
 boost::asio::awaitable<void> open_secret_protection(AppHandle& app) {
-    std::string line = co_await run_blocking([&app] {
+    std::vector<std::string> lines = co_await run_blocking([&app] {
+        std::vector<std::string> out;
         const auto& protection = app.state().paths.protection;
-        return protection ? secret_protection_text(protection->open()) : std::string();
+        if (!protection) return out;
+        out.push_back(secret_protection_text(protection->open()));
+        if (std::optional<AppError> why = secrets_unavailable(app.state().paths))
+            out.push_back("Saved sign-in or webhook not readable now: " + why->message());
+        return out;
     });
-    if (!line.empty()) push_log(app, line);
+    for (const std::string& line : lines)
+        if (!line.empty()) push_log(app, line);
+}
+
+boost::asio::awaitable<Status> unlock_secret_protection(AppHandle& app) {
+    const platform::ProtectionKeyPlace before =
+        app.state().paths.protection ? app.state().paths.protection->place() : platform::ProtectionKeyPlace::NotAsked;
+    const platform::ProtectionKeyPlace after = co_await run_blocking([&app] {
+        const auto& protection = app.state().paths.protection;
+        return protection ? protection->open(platform::KeyringPrompt::Allowed) : platform::ProtectionKeyPlace::NotAsked;
+    });
+    // What the user's action changed (an unlocked keyring); a first look is no news.
+    if (before != platform::ProtectionKeyPlace::NotAsked && after != before) {
+        std::string line = secret_protection_text(after);
+        if (!line.empty()) push_log(app, line);
+    }
+    if (after == platform::ProtectionKeyPlace::KeyringLocked)
+        co_return platform::keyring_error(AppError::Code::KeyringLocked);
+    if (after == platform::ProtectionKeyPlace::KeyringNotAnswering)
+        co_return platform::keyring_error(AppError::Code::KeyringNotAnswering);
+    co_return ok();
 }
 
 } // namespace pylo

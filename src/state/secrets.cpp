@@ -103,8 +103,9 @@ Result<std::string> protect(const ProjectPaths& paths, std::string_view plaintex
     return platform::protect_for_user(protection_key_file(paths), plaintext);
 }
 
-Result<std::string> unprotect(const ProjectPaths& paths, std::string_view blob) {
-    if (paths.protection) return paths.protection->unprotect(blob);
+Result<std::string> unprotect(const ProjectPaths& paths, std::string_view blob,
+                              platform::KeyWait wait = platform::KeyWait::Allowed) {
+    if (paths.protection) return paths.protection->unprotect(blob, wait);
     return platform::unprotect_for_user(protection_key_file(paths), blob);
 }
 
@@ -168,7 +169,10 @@ std::vector<SecretKind> take_undecryptable_secret_notices() {
     return kinds;
 }
 
-Result<std::optional<std::string>> read_secret(const ProjectPaths& paths, SecretKind kind) {
+namespace {
+
+Result<std::optional<std::string>> read_secret_with(const ProjectPaths& paths, SecretKind kind,
+                                                    platform::KeyWait wait) {
     auto file = secret_file(paths, kind);
     if (!file_exists(file)) return std::optional<std::string>();
     PYLO_TRY_ASSIGN(std::string content, fs::read_file(file));
@@ -176,25 +180,64 @@ Result<std::optional<std::string>> read_secret(const ProjectPaths& paths, Secret
     std::string_view hex = text::trim(content);
     if (hex.empty()) return std::optional<std::string>();
     PYLO_TRY_ASSIGN(std::string blob, decode_hex(hex));
-    Result<std::string> plain = unprotect(paths, blob);
-    // A keyring that cannot be asked now is no lost key: the caller is told, the file stays.
-    if (!plain.ok() && plain.error().code() == AppError::Code::KeyringUnavailable) return std::move(plain).error();
+    Result<std::string> plain = unprotect(paths, blob, wait);
+    // A key that cannot be reached now is no lost key: the caller is told, the file stays.
+    if (!plain.ok() && platform::secret_unavailable(plain.error())) return std::move(plain).error();
     if (!plain.ok()) {
         note_undecryptable(kind);
         return std::optional<std::string>();
     }
-    return std::optional<std::string>(text::to_valid_utf8(plain.value()));
+    std::optional<std::string> out(text::to_valid_utf8(plain.value()));
+    OPENSSL_cleanse(plain.value().data(), plain.value().size());
+    return out;
+}
+
+} // namespace
+
+Result<std::optional<std::string>> read_secret(const ProjectPaths& paths, SecretKind kind) {
+    return read_secret_with(paths, kind, platform::KeyWait::Allowed);
 }
 
 Result<bool> secret_stored(const ProjectPaths& paths, SecretKind kind) {
-    Result<std::optional<std::string>> value = read_secret(paths, kind);
+    Result<std::optional<std::string>> value = read_secret_with(paths, kind, platform::KeyWait::Never);
     if (value.ok()) {
         const bool present = value.value().has_value();
         if (present) OPENSSL_cleanse(value.value()->data(), value.value()->size());
         return present;
     }
-    if (value.error().code() == AppError::Code::KeyringUnavailable) return true; // its file holds a block
+    if (platform::secret_unavailable(value.error())) return true; // its file holds a block
     return std::move(value).error();
+}
+
+std::optional<AppError> secrets_unavailable(const ProjectPaths& paths) {
+    for (SecretKind kind : kSecretKinds) {
+        Result<std::optional<std::string>> value = read_secret(paths, kind);
+        if (value.ok()) {
+            if (value.value()) OPENSSL_cleanse(value.value()->data(), value.value()->size());
+            continue;
+        }
+        if (platform::secret_unavailable(value.error())) return std::move(value).error();
+    }
+    return std::nullopt;
+}
+
+bool rewrite_secret_blocks(const ProjectPaths& paths, const platform::BlockRewrap& rewrap) {
+    bool all = true;
+    for (SecretKind kind : kSecretKinds) {
+        const auto file = secret_file(paths, kind);
+        if (!file_exists(file)) continue;
+        auto content = fs::read_file(file);
+        if (!content.ok()) {
+            all = false;
+            continue;
+        }
+        auto blob = decode_hex(text::trim(content.value()));
+        if (!blob.ok() || blob.value().empty()) continue;
+        std::optional<std::string> again = rewrap(blob.value());
+        if (!again) continue;
+        if (!fs::write_file_atomic(file, text::to_hex(*again), 0600).ok()) all = false;
+    }
+    return all;
 }
 
 Status write_secret(const ProjectPaths& paths, SecretKind kind, std::string_view value) {

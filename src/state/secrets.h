@@ -9,6 +9,7 @@
 // arrange that themselves.
 
 #include "base/error.h"
+#include "platform/protect.h"
 #include "state/paths.h"
 
 #include <cstdint>
@@ -23,14 +24,17 @@ namespace pylo {
 class ManagedState;
 
 enum class SecretKind : std::uint8_t { ApiToken, RefreshToken, WorkerToken, DiscordWebhook };
+inline constexpr SecretKind kSecretKinds[] = {SecretKind::ApiToken, SecretKind::RefreshToken, SecretKind::WorkerToken,
+                                              SecretKind::DiscordWebhook};
 
 // "api_token", "refresh_token", "worker_token", "discord_webhook".
 std::string_view secret_name(SecretKind kind);
 // secrets_dir / "{name}.dpapi"
 std::filesystem::path secret_file(const ProjectPaths& paths, SecretKind kind);
-// The key file that protects the secrets of this user where no Secret Service runs: beside them
-// in the `secrets` folder, so that the secrets and their key are kept or cleared together. Where
-// the desktop's keyring runs, the key is its item instead and this file is moved into it.
+// The key file that protects the secrets of this user where the desktop's keyring cannot take a
+// key (no Secret Service runs, or it has no default collection): beside them in the `secrets`
+// folder, so that the secrets and their key are kept or cleared together. Where the keyring runs,
+// the key is its item instead, and this file goes once its secrets are protected by that.
 std::filesystem::path protection_key_file(const ProjectPaths& paths);
 
 // Where earlier versions kept the key (the data folder). Moved beside the secrets once, at
@@ -43,19 +47,28 @@ std::filesystem::path earlier_protection_key_file(const ProjectPaths& paths);
 void adopt_earlier_protection_key(const ProjectPaths& paths);
 
 // The secret's text exactly as written, or none when its file is missing or blank.
-// A secret that cannot be decrypted (its key is gone or was replaced, or the block is damaged)
-// also reads as none, so that a lost key costs a new sign-in rather than locking the user out;
-// the kind is then noted once (take_undecryptable_secret_notices) for a log line.
-// Errors: Io (unreadable, not UTF-8), Config "invalid protected secret encoding: ..." (not hex),
-// platform::keyring_unavailable_error() (code KeyringUnavailable: the key's keyring is locked or
-// does not answer; nothing is noted and the file stays).
+// A secret that cannot be decrypted (the keyring answered that its key is gone or was replaced,
+// or the block is damaged) also reads as none, so that a lost key costs a new sign-in rather than
+// locking the user out; the kind is then noted once (take_undecryptable_secret_notices) for a log
+// line. Errors: Io (unreadable, not UTF-8), Config "invalid protected secret encoding: ..." (not
+// hex), platform::keyring_error() (platform::secret_unavailable: the key cannot be reached now,
+// the keyring is locked, not running or not answering; nothing is noted and the file stays).
 Result<std::optional<std::string>> read_secret(const ProjectPaths& paths, SecretKind kind);
 
 // Whether the secret is present, for what only shows that it is (the snapshot's sign-in, the
-// settings' webhook flag): read_secret's answer, except that while the key's keyring cannot be
-// asked, a file that holds something counts as present, so that these never fail for a locked
-// keyring (nor wait for it where waiting is not allowed). Errors: read_secret's others.
+// settings' webhook flag): read_secret's answer, except that it never asks the keyring (nor waits
+// for another thread's question to it): while the key has not been read, a file that holds
+// something counts as present, so that these never fail for a locked keyring and answer while it
+// is silent. Errors: read_secret's others.
 Result<bool> secret_stored(const ProjectPaths& paths, SecretKind kind);
+
+// Why a stored secret cannot be read now (the first platform::secret_unavailable error of the
+// secrets), none when each is readable or absent. Reads every secret: blocking.
+std::optional<AppError> secrets_unavailable(const ProjectPaths& paths);
+
+// Rewrites each secret's block through `rewrap` (the protection's re-protection under another
+// key); the files are replaced atomically. False when a file could not be read or written.
+bool rewrite_secret_blocks(const ProjectPaths& paths, const platform::BlockRewrap& rewrap);
 
 // The kinds found undecryptable since the last call, each reported once per process until a
 // write or delete of that kind. Any thread.
@@ -63,8 +76,8 @@ std::vector<SecretKind> take_undecryptable_secret_notices();
 
 // Stores the text as given, surrounding white space included; an empty or blank text deletes the
 // secret. Creates the `secrets` folder first. The file is replaced atomically with mode 0600.
-// Errors: Io, Config "DPAPI CryptProtectData failed" or platform::keyring_unavailable_error()
-// (then the old file is left unchanged).
+// Errors: Io, Config "DPAPI CryptProtectData failed" or platform::keyring_error() (then the old
+// file is left unchanged).
 Status write_secret(const ProjectPaths& paths, SecretKind kind, std::string_view text);
 
 // Removes the secret's file when it exists. Errors: Io.

@@ -3,6 +3,7 @@
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <sys/stat.h>
 #include <thread>
@@ -24,7 +25,7 @@ TEST_F(ProtectTest, RoundTripUnderAKeyCreatedOnFirstUse) {
     auto blob = protect_for_user(key(), "secret text");
     ASSERT_TRUE(blob.ok()) << blob.error().display();
     EXPECT_EQ(blob->find("secret text"), std::string::npos);
-    EXPECT_TRUE(blob->starts_with("PYLO\x01"));
+    EXPECT_TRUE(blob->starts_with("PYLO\x02"));
 
     struct stat st {};
     ASSERT_EQ(::stat(key().c_str(), &st), 0);
@@ -62,6 +63,45 @@ TEST_F(ProtectTest, TamperedTruncatedOrForeignBlocksFail) {
     auto foreign = protect_for_user(box.path("other.key"), "payload");
     ASSERT_TRUE(foreign.ok());
     EXPECT_FALSE(unprotect_for_user(key(), *foreign).ok());
+}
+
+// A block as earlier versions made it: "PYLO", version 1, nonce, ciphertext, tag; the first five
+// bytes authenticated.
+std::string earlier_block(const std::string& key, const std::string& plain) {
+    std::string blob = std::string("PYLO\x01", 5) + std::string(12, '\x07');
+    auto* k = reinterpret_cast<const unsigned char*>(key.data());
+    auto* nonce = reinterpret_cast<const unsigned char*>(blob.data() + 5);
+    std::string cipher(plain.size(), '\0');
+    unsigned char tag[16];
+    int len = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, k, nonce), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(blob.data()), 5), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(cipher.data()), &len,
+                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())),
+              1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(ctx, nullptr, &len), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    return blob + cipher + std::string(reinterpret_cast<const char*>(tag), 16);
+}
+
+TEST_F(ProtectTest, BlocksOfEarlierVersionsStillOpen) {
+    ASSERT_TRUE(protect_for_user(key(), "make the key").ok());
+    const std::string block = earlier_block(read_file(key()), "earlier secret");
+    auto plain = unprotect_for_user(key(), block);
+    ASSERT_TRUE(plain.ok()) << plain.error().display();
+    EXPECT_EQ(*plain, "earlier secret");
+    std::string changed = block;
+    changed[4] = '\x02'; // read as a block that names its key: the authenticated header differs
+    EXPECT_FALSE(unprotect_for_user(key(), changed).ok());
+    // Under the protection of a run without a Secret Service, too.
+    UserProtection protection(key(), box.path("data"));
+    if (!session_bus_named()) {
+        auto opened = protection.unprotect(block);
+        ASSERT_TRUE(opened.ok()) << opened.error().display();
+        EXPECT_EQ(*opened, "earlier secret");
+    }
 }
 
 TEST_F(ProtectTest, UnprotectNeverCreatesAKey) {

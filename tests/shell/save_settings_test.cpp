@@ -4,6 +4,7 @@
 #include "state/config_store.h"
 #include "state/managed_state.h"
 #include "state/secrets.h"
+#include "support/keyring_peer.h"
 #include "support/program_files.h"
 #include "support/recording_app.h"
 #include "tools/render_platform.h"
@@ -473,6 +474,47 @@ TEST_F(SaveSettingsTest, CommandReadsItsArgument) {
     CommandReply wrong = block_on(tasks.runtime(), save_settings_command(app, args, nullptr));
     EXPECT_EQ(wrong.error, "invalid args `input` for command `save_settings`: missing field `apiUrl`");
     EXPECT_TRUE(log().empty());
+}
+
+// A real desktop keyring (the ctest `save_settings_keyring`, tests/state/with_keyring.sh), locked:
+// the webhook typed beside a quality change fails its own field, the quality change is stored.
+TEST_F(SaveSettingsTest, AWebhookTheLockedKeyringCannotTakeFailsItsFieldOnly) {
+    if (!std::getenv("PYLO_TEST_KEYRING")) GTEST_SKIP() << "needs a keyring: run through tests/state/with_keyring.sh";
+    testing::KeyringPeer keyring;
+    {
+        // An earlier run stored a key in the keyring; this run has not read it.
+        ProjectPaths earlier = app.state().paths;
+        earlier.protection =
+            std::make_shared<platform::UserProtection>(protection_key_file(earlier), earlier.data_dir);
+        ASSERT_TRUE(write_secret(earlier, SecretKind::ApiToken, "a key in the keyring").ok());
+    }
+    keyring.lock();
+    ASSERT_TRUE(keyring.locked());
+    int prompts = 0;
+    platform::set_keyring_prompter([&](const std::string&) {
+        ++prompts;
+        return false; // the user declines
+    });
+    const std::string before = testing::read_file(app.state().paths.config_file);
+    SaveSettingsInput in = form();
+    const Resolution other = in.resolution == Resolution::P720 ? Resolution::P1080 : Resolution::P720;
+    in.resolution = other;
+    in.discord_webhook = "https://discord.com/api/webhooks/1/typed-while-locked";
+    Status s = save(in);
+    platform::set_keyring_prompter(nullptr);
+    keyring.unlock();
+
+    ASSERT_FALSE(s.ok());
+    // The page's per-field marking: an InvalidInput that names the field; the code tells why.
+    EXPECT_TRUE(s.error().has(AppError::Kind::InvalidInput, AppError::Code::KeyringLocked)) << s.error().display();
+    EXPECT_TRUE(s.error().message().starts_with("Discord webhook not saved: the desktop keyring that holds Pylo's "
+                                                "key is locked: "))
+        << s.error().message();
+    EXPECT_EQ(prompts, 1) << "saving a typed webhook is the user's action: the keyring may ask once";
+    EXPECT_EQ(stored().resolution, other);
+    EXPECT_NE(testing::read_file(app.state().paths.config_file), before);
+    EXPECT_FALSE(stored().discord.webhook_set);
+    EXPECT_FALSE(std::filesystem::exists(secret_file(app.state().paths, SecretKind::DiscordWebhook)));
 }
 
 } // namespace

@@ -9,26 +9,32 @@
 #include "state/log.h"
 #include "state/secret_tasks.h"
 #include "state/secrets.h"
+#include "support/keyring_peer.h"
 #include "support/recording_app.h"
 #include "support/sandbox.h"
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
+#include <thread>
 
 namespace pylo {
 namespace {
 
+using testing::KeyringPeer;
+using testing::name_owned;
 using testing::read_file;
 using testing::RecordingApp;
 using testing::Sandbox;
 
-constexpr const char* kSchema = "jol.pylo.desktop.ProtectionKey";
-constexpr const char* kSecrets = "org.freedesktop.secrets";
-constexpr int kCallMs = 120'000;
+constexpr const char* kSecrets = testing::kSecretsName;
 
 const std::map<SecretKind, std::string> kValues = {
     {SecretKind::ApiToken, "access-token"},
@@ -37,157 +43,33 @@ const std::map<SecretKind, std::string> kValues = {
     {SecretKind::DiscordWebhook, "https://discord.com/api/webhooks/1/t"},
 };
 
-bool name_owned(const char* name) {
-    if (!platform::session_bus_named()) return false;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr,
-                                                  nullptr);
-    g_object_unref(bus);
-    if (!reply) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned;
+// The identifier beside the secrets that names their keyring item; empty when none was made.
+std::string secrets_id(const ProjectPaths& paths) {
+    std::error_code ec;
+    if (!std::filesystem::exists(paths.protection->secrets_id_file(), ec)) return {};
+    std::string id = read_file(paths.protection->secrets_id_file());
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
 }
 
-// One call to the keyring on the test's own connection; fails the test when the call fails.
-GVariant* keyring_call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
-                       GVariant* args, const char* reply_type) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, kSecrets, path, interface, method, args,
-                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kCallMs,
-                                                  nullptr, &error);
-    if (!reply) {
-        ADD_FAILURE() << method << ": " << (error ? error->message : "no reply");
-        if (error) g_error_free(error);
-    }
-    return reply;
+void expect_unavailable(const ProjectPaths& paths, SecretKind kind, AppError::Code code) {
+    auto back = read_secret(paths, kind);
+    ASSERT_FALSE(back.ok()) << secret_name(kind) << " read";
+    EXPECT_TRUE(back.error().has(AppError::Kind::Config, code)) << back.error().display();
 }
-
-// The keyring as its user sees it: the items of our schema, the login collection locked or not.
-class KeyringPeer {
-  public:
-    KeyringPeer() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {}
-    ~KeyringPeer() {
-        if (bus_) g_object_unref(bus_);
-    }
-    KeyringPeer(const KeyringPeer&) = delete;
-    KeyringPeer& operator=(const KeyringPeer&) = delete;
-
-    // Object paths of our items (for one data folder, or all), unlocked and locked alike.
-    std::vector<std::string> items(const std::filesystem::path* data_folder = nullptr) {
-        GVariantBuilder attributes;
-        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-        g_variant_builder_add(&attributes, "{ss}", "xdg:schema", kSchema);
-        if (data_folder) g_variant_builder_add(&attributes, "{ss}", "data-folder", data_folder->c_str());
-        GVariant* reply = keyring_call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                                       "SearchItems", g_variant_new("(a{ss})", &attributes), "(aoao)");
-        std::vector<std::string> paths;
-        if (!reply) return paths;
-        GVariantIter *unlocked = nullptr, *locked = nullptr;
-        g_variant_get(reply, "(aoao)", &unlocked, &locked);
-        const gchar* path = nullptr;
-        while (g_variant_iter_next(unlocked, "&o", &path))
-            paths.emplace_back(path);
-        while (g_variant_iter_next(locked, "&o", &path))
-            paths.emplace_back(path);
-        g_variant_iter_free(unlocked);
-        g_variant_iter_free(locked);
-        g_variant_unref(reply);
-        return paths;
-    }
-
-    std::string label(const std::string& item) {
-        GVariant* reply = keyring_call(bus_, item.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                                       g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Label"), "(v)");
-        if (!reply) return {};
-        GVariant* value = nullptr;
-        g_variant_get(reply, "(v)", &value);
-        std::string text = g_variant_get_string(value, nullptr);
-        g_variant_unref(value);
-        g_variant_unref(reply);
-        return text;
-    }
-
-    // As the user does in Seahorse: the item goes.
-    void delete_item(const std::string& item) {
-        if (GVariant* reply = keyring_call(bus_, item.c_str(), "org.freedesktop.Secret.Item", "Delete", nullptr, "(o)"))
-            g_variant_unref(reply);
-    }
-
-    std::string login_collection() {
-        GVariant* reply = keyring_call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                                       "ReadAlias", g_variant_new("(s)", "default"), "(o)");
-        if (!reply) return {};
-        const gchar* path = nullptr;
-        g_variant_get(reply, "(&o)", &path);
-        std::string out = path;
-        g_variant_unref(reply);
-        return out;
-    }
-
-    // As the desktop does when the screen locks, or the user in Seahorse.
-    void lock() {
-        const std::string collection = login_collection();
-        const gchar* paths[] = {collection.c_str(), nullptr};
-        if (GVariant* reply = keyring_call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
-                                           g_variant_new("(^ao)", paths), "(aoo)"))
-            g_variant_unref(reply);
-    }
-
-    // As signing in to the desktop does: the login keyring unlocked with the user's password.
-    void unlock() {
-        const char* password = std::getenv("PYLO_TEST_KEYRING_PASSWORD");
-        ASSERT_NE(password, nullptr);
-        GVariant* opened = keyring_call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                                        "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")),
-                                        "(vo)");
-        ASSERT_NE(opened, nullptr);
-        GVariant* output = nullptr;
-        const gchar* session = nullptr;
-        g_variant_get(opened, "(v&o)", &output, &session);
-        GVariant* secret = g_variant_new(
-            "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1), "text/plain");
-        const std::string collection = login_collection();
-        if (GVariant* reply = keyring_call(bus_, "/org/freedesktop/secrets",
-                                           "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-                                           "UnlockWithMasterPassword",
-                                           g_variant_new("(o@(oayays))", collection.c_str(), secret), "()"))
-            g_variant_unref(reply);
-        g_variant_unref(output);
-        g_variant_unref(opened);
-    }
-
-    bool locked() {
-        const std::string collection = login_collection();
-        GVariant* reply = keyring_call(bus_, collection.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                                       g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)");
-        if (!reply) return false;
-        GVariant* value = nullptr;
-        g_variant_get(reply, "(v)", &value);
-        const bool out = g_variant_get_boolean(value);
-        g_variant_unref(value);
-        g_variant_unref(reply);
-        return out;
-    }
-
-  private:
-    GDBusConnection* bus_;
-};
 
 class SecretKeyringTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!std::getenv("PYLO_TEST_KEYRING")) GTEST_SKIP() << "needs a keyring: run through tests/state/with_keyring.sh";
+        if (!std::getenv("PYLO_TEST_KEYRING") || std::getenv("PYLO_TEST_KEYRING_NO_LOGIN"))
+            GTEST_SKIP() << "needs a keyring: run through tests/state/with_keyring.sh";
         ASSERT_TRUE(name_owned(kSecrets));
         (void)take_undecryptable_secret_notices();
     }
     void TearDown() override {
-        if (std::getenv("PYLO_TEST_KEYRING") && keyring.locked()) keyring.unlock();
+        platform::set_keyring_prompter(nullptr);
+        if (std::getenv("PYLO_TEST_KEYRING") && !std::getenv("PYLO_TEST_KEYRING_NO_LOGIN") && keyring.locked())
+            keyring.unlock();
     }
 
     // One run of the program on the sandbox's folders (or another home's).
@@ -204,13 +86,7 @@ class SecretKeyringTest : public ::testing::Test {
             EXPECT_EQ(*back, std::optional<std::string>(value)) << secret_name(kind);
         }
     }
-    // A run without any keyring: what a copy of the folders in another home has.
-    ProjectPaths run_without_keyring(const std::string& home) {
-        box.set_env("DBUS_SESSION_BUS_ADDRESS", "");
-        ProjectPaths paths = run(home);
-        EXPECT_EQ(paths.protection->open(), platform::ProtectionKeyPlace::KeyFile);
-        return paths;
-    }
+    std::vector<std::string> items_of(const ProjectPaths& paths) { return keyring.items("secrets-id", secrets_id(paths)); }
     std::map<SecretKind, std::string> blobs(const ProjectPaths& paths) {
         std::map<SecretKind, std::string> out;
         for (const auto& [kind, value] : kValues) out[kind] = read_file(secret_file(paths, kind));
@@ -226,7 +102,7 @@ class SecretKeyringTest : public ::testing::Test {
     KeyringPeer keyring;
 };
 
-TEST_F(SecretKeyringTest, SecretsRoundTripUnderTheKeyringsKeyAndACopiedConfigOpensNothing) {
+TEST_F(SecretKeyringTest, SecretsRoundTripUnderTheKeyringsKeyAndACopiedConfigLosesNothing) {
     {
         ProjectPaths first = run();
         write_all(first);
@@ -235,39 +111,57 @@ TEST_F(SecretKeyringTest, SecretsRoundTripUnderTheKeyringsKeyAndACopiedConfigOpe
     }
     EXPECT_FALSE(any_key_file());
     const ProjectPaths paths = run();
-    const std::vector<std::string> items = keyring.items(&paths.data_dir);
+    ASSERT_EQ(secrets_id(paths).size(), 32u);
+    const std::vector<std::string> items = items_of(paths);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(keyring.label(items[0]), "Pylo Desktop Client: key of its saved sign-in and webhook");
     expect_all(paths); // the next start
 
-    // The config and data folders copied into a home without the keyring open nothing.
+    // The config and data folders copied into a home without the keyring open nothing, and
+    // call nothing lost: the keyring that holds their key is not running there.
     std::filesystem::copy(box.path("home"), box.path("copy"), std::filesystem::copy_options::recursive);
-    const ProjectPaths copied = run_without_keyring("copy");
-    for (const auto& [kind, value] : kValues) {
-        auto back = read_secret(copied, kind);
-        ASSERT_TRUE(back.ok()) << back.error().display();
-        EXPECT_FALSE(back->has_value()) << secret_name(kind);
+    box.set_env("DBUS_SESSION_BUS_ADDRESS", "");
+    const ProjectPaths copied = run("copy");
+    EXPECT_EQ(copied.protection->open(), platform::ProtectionKeyPlace::KeyFile);
+    for (const auto& [kind, value] : kValues) expect_unavailable(copied, kind, AppError::Code::KeyringNotRunning);
+    const std::optional<AppError> why = secrets_unavailable(copied);
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->message().starts_with("the desktop keyring that holds Pylo's key is not running: "))
+        << why->message();
+    EXPECT_TRUE(take_undecryptable_secret_notices().empty());
+    EXPECT_EQ(blobs(copied), blobs(paths));
+}
+
+// The item is paired with the secrets by the identifier beside them: another data folder (a
+// changed XDG_DATA_HOME, home reached by another path) finds the same key; an earlier version's
+// item, found by its data folder's path, is given the identifier.
+TEST_F(SecretKeyringTest, AMovedDataFolderKeepsTheKeyAndAnEarlierItemIsRekeyed) {
+    write_all(run());
+    {
+        ProjectPaths moved = project_paths_under(box.path("home/.config"), box.path("elsewhere/.local/share"));
+        expect_all(moved);
+        ASSERT_TRUE(write_secret(moved, SecretKind::WorkerToken, "worker-token").ok());
     }
-    EXPECT_EQ(take_undecryptable_secret_notices().size(), kValues.size());
-}
-
-TEST_F(SecretKeyringTest, ADataFolderOfItsOwnHasAKeyOfItsOwn) {
     const ProjectPaths paths = run();
-    write_all(paths);
-    // The same config folder beside another data folder finds no key and makes its own.
-    ProjectPaths other = project_paths_under(box.path("home/.config"), box.path("other/.local/share"));
-    auto back = read_secret(other, SecretKind::ApiToken);
-    ASSERT_TRUE(back.ok()) << back.error().display();
-    EXPECT_FALSE(back->has_value());
-    ASSERT_TRUE(write_secret(other, SecretKind::WorkerToken, "theirs").ok());
-    EXPECT_EQ(keyring.items(&paths.data_dir).size(), 1u);
-    EXPECT_EQ(keyring.items(&other.data_dir).size(), 1u);
-    EXPECT_EQ(*read_secret(run(), SecretKind::ApiToken), std::optional<std::string>("access-token"));
-    (void)take_undecryptable_secret_notices();
+    ASSERT_EQ(items_of(paths).size(), 1u) << "no second key was made";
+
+    // As an earlier version left it: the item names the data folder, no identifier is beside
+    // the secrets.
+    const std::string item = items_of(paths).front();
+    keyring.make_earlier_item(item, paths.data_dir);
+    std::filesystem::remove(paths.protection->secrets_id_file());
+    ASSERT_TRUE(keyring.items("secrets-id", "").empty());
+    const ProjectPaths upgraded = run();
+    expect_all(upgraded);
+    const std::string id = secrets_id(upgraded);
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(keyring.items("secrets-id", id), std::vector<std::string>{item});
+    expect_all(project_paths_under(box.path("home/.config"), box.path("third/.local/share")));
+    EXPECT_TRUE(take_undecryptable_secret_notices().empty());
 }
 
-// The key file of a run without the keyring, moved at the first read: intact, or with a copy
-// already stored in the keyring by a run killed before it removed the file.
+// The key file of a run without the keyring, moved at the next start with the keyring: intact, or
+// with a copy already stored in the keyring by a run killed before it removed the file.
 TEST_F(SecretKeyringTest, AKeyFileMovesIntoTheKeyringAndAMoveCutShortLosesNothing) {
     for (const bool killed_after_store : {false, true}) {
         SCOPED_TRACE(killed_after_store ? "killed between store and removal" : "first move");
@@ -282,25 +176,44 @@ TEST_F(SecretKeyringTest, AKeyFileMovesIntoTheKeyringAndAMoveCutShortLosesNothin
         const std::string key = read_file(key_file);
         ASSERT_EQ(key.size(), 32u);
         if (killed_after_store) {
-            ASSERT_EQ(platform::keyring_store_key(platform::KeyringItem{before.data_dir}, key),
+            testing::write_file(before.protection->secrets_id_file(), "0123456789abcdef0123456789abcdef\n");
+            ASSERT_EQ(platform::keyring_store_key(platform::KeyringItem{secrets_id(before), {}}, key),
                       platform::KeyringAnswer::Found);
             ASSERT_TRUE(std::filesystem::exists(key_file));
         }
         const auto stored = blobs(before);
 
         const ProjectPaths paths = run(home);
+        EXPECT_EQ(paths.protection->open(), platform::ProtectionKeyPlace::Keyring);
         expect_all(paths);
         EXPECT_FALSE(std::filesystem::exists(key_file));
-        ASSERT_EQ(keyring.items(&paths.data_dir).size(), 1u);
-        platform::KeyringLookup found = platform::keyring_find_key(platform::KeyringItem{paths.data_dir});
+        ASSERT_EQ(items_of(paths).size(), 1u);
+        platform::KeyringLookup found = platform::keyring_find_key(platform::KeyringItem{secrets_id(paths), {}});
         ASSERT_EQ(found.answer, platform::KeyringAnswer::Found);
         EXPECT_EQ(found.key, key);
-        EXPECT_EQ(blobs(paths), stored);
+        // Each block now names the keyring as its key's place ('K', hex 4b), under the same key.
+        const auto moved = blobs(paths);
+        for (const auto& [kind, blob] : stored) {
+            ASSERT_GE(moved.at(kind).size(), 28u);
+            EXPECT_EQ(blob.substr(10, 2), "46") << secret_name(kind);
+            EXPECT_EQ(moved.at(kind).substr(10, 2), "4b") << secret_name(kind);
+            EXPECT_EQ(moved.at(kind).substr(12, 16), blob.substr(12, 16)) << secret_name(kind);
+        }
         expect_all(run(home));
     }
 }
 
-TEST_F(SecretKeyringTest, ALockedKeyringChangesNothingAndOpensOnceUnlocked) {
+// Locked: nothing asks at start or on a read; the user's own action shows the keyring's prompt
+// (here a stand-in prompter, which the daemon cannot show without a display), and a declined
+// prompt changes nothing.
+TEST_F(SecretKeyringTest, ALockedKeyringChangesNothingUntilTheUserUnlocksIt) {
+    std::atomic<int> prompts{0};
+    std::atomic<bool> accept{false};
+    platform::set_keyring_prompter([&](const std::string&) {
+        ++prompts;
+        if (accept) keyring.unlock();
+        return accept.load();
+    });
     {
         const ProjectPaths first = run();
         write_all(first);
@@ -311,21 +224,16 @@ TEST_F(SecretKeyringTest, ALockedKeyringChangesNothingAndOpensOnceUnlocked) {
     const ProjectPaths paths = run();
     const auto stored = blobs(paths);
     const platform::ProtectionKeyPlace place = paths.protection->open();
-    EXPECT_EQ(place, platform::ProtectionKeyPlace::KeyringUnavailable);
+    EXPECT_EQ(place, platform::ProtectionKeyPlace::KeyringLocked);
     EXPECT_EQ(secret_protection_text(place),
-              "Secrets are protected by a key in the desktop keyring, which is locked or not answering: unlock "
-              "the desktop keyring; the secrets are read again at their next use");
-    const std::string expected =
-        "the desktop keyring that protects Pylo's secrets is locked or not answering: unlock the desktop keyring "
-        "(sign in to the desktop again, or open Passwords and Keys), then try again";
+              "Secrets are protected by a key in the desktop keyring, which is locked: sign in again to unlock it; "
+              "the secrets are read again at their next use");
     for (const auto& [kind, value] : kValues) {
-        auto back = read_secret(paths, kind);
-        ASSERT_FALSE(back.ok()) << secret_name(kind);
-        EXPECT_TRUE(back.error().has(AppError::Kind::Config, AppError::Code::KeyringUnavailable));
-        EXPECT_EQ(back.error().message(), expected);
+        expect_unavailable(paths, kind, AppError::Code::KeyringLocked);
         Status written = write_secret(paths, kind, "new value");
         ASSERT_FALSE(written.ok());
-        EXPECT_TRUE(written.error().has(AppError::Kind::Config, AppError::Code::KeyringUnavailable));
+        EXPECT_TRUE(written.error().has(AppError::Kind::Config, AppError::Code::KeyringLocked));
+        EXPECT_TRUE(written.error().message().starts_with("the desktop keyring that holds Pylo's key is locked: "));
         // What only shows whether it is there still shows it.
         auto stored_flag = secret_stored(paths, kind);
         ASSERT_TRUE(stored_flag.ok());
@@ -335,27 +243,35 @@ TEST_F(SecretKeyringTest, ALockedKeyringChangesNothingAndOpensOnceUnlocked) {
     const ProjectPaths fresh = run("fresh");
     Status first_write = write_secret(fresh, SecretKind::ApiToken, "value");
     ASSERT_FALSE(first_write.ok());
-    EXPECT_TRUE(first_write.error().has(AppError::Kind::Config, AppError::Code::KeyringUnavailable));
+    EXPECT_TRUE(first_write.error().has(AppError::Kind::Config, AppError::Code::KeyringLocked));
     EXPECT_FALSE(std::filesystem::exists(secret_file(fresh, SecretKind::ApiToken)));
+    EXPECT_EQ(prompts, 0) << "nothing but the user's action prompts";
 
+    // The user's Login, declined at the prompt.
+    EXPECT_EQ(paths.protection->open(platform::KeyringPrompt::Allowed), platform::ProtectionKeyPlace::KeyringLocked);
+    EXPECT_EQ(prompts, 1);
     EXPECT_TRUE(keyring.locked()) << "nothing unlocked the keyring";
     EXPECT_EQ(blobs(paths), stored);
     EXPECT_FALSE(any_key_file());
-    EXPECT_EQ(keyring.items(&paths.data_dir).size(), 1u);
-    EXPECT_TRUE(keyring.items(&fresh.data_dir).empty());
+    EXPECT_EQ(items_of(paths).size(), 1u);
+    EXPECT_TRUE(secrets_id(fresh).empty() || items_of(fresh).empty());
     EXPECT_TRUE(take_undecryptable_secret_notices().empty());
 
-    keyring.unlock();
-    ASSERT_FALSE(keyring.locked());
-    expect_all(paths); // the same run asks again
-    EXPECT_EQ(paths.protection->place(), platform::ProtectionKeyPlace::Keyring);
+    // Accepted: the keyring is unlocked, the stored secrets open and the sign-in is stored.
+    accept = true;
+    EXPECT_EQ(paths.protection->open(platform::KeyringPrompt::Allowed), platform::ProtectionKeyPlace::Keyring);
+    EXPECT_EQ(prompts, 2);
+    EXPECT_FALSE(keyring.locked());
+    expect_all(paths);
+    ASSERT_TRUE(write_secret(paths, SecretKind::ApiToken, "after unlock").ok());
+    EXPECT_EQ(*read_secret(run(), SecretKind::ApiToken), std::optional<std::string>("after unlock"));
 }
 
 TEST_F(SecretKeyringTest, ADeletedItemIsALostKey) {
     write_all(run());
     const ProjectPaths paths = run();
-    for (const std::string& item : keyring.items(&paths.data_dir)) keyring.delete_item(item);
-    ASSERT_TRUE(keyring.items(&paths.data_dir).empty());
+    for (const std::string& item : items_of(paths)) keyring.delete_item(item);
+    ASSERT_TRUE(items_of(paths).empty());
     const auto stored = blobs(paths);
 
     for (const auto& [kind, value] : kValues) {
@@ -367,9 +283,262 @@ TEST_F(SecretKeyringTest, ADeletedItemIsALostKey) {
     EXPECT_EQ(blobs(paths), stored);
     // The next sign-in stores its tokens under a new key.
     ASSERT_TRUE(write_secret(paths, SecretKind::ApiToken, "after sign-in").ok());
-    EXPECT_EQ(keyring.items(&paths.data_dir).size(), 1u);
+    EXPECT_EQ(items_of(paths).size(), 1u);
     EXPECT_EQ(*read_secret(run(), SecretKind::ApiToken), std::optional<std::string>("after sign-in"));
     EXPECT_FALSE(any_key_file());
+}
+
+// Three runs of the program, each a process of its own (tests/state/keyring_runs.sh): with the
+// keyring, without any Secret Service (no bus, then a bus without one), with the keyring again.
+class KeyringComesAndGoes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* dir = std::getenv("PYLO_TEST_RUNS_DIR");
+        if (!dir) GTEST_SKIP() << "one of three runs: run through tests/state/keyring_runs.sh";
+        root = dir;
+    }
+    ProjectPaths run() const { return project_paths_under(root / "config", root / "data"); }
+    std::filesystem::path root;
+};
+
+TEST_F(KeyringComesAndGoes, FirstRunWithTheKeyring) {
+    ASSERT_TRUE(name_owned(kSecrets));
+    const ProjectPaths paths = run();
+    for (const auto& [kind, value] : kValues) ASSERT_TRUE(write_secret(paths, kind, value).ok());
+    EXPECT_EQ(paths.protection->place(), platform::ProtectionKeyPlace::Keyring);
+}
+
+TEST_F(KeyringComesAndGoes, SecondRunWithoutSecretService) {
+    ASSERT_FALSE(name_owned(kSecrets));
+    const ProjectPaths paths = run();
+    EXPECT_EQ(paths.protection->open(), platform::ProtectionKeyPlace::KeyFile);
+    // The first run's secrets: unavailable, untouched, and the reason told.
+    for (SecretKind kind : {SecretKind::RefreshToken, SecretKind::WorkerToken, SecretKind::DiscordWebhook})
+        expect_unavailable(paths, kind, AppError::Code::KeyringNotRunning);
+    for (SecretKind kind : {SecretKind::RefreshToken, SecretKind::DiscordWebhook}) {
+        auto flag = secret_stored(paths, kind);
+        ASSERT_TRUE(flag.ok());
+        EXPECT_TRUE(*flag);
+    }
+    EXPECT_TRUE(take_undecryptable_secret_notices().empty());
+    // A sign-in here (this run may come twice) is stored under the key file and reads back.
+    ASSERT_TRUE(write_secret(paths, SecretKind::ApiToken, "second run's token").ok());
+    EXPECT_EQ(*read_secret(paths, SecretKind::ApiToken), std::optional<std::string>("second run's token"));
+    EXPECT_TRUE(std::filesystem::exists(protection_key_file(paths)));
+}
+
+TEST_F(KeyringComesAndGoes, ThirdRunWithTheKeyring) {
+    ASSERT_TRUE(name_owned(kSecrets));
+    const ProjectPaths paths = run();
+    EXPECT_EQ(paths.protection->open(), platform::ProtectionKeyPlace::Keyring);
+    EXPECT_EQ(*read_secret(paths, SecretKind::ApiToken), std::optional<std::string>("second run's token"));
+    for (SecretKind kind : {SecretKind::RefreshToken, SecretKind::WorkerToken, SecretKind::DiscordWebhook})
+        EXPECT_EQ(*read_secret(paths, kind), std::optional<std::string>(kValues.at(kind))) << secret_name(kind);
+    EXPECT_TRUE(take_undecryptable_secret_notices().empty());
+    // The second run's block was protected again under the keyring's key before its file went.
+    EXPECT_FALSE(std::filesystem::exists(protection_key_file(paths)));
+    EXPECT_EQ(*read_secret(run(), SecretKind::ApiToken), std::optional<std::string>("second run's token"));
+}
+
+// GNOME Keyring without a login keyring (only its in-memory session collection, no default
+// alias): with_keyring.sh with PYLO_TEST_KEYRING_NO_LOGIN.
+class KeyringWithoutLoginKeyring : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("PYLO_TEST_KEYRING_NO_LOGIN"))
+            GTEST_SKIP() << "needs a keyring without a login keyring: with_keyring.sh with PYLO_TEST_KEYRING_NO_LOGIN=1";
+        ASSERT_TRUE(name_owned(kSecrets));
+        (void)take_undecryptable_secret_notices();
+    }
+    ProjectPaths run(const std::string& home) const {
+        return project_paths_under(box.path(home + "/.config"), box.path(home + "/.local/share"));
+    }
+    Sandbox box;
+};
+
+TEST_F(KeyringWithoutLoginKeyring, ASignInIsStoredUnderTheKeyFileAndAnUpgradedKeyFileKeepsOpening) {
+    {
+        RecordingApp app(box);
+        auto runtime = Runtime::create(1, 1).value();
+        ASSERT_TRUE(write_secret(app.state(), SecretKind::ApiToken, "fresh sign-in").ok());
+        block_on(*runtime, open_secret_protection(app));
+        EXPECT_EQ(app.state().paths.protection->place(), platform::ProtectionKeyPlace::KeyringNoDefault);
+        const std::vector<std::string> lines = app.log_messages();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "Secrets are protected by the key file in the config folder: the desktop keyring has no "
+                            "default keyring to hold the key (create a login keyring in Passwords and Keys, and the "
+                            "key moves there)");
+        EXPECT_TRUE(std::filesystem::exists(protection_key_file(app.state().paths)));
+        EXPECT_EQ(*read_secret(app.state(), SecretKind::ApiToken), std::optional<std::string>("fresh sign-in"));
+    }
+    // An earlier version's key file in the data folder, with the sign-in it protects.
+    {
+        Sandbox env;
+        env.set_env("DBUS_SESSION_BUS_ADDRESS", "");
+        const ProjectPaths before = run("upgraded");
+        ASSERT_TRUE(write_secret(before, SecretKind::RefreshToken, "earlier sign-in").ok());
+        std::filesystem::create_directories(before.data_dir);
+        std::filesystem::rename(protection_key_file(before), earlier_protection_key_file(before));
+    }
+    const ProjectPaths upgraded = run("upgraded");
+    adopt_earlier_protection_key(upgraded);
+    EXPECT_EQ(*read_secret(upgraded, SecretKind::RefreshToken), std::optional<std::string>("earlier sign-in"));
+    EXPECT_EQ(upgraded.protection->open(), platform::ProtectionKeyPlace::KeyringNoDefault);
+    ASSERT_TRUE(write_secret(upgraded, SecretKind::ApiToken, "new sign-in").ok());
+    EXPECT_EQ(*read_secret(run("upgraded"), SecretKind::ApiToken), std::optional<std::string>("new sign-in"));
+    EXPECT_EQ(*read_secret(run("upgraded"), SecretKind::RefreshToken), std::optional<std::string>("earlier sign-in"));
+    EXPECT_TRUE(take_undecryptable_secret_notices().empty());
+}
+
+// The four cases of a key that cannot be reached: four codes, four texts, each saying what to do.
+TEST(KeyringErrors, EachCaseHasItsOwnCodeAndText) {
+    const std::vector<std::pair<AppError::Code, std::string>> cases = {
+        {AppError::Code::KeyringLocked, "the desktop keyring that holds Pylo's key is locked: "},
+        {AppError::Code::KeyringNotRunning, "the desktop keyring that holds Pylo's key is not running: "},
+        {AppError::Code::KeyringNoDefault, "the desktop keyring has no default keyring to hold Pylo's key: "},
+        {AppError::Code::KeyringNotAnswering, "the desktop keyring that holds Pylo's key is not answering: "},
+    };
+    for (const auto& [code, start] : cases) {
+        const AppError error = platform::keyring_error(code);
+        EXPECT_TRUE(error.has(AppError::Kind::Config, code));
+        EXPECT_TRUE(error.message().starts_with(start)) << error.message();
+        EXPECT_TRUE(platform::secret_unavailable(error));
+    }
+    EXPECT_FALSE(platform::secret_unavailable(AppError::config("DPAPI CryptUnprotectData failed")));
+}
+
+// A Secret Service that owns its name and answers nothing: a connection of this process takes
+// the name and drops every call that reaches it (the ctest `secrets_silent_keyring`, a session
+// bus of its own without a keyring).
+class SilentSecretService {
+  public:
+    SilentSecretService() {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!address) {
+            ADD_FAILURE() << (error ? error->message : "no session bus");
+            if (error) g_error_free(error);
+            return;
+        }
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+        if (!connection_) {
+            ADD_FAILURE() << (error ? error->message : "no connection");
+            if (error) g_error_free(error);
+            return;
+        }
+        g_dbus_connection_add_filter(connection_, &drop_calls, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", kSecrets, 4u /* do not queue */),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+                                                      testing::kKeyringCallMs, nullptr, &error);
+        if (!reply) {
+            ADD_FAILURE() << (error ? error->message : "RequestName");
+            if (error) g_error_free(error);
+            return;
+        }
+        g_variant_unref(reply);
+    }
+    ~SilentSecretService() {
+        if (connection_) {
+            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+            g_object_unref(connection_);
+        }
+    }
+    SilentSecretService(const SilentSecretService&) = delete;
+    SilentSecretService& operator=(const SilentSecretService&) = delete;
+
+  private:
+    static GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            g_object_unref(message);
+            return nullptr;
+        }
+        return message;
+    }
+    GDBusConnection* connection_ = nullptr;
+};
+
+// Blocks under a key no file holds: only the keyring could open them.
+void write_keyring_blocks(const ProjectPaths& paths) {
+    std::string block = "PYLO\x02K";
+    block += std::string(8 + 12 + 5 + 16, '\x2a');
+    std::string hex;
+    for (unsigned char c : block) hex += fmt::format("{:02x}", c);
+    for (SecretKind kind : {SecretKind::ApiToken, SecretKind::DiscordWebhook})
+        testing::write_file(secret_file(paths, kind), hex);
+}
+
+TEST(SilentKeyring, ReadsAtOnceShareOneTimeOutAndTheSnapshotAnswersMeanwhile) {
+    if (!std::getenv("PYLO_TEST_SILENT_KEYRING")) GTEST_SKIP() << "runs in the ctest secrets_silent_keyring";
+    SilentSecretService silent;
+    ASSERT_TRUE(name_owned(kSecrets));
+    Sandbox box;
+    const ProjectPaths paths = project_paths_under(box.path("home/.config"), box.path("home/.local/share"));
+    write_keyring_blocks(paths);
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::vector<std::future<Result<std::optional<std::string>>>> reads;
+    for (int i = 0; i < 3; ++i)
+        reads.push_back(std::async(std::launch::async, [&paths] { return read_secret(paths, SecretKind::ApiToken); }));
+    // Meanwhile what only shows that a secret is there answers at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto shown_at = Clock::now();
+    auto shown = secret_stored(paths, SecretKind::DiscordWebhook);
+    ASSERT_TRUE(shown.ok());
+    EXPECT_TRUE(*shown);
+    EXPECT_LT(Clock::now() - shown_at, std::chrono::seconds(5));
+    for (auto& read : reads) {
+        Result<std::optional<std::string>> back = read.get();
+        ASSERT_FALSE(back.ok());
+        EXPECT_TRUE(back.error().has(AppError::Kind::Config, AppError::Code::KeyringNotAnswering))
+            << back.error().display();
+    }
+    // One time-out for all three, not one each (the bound is far beyond a busy machine's delay).
+    EXPECT_LT(Clock::now() - start, platform::kKeyringTimeout + std::chrono::seconds(15));
+    // "Not answering" is remembered: the next read does not wait again.
+    const auto again = Clock::now();
+    expect_unavailable(paths, SecretKind::ApiToken, AppError::Code::KeyringNotAnswering);
+    EXPECT_LT(Clock::now() - again, std::chrono::seconds(5));
+}
+
+// The session's refresh and the sign-in read from coroutines: while one asks the silent keyring,
+// the others wait off the blocking pool, which keeps answering other work.
+TEST(SilentKeyring, CoroutinesWaitingForTheKeyringHoldOnePoolThread) {
+    if (!std::getenv("PYLO_TEST_SILENT_KEYRING")) GTEST_SKIP() << "runs in the ctest secrets_silent_keyring";
+    SilentSecretService silent;
+    ASSERT_TRUE(name_owned(kSecrets));
+    Sandbox box;
+    RecordingApp app(box);
+    write_keyring_blocks(app.state().paths);
+    auto runtime = Runtime::create(1, 2).value();
+    auto read = [&] { return block_on(*runtime, read_secret_async(app, SecretKind::ApiToken)); };
+    std::vector<std::future<Result<std::optional<std::string>>>> reads;
+    reads.push_back(std::async(std::launch::async, read));
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    while (!app.state().paths.protection->asking() && Clock::now() - start < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(app.state().paths.protection->asking());
+    reads.push_back(std::async(std::launch::async, read));
+    reads.push_back(std::async(std::launch::async, read));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Two pool threads: one asks, the other is free for the next task.
+    const auto other_at = Clock::now();
+    EXPECT_EQ(block_on(*runtime, run_blocking([] { return 7; })), 7);
+    EXPECT_LT(Clock::now() - other_at, std::chrono::seconds(5));
+    for (auto& r : reads) {
+        Result<std::optional<std::string>> back = r.get();
+        ASSERT_FALSE(back.ok());
+        EXPECT_TRUE(back.error().has(AppError::Kind::Config, AppError::Code::KeyringNotAnswering))
+            << back.error().display();
+    }
+    EXPECT_LT(Clock::now() - start, platform::kKeyringTimeout + std::chrono::seconds(15));
 }
 
 // Outside the keyring's script: no session bus at all (the normal test run), or one without a

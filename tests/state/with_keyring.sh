@@ -6,7 +6,9 @@
 #   with_keyring.sh COMMAND [ARG...]
 #
 # The command sees PYLO_TEST_KEYRING=1 and the password in PYLO_TEST_KEYRING_PASSWORD (the tests
-# lock the keyring and unlock it again with it).
+# lock the keyring and unlock it again with it). With PYLO_TEST_KEYRING_NO_LOGIN=1 set by the
+# caller, no login keyring is made: the keyring has only its in-memory session collection and no
+# default one, as a session that started the daemon without the log-in's password.
 set -eu
 if [ -z "${PYLO_TEST_KEYRING_BUS:-}" ]; then
   # Outside any desktop's bus, whatever the caller runs under.
@@ -22,7 +24,9 @@ mkdir -p "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 export PYLO_TEST_KEYRING=1 PYLO_TEST_KEYRING_PASSWORD=pylo-keyring-test
 
-printf %s "$PYLO_TEST_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+if [ -z "${PYLO_TEST_KEYRING_NO_LOGIN:-}" ]; then
+  printf %s "$PYLO_TEST_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+fi
 gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1
 
 # The keyring registers its name on the bus by itself; wait for that (bounded far beyond any load).

@@ -19,7 +19,10 @@ std::string_view code_name(AppError::Code code) {
     case AppError::Code::NotMania: return "NotMania";
     case AppError::Code::NeverStable: return "NeverStable";
     case AppError::Code::CacheWarming: return "CacheWarming";
-    case AppError::Code::KeyringUnavailable: return "KeyringUnavailable";
+    case AppError::Code::KeyringLocked: return "KeyringLocked";
+    case AppError::Code::KeyringNotRunning: return "KeyringNotRunning";
+    case AppError::Code::KeyringNoDefault: return "KeyringNoDefault";
+    case AppError::Code::KeyringNotAnswering: return "KeyringNotAnswering";
     case AppError::Code::PreferencesNotSynced: return "PreferencesNotSynced";
     }
     return "Unknown";

@@ -17,6 +17,7 @@
 #include "work/benchmark/download_plan.h"
 
 #include "platform/runtime.h"
+#include "state/secret_tasks.h"
 #include "bins/renderer_install.h"
 #include "bins/renderer_update.h"
 #include "tools/ffmpeg_discovery.h"
@@ -50,6 +51,10 @@ awaitable<CommandReply> get_app_state_command(AppHandle& app, json::Value) {
 }
 
 awaitable<CommandReply> login_command(AppHandle& app, json::Value) {
+    // The sign-in stores tokens: a locked keyring asks the user to unlock it first, and a
+    // declined prompt ends the sign-in before the browser opens.
+    Status unlocked = co_await unlock_secret_protection(app);
+    if (!unlocked.ok()) co_return CommandReply::failure(unlocked.error());
     co_return CommandReply::from(co_await login(app));
 }
 

@@ -8,6 +8,7 @@
 #include "state/config_store.h"
 #include "state/log.h"
 #include "state/managed_state.h"
+#include "state/secret_tasks.h"
 #include "state/secrets.h"
 #include "state/snapshot.h"
 #include "tools/render_platform.h"
@@ -44,6 +45,12 @@ Status write_webhook(const ManagedState& state, const std::optional<std::string>
     return write_secret(state, SecretKind::DiscordWebhook, trimmed);
 }
 
+// The reply of a save whose webhook alone was not stored: an InvalidInput naming the field, as
+// the settings' checks give, so that the page marks that field only; the code tells the case.
+AppError webhook_field_error(const AppError& why) {
+    return AppError::invalid_input("Discord webhook not saved: " + why.message()).with_code(why.code());
+}
+
 } // namespace
 
 Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsInput& input) {
@@ -52,7 +59,12 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
     PYLO_TRY(validate_service_url(input.frontend_url, state.endpoints.web_base_url, "Frontend URL"));
     PYLO_TRY_ASSIGN(AutoRendererConfig auto_renderer, validate_auto_renderer_config(input.auto_renderer));
     PYLO_TRY(check_renderer_path(state, text::trim(input.renderer_override_path)));
-    PYLO_TRY(write_webhook(state, input.discord_webhook));
+    // A webhook the keyring cannot take now fails its own field only: the rest is saved.
+    std::optional<AppError> webhook_not_saved;
+    if (Status webhook = write_webhook(state, input.discord_webhook); !webhook.ok()) {
+        if (!platform::secret_unavailable(webhook.error())) return std::move(webhook).error();
+        webhook_not_saved = std::move(webhook).error();
+    }
 
     // Load, merge and save under the settings lock, so that a change another task saves
     // meanwhile (the session's account fields, a registration) is never written over.
@@ -90,7 +102,7 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
                                          s.start_minimized_to_tray ? StartMode::MinimizedToTray
                                                                    : StartMode::Shown));
     }
-    return SavedSettings{std::move(s), preferences_changed};
+    return SavedSettings{std::move(s), preferences_changed, std::move(webhook_not_saved)};
 }
 
 namespace {
@@ -120,6 +132,12 @@ boost::asio::awaitable<Status> sync_worker_preferences(AppHandle& app, const Sav
 
 boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput input,
                                              ServerPreferenceSync* sync) {
+    // A webhook typed is the user's own action: a locked keyring may ask to be unlocked.
+    if (input.discord_webhook && !text::is_blank(*input.discord_webhook) &&
+        validate_discord_webhook_url(*input.discord_webhook).ok()) {
+        Status unlocked = co_await unlock_secret_protection(app);
+        (void)unlocked; // a declined prompt is the webhook's own failure below
+    }
     // File and secret work, and start at log-in, block: they run on the blocking pool.
     PYLO_CO_TRY_ASSIGN(SavedSettings saved,
                        co_await run_blocking([&] { return save_settings_locally(app, input); }));
@@ -135,6 +153,7 @@ boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput i
         push_log(app, "Settings saved");
         emit_app_state(app);
     });
+    if (saved.webhook_not_saved) co_return webhook_field_error(*saved.webhook_not_saved);
     co_return ok();
 }
 

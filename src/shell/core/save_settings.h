@@ -59,6 +59,9 @@ boost::asio::awaitable<CommandReply> save_settings_command(AppHandle& app, json:
 struct SavedSettings {
     AppConfig config;
     bool preferences_changed = false;
+    // The webhook typed was not stored because the keyring cannot take it now
+    // (platform::secret_unavailable); every other setting was.
+    std::optional<AppError> webhook_not_saved;
 };
 Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsInput& input);
 

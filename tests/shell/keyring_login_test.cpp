@@ -1,0 +1,83 @@
+// Login under a locked desktop keyring (the ctest `login_keyring`, tests/state/with_keyring.sh):
+// the user's Login shows the keyring's prompt (a stand-in prompter here: the daemon cannot show
+// its own without a display); declined, Login stops before the browser with the keyring's text.
+
+#include "shell/core/command_table.h"
+#include "shell/core/commands.h"
+#include "shell_test_support.h"
+#include "state/managed_state.h"
+#include "state/secrets.h"
+#include "support/keyring_peer.h"
+#include "support/recording_app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace pylo::shell {
+namespace {
+
+CommandReply dispatch_login(const CommandTable& table, AppHandle& app, test::RuntimeTasks& tasks) {
+    auto done = std::make_shared<std::promise<CommandReply>>();
+    auto answered = done->get_future();
+    EXPECT_EQ(table.dispatch(app, tasks, "login", json::parse("{}").value(),
+                             [done](CommandReply r) { done->set_value(std::move(r)); }),
+              Dispatch::Handled);
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    return answered.get();
+}
+
+TEST(KeyringLogin, TheUsersLoginAsksToUnlockTheKeyringAndADeclinedPromptStopsIt) {
+    if (!std::getenv("PYLO_TEST_KEYRING")) GTEST_SKIP() << "needs a keyring: run through tests/state/with_keyring.sh";
+    testing::Sandbox box;
+    box.set_env("PATH", box.path("nowhere").string()); // no browser opens
+    ManagedStateOptions options;
+    // Nothing listens there: the sign-in itself fails to connect once it may go on.
+    options.endpoints.api_base_url = "https://127.0.0.1:1/api/v1";
+    options.endpoints.web_base_url = "https://127.0.0.1:1";
+    testing::RecordingApp app(box, std::move(options));
+    {
+        // An earlier run stored the key in the keyring; this run has not read it.
+        ProjectPaths earlier = app.state().paths;
+        earlier.protection =
+            std::make_shared<platform::UserProtection>(protection_key_file(earlier), earlier.data_dir);
+        ASSERT_TRUE(write_secret(earlier, SecretKind::RefreshToken, "earlier sign-in").ok());
+    }
+    testing::KeyringPeer keyring;
+    keyring.lock();
+    ASSERT_TRUE(keyring.locked());
+    std::atomic<int> prompts{0};
+    std::atomic<bool> accept{false};
+    platform::set_keyring_prompter([&](const std::string&) {
+        ++prompts;
+        if (accept) keyring.unlock();
+        return accept.load();
+    });
+    test::RuntimeTasks tasks;
+    const CommandTable table = build_command_table({});
+    const std::string stored = testing::read_file(secret_file(app.state().paths, SecretKind::RefreshToken));
+
+    CommandReply declined = dispatch_login(table, app, tasks);
+    ASSERT_FALSE(declined.ok());
+    EXPECT_EQ(declined.error_code, AppError::Code::KeyringLocked);
+    EXPECT_TRUE(declined.error.starts_with("configuration error: the desktop keyring that holds Pylo's key is locked: "))
+        << declined.error;
+    EXPECT_EQ(prompts, 1);
+    EXPECT_TRUE(keyring.locked());
+    EXPECT_EQ(testing::read_file(secret_file(app.state().paths, SecretKind::RefreshToken)), stored);
+
+    accept = true;
+    CommandReply unlocked = dispatch_login(table, app, tasks);
+    platform::set_keyring_prompter(nullptr);
+    EXPECT_EQ(prompts, 2);
+    EXPECT_FALSE(keyring.locked());
+    // The sign-in went on (and fails here only at the service nobody runs).
+    ASSERT_FALSE(unlocked.ok());
+    EXPECT_NE(unlocked.error_code, AppError::Code::KeyringLocked) << unlocked.error;
+    EXPECT_EQ(app.state().paths.protection->place(), platform::ProtectionKeyPlace::Keyring);
+    EXPECT_EQ(*read_secret(app.state(), SecretKind::RefreshToken), std::optional<std::string>("earlier sign-in"));
+}
+
+} // namespace
+} // namespace pylo::shell

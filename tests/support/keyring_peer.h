@@ -1,0 +1,178 @@
+#pragma once
+// The desktop keyring of the keyring tests (tests/state/with_keyring.sh) as its user sees it,
+// through the test's own D-Bus calls: the items of our schema, the login collection locked or not.
+
+#include "platform/keyring.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pylo::testing {
+
+inline constexpr const char* kKeyringSchema = "jol.pylo.desktop.ProtectionKey";
+inline constexpr const char* kSecretsName = "org.freedesktop.secrets";
+inline constexpr int kKeyringCallMs = 120'000;
+
+inline bool name_owned(const char* name) {
+    if (!platform::session_bus_named()) return false;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kKeyringCallMs, nullptr,
+                                                  nullptr);
+    g_object_unref(bus);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
+// One call to the keyring on the test's own connection; fails the test when the call fails.
+inline GVariant* keyring_call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
+                       GVariant* args, const char* reply_type) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, kSecretsName, path, interface, method, args,
+                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kKeyringCallMs,
+                                                  nullptr, &error);
+    if (!reply) {
+        ADD_FAILURE() << method << ": " << (error ? error->message : "no reply");
+        if (error) g_error_free(error);
+    }
+    return reply;
+}
+
+// The keyring as its user sees it: the items of our schema, the login collection locked or not.
+class KeyringPeer {
+  public:
+    KeyringPeer() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {}
+    ~KeyringPeer() {
+        if (bus_) g_object_unref(bus_);
+    }
+    KeyringPeer(const KeyringPeer&) = delete;
+    KeyringPeer& operator=(const KeyringPeer&) = delete;
+
+    // Object paths of our items (those with the attribute, or all), unlocked and locked alike.
+    std::vector<std::string> items(const char* attribute = nullptr, const std::string& value = {}) {
+        GVariantBuilder attributes;
+        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attributes, "{ss}", "xdg:schema", kKeyringSchema);
+        if (attribute) g_variant_builder_add(&attributes, "{ss}", attribute, value.c_str());
+        GVariant* reply = keyring_call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                       "SearchItems", g_variant_new("(a{ss})", &attributes), "(aoao)");
+        std::vector<std::string> paths;
+        if (!reply) return paths;
+        GVariantIter *unlocked = nullptr, *locked = nullptr;
+        g_variant_get(reply, "(aoao)", &unlocked, &locked);
+        const gchar* path = nullptr;
+        while (g_variant_iter_next(unlocked, "&o", &path))
+            paths.emplace_back(path);
+        while (g_variant_iter_next(locked, "&o", &path))
+            paths.emplace_back(path);
+        g_variant_iter_free(unlocked);
+        g_variant_iter_free(locked);
+        g_variant_unref(reply);
+        return paths;
+    }
+
+    std::string label(const std::string& item) {
+        GVariant* reply = keyring_call(bus_, item.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                       g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Label"), "(v)");
+        if (!reply) return {};
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        std::string text = g_variant_get_string(value, nullptr);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return text;
+    }
+
+    // As an earlier version stored it: found by the data folder's path alone.
+    void make_earlier_item(const std::string& item, const std::filesystem::path& data_folder) {
+        GVariantBuilder attributes;
+        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attributes, "{ss}", "xdg:schema", kKeyringSchema);
+        g_variant_builder_add(&attributes, "{ss}", "data-folder", data_folder.c_str());
+        if (GVariant* reply = keyring_call(bus_, item.c_str(), "org.freedesktop.DBus.Properties", "Set",
+                                           g_variant_new("(ssv)", "org.freedesktop.Secret.Item", "Attributes",
+                                                         g_variant_builder_end(&attributes)),
+                                           "()"))
+            g_variant_unref(reply);
+    }
+
+    // As the user does in Seahorse: the item goes.
+    void delete_item(const std::string& item) {
+        if (GVariant* reply = keyring_call(bus_, item.c_str(), "org.freedesktop.Secret.Item", "Delete", nullptr, "(o)"))
+            g_variant_unref(reply);
+    }
+
+    std::string login_collection() {
+        GVariant* reply = keyring_call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                       "ReadAlias", g_variant_new("(s)", "default"), "(o)");
+        if (!reply) return {};
+        const gchar* path = nullptr;
+        g_variant_get(reply, "(&o)", &path);
+        std::string out = path;
+        g_variant_unref(reply);
+        return out;
+    }
+
+    // As the desktop does when the screen locks, or the user in Seahorse.
+    void lock() {
+        const std::string collection = login_collection();
+        const gchar* paths[] = {collection.c_str(), nullptr};
+        if (GVariant* reply = keyring_call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                                           g_variant_new("(^ao)", paths), "(aoo)"))
+            g_variant_unref(reply);
+    }
+
+    // As signing in to the desktop does: the login keyring unlocked with the user's password.
+    void unlock() {
+        const char* password = std::getenv("PYLO_TEST_KEYRING_PASSWORD");
+        ASSERT_NE(password, nullptr);
+        GVariant* opened = keyring_call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                        "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")),
+                                        "(vo)");
+        ASSERT_NE(opened, nullptr);
+        GVariant* output = nullptr;
+        const gchar* session = nullptr;
+        g_variant_get(opened, "(v&o)", &output, &session);
+        GVariant* secret = g_variant_new(
+            "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1), "text/plain");
+        const std::string collection = login_collection();
+        if (GVariant* reply = keyring_call(bus_, "/org/freedesktop/secrets",
+                                           "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                           "UnlockWithMasterPassword",
+                                           g_variant_new("(o@(oayays))", collection.c_str(), secret), "()"))
+            g_variant_unref(reply);
+        g_variant_unref(output);
+        g_variant_unref(opened);
+    }
+
+    bool locked() {
+        const std::string collection = login_collection();
+        GVariant* reply = keyring_call(bus_, collection.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                       g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)");
+        if (!reply) return false;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool out = g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return out;
+    }
+
+  private:
+    GDBusConnection* bus_;
+};
+
+
+} // namespace pylo::testing
