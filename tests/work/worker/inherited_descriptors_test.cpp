@@ -176,7 +176,19 @@ TEST_F(InheritedDescriptorsTest, AProgramStartedByAnotherLibraryHoldsOnlyItsStan
         std::getline(in, comm);
         if (comm != "sleep") std::this_thread::sleep_for(1ms);
     }
-    const std::map<int, std::string> held = descriptors_of(child);
+    // Then the child's loader opens and closes the system's libraries (and sleep its locale): a
+    // census taken meanwhile would count them, so it waits until none of those is open.
+    const auto loaded = std::chrono::steady_clock::now() + 20s;
+    std::map<int, std::string> held = descriptors_of(child);
+    const auto loading = [&] {
+        for (const auto& [fd, target] : held)
+            if (target.starts_with("/usr/") || target.starts_with("/lib")) return true;
+        return false;
+    };
+    while (loading() && std::chrono::steady_clock::now() < loaded) {
+        std::this_thread::sleep_for(1ms);
+        held = descriptors_of(child);
+    }
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(browser);
