@@ -384,9 +384,9 @@ ProtectionKeyPlace UserProtection::place() const {
     return ProtectionKeyPlace::NotAsked;
 }
 
-bool UserProtection::asking() const {
+bool UserProtection::asking(KeyringPrompt prompt) const {
     std::lock_guard lock(mu_);
-    return asking_ && !asking_with_prompt_;
+    return asking_ && (prompt == KeyringPrompt::Allowed || !asking_with_prompt_);
 }
 
 ProtectionKeyPlace UserProtection::open(KeyringPrompt prompt) {

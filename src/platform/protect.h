@@ -108,9 +108,10 @@ class UserProtection {
     ProtectionKeyPlace open(KeyringPrompt prompt = KeyringPrompt::Never);
     // Where the key was found so far; never asks.
     ProtectionKeyPlace place() const;
-    // Whether a thread asks the keyring now without a prompt: a call that needs the keyring
-    // would wait for that answer. Never blocks.
-    bool asking() const;
+    // Whether a call with `prompt` that needs the keyring would wait now for another thread's
+    // answer: any ask for the user's own action (Allowed), an ask without a prompt otherwise (a
+    // call meets a prompt in progress with the keyring as it was). Never blocks.
+    bool asking(KeyringPrompt prompt = KeyringPrompt::Never) const;
 
     Result<std::string> protect(std::string_view plaintext);
     Result<std::string> unprotect(std::string_view blob, KeyWait wait = KeyWait::Allowed);

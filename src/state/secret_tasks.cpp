@@ -1,6 +1,7 @@
 #include "state/secret_tasks.h"
 
 #include "platform/runtime.h"
+#include "records/text.h"
 #include "state/log.h"
 #include "state/managed_state.h"
 
@@ -11,25 +12,32 @@ namespace pylo {
 namespace {
 
 // Polled rather than signalled: an ask normally ends within milliseconds, and the bound (beyond
-// every request's time-out) keeps a caller from waiting on a stuck flag.
-boost::asio::awaitable<void> await_keyring_answer(AppHandle& app) {
+// every request's time-out, a prompt's too) keeps a caller from waiting on a stuck flag.
+boost::asio::awaitable<void> await_keyring_answer(AppHandle& app, platform::KeyringPrompt prompt) {
     const auto& protection = app.state().paths.protection;
     if (!protection) co_return;
-    const auto until = std::chrono::steady_clock::now() + 3 * platform::kKeyringTimeout + std::chrono::seconds(5);
-    while (protection->asking() && std::chrono::steady_clock::now() < until)
+    auto bound = 3 * platform::kKeyringTimeout + std::chrono::seconds(5);
+    if (prompt == platform::KeyringPrompt::Allowed) bound += platform::kKeyringPromptTimeout;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (protection->asking(prompt) && std::chrono::steady_clock::now() < until)
         co_await sleep_for(std::chrono::milliseconds(50));
 }
 
 } // namespace
 
 boost::asio::awaitable<Result<std::optional<std::string>>> read_secret_async(AppHandle& app, SecretKind kind) {
-    co_await await_keyring_answer(app);
+    co_await await_keyring_answer(app, platform::KeyringPrompt::Never);
     co_return co_await run_blocking([&app, kind] { return read_secret(app.state(), kind); });
 }
 
 boost::asio::awaitable<Status> write_secret_async(AppHandle& app, SecretKind kind, std::string value) {
-    co_await await_keyring_answer(app);
+    // A blank value deletes, which needs no key.
+    if (!text::is_blank(value)) co_await await_keyring_answer(app, platform::KeyringPrompt::Never);
     co_return co_await run_blocking([&app, kind, &value] { return write_secret(app.state(), kind, value); });
+}
+
+boost::asio::awaitable<Status> delete_secret_async(AppHandle& app, SecretKind kind) {
+    co_return co_await run_blocking([&app, kind] { return delete_secret(app.state(), kind); });
 }
 
 std::string secret_protection_text(platform::ProtectionKeyPlace place) {
@@ -71,6 +79,7 @@ boost::asio::awaitable<void> open_secret_protection(AppHandle& app) {
 boost::asio::awaitable<Status> unlock_secret_protection(AppHandle& app) {
     const platform::ProtectionKeyPlace before =
         app.state().paths.protection ? app.state().paths.protection->place() : platform::ProtectionKeyPlace::NotAsked;
+    co_await await_keyring_answer(app, platform::KeyringPrompt::Allowed);
     const platform::ProtectionKeyPlace after = co_await run_blocking([&app] {
         const auto& protection = app.state().paths.protection;
         return protection ? protection->open(platform::KeyringPrompt::Allowed) : platform::ProtectionKeyPlace::NotAsked;

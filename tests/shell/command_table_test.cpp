@@ -246,7 +246,7 @@ TEST(CommandTableContents, HoldsTheCommandsOfThisProgram) {
           "get_worker_stats", "get_worker_history", "check_client_update", "install_client_update",
           "start_watcher", "get_auto_renderer_library", "run_benchmark", "get_benchmark_download_plan",
           "ensure_renderer", "check_renderer_update", "install_renderer_update", "connect_worker",
-          "disconnect_worker", "open_release_page"})
+          "disconnect_worker", "open_release_page", "unlock_keyring"})
         EXPECT_TRUE(table.contains(name)) << name;
     // Any other name gets the table's "not found".
     for (const char* name : {"start_watchers", "", "GET_HISTORY"})

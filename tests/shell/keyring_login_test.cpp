@@ -12,16 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
 namespace pylo::shell {
 namespace {
 
-CommandReply dispatch_login(const CommandTable& table, AppHandle& app, test::RuntimeTasks& tasks) {
+CommandReply dispatch(const CommandTable& table, AppHandle& app, test::RuntimeTasks& tasks, const char* name) {
     auto done = std::make_shared<std::promise<CommandReply>>();
     auto answered = done->get_future();
-    EXPECT_EQ(table.dispatch(app, tasks, "login", json::parse("{}").value(),
+    EXPECT_EQ(table.dispatch(app, tasks, name, json::parse("{}").value(),
                              [done](CommandReply r) { done->set_value(std::move(r)); }),
               Dispatch::Handled);
     EXPECT_EQ(answered.wait_for(std::chrono::seconds(120)), std::future_status::ready);
@@ -58,7 +59,7 @@ TEST(KeyringLogin, TheUsersLoginAsksToUnlockTheKeyringAndADeclinedPromptStopsIt)
     const CommandTable table = build_command_table({});
     const std::string stored = testing::read_file(secret_file(app.state().paths, SecretKind::RefreshToken));
 
-    CommandReply declined = dispatch_login(table, app, tasks);
+    CommandReply declined = dispatch(table, app, tasks, "login");
     ASSERT_FALSE(declined.ok());
     EXPECT_EQ(declined.error_code, AppError::Code::KeyringLocked);
     EXPECT_TRUE(declined.error.starts_with("configuration error: the desktop keyring that holds Pylo's key is locked: "))
@@ -68,7 +69,7 @@ TEST(KeyringLogin, TheUsersLoginAsksToUnlockTheKeyringAndADeclinedPromptStopsIt)
     EXPECT_EQ(testing::read_file(secret_file(app.state().paths, SecretKind::RefreshToken)), stored);
 
     accept = true;
-    CommandReply unlocked = dispatch_login(table, app, tasks);
+    CommandReply unlocked = dispatch(table, app, tasks, "login");
     platform::set_keyring_prompter(nullptr);
     EXPECT_EQ(prompts, 2);
     EXPECT_FALSE(keyring.locked());
@@ -77,6 +78,55 @@ TEST(KeyringLogin, TheUsersLoginAsksToUnlockTheKeyringAndADeclinedPromptStopsIt)
     EXPECT_NE(unlocked.error_code, AppError::Code::KeyringLocked) << unlocked.error;
     EXPECT_EQ(app.state().paths.protection->place(), platform::ProtectionKeyPlace::Keyring);
     EXPECT_EQ(*read_secret(app.state(), SecretKind::RefreshToken), std::optional<std::string>("earlier sign-in"));
+}
+
+// The page's Unlock beside a KeyringLocked failure: the keyring's prompt once per press; declined,
+// a text that says it is still locked and nothing changed; accepted, the stored secrets open.
+TEST(KeyringUnlock, TheUnlockCommandAsksTheKeyringAndADeclinedPromptSaysItIsStillLocked) {
+    if (!std::getenv("PYLO_TEST_KEYRING")) GTEST_SKIP() << "needs a keyring: run through tests/state/with_keyring.sh";
+    testing::Sandbox box;
+    testing::RecordingApp app(box);
+    {
+        ProjectPaths earlier = app.state().paths;
+        earlier.protection =
+            std::make_shared<platform::UserProtection>(protection_key_file(earlier), earlier.data_dir);
+        ASSERT_TRUE(write_secret(earlier, SecretKind::DiscordWebhook, "https://discord.com/api/webhooks/1/t").ok());
+    }
+    testing::KeyringPeer keyring;
+    keyring.lock();
+    ASSERT_TRUE(keyring.locked());
+    std::atomic<int> prompts{0};
+    std::atomic<bool> accept{false};
+    platform::set_keyring_prompter([&](const std::string&) {
+        ++prompts;
+        if (accept) keyring.unlock();
+        return accept.load();
+    });
+    test::RuntimeTasks tasks;
+    const CommandTable table = build_command_table({});
+
+    CommandReply declined = dispatch(table, app, tasks, "unlock_keyring");
+    ASSERT_FALSE(declined.ok());
+    EXPECT_EQ(declined.error_code, AppError::Code::KeyringLocked);
+    EXPECT_TRUE(declined.error.starts_with("configuration error: the desktop keyring is still locked: "))
+        << declined.error;
+    EXPECT_EQ(prompts, 1);
+    EXPECT_TRUE(keyring.locked());
+    EXPECT_FALSE(read_secret(app.state(), SecretKind::DiscordWebhook).ok());
+
+    accept = true;
+    app.clear();
+    CommandReply unlocked = dispatch(table, app, tasks, "unlock_keyring");
+    platform::set_keyring_prompter(nullptr);
+    EXPECT_TRUE(unlocked.ok()) << unlocked.error;
+    EXPECT_EQ(prompts, 2);
+    EXPECT_FALSE(keyring.locked());
+    EXPECT_EQ(app.state().paths.protection->place(), platform::ProtectionKeyPlace::Keyring);
+    EXPECT_EQ(*read_secret(app.state(), SecretKind::DiscordWebhook),
+              std::optional<std::string>("https://discord.com/api/webhooks/1/t"));
+    // The page gets the state the key now opens.
+    const std::vector<std::string> names = app.event_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), std::string("app:state")), names.end());
 }
 
 } // namespace

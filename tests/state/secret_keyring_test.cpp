@@ -33,6 +33,8 @@ using testing::name_owned;
 using testing::read_file;
 using testing::RecordingApp;
 using testing::Sandbox;
+using testing::SilentSecretService;
+using testing::write_keyring_blocks;
 
 constexpr const char* kSecrets = testing::kSecretsName;
 
@@ -405,72 +407,6 @@ TEST(KeyringErrors, EachCaseHasItsOwnCodeAndText) {
         EXPECT_TRUE(platform::secret_unavailable(error));
     }
     EXPECT_FALSE(platform::secret_unavailable(AppError::config("DPAPI CryptUnprotectData failed")));
-}
-
-// A Secret Service that owns its name and answers nothing: a connection of this process takes
-// the name and drops every call that reaches it (the ctest `secrets_silent_keyring`, a session
-// bus of its own without a keyring).
-class SilentSecretService {
-  public:
-    SilentSecretService() {
-        GError* error = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!address) {
-            ADD_FAILURE() << (error ? error->message : "no session bus");
-            if (error) g_error_free(error);
-            return;
-        }
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        g_free(address);
-        if (!connection_) {
-            ADD_FAILURE() << (error ? error->message : "no connection");
-            if (error) g_error_free(error);
-            return;
-        }
-        g_dbus_connection_add_filter(connection_, &drop_calls, nullptr, nullptr);
-        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", kSecrets, 4u /* do not queue */),
-                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                                                      testing::kKeyringCallMs, nullptr, &error);
-        if (!reply) {
-            ADD_FAILURE() << (error ? error->message : "RequestName");
-            if (error) g_error_free(error);
-            return;
-        }
-        g_variant_unref(reply);
-    }
-    ~SilentSecretService() {
-        if (connection_) {
-            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-            g_object_unref(connection_);
-        }
-    }
-    SilentSecretService(const SilentSecretService&) = delete;
-    SilentSecretService& operator=(const SilentSecretService&) = delete;
-
-  private:
-    static GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
-        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-            g_object_unref(message);
-            return nullptr;
-        }
-        return message;
-    }
-    GDBusConnection* connection_ = nullptr;
-};
-
-// Blocks under a key no file holds: only the keyring could open them.
-void write_keyring_blocks(const ProjectPaths& paths) {
-    std::string block = "PYLO\x02K";
-    block += std::string(8 + 12 + 5 + 16, '\x2a');
-    std::string hex;
-    for (unsigned char c : block) hex += fmt::format("{:02x}", c);
-    for (SecretKind kind : {SecretKind::ApiToken, SecretKind::DiscordWebhook})
-        testing::write_file(secret_file(paths, kind), hex);
 }
 
 TEST(SilentKeyring, ReadsAtOnceShareOneTimeOutAndTheSnapshotAnswersMeanwhile) {

@@ -3,6 +3,10 @@
 // through the test's own D-Bus calls: the items of our schema, the login collection locked or not.
 
 #include "platform/keyring.h"
+#include "state/secrets.h"
+#include "support/sandbox.h"
+
+#include <fmt/format.h>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -174,5 +178,70 @@ class KeyringPeer {
     GDBusConnection* bus_;
 };
 
+// A Secret Service that owns its name and answers nothing: a connection of this process takes
+// the name and drops every call that reaches it (the ctests `secrets_silent_keyring` and
+// `shell_silent_keyring`, a session bus of their own without a keyring).
+class SilentSecretService {
+  public:
+    SilentSecretService() {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!address) {
+            ADD_FAILURE() << (error ? error->message : "no session bus");
+            if (error) g_error_free(error);
+            return;
+        }
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+        if (!connection_) {
+            ADD_FAILURE() << (error ? error->message : "no connection");
+            if (error) g_error_free(error);
+            return;
+        }
+        g_dbus_connection_add_filter(connection_, &drop_calls, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", kSecretsName, 4u /* do not queue */),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+                                                      kKeyringCallMs, nullptr, &error);
+        if (!reply) {
+            ADD_FAILURE() << (error ? error->message : "RequestName");
+            if (error) g_error_free(error);
+            return;
+        }
+        g_variant_unref(reply);
+    }
+    ~SilentSecretService() {
+        if (connection_) {
+            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+            g_object_unref(connection_);
+        }
+    }
+    SilentSecretService(const SilentSecretService&) = delete;
+    SilentSecretService& operator=(const SilentSecretService&) = delete;
+
+  private:
+    static GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            g_object_unref(message);
+            return nullptr;
+        }
+        return message;
+    }
+    GDBusConnection* connection_ = nullptr;
+};
+
+// Blocks under a key no file holds: only the keyring could open them.
+inline void write_keyring_blocks(const ProjectPaths& paths) {
+    std::string block = "PYLO\x02K";
+    block += std::string(8 + 12 + 5 + 16, '\x2a');
+    std::string hex;
+    for (unsigned char c : block) hex += fmt::format("{:02x}", c);
+    for (SecretKind kind : {SecretKind::ApiToken, SecretKind::DiscordWebhook})
+        write_file(secret_file(paths, kind), hex);
+}
 
 } // namespace pylo::testing

@@ -38,6 +38,49 @@ describe('error banner and busy chip', () => {
     await app.close();
   });
 
+  it('a failure with the code KeyringLocked, and only that, offers Unlock, which calls unlock_keyring', async () => {
+    const locked = {
+      ok: false,
+      error: "configuration error: the desktop keyring that holds Pylo's key is locked: unlock it",
+      kind: 'Config',
+      code: 'KeyringLocked',
+    };
+    const app = await h.open(seed(undefined, { open_logs_dir: locked, unlock_keyring: { hold: true } }));
+    await app.nav('Logs');
+    const alert = app.page.getByRole('alert');
+    const unlock = alert.getByRole('button', { name: 'Unlock', exact: true });
+    // Another keyring case, and the same text without its code: no Unlock.
+    for (const other of [{ ...locked, code: 'KeyringNotAnswering' }, { ...locked, code: undefined }]) {
+      await app.setAnswer('open_logs_dir', other);
+      await app.page.getByRole('button', { name: 'Open logs folder' }).click();
+      await app.page.locator('.busy-chip').waitFor({ state: 'detached' });
+      await alert.waitFor();
+      await expect(unlock.count()).resolves.toBe(0);
+    }
+    await app.setAnswer('open_logs_dir', locked);
+    await app.page.getByRole('button', { name: 'Open logs folder' }).click();
+    await unlock.waitFor();
+    await app.shot('banner-keyring-unlock');
+
+    // Declined: the banner says so and still offers Unlock.
+    await unlock.click();
+    await app.waitForCall('unlock_keyring');
+    const still = "configuration error: the desktop keyring is still locked: its password was not given";
+    await app.release('unlock_keyring', { ok: false, error: still, kind: 'Config', code: 'KeyringLocked' });
+    await alert.getByText(still).waitFor();
+    await unlock.waitFor();
+
+    // Unlocked: the page reads its state again and the message closes.
+    await unlock.click();
+    await app.waitForCall('unlock_keyring', 2);
+    const reads = (await app.callsOf('get_app_state')).length;
+    await app.release('unlock_keyring', { value: null });
+    await alert.waitFor({ state: 'detached' });
+    expect((await app.callsOf('get_app_state')).length).toBeGreaterThan(reads);
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
+
   it('the busy chip shows the running action and disappears afterwards', async () => {
     const app = await h.open(seed(undefined, { stop_watcher: { hold: true } }));
     await app.page.getByRole('button', { name: 'Stop' }).click();

@@ -173,6 +173,11 @@ function ErrorBanner({ state, ctl, bannerRef }: { state: UiState; ctl: Controlle
         <span class="error-message">{state.errorText}</span>
         {hint !== null && <span class="error-hint">{hint}</span>}
       </div>
+      {state.errorCode === 'KeyringLocked' && (
+        <button type="button" class="btn btn-secondary banner-action" onClick={() => void ctl.unlockKeyring()}>
+          Unlock
+        </button>
+      )}
       <button type="button" class="btn btn-ghost btn-icon banner-close" aria-label="Close message" title="Close message" onClick={close}>
         <CloseIcon size={16} />
       </button>

@@ -18,6 +18,7 @@
 
 #include "platform/runtime.h"
 #include "state/secret_tasks.h"
+#include "state/snapshot.h"
 #include "bins/renderer_install.h"
 #include "bins/renderer_update.h"
 #include "tools/ffmpeg_discovery.h"
@@ -56,6 +57,21 @@ awaitable<CommandReply> login_command(AppHandle& app, json::Value) {
     Status unlocked = co_await unlock_secret_protection(app);
     if (!unlocked.ok()) co_return CommandReply::failure(unlocked.error());
     co_return CommandReply::from(co_await login(app));
+}
+
+// The page's Unlock beside a KeyringLocked failure: the user's own action, so the keyring's own
+// prompt may ask for its password. Unlocked, the page is sent the state the key now opens.
+awaitable<CommandReply> unlock_keyring_command(AppHandle& app, json::Value) {
+    Status unlocked = co_await unlock_secret_protection(app);
+    if (!unlocked.ok()) {
+        if (unlocked.error().code() != AppError::Code::KeyringLocked) co_return CommandReply::failure(unlocked.error());
+        co_return CommandReply::failure(
+            AppError::config("the desktop keyring is still locked: its password was not given; choose Unlock again, "
+                             "or unlock it in Passwords and Keys")
+                .with_code(AppError::Code::KeyringLocked));
+    }
+    co_await run_blocking([&app] { emit_app_state(app); });
+    co_return CommandReply::from(ok());
 }
 
 awaitable<CommandReply> logout_command(AppHandle& app, json::Value) {
@@ -200,6 +216,7 @@ CommandTable build_command_table(const CommandDependencies& deps) {
 
     table.add_task("login", &login_command, "Login failed");
     table.add_task("logout", &logout_command, "Logout failed");
+    table.add_task("unlock_keyring", &unlock_keyring_command, "Failed to unlock the desktop keyring");
     table.add_task("get_app_state", &get_app_state_command);
     table.add_task("test_discord_webhook", &test_discord_webhook_command, "Discord webhook test failed");
     table.add_task("register_server", &register_server_command, "Server registration failed");

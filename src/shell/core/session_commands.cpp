@@ -9,6 +9,7 @@
 #include "state/app_handle.h"
 #include "state/log.h"
 #include "state/managed_state.h"
+#include "state/secret_tasks.h"
 #include "state/secrets.h"
 #include "state/snapshot.h"
 #include "state/worker_link.h"
@@ -38,8 +39,7 @@ awaitable<Result<json::Value>> get_app_state(AppHandle& app) {
 }
 
 awaitable<Result<bool>> test_discord_webhook(AppHandle& app) {
-    Result<std::optional<std::string>> stored =
-        co_await run_blocking([&] { return read_secret(app.state(), SecretKind::DiscordWebhook); });
+    Result<std::optional<std::string>> stored = co_await read_secret_async(app, SecretKind::DiscordWebhook);
     if (!stored.ok()) co_return std::move(stored).error();
     if (!*stored) co_return false;
     // A webhook stored before the address rules tightened is checked again, and the request goes

@@ -11,6 +11,7 @@
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "state/runtime_state.h"
+#include "state/secret_tasks.h"
 #include "state/secrets.h"
 #include "state/snapshot.h"
 #include "tools/render_platform.h"
@@ -179,14 +180,13 @@ asio::awaitable<Result<WorkerStats>> check_registration(AppHandle& app, const st
 
     // 5. Ownership.
     if (!stats.registered || config.registered_user_id != config.user_id) {
-        PYLO_CO_TRY(co_await run_blocking([&] { return write_secret(state, SecretKind::WorkerToken, ""); }));
+        PYLO_CO_TRY(co_await delete_secret_async(app, SecretKind::WorkerToken));
         co_return AppError::auth("this account does not own an active renderer registration");
     }
     // 6. A token from registration, unless the settings already show this PC as a server.
     if (!config.is_server) {
-        PYLO_CO_TRY_ASSIGN(std::optional<std::string> stored, co_await run_blocking([&] {
-                               return read_secret(state, SecretKind::WorkerToken);
-                           }));
+        PYLO_CO_TRY_ASSIGN(std::optional<std::string> stored,
+                           co_await read_secret_async(app, SecretKind::WorkerToken));
         if (!stored) co_return AppError::auth("worker token missing; register this PC first");
     }
     // 7. Give the service back a name that the refresh replaced.
@@ -228,7 +228,7 @@ asio::awaitable<Result<std::optional<StartedSession>>> start_session(AppHandle& 
     }
     // 9.-11. A fresh worker token.
     PYLO_CO_TRY_ASSIGN(std::string worker_token, co_await request_worker_token(app, access_token));
-    PYLO_CO_TRY(co_await run_blocking([&] { return write_secret(state, SecretKind::WorkerToken, worker_token); }));
+    PYLO_CO_TRY(co_await write_secret_async(app, SecretKind::WorkerToken, worker_token));
     // 12.-14. Stop the older session, start the new one.
     auto [signal, receiver] = StopSignal::create();
     const std::uint64_t own_id = signal.id();

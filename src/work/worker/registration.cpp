@@ -10,6 +10,7 @@
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "state/runtime_state.h"
+#include "state/secret_tasks.h"
 #include "state/secrets.h"
 #include "work/worker/server_slots.h"
 #include "work/worker/worker_requests.h"
@@ -80,8 +81,7 @@ boost::asio::awaitable<Status> register_server(AppHandle& app, RegisterServerInp
                        decode_reply<RequiredApiResponse<RegisterPayload>>(passed.body));
     const RegisterPayload& issued = reply.data;
 
-    PYLO_CO_TRY(
-        co_await run_blocking([&] { return write_secret(state, SecretKind::WorkerToken, issued.token); }));
+    PYLO_CO_TRY(co_await write_secret_async(app, SecretKind::WorkerToken, issued.token));
     // Only the registration's own fields change, on the settings as they are now, so that what
     // another task saved while the requests were under way stays.
     const std::string account = config.user_id;
@@ -119,7 +119,7 @@ boost::asio::awaitable<Status> remove_server(AppHandle& app) {
     if (!(response.resent && response.status == 404))
         PYLO_CO_TRY(co_await check_api_response(app, std::move(response)));
 
-    PYLO_CO_TRY(co_await run_blocking([&] { return write_secret(state, SecretKind::WorkerToken, ""); }));
+    PYLO_CO_TRY(co_await delete_secret_async(app, SecretKind::WorkerToken));
     PYLO_CO_TRY(co_await run_blocking([&]() -> Status {
         Result<AppConfig> saved = modify_config(state, [](AppConfig& fresh) {
             fresh.is_server = false;

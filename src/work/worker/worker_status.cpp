@@ -8,6 +8,7 @@
 #include "state/config_store.h"
 #include "state/log.h"
 #include "state/managed_state.h"
+#include "state/secret_tasks.h"
 #include "state/secrets.h"
 #include "state/snapshot.h"
 #include "work/worker/server_slots.h"
@@ -94,7 +95,7 @@ boost::asio::awaitable<Result<WorkerStats>> refresh_renderer_status(AppHandle& a
 
     if (!reports_active(status)) {
         // The worker token goes before the settings say so: a failure here leaves both as they were.
-        PYLO_CO_TRY(co_await run_blocking([&] { return write_secret(state, SecretKind::WorkerToken, ""); }));
+        PYLO_CO_TRY(co_await delete_secret_async(app, SecretKind::WorkerToken));
     }
     PYLO_CO_TRY_ASSIGN(AppConfig saved, co_await run_blocking([&] {
                            return modify_config(state, [&](AppConfig& fresh) {

@@ -56,6 +56,7 @@ export const LABELS = {
   logout: 'Logging out',
   discordInvite: 'Opening Discord invite',
   releasePage: 'Opening the release page',
+  unlockKeyring: 'Unlocking the desktop keyring',
   openLogs: 'Opening logs',
   updateClient: 'Updating client',
   updateRenderer: 'Updating renderer',
@@ -762,6 +763,12 @@ export class Controller {
 
   login(): Promise<void> {
     return this.runAction(LABELS.login, () => this.invoke('login'));
+  }
+
+  /** "Unlock" beside a failure whose code is KeyringLocked: the desktop keyring's own prompt asks
+   * for its password; unlocked, the page reads its state again and the message closes. */
+  unlockKeyring(): Promise<void> {
+    return this.runAction(LABELS.unlockKeyring, () => this.invoke('unlock_keyring'));
   }
 
   logout(): Promise<void> {
