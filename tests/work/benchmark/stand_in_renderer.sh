@@ -9,7 +9,7 @@
 #   non-utf8   bytes that are not UTF-8 on both streams, writes the output, exits 0
 #   hang       never ends (a child of its own keeps the pipes open)
 #   no-output  exits 0 without writing the output file
-#   lines      200,000 lines that are no progress, then "Progress: 50%"; once the file
+#   lines      $PYLO_STAND_IN_LINES lines (200,000 unless set) that are no progress, then "Progress: 50%"; once the file
 #              $PYLO_STAND_IN_GATE appears (at most 2 minutes), "Progress: 100%", writes the
 #              output and exits 0
 #   many       a GPU line and 5,000 progress lines in hundredths (0.02% to 100.00%), writes the
@@ -71,7 +71,7 @@ case "${PYLO_STAND_IN_MODE:-ok}" in
     ) &
     exit 0 ;;
   lines)
-    awk 'BEGIN { for (i = 1; i <= 200000; i++) printf "frame %d\n", i }'
+    awk -v n="${PYLO_STAND_IN_LINES:-200000}" 'BEGIN { for (i = 1; i <= n; i++) printf "frame %d\n", i }'
     echo "Progress: 50%"
     i=0
     while [ ! -e "$PYLO_STAND_IN_GATE" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done

@@ -188,7 +188,9 @@ TEST_F(TestRenderTest, MergesItsProgressWhileThePageWaitsAndItsReadersEndWithThe
     std::shared_future<void> released = release.get_future().share();
     app->state().writer().post([released] { released.wait(); });
     TestRenderOptions options;
-    options.reader_wait = 5s; // for the 5,000 lines after the renderer's exit, on a loaded machine
+    // For the 5,000 lines after the renderer's exit, on a loaded machine and under the sanitizers;
+    // the child holding the streams makes the readers wait all of it.
+    options.reader_wait = 15s;
     auto got = render(30, options);
     // The benchmark goes on to its end, while the child still holds the streams.
     set_benchmark_progress(*app, BenchmarkProgress{"done", 100, "Benchmark passed"});
@@ -217,18 +219,21 @@ TEST_F(TestRenderTest, MergesItsProgressWhileThePageWaitsAndItsReadersEndWithThe
 // readers' memory stays flat in the number of lines.
 TEST_F(TestRenderTest, ItsReadersKeepNothingPerLine) {
     box.set_env("PYLO_STAND_IN_MODE", "lines");
+    // 20,000 lines show a waker kept per line as well as more would (20,000 against at most 4),
+    // and stay quick under the sanitizers.
+    box.set_env("PYLO_STAND_IN_LINES", "20000");
     const std::filesystem::path gate = box.path("render over");
     box.set_env("PYLO_STAND_IN_GATE", gate.string());
     const std::size_t armed_before = detail::Wakeup::armed_in_process();
     auto rendered = std::async(std::launch::async, [this] { return render(); });
 
-    // Once the page shows 50%, the 200,000 lines before it have been read.
+    // Once the page shows 50%, the lines before it have been read.
     const BenchmarkProgress half{"render", 35.0 + 0.55 * 50, "Rendering 50%"};
     const auto shown = [&] {
         const auto records = progress_records();
         return std::find(records.begin(), records.end(), half) != records.end();
     };
-    for (int i = 0; i < 1200 && !shown(); ++i) // up to 2 minutes, on a loaded machine
+    for (int i = 0; i < 3000 && !shown(); ++i) // up to 5 minutes, on a loaded machine
         std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(shown());
     // One wait for each of the two readers, with room for the render's own.
