@@ -229,6 +229,33 @@ describe("an action's error banner", () => {
     });
   }
 
+  it('leaves free the control the pointer went to while the action ran', async () => {
+    const size = SIZES[0];
+    const app = await h.open(seed(undefined, { ...bothUpdates, stop_watcher: { hold: true } }), size);
+    const { client } = await bothBanners(app);
+    await app.page.locator('.page').getByRole('button', { name: 'Stop' }).click();
+    await app.waitForCall('stop_watcher');
+    // The client banner's "Check again" lies just under the top bar, where the error goes first.
+    const check = client.getByRole('button', { name: 'Check again' });
+    await check.hover();
+    await app.settle();
+    const before = await check.evaluate(layoutBox);
+    await app.release('stop_watcher', { ok: false, error: 'process error: watcher did not stop', kind: 'Process' });
+    const banner = app.page.getByRole('alert');
+    await banner.waitFor();
+    await app.settle();
+    expect(await check.evaluate(layoutBox)).toEqual(before);
+    const over = await banner.evaluate((el) => el.getBoundingClientRect().toJSON());
+    expect(over.bottom <= before.y || over.top >= before.y + before.height, `banner ${over.top}-${over.bottom}`).toBe(true);
+    expect(over.top).toBeGreaterThanOrEqual(0);
+    expect(over.bottom).toBeLessThanOrEqual(size.height);
+    await app.shot(`frame-${size.width}x${size.height}-action-error-banner-beside-pointer`, { window: true });
+    const checks = (await app.callsOf('check_client_update')).length;
+    await check.click({ timeout: 5000 });
+    await app.waitForCall('check_client_update', checks + 1);
+    await app.close();
+  });
+
   it('closes with its button, and the page under it does not move', async () => {
     const size = SIZES[0];
     const app = await h.open({ ...seed(), queues: { stop_watcher: [{ ok: false, error: 'process error: watcher did not stop' }] } }, size);
