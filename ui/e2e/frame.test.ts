@@ -35,6 +35,13 @@ function layoutBox(el: Element) {
   return { x: r.x - m.m41, y: r.y - m.m42, width: r.width, height: r.height };
 }
 
+/** The two boxes are the same, to a fraction of a pixel (a hover lift's transform is a float). */
+function expectSameBox(after: ReturnType<typeof layoutBox>, before: ReturnType<typeof layoutBox>, what = '') {
+  for (const key of ['x', 'y', 'width', 'height'] as const) {
+    expect(Math.abs(after[key] - before[key]), `${what} ${key}: ${before[key]} -> ${after[key]}`).toBeLessThan(0.5);
+  }
+}
+
 /** Where the current page's content starts, in the document (the stacked layout scrolls the body). */
 function pageTop(app: AppPage): Promise<number> {
   return app.page.locator('.page').evaluate((el) => el.getBoundingClientRect().top + window.scrollY);
@@ -209,8 +216,9 @@ describe("an action's error banner", () => {
         await banner.waitFor();
         await app.settle();
         // The control and the rest of the page keep their place.
-        expect(await control.evaluate(layoutBox), action.page).toEqual(before);
-        expect(await others.evaluateAll((els) => els.map((el) => el.getBoundingClientRect().top))).toEqual(othersBefore);
+        expectSameBox(await control.evaluate(layoutBox), before, action.page);
+        const othersAfter = await others.evaluateAll((els) => els.map((el) => el.getBoundingClientRect().top));
+        expect(othersAfter.map((top, i) => Math.abs(top - othersBefore[i]) < 0.5)).toEqual(othersBefore.map(() => true));
         // The banner is whole inside the window, says its text, and leaves the control in view.
         await expect(banner.getByText(action.error).isVisible()).resolves.toBe(true);
         const over = await banner.evaluate((el) => el.getBoundingClientRect().toJSON());
@@ -244,7 +252,7 @@ describe("an action's error banner", () => {
     const banner = app.page.getByRole('alert');
     await banner.waitFor();
     await app.settle();
-    expect(await check.evaluate(layoutBox)).toEqual(before);
+    expectSameBox(await check.evaluate(layoutBox), before);
     const over = await banner.evaluate((el) => el.getBoundingClientRect().toJSON());
     expect(over.bottom <= before.y || over.top >= before.y + before.height, `banner ${over.top}-${over.bottom}`).toBe(true);
     expect(over.top).toBeGreaterThanOrEqual(0);
@@ -268,7 +276,7 @@ describe("an action's error banner", () => {
     await banner.getByRole('button', { name: 'Close message' }).click();
     await banner.waitFor({ state: 'detached' });
     await app.settle();
-    expect(await stop.evaluate(layoutBox)).toEqual(before);
+    expectSameBox(await stop.evaluate(layoutBox), before);
     await app.close();
   });
 });
