@@ -44,7 +44,7 @@ TEST_F(AutoRendererCommandsTest, LibrarySignedOutIsTheBuiltInSkin) {
 TEST_F(AutoRendererCommandsTest, StartWatcherSignedOutFailsWithTheStatusError) {
     EXPECT_EQ(
         call("start_watcher"),
-        R"({"ok":false,"error":"authentication error: not logged in; log in to start the Auto Renderer","kind":"Auth"})");
+        R"({"ok":false,"error":"authentication error: not logged in; log in to start the Auto Renderer","kind":"Auth","message":"not logged in; log in to start the Auto Renderer"})");
     EXPECT_EQ(app.state().runtime.lock()->watcher_status, WatcherStatus::Error);
 }
 

@@ -25,7 +25,7 @@ TEST(BenchmarkCommands, AnswerThroughTheCommandTable) {
         ASSERT_EQ(d, Dispatch::Handled) << name;
         ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
         EXPECT_EQ(future.get(),
-                  R"({"ok":false,"error":"authentication error: login required to run benchmark","kind":"Auth"})")
+                  R"({"ok":false,"error":"authentication error: login required to run benchmark","kind":"Auth","message":"login required to run benchmark"})")
             << name;
     }
 }

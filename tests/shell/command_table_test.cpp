@@ -69,18 +69,18 @@ TEST_F(CommandTableTest, RepliesAsEnvelopes) {
     EXPECT_EQ(call("echo_flag", R"({"enabled":true,"other":1})"), R"({"ok":true,"value":true})");
     EXPECT_EQ(call("nothing"), R"({"ok":true,"value":null})");
     EXPECT_EQ(call("fails"),
-              R"({"ok":false,"error":"process error: failed to open logs directory: No such file","kind":"Process"})");
+              R"({"ok":false,"error":"process error: failed to open logs directory: No such file","kind":"Process","message":"failed to open logs directory: No such file"})");
     EXPECT_EQ(call("slow_sum", R"({"a":2,"b":40})"), R"({"ok":true,"value":42})");
-    EXPECT_EQ(call("task_fails"), R"({"ok":false,"error":"authentication error: session expired","kind":"Auth"})");
+    EXPECT_EQ(call("task_fails"), R"({"ok":false,"error":"authentication error: session expired","kind":"Auth","message":"session expired"})");
     EXPECT_EQ(call("poisoned"), R"({"ok":false,"error":"runtime state poisoned"})");
 }
 
 // The page tells a network failure from others by the code, which the display text does not carry.
 TEST_F(CommandTableTest, FailuresCarryTheErrorsKindAndCode) {
     EXPECT_EQ(call("unreachable"),
-              R"({"ok":false,"error":"HTTP error: Could not resolve host: pylo.app","kind":"Http","code":"Transport"})");
+              R"({"ok":false,"error":"HTTP error: Could not resolve host: pylo.app","kind":"Http","code":"Transport","message":"Could not resolve host: pylo.app"})");
     EXPECT_EQ(call("refused"),
-              R"({"ok":false,"error":"HTTP error: 503 Service Unavailable","kind":"Http","code":"HttpStatus"})");
+              R"({"ok":false,"error":"HTTP error: 503 Service Unavailable","kind":"Http","code":"HttpStatus","message":"503 Service Unavailable"})");
 }
 
 TEST_F(CommandTableTest, RejectsArgumentsBeforeTheBodyRuns) {

@@ -460,7 +460,7 @@ TEST_F(SaveSettingsTest, AStoreWhoseSyncFailedRepliesWithItsCode) {
     SaveSettingsInput in = form();
     in.resolution = Resolution::P1080;
     EXPECT_EQ(envelope_text(CommandReply::from(save(in, &offline))),
-              R"({"ok":false,"error":"HTTP error: Could not resolve host: pylo.app","kind":"Http","code":"PreferencesNotSynced"})");
+              R"({"ok":false,"error":"HTTP error: Could not resolve host: pylo.app","kind":"Http","code":"PreferencesNotSynced","message":"Could not resolve host: pylo.app"})");
     EXPECT_EQ(stored().resolution, Resolution::P1080);
 }
 

@@ -252,7 +252,7 @@ TEST_F(ShellCommandsTest, PickersWithoutAChooserOrSettings) {
         table.dispatch(app, tasks, name, json::Value::object(),
                        [&replies](CommandReply r) { replies.push_back(envelope_text(r)); });
     EXPECT_EQ(replies, std::vector<std::string>(
-                           2, R"({"ok":false,"error":"process error: failed to open the file chooser","kind":"Process"})"));
+                           2, R"({"ok":false,"error":"process error: failed to open the file chooser","kind":"Process","message":"failed to open the file chooser"})"));
     // Each failure is a log line (and the snapshot sent after it is out before the settings break).
     EXPECT_EQ(app.log_messages(),
               (std::vector<std::string>{

@@ -108,13 +108,13 @@ TEST_F(WorkerCommandsTest, TheFiveCommandsAnswerThroughTheTable) {
     server.on("GET", "/api/v1/servers/slots", TestReply::json(200, R"({"data":{"slots":-2}})"));
     EXPECT_EQ(call("get_server_slots"), R"({"ok":true,"value":-2})");
     EXPECT_EQ(call("get_worker_stats"),
-              R"({"ok":false,"error":"authentication error: login required to load worker stats","kind":"Auth"})");
+              R"({"ok":false,"error":"authentication error: login required to load worker stats","kind":"Auth","message":"login required to load worker stats"})");
     EXPECT_EQ(call("get_worker_history"),
-              R"({"ok":false,"error":"authentication error: login required to load worker history","kind":"Auth"})");
+              R"({"ok":false,"error":"authentication error: login required to load worker history","kind":"Auth","message":"login required to load worker history"})");
     EXPECT_EQ(call("remove_server"),
-              R"({"ok":false,"error":"authentication error: login required to remove server","kind":"Auth"})");
+              R"({"ok":false,"error":"authentication error: login required to remove server","kind":"Auth","message":"login required to remove server"})");
     EXPECT_EQ(call("register_server", R"({"input":{"name":"   "}})"),
-              R"({"ok":false,"error":"invalid input: server name must be 1-18 characters","kind":"InvalidInput"})");
+              R"({"ok":false,"error":"invalid input: server name must be 1-18 characters","kind":"InvalidInput","message":"server name must be 1-18 characters"})");
     EXPECT_NE(call("register_server").find("missing required key input"), std::string::npos);
 
     sign_in();

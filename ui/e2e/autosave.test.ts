@@ -10,7 +10,8 @@ beforeAll(() => h.start());
 afterAll(() => h.stop());
 
 const NETWORK_HINT = 'Check the internet connection, then try again.';
-const NO_DATA = 'invalid input: osu!stable root must contain Data/r';
+/** The native refusal's own message; its display text is "invalid input: " and this. */
+const NO_DATA = 'osu!stable root must contain Data/r';
 
 /** The form the stand-in last stored, as the settings file would hold it. */
 function stored(app: AppPage): Promise<Record<string, any>> {
@@ -113,6 +114,8 @@ describe('a refused save', () => {
     await app.shot('autosave-refused-beside-accepted-auto-renderer');
     await app.nav('Settings');
     await app.page.getByText(`Not saved: ${NO_DATA}`).waitFor();
+    // One sentence: the kind's prefix of the display text is not stacked after "Not saved".
+    await expect(app.page.getByText('invalid input', { exact: false }).count()).resolves.toBe(0);
     await expect(root.getAttribute('aria-invalid')).resolves.toBe('true');
     await app.shot('autosave-refused-beside-accepted-settings');
 
@@ -157,10 +160,16 @@ describe('a refused save', () => {
 
 describe('offline on a registered PC', () => {
   it('one save and one quiet note, no loop; the value stored and shown alike; put back stored as put back', async () => {
-    const offline = 'HTTP error: Could not resolve host: pylo.app';
+    const offline = 'could not find pylo.app: no network, or no such name';
     const app = await h.open(seed({ config: { resolution: 'p720' } }));
-    await app.page.evaluate((error) => {
-      (window as any).__standIn.failAfterStore = { ok: false, error, kind: 'Http', code: 'PreferencesNotSynced' };
+    await app.page.evaluate((message) => {
+      (window as any).__standIn.failAfterStore = {
+        ok: false,
+        error: `HTTP error: ${message}`,
+        kind: 'Http',
+        code: 'PreferencesNotSynced',
+        message,
+      };
     }, offline);
     await app.nav('Auto Renderer');
     const quality = app.page.getByLabel('Video quality');
@@ -294,7 +303,7 @@ describe('what a save says moves nothing on the page', () => {
     await app.page.evaluate((whole) => {
       (window as any).__standIn.refuseSave = (input: Record<string, any>) => {
         const path = input.autoRenderer.osuStablePathOverride;
-        return path === '' || path === whole ? null : 'invalid input: not an osu!stable folder';
+        return path === '' || path === whole ? null : 'not an osu!stable folder';
       };
     }, full);
     await app.nav('Settings');

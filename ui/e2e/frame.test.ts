@@ -28,6 +28,20 @@ function layoutTop(el: Element): number {
   return el.getBoundingClientRect().top - new DOMMatrixReadOnly(getComputedStyle(el).transform).m42;
 }
 
+/** The element's box in the viewport as laid out (a hover lift of its own left out). */
+function layoutBox(el: Element) {
+  const r = el.getBoundingClientRect();
+  const m = new DOMMatrixReadOnly(getComputedStyle(el).transform);
+  return { x: r.x - m.m41, y: r.y - m.m42, width: r.width, height: r.height };
+}
+
+/** The two boxes are the same, to a fraction of a pixel (a hover lift's transform is a float). */
+function expectSameBox(after: ReturnType<typeof layoutBox>, before: ReturnType<typeof layoutBox>, what = '') {
+  for (const key of ['x', 'y', 'width', 'height'] as const) {
+    expect(Math.abs(after[key] - before[key]), `${what} ${key}: ${before[key]} -> ${after[key]}`).toBeLessThan(0.5);
+  }
+}
+
 /** Where the current page's content starts, in the document (the stacked layout scrolls the body). */
 function pageTop(app: AppPage): Promise<number> {
   return app.page.locator('.page').evaluate((el) => el.getBoundingClientRect().top + window.scrollY);
@@ -167,6 +181,102 @@ describe('keyboard in dialogs', () => {
     await app.page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
     expect((await app.callsOf('install_client_update')).length).toBe(1);
+    await app.close();
+  });
+});
+
+describe("an action's error banner", () => {
+  // The control the user acts on, the command that fails, and what its failure says.
+  const actions = [
+    { page: 'Dashboard', button: 'Stop', cmd: 'stop_watcher', error: 'process error: watcher did not stop' },
+    {
+      page: 'Server Worker',
+      button: 'Connect',
+      cmd: 'connect_worker',
+      error: 'HTTP error: could not connect to pylo.app (Connection refused)',
+      code: 'Transport',
+    },
+  ];
+  for (const size of SIZES) {
+    it(`at ${size.width} x ${size.height} arrives over the page: nothing moves under the pointer, and it covers not the control in use`, async () => {
+      for (const action of actions) {
+        const app = await h.open(
+          { ...seed(), queues: { [action.cmd]: [{ ok: false, error: action.error, kind: 'Http', code: action.code }] } },
+          size,
+        );
+        await app.nav(action.page);
+        const control = app.page.locator('.page').getByRole('button', { name: action.button, exact: true });
+        const others = app.page.locator('.page').getByRole('button');
+        await control.hover();
+        await app.settle();
+        const before = await control.evaluate(layoutBox);
+        const othersBefore = await others.evaluateAll((els) => els.map((el) => el.getBoundingClientRect().top));
+        await control.click();
+        const banner = app.page.getByRole('alert');
+        await banner.waitFor();
+        await app.settle();
+        // The control and the rest of the page keep their place.
+        expectSameBox(await control.evaluate(layoutBox), before, action.page);
+        const othersAfter = await others.evaluateAll((els) => els.map((el) => el.getBoundingClientRect().top));
+        expect(othersAfter.map((top, i) => Math.abs(top - othersBefore[i]) < 0.5)).toEqual(othersBefore.map(() => true));
+        // The banner is whole inside the window, says its text, and leaves the control in view.
+        await expect(banner.getByText(action.error).isVisible()).resolves.toBe(true);
+        const over = await banner.evaluate((el) => el.getBoundingClientRect().toJSON());
+        expect(over.top).toBeGreaterThanOrEqual(0);
+        expect(over.bottom).toBeLessThanOrEqual(size.height);
+        expect(over.left).toBeGreaterThanOrEqual(0);
+        expect(over.right).toBeLessThanOrEqual(size.width);
+        const free = over.bottom <= before.y || over.top >= before.y + before.height;
+        expect(free, `${action.page}: banner ${over.top}-${over.bottom}, control at ${before.y}`).toBe(true);
+        await app.shot(`frame-${size.width}x${size.height}-action-error-banner-${action.cmd}`, { window: true });
+        // The next click lands on the control, not on the banner.
+        await control.click({ timeout: 5000 });
+        await app.waitForCall(action.cmd, 2);
+        await app.close();
+      }
+    });
+  }
+
+  it('leaves free the control the pointer went to while the action ran', async () => {
+    const size = SIZES[0];
+    const app = await h.open(seed(undefined, { ...bothUpdates, stop_watcher: { hold: true } }), size);
+    const { client } = await bothBanners(app);
+    await app.page.locator('.page').getByRole('button', { name: 'Stop' }).click();
+    await app.waitForCall('stop_watcher');
+    // The client banner's "Check again" lies just under the top bar, where the error goes first.
+    const check = client.getByRole('button', { name: 'Check again' });
+    await check.hover();
+    await app.settle();
+    const before = await check.evaluate(layoutBox);
+    await app.release('stop_watcher', { ok: false, error: 'process error: watcher did not stop', kind: 'Process' });
+    const banner = app.page.getByRole('alert');
+    await banner.waitFor();
+    await app.settle();
+    expectSameBox(await check.evaluate(layoutBox), before);
+    const over = await banner.evaluate((el) => el.getBoundingClientRect().toJSON());
+    expect(over.bottom <= before.y || over.top >= before.y + before.height, `banner ${over.top}-${over.bottom}`).toBe(true);
+    expect(over.top).toBeGreaterThanOrEqual(0);
+    expect(over.bottom).toBeLessThanOrEqual(size.height);
+    await app.shot(`frame-${size.width}x${size.height}-action-error-banner-beside-pointer`, { window: true });
+    const checks = (await app.callsOf('check_client_update')).length;
+    await check.click({ timeout: 5000 });
+    await app.waitForCall('check_client_update', checks + 1);
+    await app.close();
+  });
+
+  it('closes with its button, and the page under it does not move', async () => {
+    const size = SIZES[0];
+    const app = await h.open({ ...seed(), queues: { stop_watcher: [{ ok: false, error: 'process error: watcher did not stop' }] } }, size);
+    const stop = app.page.locator('.page').getByRole('button', { name: 'Stop' });
+    await stop.click();
+    const banner = app.page.getByRole('alert');
+    await banner.waitFor();
+    await app.settle();
+    const before = await stop.evaluate(layoutBox);
+    await banner.getByRole('button', { name: 'Close message' }).click();
+    await banner.waitFor({ state: 'detached' });
+    await app.settle();
+    expectSameBox(await stop.evaluate(layoutBox), before);
     await app.close();
   });
 });

@@ -25,6 +25,8 @@ export interface Answer {
   /** The error's kind and code, as the native side sends them with its text. */
   kind?: string;
   code?: string;
+  /** The error's own message, without its kind's prefix. */
+  message?: string;
   /** Keep the call pending until the test releases it. */
   hold?: boolean;
   delayMs?: number;
@@ -53,14 +55,14 @@ export interface Call {
  * - __standIn.emit(name, payload) plays an event through window.__pyloDispatch.
  */
 function installStandIn(seed: Seed): void {
-  type A = { ok?: boolean; value?: unknown; error?: string; kind?: string; code?: string; hold?: boolean; delayMs?: number };
+  type A = { ok?: boolean; value?: unknown; error?: string; kind?: string; code?: string; message?: string; hold?: boolean; delayMs?: number };
   const mock = {
     calls: [] as { cmd: string; args: Record<string, unknown>; at: number }[],
     snapshot: seed.snapshot as Record<string, any>,
     answers: seed.answers as Record<string, A>,
     queues: (seed.queues ?? {}) as Record<string, A[]>,
     held: [] as { cmd: string; release: (answer: A) => void }[],
-    /** A check of the built-in save, set by a test: the refusal's text for a form it refuses. */
+    /** A check of the built-in save, set by a test: the refusal's message for a form it refuses. */
     refuseSave: null as null | ((input: Record<string, any>) => string | null),
     /** Set by a test: the built-in save stores the form, then fails with this (as the native save
      * does when only the service's copy could not be updated), and logs the failure. */
@@ -137,7 +139,7 @@ function installStandIn(seed: Seed): void {
             const refused = mock.refuseSave ? mock.refuseSave(input) : null;
             if (refused !== null) {
               // As the native save: the whole form is refused, nothing of it stored.
-              answer = { ok: false, error: refused, kind: 'InvalidInput' };
+              answer = { ok: false, error: `invalid input: ${refused}`, kind: 'InvalidInput', message: refused };
             } else {
               mock.applySave(input);
               answer = { ok: true, value: null };
@@ -157,7 +159,9 @@ function installStandIn(seed: Seed): void {
           const final = answer;
           const envelope = (a: A) =>
             JSON.stringify(
-              a.ok === false ? { ok: false, error: a.error, kind: a.kind, code: a.code } : { ok: true, value: a.value ?? null },
+              a.ok === false
+                ? { ok: false, error: a.error, kind: a.kind, code: a.code, message: a.message }
+                : { ok: true, value: a.value ?? null },
             );
           if (final.hold) {
             return new Promise<string>((done) => {

@@ -375,8 +375,10 @@ describe('the keyboard on the page', () => {
 
 describe('what a failure says', () => {
   it('the "Not saved" note of a refused path is the field\'s description', async () => {
-    const refusal = 'invalid input: renderer override path is not a program';
-    const app = await h.open(seed(undefined, { save_settings: { ok: false, error: refusal, kind: 'InvalidInput' } }));
+    const refusal = 'renderer override path is not a program';
+    const app = await h.open(
+      seed(undefined, { save_settings: { ok: false, error: `invalid input: ${refusal}`, kind: 'InvalidInput', message: refusal } }),
+    );
     await app.nav('Settings');
     const field = app.page.getByLabel('Renderer override path');
     await field.fill('/opt/not-a-renderer');

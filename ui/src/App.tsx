@@ -24,6 +24,7 @@ import {
   TerminalIcon,
   UserIcon,
 } from './components/icons';
+import { placeBanner } from './components/bannerPlace';
 import { focusablesAfter, moveFocusTo, wrapPageTab } from './components/focus';
 import { Button } from './components/ui';
 import { DashboardPage } from './pages/Dashboard';
@@ -185,26 +186,24 @@ function ErrorBanner({ state, ctl, bannerRef }: { state: UiState; ctl: Controlle
   );
 }
 
-/** The place an error banner leaves when it is cleared while the pointer or a field is at work
- * in the workspace: held until the pointer leaves it or the section changes, so nothing moves
- * under the pointer. */
-function useBannerGap(errorText: string | null, section: string) {
+/** The error banner's place over the workspace (`placeBanner`): chosen when it arrives, and again
+ * when the page, the window's size or the scroll changes, so that it stays in view. */
+function useBannerPlace(errorText: string | null, section: string) {
   const banner = useRef<HTMLDivElement>(null);
-  const lastHeight = useRef(0);
-  const [gap, setGap] = useState(0);
   useLayoutEffect(() => {
-    if (errorText !== null) {
-      lastHeight.current = banner.current ? banner.current.getBoundingClientRect().height : 0;
-      setGap(0);
-    } else if (lastHeight.current > 0) {
-      const workspace = document.querySelector('.workspace');
-      const busy = workspace !== null && (workspace.matches(':hover') || workspace.contains(document.activeElement));
-      setGap(busy ? lastHeight.current : 0);
-      lastHeight.current = 0;
-    }
-  }, [errorText]);
-  useEffect(() => setGap(0), [section]);
-  return { banner, gap, release: () => setGap(0) };
+    if (errorText === null) return;
+    const place = () => {
+      if (banner.current) placeBanner(banner.current);
+    };
+    place();
+    window.addEventListener('resize', place);
+    window.addEventListener('scroll', place, true);
+    return () => {
+      window.removeEventListener('resize', place);
+      window.removeEventListener('scroll', place, true);
+    };
+  }, [errorText, section]);
+  return banner;
 }
 
 export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: Controller }) {
@@ -244,7 +243,7 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: 
     const box = topbar.getBoundingClientRect();
     if (box.top < 0 || box.bottom > window.innerHeight) topbar.scrollIntoView({ block: 'nearest' });
   }, [state.section]);
-  const bannerGap = useBannerGap(state.errorText, state.section);
+  const errorBanner = useBannerPlace(state.errorText, state.section);
   // A hidden update banner: the focus goes to what follows it (its "×" is gone), and its place is
   // held while the pointer is there.
   const [hiddenGap, setHiddenGap] = useState<HiddenBannerGap | null>(null);
@@ -257,10 +256,7 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: 
       moveFocusTo(next);
     },
   };
-  const releaseGaps = () => {
-    bannerGap.release();
-    setHiddenGap(null);
-  };
+  const releaseGaps = () => setHiddenGap(null);
 
   const current = SECTIONS.find((s) => s.id === state.section) ?? SECTIONS[0];
   const plan = state.benchmarkPlan;
@@ -310,12 +306,7 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: 
           </div>
           <SaveLine note={state.saveNote} />
         </header>
-        {state.errorText !== null && (
-          <ErrorBanner state={state} ctl={ctl} bannerRef={bannerGap.banner} />
-        )}
-        {state.errorText === null && bannerGap.gap > 0 && (
-          <div class="banner-gap" aria-hidden="true" style={{ height: `${bannerGap.gap}px` }} />
-        )}
+        {state.errorText !== null && <ErrorBanner state={state} ctl={ctl} bannerRef={errorBanner} />}
         <ClientBanner state={state} ctl={ctl} hiding={hiding} />
         <RendererBanner state={state} ctl={ctl} hiding={hiding} />
         <Page state={state} ctl={ctl} />

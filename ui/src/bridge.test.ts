@@ -9,7 +9,7 @@ import {
   listen,
   unwrapEnvelope,
 } from './bridge';
-import { failureText } from './logic/format';
+import { failureMessage, failureText } from './logic/format';
 
 const g = globalThis as unknown as { window?: unknown };
 
@@ -51,7 +51,7 @@ describe('bridge', () => {
     await expect(invoke('save_settings', { input: {} })).rejects.toBe('invalid input: API URL must be https://x/api/v1');
   });
 
-  it("an error's kind and code come with its text", () => {
+  it("an error's kind, code and own message come with its text", () => {
     const caught = (reply: unknown): unknown => {
       try {
         unwrapEnvelope(reply);
@@ -61,16 +61,30 @@ describe('bridge', () => {
       throw new Error('no rejection');
     };
     const network = caught(
-      '{"ok":false,"error":"HTTP error: Could not resolve host: pylo.app","kind":"Http","code":"Transport"}',
+      '{"ok":false,"error":"HTTP error: Could not resolve host: pylo.app","kind":"Http","code":"Transport","message":"Could not resolve host: pylo.app"}',
     );
     expect(network).toBeInstanceOf(CommandFailure);
     expect(failureText(network)).toBe('HTTP error: Could not resolve host: pylo.app');
+    expect(failureMessage(network)).toBe('Could not resolve host: pylo.app');
     expect([failureKind(network), failureCode(network)]).toEqual(['Http', 'Transport']);
-    const refused = caught({ ok: false, error: 'invalid input: x', kind: 'InvalidInput' });
-    expect([failureText(refused), failureKind(refused), failureCode(refused)]).toEqual(['invalid input: x', 'InvalidInput', null]);
+    const refused = caught({ ok: false, error: 'invalid input: x', kind: 'InvalidInput', message: 'x' });
+    expect([failureText(refused), failureMessage(refused), failureKind(refused), failureCode(refused)]).toEqual([
+      'invalid input: x',
+      'x',
+      'InvalidInput',
+      null,
+    ]);
+    // Without a message apart, the text is all there is.
+    const bare = caught({ ok: false, error: 'invalid input: y', kind: 'InvalidInput' });
+    expect(failureMessage(bare)).toBe('invalid input: y');
     // The table's own texts say nothing of a kind.
     const plain = caught('{"ok":false,"error":"Command x not found"}');
-    expect([plain, failureKind(plain), failureCode(plain)]).toEqual(['Command x not found', null, null]);
+    expect([plain, failureMessage(plain), failureKind(plain), failureCode(plain)]).toEqual([
+      'Command x not found',
+      'Command x not found',
+      null,
+      null,
+    ]);
   });
 
   it('the first get_app_state takes the reply of the early request, once', async () => {

@@ -7,10 +7,12 @@
 //   {"ok": true,  "value": <result>}   -> invoke resolves with <result>
 //   {"ok": false, "error": "<text>"}   -> invoke rejects with "<text>"
 //                                         (the display text, shown unchanged)
-//   {"ok": false, "error": "<text>", "kind": "<kind>", "code": "<code>"}
+//   {"ok": false, "error": "<text>", "kind": "<kind>", "code": "<code>", "message": "<message>"}
 //                                      -> invoke rejects with a CommandFailure: the
 //                                         same text as its message, with the error's
-//                                         kind and code (none when absent) to decide on
+//                                         kind and code (none when absent) to decide on,
+//                                         and the error's own message without the kind's
+//                                         prefix (`ownMessage`, the text when absent)
 //
 // Native -> page: the shell calls window.__pyloDispatch(eventName, payloadJson)
 // with the payload as JSON text; the bridge parses it and hands the value to
@@ -37,15 +39,21 @@ declare global {
 export const BRIDGE_UNAVAILABLE = 'Pylo bridge unavailable';
 
 /** A failed command whose error names its kind (say `Http`, `InvalidInput`) and code (say
- * `Transport`): the page decides on these, never on the text, which is the message. */
+ * `Transport`): the page decides on these, never on the text, which is the message. The message
+ * is the display text (its kind's prefix first), as the error banner shows it; `ownMessage` is
+ * the error's message without that prefix, for a sentence of the page's own ("Not saved: …"). */
 export class CommandFailure extends Error {
+  readonly ownMessage: string;
+
   constructor(
     message: string,
     readonly kind: string,
     readonly code: string | null,
+    ownMessage?: string,
   ) {
     super(message);
     this.name = 'CommandFailure';
+    this.ownMessage = ownMessage ?? message;
   }
 }
 
@@ -86,10 +94,13 @@ export function unwrapEnvelope<T>(reply: unknown): T {
   if (!envelope || typeof envelope !== 'object') {
     throw `invalid reply from the native side: ${String(reply)}`;
   }
-  const e = envelope as { ok?: unknown; value?: unknown; error?: unknown; kind?: unknown; code?: unknown };
+  const e = envelope as { ok?: unknown; value?: unknown; error?: unknown; kind?: unknown; code?: unknown; message?: unknown };
   if (e.ok === true) return (e.value === undefined ? null : e.value) as T;
   const text = typeof e.error === 'string' ? e.error : errorText(e.error);
-  if (typeof e.kind === 'string') throw new CommandFailure(text, e.kind, typeof e.code === 'string' ? e.code : null);
+  if (typeof e.kind === 'string') {
+    const code = typeof e.code === 'string' ? e.code : null;
+    throw new CommandFailure(text, e.kind, code, typeof e.message === 'string' ? e.message : undefined);
+  }
   throw text;
 }
 

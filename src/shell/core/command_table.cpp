@@ -72,6 +72,7 @@ std::string envelope_text(const CommandReply& reply) {
             envelope.add("kind", std::string(AppError::kind_name(*reply.error_kind)));
             if (reply.error_code != AppError::Code::None)
                 envelope.add("code", std::string(code_name(reply.error_code)));
+            envelope.add("message", reply.error_message);
         }
     }
     return json::to_compact(envelope);

@@ -6,10 +6,12 @@
 //
 // The page's call carries a name and a JSON object of arguments; exactly one reply goes back:
 //   {"ok":true,"value":<result>}        the body's result (null for none)
-//   {"ok":false,"error":"<text>","kind":"<kind>","code":"<code>"}
+//   {"ok":false,"error":"<text>","kind":"<kind>","code":"<code>","message":"<message>"}
 //                                        an AppError's display text with its kind and, when it has
 //                                        one, its code (AppError::kind_name, the Code's name), so
-//                                        that the page decides on them and never on the text;
+//                                        that the page decides on them and never on the text, and
+//                                        its message without the kind's prefix, for a page's
+//                                        sentence of its own ("Not saved: {message}");
 //   {"ok":false,"error":"<text>"}       the table's own text for an unknown name or a page
 //                                        argument that does not read, or a body's exception
 //
@@ -39,6 +41,9 @@ namespace pylo::shell {
 struct CommandReply {
     std::optional<json::Value> value; // set on success
     std::string error;                // the display text on failure
+    // The AppError's own message behind `error`, without its kind's prefix: the form a page puts
+    // in a sentence of its own. Empty for the table's own texts.
+    std::string error_message;
     // The AppError's kind and code behind `error`; none for the table's own texts.
     std::optional<AppError::Kind> error_kind;
     AppError::Code error_code = AppError::Code::None;
@@ -56,6 +61,7 @@ struct CommandReply {
     static CommandReply failure(const AppError& error) {
         CommandReply reply;
         reply.error = error.display();
+        reply.error_message = error.message();
         reply.error_kind = error.kind();
         reply.error_code = error.code();
         return reply;

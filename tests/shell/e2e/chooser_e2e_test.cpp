@@ -106,7 +106,7 @@ TEST_F(ShellEndToEnd, FileChooserIsModalAndTheWindowKeepsDrawing) {
     ASSERT_TRUE(parsed.ok()) << *result;
     const json::Value& r = *parsed;
     EXPECT_TRUE(same_json(at(r, "second"),
-                          R"({"ok":false,"error":"desktop shell error: a file chooser is already open","kind":"Shell"})"));
+                          R"({"ok":false,"error":"desktop shell error: a file chooser is already open","kind":"Shell","message":"a file chooser is already open"})"));
     EXPECT_EQ(at(r, "ticksWhileOpen"), json::Value(5));
     EXPECT_TRUE(same_json(at(r, "historyWhileOpen"), R"({"ok":true,"value":[]})"));
     EXPECT_EQ(at(r, "openAfterHistory"), json::Value(true));

@@ -52,14 +52,14 @@ TEST_F(ShellEndToEnd, PageBridgeEventsAndCloseToTray) {
     // The benchmark's commands answer through the bridge; signed out they refuse at once.
     for (const char* name : {"benchmark", "benchmarkPlan"})
         EXPECT_TRUE(same_json(at(r, name),
-                              R"({"ok":false,"error":"authentication error: login required to run benchmark","kind":"Auth"})"))
+                              R"({"ok":false,"error":"authentication error: login required to run benchmark","kind":"Auth","message":"login required to run benchmark"})"))
             << name;
 
     // A save, and the event whose payload holds quotes, a line feed and </script> arrives intact.
     EXPECT_TRUE(same_json(at(r, "saved"), R"({"ok":true,"value":null})"));
     EXPECT_EQ(at(r, "trickyEventArrived"), json::Value(true)) << *result;
     EXPECT_TRUE(
-        same_json(at(r, "badUrl"), R"({"ok":false,"error":"invalid input: invalid URL: x\"</script>\n","kind":"InvalidInput"})"));
+        same_json(at(r, "badUrl"), R"({"ok":false,"error":"invalid input: invalid URL: x\"</script>\n","kind":"InvalidInput","message":"invalid URL: x\"</script>\n"})"));
     EXPECT_TRUE(same_json(at(r, "customRenderer"), R"({"ok":true,"value":null})"));
     EXPECT_TRUE(same_json(at(r, "ensureRenderer"), R"({"ok":true,"value":"/bin/sh"})"));
     EXPECT_TRUE(same_json(at(r, "installRendererUpdate"), R"({"ok":true,"value":"/bin/sh"})"));

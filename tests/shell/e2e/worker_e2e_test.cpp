@@ -82,7 +82,7 @@ TEST_F(WorkerEndToEnd, SlotsRegisterStatsHistoryAndRemoveThroughTheBridge) {
     // The program has run no benchmark since it started.
     EXPECT_TRUE(
         same_json(at(r, "register"),
-                  R"({"ok":false,"error":"invalid input: run a benchmark before registering this PC","kind":"InvalidInput"})"));
+                  R"({"ok":false,"error":"invalid input: run a benchmark before registering this PC","kind":"InvalidInput","message":"run a benchmark before registering this PC"})"));
     EXPECT_TRUE(same_json(
         at(r, "stats"),
         R"({"ok":true,"value":{"registered":true,"status":"ACTIVE","isOnline":false,"name":"Desk PC",)"

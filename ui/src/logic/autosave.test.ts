@@ -70,7 +70,7 @@ describe('what the autosave sends', () => {
     {
       what: 'a refused value is not sent again with another change',
       before: (a) => {
-        save(a, withRoot(base(), '/srv/no-data'), { kind: 'refused', reason: 'invalid input: no Data/r' });
+        save(a, withRoot(base(), '/srv/no-data'), { kind: 'refused', reason: 'no Data/r' });
       },
       edit: (w) => withRoot({ ...w, autostart: true }, '/srv/no-data'),
       sends: ['autostart'],
@@ -78,7 +78,7 @@ describe('what the autosave sends', () => {
     {
       what: 'a refused field changed again is sent',
       before: (a) => {
-        save(a, withRoot(base(), '/srv/no-data'), { kind: 'refused', reason: 'invalid input: no Data/r' });
+        save(a, withRoot(base(), '/srv/no-data'), { kind: 'refused', reason: 'no Data/r' });
       },
       edit: (w) => withRoot(w, '/srv/osu'),
       sends: [ROOT],
@@ -141,9 +141,9 @@ describe('what the autosave shows', () => {
   it('a refused field is marked and named while it differs; putting it back clears it', () => {
     const a = fresh();
     const refused = withRoot(base(), '/srv/no-data');
-    save(a, refused, { kind: 'refused', reason: 'invalid input: no Data/r' });
-    expect(a.unsaved(refused)).toEqual({ [ROOT]: 'invalid input: no Data/r' });
-    expect(a.note(refused)).toEqual({ tone: 'bad', text: 'Not saved: osu!stable root override.', detail: 'invalid input: no Data/r' });
+    save(a, refused, { kind: 'refused', reason: 'no Data/r' });
+    expect(a.unsaved(refused)).toEqual({ [ROOT]: 'no Data/r' });
+    expect(a.note(refused)).toEqual({ tone: 'bad', text: 'Not saved: osu!stable root override.', detail: 'no Data/r' });
     const back = base();
     a.prune(back);
     expect(a.unsaved(back)).toEqual({});

@@ -275,22 +275,24 @@ describe('autosave', () => {
 
   it('a failing save shows its message in the save line, not in the banner', async () => {
     const { native, ctl } = await started(snapshot());
-    native.failures.set('save_settings', 'invalid input: server name must be 18 characters or fewer');
+    const refusal = 'server name must be 18 characters or fewer';
+    native.answers.set('save_settings', () => {
+      throw new CommandFailure(`invalid input: ${refusal}`, 'InvalidInput', null, refusal);
+    });
     ctl.setRendererName('Desk');
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
     await flush();
-    expect(ctl.getState().saveNote).toEqual({
-      tone: 'bad',
-      text: 'Not saved: Renderer name.',
-      detail: 'invalid input: server name must be 18 characters or fewer',
-    });
+    // The error's own message, not the display text: the line's "Not saved" says what kind it is.
+    expect(ctl.getState().saveNote).toEqual({ tone: 'bad', text: 'Not saved: Renderer name.', detail: refusal });
+    expect(ctl.getState().unsaved).toEqual({ serverName: refusal });
     expect(ctl.getState().errorText).toBeNull();
     expect(ctl.getState().busyLabel).toBeNull();
   });
 
   it('offline on a registered PC: stored once, a quiet note, and no save again by itself', async () => {
     const { native, ctl } = await started(snapshot({ config: { isServer: true, registeredUserId: 'u-1' } }));
-    const offline = new CommandFailure('HTTP error: Could not resolve host: pylo.app', 'Http', 'PreferencesNotSynced');
+    const reason = 'could not find pylo.app: no network, or no such name';
+    const offline = new CommandFailure(`HTTP error: ${reason}`, 'Http', 'PreferencesNotSynced', reason);
     native.answers.set('save_settings', () => {
       throw offline;
     });
@@ -306,7 +308,7 @@ describe('autosave', () => {
     const s = ctl.getState();
     expect(s.unsaved).toEqual({});
     expect(s.errorText).toBeNull();
-    expect(s.saveNote).toEqual({ tone: 'quiet', text: NOT_SYNCED_NOTE, detail: offline.message });
+    expect(s.saveNote).toEqual({ tone: 'quiet', text: NOT_SYNCED_NOTE, detail: reason });
     expect(JSON.parse(s.savedFingerprint).resolution).toBe('p1080');
   });
 
@@ -581,10 +583,12 @@ describe('autosave beside actions, and refused saves', () => {
 
   it('a refused value: the others are saved, it stays marked and named; putting it back clears mark and banner', async () => {
     const { native, ctl } = await started(snapshot());
-    const refusal = 'invalid input: osu!stable root must contain Data/r';
+    const refusal = 'osu!stable root must contain Data/r';
     native.answers.set('save_settings', (args: Record<string, unknown>) => {
       const input = args.input as { autoRenderer: { osuStablePathOverride: string } };
-      if (input.autoRenderer.osuStablePathOverride !== '') throw new CommandFailure(refusal, 'InvalidInput', null);
+      if (input.autoRenderer.osuStablePathOverride !== '') {
+        throw new CommandFailure(`invalid input: ${refusal}`, 'InvalidInput', null, refusal);
+      }
       return null;
     });
     ctl.updateAutoRenderer((c) => ({ ...c, osuStablePathOverride: '/srv/osu' }));

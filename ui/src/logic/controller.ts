@@ -21,7 +21,7 @@ import type {
 } from '../types';
 import { AutosaveState, NOT_SYNCED_CODE, type SaveNote, type SaveOutcome } from './autosave';
 import { changedFields, withFields, type FormField } from './fields';
-import { clampPercent, failureText } from './format';
+import { clampPercent, failureMessage, failureText } from './format';
 import { emptyLibrary, libraryFromResult, choosePreset, reconcilePreset } from './presets';
 import {
   activeRenderer,
@@ -502,10 +502,10 @@ export class Controller {
       await this.invoke('save_settings', { input: form });
     } catch (err) {
       if (failureCode(err) !== NOT_SYNCED_CODE) {
-        this.autosave.end(seq, form, fields, { kind: 'failed', reason: failureText(err) }, null);
+        this.autosave.end(seq, form, fields, { kind: 'failed', reason: failureMessage(err) }, null);
         throw err;
       }
-      outcome = { kind: 'notSynced', reason: failureText(err) };
+      outcome = { kind: 'notSynced', reason: failureMessage(err) };
     }
     this.autosave.end(seq, form, fields, outcome, this.state.working);
     this.storedChanged();
@@ -609,7 +609,7 @@ export class Controller {
       await this.invoke('save_settings', { input: form });
       return { kind: 'stored' };
     } catch (err) {
-      const reason = failureText(err);
+      const reason = failureMessage(err);
       if (failureCode(err) === NOT_SYNCED_CODE) return { kind: 'notSynced', reason };
       if (failureKind(err) === 'InvalidInput') return { kind: 'refused', reason };
       return { kind: 'failed', reason };

@@ -1,4 +1,5 @@
 // Text rules shared by the pages and dialogs.
+import { CommandFailure } from '../bridge';
 
 /** Size text: "Unknown", "{n} B", or KiB/MiB/GiB with 2 decimals below 10 and 1 decimal from 10 on. */
 export function sizeText(bytes: unknown): string {
@@ -43,6 +44,12 @@ export function failureText(reason: unknown): string {
     if (typeof message === 'string') return message;
   }
   return String(reason);
+}
+
+/** The failure's own message, without its kind's prefix, for a sentence of the page's own
+ * ("Not saved: {message}"); the display text when the failure carries no message apart. */
+export function failureMessage(reason: unknown): string {
+  return reason instanceof CommandFailure ? reason.ownMessage : failureText(reason);
 }
 
 /** What the user can do after a network failure (the `Transport` code), said wherever one shows. */
