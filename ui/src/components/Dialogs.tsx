@@ -12,6 +12,7 @@ import { rendererInstalledText } from './Banners';
 import { ChipIcon, DownloadIcon, LoaderIcon } from './icons';
 import { canFocus, FOCUSABLE, focusablesAfter, keepFocusAfter, selectPrefilled } from './focus';
 import { Button, ProgressBar } from './ui';
+import { copyText } from './clipboard';
 
 
 // Open dialogs; the frame behind them is inert while there is one.
@@ -262,27 +263,6 @@ export function EnrolmentDialog({ state, ctl }: { state: UiState; ctl: Controlle
       </div>
     </Dialog>
   );
-}
-
-/** Puts `text` on the clipboard: the clipboard interface where the web view grants it, else the
- * selected text of `field` copied as Ctrl+C would. False when neither could. */
-async function copyText(text: string, field: HTMLInputElement | null): Promise<boolean> {
-  try {
-    if (navigator.clipboard) {
-      await navigator.clipboard.writeText(text);
-      return true;
-    }
-  } catch {
-    // Refused: the selection below.
-  }
-  if (!field) return false;
-  field.focus();
-  field.select();
-  try {
-    return document.execCommand('copy');
-  } catch {
-    return false;
-  }
 }
 
 /** A client update on a build that does not install it itself: what the new version is, how each

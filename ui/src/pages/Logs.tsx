@@ -3,27 +3,7 @@ import { focusWithRing } from '../components/focus';
 import { Button, Card } from '../components/ui';
 import { CloseIcon, FolderIcon, TerminalIcon } from '../components/icons';
 import type { PageProps } from './props';
-
-/** Puts the text on the clipboard: through the clipboard interface where the page may use it, else
- * by copying the selected field. */
-async function copyText(text: string, field: HTMLInputElement | null): Promise<boolean> {
-  try {
-    if (navigator.clipboard) {
-      await navigator.clipboard.writeText(text);
-      return true;
-    }
-  } catch {
-    // Not allowed here: the selection below.
-  }
-  if (!field) return false;
-  field.focus();
-  field.select();
-  try {
-    return document.execCommand('copy');
-  } catch {
-    return false;
-  }
-}
+import { copyText } from '../components/clipboard';
 
 /** Where the logs folder is, for a desktop on which no file manager has said it opened it. */
 function LogsFolderPath({ path, onClose }: { path: string; onClose: () => void }) {
