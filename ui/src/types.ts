@@ -165,6 +165,15 @@ export interface RuntimeStatus {
   ffmpegTools: FfmpegTools;
   /** Whether the desktop shows the tray icon; absent where the program does not know. */
   trayShown?: boolean;
+  /** Whether the service has this PC's renderer preferences (name, renderer role, graphics card)
+   * as stored here: `waiting` while a local change has not reached it, with the last failure's
+   * message (none before a try); absent from an older native side. */
+  preferencesSync?: PreferencesSync;
+}
+
+export interface PreferencesSync {
+  state: 'sent' | 'waiting' | string;
+  reason: string | null;
 }
 
 export interface HistoryEntry {

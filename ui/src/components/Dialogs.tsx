@@ -199,7 +199,9 @@ export function EnrolmentDialog({ state, ctl }: { state: UiState; ctl: Controlle
   const adding = state.busyLabel === LABELS.addRenderer;
   const free = state.freeSlots ?? 0;
   const blank = state.rendererName.trim() === '';
-  const canAdd = !adding && free > 0 && !blank;
+  const nameUnsaved = state.unsaved.serverName;
+  const tooLong = state.rendererName.trim().length > NAME_LIMIT;
+  const canAdd = !adding && free > 0 && !blank && !tooLong;
   return (
     <Dialog
       id="enrol"
@@ -233,19 +235,26 @@ export function EnrolmentDialog({ state, ctl }: { state: UiState; ctl: Controlle
         <input
           ref={input}
           type="text"
-          class="field"
-          maxLength={NAME_LIMIT}
+          class={nameUnsaved !== undefined ? 'field field-unsaved' : 'field'}
           spellcheck={false}
           value={state.rendererName}
+          aria-invalid={nameUnsaved !== undefined ? true : undefined}
+          aria-describedby="enrol-name-note"
           {...selectPrefilled(state.working?.serverName === '')}
           onInput={(e: JSX.TargetedEvent<HTMLInputElement, Event>) => ctl.setRendererName(e.currentTarget.value)}
+          onBlur={() => ctl.commitRendererName()}
           onKeyDown={(e: KeyboardEvent) => {
             // Enter in the name does what the dialog's primary button does, when it can.
             if (e.key !== 'Enter' || e.isComposing) return;
             e.preventDefault();
             if (canAdd) void ctl.enrol();
+            else ctl.commitRendererName();
           }}
         />
+        {/* Held, so that the note's arrival moves nothing in the dialog. */}
+        <span class="field-note-bad field-note-held" id="enrol-name-note" title={nameUnsaved}>
+          {nameUnsaved !== undefined ? `Not saved: ${nameUnsaved}` : ''}
+        </span>
       </label>
       {!adding && state.errorText !== null && (
         <p class="dialog-error" role="alert">

@@ -21,6 +21,14 @@ import { Checkbox, NumberField, Pill } from './ui';
 
 type Change = (change: (config: AutoRendererConfig) => AutoRendererConfig) => void;
 
+/** The settings not saved, by field, with the reason (the page's marks). */
+type Unsaved = Record<string, string>;
+
+/** The settings field a rule is saved in: judgments are one field. */
+function ruleField(spec: RuleSpec): string {
+  return spec.ref.kind === 'rule' ? `autoRenderer.${spec.ref.key}` : 'autoRenderer.judgmentRules';
+}
+
 function KeyCountCard({ config, onChange }: { config: AutoRendererConfig; onChange: Change }) {
   return (
     <div class="rule-card keycount-card">
@@ -46,10 +54,13 @@ function KeyCountCard({ config, onChange }: { config: AutoRendererConfig; onChan
   );
 }
 
-function RuleCard({ spec, config, onChange }: { spec: RuleSpec; config: AutoRendererConfig; onChange: Change }) {
+function RuleCard({ spec, config, unsaved, onChange }: { spec: RuleSpec; config: AutoRendererConfig; unsaved: Unsaved; onChange: Change }) {
   const rule = getRule(config, spec.ref);
   const off = !rule.enabled;
   const over = overLimit(spec, rule);
+  // A value above the limit that differs from the stored one is not saved, and says so.
+  const notSaved = (over.value || over.maxValue) && unsaved[ruleField(spec)] !== undefined;
+  const sentence = ruleSentence(spec.label, rule, spec.limit);
   const sentenceId = `rule-sentence-${spec.ref.key}`;
   return (
     <div class={rule.enabled ? 'rule-card rule-on' : 'rule-card'} data-rule={spec.label}>
@@ -102,7 +113,7 @@ function RuleCard({ spec, config, onChange }: { spec: RuleSpec; config: AutoRend
         id={sentenceId}
         class={over.value || over.maxValue ? 'rule-sentence rule-sentence-invalid' : 'rule-sentence'}
       >
-        {ruleSentence(spec.label, rule, spec.limit)}
+        {notSaved ? `Not saved: ${sentence}` : sentence}
       </p>
     </div>
   );
@@ -113,10 +124,12 @@ function Section({
   config,
   open,
   onToggle,
+  unsaved,
   onChange,
 }: {
   section: FilterSection;
   config: AutoRendererConfig;
+  unsaved: Unsaved;
   open: boolean;
   onToggle: () => void;
   onChange: Change;
@@ -134,7 +147,7 @@ function Section({
         <div class="section-body" id={bodyId}>
           {section.keyCounts && <KeyCountCard config={config} onChange={onChange} />}
           {section.rules.map((spec) => (
-            <RuleCard key={spec.label} spec={spec} config={config} onChange={onChange} />
+            <RuleCard key={spec.label} spec={spec} config={config} unsaved={unsaved} onChange={onChange} />
           ))}
         </div>
       )}
@@ -142,7 +155,7 @@ function Section({
   );
 }
 
-export function FilterEditor({ config, onChange }: { config: AutoRendererConfig; onChange: Change }) {
+export function FilterEditor({ config, unsaved = {}, onChange }: { config: AutoRendererConfig; unsaved?: Unsaved; onChange: Change }) {
   // Open state lives with the page: all sections closed whenever the page is opened.
   const [open, setOpen] = useState<Record<string, boolean>>({});
   return (
@@ -154,6 +167,7 @@ export function FilterEditor({ config, onChange }: { config: AutoRendererConfig;
           config={config}
           open={Boolean(open[section.id])}
           onToggle={() => setOpen((o) => ({ ...o, [section.id]: !o[section.id] }))}
+          unsaved={unsaved}
           onChange={onChange}
         />
       ))}

@@ -1,71 +1,101 @@
-// The settings autosave's own state: what the native side last stored, the fields the user has
-// changed since, the text fields still being typed in, the save in flight, and what the native
-// side refused or could not pass on to the service. The controller keeps the timers and the
-// calls; it asks this what to send and what to show, and tells it each outcome.
+// The settings saves: what the native side last stored, the fields the user has changed since,
+// the text fields still being typed in, the saves in flight, and what the native side refused or
+// could not store. It runs a save itself (`save`), with the split into one save per field after
+// a refusal; the controller keeps the timers and decides when to call it.
 //
 // The rules it holds:
-// - a change is sent once: a form equal to the stored one, or to one that failed, is not sent;
+// - a change is sent once: a form equal to the stored one, to the newest one in flight, or to one
+//   that failed, is not sent;
 // - a value the native side refused is not sent again until the user changes it, and the other
 //   changes go without it;
 // - a text field is sent when the user commits it (Enter, leaving it), never while typing;
-// - a value the page knows to be invalid is not sent;
-// - stored and synced are two outcomes: a form stored whose service copy failed counts as saved;
-// - a rebuild from newer stored settings keeps every field the user changed since the last store.
-import type { SaveSettingsInput, WorkingSettings } from '../types';
+// - a value the page knows to be invalid is not sent, and is shown as not saved with its reason;
+// - every snapshot's stored settings are taken for the fields the user has not changed since the
+//   last store, so a form sent never carries a stale value of a field the user did not touch;
+// - outcomes count in the order the saves were started: an older save's outcome never undoes
+//   what a newer one recorded, and only a store of an older save counts once a newer one started.
+import type { AppConfig, RuntimeStatus, SaveSettingsInput, WorkingSettings } from '../types';
+import { failureCode, failureKind } from '../bridge';
 import { changedFields, fieldLabel, sameField, withFields, type FormField } from './fields';
-import { getRule, overLimit, FILTER_SECTIONS } from './filters';
-import { saveForm } from './settings';
+import { getRule, overLimit, ruleSentence, FILTER_SECTIONS } from './filters';
+import { failureMessage } from './format';
+import { NAME_LIMIT, saveForm, workingFromConfig } from './settings';
 
-/** The code of a save that stored the settings and failed only to update the service's copy. */
+/** The code an older native side answered with for a store whose service copy failed: it is a
+ * store all the same. */
 export const NOT_SYNCED_CODE = 'PreferencesNotSynced';
+
+/** The codes of a failure of the desktop keyring. */
+export const KEYRING_CODES: readonly string[] = ['KeyringLocked', 'KeyringNotRunning', 'KeyringNoDefault', 'KeyringNotAnswering'];
 
 export const NOT_SYNCED_NOTE = "Saved on this PC; the service's copy will be updated when it answers";
 
-/** What the page shows of the last saves, in its held line: a refusal or failure (`bad`), or
- * the quiet note of a form stored but not synced. `detail` is the native side's text. */
+export const NAME_TOO_LONG = `Renderer name must be ${NAME_LIMIT} characters or fewer`;
+
+/** What the page shows of the last saves, in its held line: what was not saved (`bad`), or the
+ * quiet note of preferences the service does not have yet. `detail` is the reason. */
 export interface SaveNote {
   tone: 'bad' | 'quiet';
   text: string;
   detail: string;
 }
 
-/** How a save ended, as the controller read it from the native reply. */
+/** How a save ended. `error` is the native failure, for a flow that passes it on. */
 export type SaveOutcome =
   | { kind: 'stored' }
-  | { kind: 'notSynced'; reason: string }
-  | { kind: 'refused'; reason: string }
-  | { kind: 'failed'; reason: string };
+  | { kind: 'refused'; reason: string; error: unknown }
+  | { kind: 'failed'; reason: string; keyring: boolean; error: unknown };
+
+/** Sends one form to the native save; rejects with the command's failure. */
+export type SendForm = (form: SaveSettingsInput) => Promise<unknown>;
+
+/** The outcome of a native save's failure, decided on its kind and code. */
+export function outcomeOf(err: unknown): SaveOutcome {
+  const code = failureCode(err);
+  if (code === NOT_SYNCED_CODE) return { kind: 'stored' };
+  const reason = failureMessage(err);
+  if (failureKind(err) === 'InvalidInput') return { kind: 'refused', reason, error: err };
+  return { kind: 'failed', reason, keyring: code !== null && KEYRING_CODES.includes(code), error: err };
+}
 
 const text = (form: SaveSettingsInput) => JSON.stringify(form);
 
-/** The fields whose value the page itself knows the native save refuses: a filter rule above
- * its safety limit. */
-export function knownInvalidFields(form: SaveSettingsInput): FormField[] {
-  const out: FormField[] = [];
+/** The fields of the working settings whose value the page itself knows the native save
+ * refuses, with the reason: a filter rule above its safety limit, a renderer name too long. */
+export function knownInvalid(working: WorkingSettings): Record<FormField, string> {
+  const out: Record<FormField, string> = {};
+  if (working.serverName.trim().length > NAME_LIMIT) out.serverName = NAME_TOO_LONG;
+  const auto = saveForm(working).autoRenderer;
   for (const section of FILTER_SECTIONS) {
     for (const spec of section.rules) {
-      const over = overLimit(spec, getRule(form.autoRenderer, spec.ref));
+      const rule = getRule(auto, spec.ref);
+      const over = overLimit(spec, rule);
       if (!over.value && !over.maxValue) continue;
       const field = spec.ref.kind === 'rule' ? `autoRenderer.${spec.ref.key}` : 'autoRenderer.judgmentRules';
-      if (!out.includes(field)) out.push(field);
+      if (!(field in out)) out[field] = ruleSentence(spec.label, rule, spec.limit);
     }
   }
   return out;
 }
 
-export class AutosaveState {
+export class Autosave {
   /** The form the native side last stored (its JSON text is the saved fingerprint). */
   private storedForm: SaveSettingsInput | null = null;
   /** Refused fields: the value refused (JSON text of the field) and the reason. */
   private refused = new Map<FormField, { value: string; reason: string }>();
-  /** The text of a form whose save failed for another reason: not sent again unchanged. */
-  private failedText: string | null = null;
-  private failedReason: string | null = null;
+  /** A form whose save failed for another reason: not sent again unchanged. */
+  private failure: { text: string; reason: string; keyring: boolean } | null = null;
   /** Text fields typed in and not committed yet. */
   private drafts = new Set<FormField>();
-  private notSyncedReason: string | null = null;
-  private flight: { seq: number; form: SaveSettingsInput } | null = null;
+  /** Saves under way, by sequence number. */
+  private flights = new Map<number, { form: SaveSettingsInput; done: Promise<SaveOutcome> }>();
   private seq = 0;
+  /** The newest save whose outcome was recorded. */
+  private recorded = 0;
+  /** Counts the stores recorded, so that a snapshot read before one is known to be older. */
+  private stores = 0;
+
+  constructor(private readonly send: SendForm) {}
 
   /** The stored form's JSON text, empty before the first. */
   fingerprint(): string {
@@ -76,10 +106,14 @@ export class AutosaveState {
     return this.storedForm;
   }
 
-  /** The stored settings as the native side now reports them (a refresh, an explicit save). */
-  setStored(form: SaveSettingsInput): void {
-    this.storedForm = form;
-    this.prune(null);
+  /** The latest save's sequence number. */
+  sequence(): number {
+    return this.seq;
+  }
+
+  /** A mark to hand back to `adopt` with a snapshot read from now on. */
+  epoch(): number {
+    return this.stores;
   }
 
   /** The fields of `working` that differ from the stored settings. */
@@ -87,22 +121,37 @@ export class AutosaveState {
     return this.storedForm ? changedFields(this.storedForm, saveForm(working)) : [];
   }
 
-  /** The working settings rebuilt from newer stored settings: the fields the user changed since
-   * the last store keep the user's value, the others take the new one. */
-  rebase(current: WorkingSettings | null, fresh: WorkingSettings): WorkingSettings {
-    if (!current || !this.storedForm) return fresh;
-    const fields = this.changedSinceStored(current);
-    if (fields.length === 0) return fresh;
-    return withFields(
-      fresh as unknown as SaveSettingsInput,
-      current as unknown as SaveSettingsInput,
-      fields,
-    ) as unknown as WorkingSettings;
+  /** Takes a snapshot's stored settings: they become the stored copy, and the working settings
+   * take them for every field the user has not changed since the last store (nor is typing in).
+   * A snapshot read before a store recorded since (`epoch` given and passed) is older than what
+   * is known: it changes nothing. Returns the working settings to hold (`current` itself when
+   * nothing in them changed). */
+  adopt(current: WorkingSettings | null, config: AppConfig, epoch?: number): WorkingSettings | null {
+    if (epoch !== undefined && epoch !== this.stores && this.storedForm) return current;
+    const fresh = workingFromConfig(config);
+    let working = fresh;
+    if (current && this.storedForm) {
+      const keep = new Set<FormField>(this.changedSinceStored(current));
+      for (const field of this.drafts) keep.add(field);
+      working = withFields(
+        fresh as unknown as SaveSettingsInput,
+        current as unknown as SaveSettingsInput,
+        Array.from(keep),
+      ) as unknown as WorkingSettings;
+    }
+    this.storedForm = saveForm(fresh);
+    this.prune(working);
+    if (current && JSON.stringify(working) === JSON.stringify(current)) return current;
+    return working;
   }
 
   /** A text field is being typed in: its value waits for `commit`. */
   draft(field: FormField): void {
     this.drafts.add(field);
+  }
+
+  drafting(field: FormField): boolean {
+    return this.drafts.has(field);
   }
 
   /** The field's value is committed (or every field's, with none). */
@@ -111,116 +160,171 @@ export class AutosaveState {
     else this.drafts.delete(field);
   }
 
-  /** The form to send now for these working settings, or none: the user's changes since the
-   * last store, without the fields still typed in, the values already refused and the values
-   * known to be invalid. None when that is the stored form or the form that last failed. */
-  toSend(working: WorkingSettings): SaveSettingsInput | null {
+  /** The stored settings with the user's changes in `working`, without `held` fields. */
+  private formOf(working: WorkingSettings, held: Set<FormField>): { form: SaveSettingsInput; fields: FormField[] } | null {
     if (!this.storedForm) return null;
     const form = saveForm(working);
+    for (const field of Object.keys(knownInvalid(working))) held.add(field);
+    const fields = changedFields(this.storedForm, form).filter((field) => !held.has(field));
+    return { form: withFields(this.storedForm, form, fields), fields };
+  }
+
+  /** The form to send now for these working settings, or none: the user's changes since the
+   * last store, without the fields still typed in, the values already refused and the values
+   * known to be invalid. None when that is the stored form, the newest form in flight or the
+   * form that last failed. */
+  toSend(working: WorkingSettings): SaveSettingsInput | null {
     const held = new Set<FormField>(this.drafts);
-    for (const field of knownInvalidFields(form)) held.add(field);
+    const form = saveForm(working);
     for (const [field, refusal] of this.refused) {
       if (fieldText(form, field) === refusal.value) held.add(field);
     }
-    const send = changedFields(this.storedForm, form).filter((field) => !held.has(field));
-    if (send.length === 0) return null;
-    const out = withFields(this.storedForm, form, send);
-    const outText = text(out);
-    if (outText === this.failedText) return null;
-    if (this.flight && text(this.flight.form) === outText) return null;
-    return out;
+    const out = this.formOf(working, held);
+    if (!out || out.fields.length === 0) return null;
+    const outText = text(out.form);
+    if (outText === this.failure?.text) return null;
+    const newest = this.flights.get(this.seq);
+    if (newest && text(newest.form) === outText) return null;
+    return out.form;
   }
 
-  /** A save of `form` starts; its sequence number. Only the latest save's outcome counts. */
-  begin(form: SaveSettingsInput): number {
-    this.seq += 1;
-    this.flight = { seq: this.seq, form };
-    return this.seq;
+  /** The form a flow saves itself: every change of `working` but the values known to be
+   * invalid, even when that is the stored form (the native save checks it again). */
+  explicitForm(working: WorkingSettings): SaveSettingsInput {
+    return this.formOf(working, new Set())?.form ?? saveForm(working);
   }
 
-  inFlight(): boolean {
-    return this.flight !== null;
+  /** The newest save in flight when it sends `form`, for a caller that would send it again. */
+  sending(form: SaveSettingsInput): Promise<SaveOutcome> | null {
+    const newest = this.flights.get(this.seq);
+    return newest && text(newest.form) === text(form) ? newest.done : null;
   }
 
-  /** Whether `seq` is the latest save. */
-  current(seq: number): boolean {
-    return seq === this.seq;
+  /** The newest save in flight, for a caller that waits for it; none when none is. */
+  newest(): Promise<SaveOutcome> | null {
+    return this.flights.get(this.seq)?.done ?? null;
   }
 
-  /** The outcome of save `seq` of `form`, for the `fields` it carried. Returns false when a newer
-   * save started meanwhile and the outcome was dropped. */
-  end(seq: number, form: SaveSettingsInput, fields: FormField[], outcome: SaveOutcome, working: WorkingSettings | null): boolean {
-    this.land(seq);
-    if (seq !== this.seq) return false;
-    this.record(form, fields, outcome, working);
-    return true;
+  /** Saves `form` and records how it ended. When the native save refuses a form of several
+   * changes (it takes a whole form or none), each change is saved on its own, so that only the
+   * refused ones stay unsaved. `working` gives the working settings as they are by then. */
+  save(form: SaveSettingsInput, working: () => WorkingSettings | null): Promise<SaveOutcome> {
+    const seq = ++this.seq;
+    const done = this.run(seq, form, working).finally(() => this.flights.delete(seq));
+    this.flights.set(seq, { form, done });
+    return done;
   }
 
-  /** Save `seq` is no longer in flight (its outcome is recorded field by field, or dropped). */
-  land(seq: number): void {
-    if (this.flight?.seq === seq) this.flight = null;
+  private async run(seq: number, form: SaveSettingsInput, working: () => WorkingSettings | null): Promise<SaveOutcome> {
+    const base = this.storedForm;
+    const fields = base ? changedFields(base, form) : [];
+    const outcome = await this.attempt(form);
+    if (outcome.kind !== 'refused' || fields.length <= 1 || seq !== this.seq) {
+      this.record(seq, form, fields, outcome, working());
+      return outcome;
+    }
+    for (const field of fields) {
+      // On the stored copy as it is now: a snapshot may have brought newer values meanwhile.
+      const now = this.storedForm;
+      if (!now) break;
+      const candidate = withFields(now, form, [field]);
+      if (changedFields(now, candidate).length === 0) continue;
+      const one = await this.attempt(candidate);
+      // A newer save carries the user's newer form: the rest is its work.
+      if (seq !== this.seq) break;
+      this.record(seq, candidate, [field], one, working());
+    }
+    return outcome;
   }
 
-  /** Records an outcome without the sequence check: a save of one field of a split form. */
-  record(form: SaveSettingsInput, fields: FormField[], outcome: SaveOutcome, working: WorkingSettings | null): void {
+  private async attempt(form: SaveSettingsInput): Promise<SaveOutcome> {
+    try {
+      await this.send(form);
+      return { kind: 'stored' };
+    } catch (err) {
+      return outcomeOf(err);
+    }
+  }
+
+  /** Records the outcome of save `seq` of `form` for the `fields` it carried. An outcome older
+   * than one recorded changes nothing; once a newer save started, only a store counts. */
+  private record(seq: number, form: SaveSettingsInput, fields: FormField[], outcome: SaveOutcome, working: WorkingSettings | null): void {
+    if (seq < this.recorded) return;
+    if (seq !== this.seq && outcome.kind !== 'stored') return;
+    this.recorded = seq;
     switch (outcome.kind) {
       case 'stored':
-      case 'notSynced':
         this.storedForm = form;
-        this.failedText = null;
-        this.failedReason = null;
-        this.notSyncedReason = outcome.kind === 'notSynced' ? outcome.reason : null;
+        this.stores += 1;
+        this.failure = null;
         for (const field of fields) this.refused.delete(field);
         break;
       case 'refused':
         for (const field of fields) this.refused.set(field, { value: fieldText(form, field), reason: outcome.reason });
         break;
       case 'failed':
-        this.failedText = text(form);
-        this.failedReason = outcome.reason;
+        this.failure = { text: text(form), reason: outcome.reason, keyring: outcome.keyring };
         break;
     }
     this.prune(working);
   }
 
-  /** Marks go once their field is back to the stored value or the value was stored. */
-  prune(working: WorkingSettings | null): void {
-    if (!this.storedForm) return;
-    const form = working ? saveForm(working) : null;
-    for (const field of Array.from(this.refused.keys())) {
-      if (form && sameField(this.storedForm, form, field)) this.refused.delete(field);
-    }
-    if (this.failedText !== null && form && changedFields(this.storedForm, form).length === 0) {
-      this.failedText = null;
-      this.failedReason = null;
-    }
+  /** The keyring answers again (it was unlocked): a save it refused is tried again. */
+  keyringBack(): void {
+    if (this.failure?.keyring) this.failure = null;
   }
 
-  /** The fields shown as not saved, with the reason: refused ones, and after another failure
-   * every field of the working settings that is not stored. */
-  unsaved(working: WorkingSettings | null): Record<FormField, string> {
-    const out: Record<FormField, string> = {};
-    if (!this.storedForm || !working) return out;
+  /** Marks go once their field is back to the stored value. */
+  prune(working: WorkingSettings | null): void {
+    if (!this.storedForm || !working) return;
     const form = saveForm(working);
-    for (const [field, refusal] of this.refused) {
-      if (!sameField(this.storedForm, form, field)) out[field] = refusal.reason;
+    for (const field of Array.from(this.refused.keys())) {
+      if (sameField(this.storedForm, form, field)) this.refused.delete(field);
     }
-    if (this.failedReason !== null) {
-      for (const field of changedFields(this.storedForm, form)) {
-        if (!(field in out) && !this.drafts.has(field)) out[field] = this.failedReason;
+    if (this.failure !== null && changedFields(this.storedForm, form).length === 0) this.failure = null;
+  }
+
+  /** The fields shown as not saved, with the reason: values known to be invalid, refused ones,
+   * and after another failure every changed field that is not being typed in. */
+  unsaved(working: WorkingSettings | null): Record<FormField, string> {
+    return this.marks(working).fields;
+  }
+
+  private marks(working: WorkingSettings | null): { fields: Record<FormField, string>; keyring: boolean } {
+    const fields: Record<FormField, string> = {};
+    if (!this.storedForm || !working) return { fields, keyring: false };
+    const form = saveForm(working);
+    const changed = new Set(changedFields(this.storedForm, form));
+    for (const [field, reason] of Object.entries(knownInvalid(working))) {
+      // A name too long is cut in the form, so it is told from the working settings.
+      if (changed.has(field) || field === 'serverName') fields[field] = reason;
+    }
+    for (const [field, refusal] of this.refused) {
+      if (!(field in fields) && changed.has(field)) fields[field] = refusal.reason;
+    }
+    let keyring = false;
+    if (this.failure !== null) {
+      for (const field of changed) {
+        if (field in fields || this.drafts.has(field)) continue;
+        fields[field] = this.failure.reason;
+        keyring = this.failure.keyring;
       }
     }
-    return out;
+    return { fields, keyring };
   }
 
-  /** The one line the page shows of the saves, or none. */
-  note(working: WorkingSettings | null): SaveNote | null {
-    const unsaved = this.unsaved(working);
-    const fields = Object.keys(unsaved);
-    if (fields.length > 0) {
-      return { tone: 'bad', text: `Not saved: ${fields.map(fieldLabel).join(', ')}.`, detail: unsaved[fields[0]] };
+  /** The one line the page shows of the saves, or none: what is not saved, else the quiet note
+   * while the service's copy of the preferences waits. */
+  note(working: WorkingSettings | null, runtime?: RuntimeStatus | null): SaveNote | null {
+    const { fields, keyring } = this.marks(working);
+    const names = Object.keys(fields);
+    if (names.length > 0) {
+      const list = names.map(fieldLabel).join(', ');
+      const text = keyring ? `Not saved, the desktop keyring refused: ${list}.` : `Not saved: ${list}.`;
+      return { tone: 'bad', text, detail: fields[names[0]] };
     }
-    if (this.notSyncedReason !== null) return { tone: 'quiet', text: NOT_SYNCED_NOTE, detail: this.notSyncedReason };
+    const sync = runtime?.preferencesSync;
+    if (sync && sync.state === 'waiting') return { tone: 'quiet', text: NOT_SYNCED_NOTE, detail: sync.reason ?? '' };
     return null;
   }
 }

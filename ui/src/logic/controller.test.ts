@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { AppState } from '../types';
+import type { AppState, SaveSettingsInput } from '../types';
 import { benchmark, snapshot, stats } from '../test/fixtures';
 import { CommandFailure } from '../bridge';
 import { NOT_SYNCED_NOTE } from './autosave';
@@ -34,8 +34,16 @@ class FakeNative {
     if (failure !== undefined) throw failure;
     if (!this.answers.has(cmd)) throw `Command ${cmd} not found`;
     const answer = this.answers.get(cmd);
-    return (typeof answer === 'function' ? (answer as (x: Record<string, unknown>) => unknown)(a) : answer) as T;
+    const value = await (typeof answer === 'function' ? (answer as (x: Record<string, unknown>) => unknown)(a) : answer);
+    // As the native save: a stored form is what the next snapshot holds.
+    if (cmd === 'save_settings') this.store(a.input as SaveSettingsInput);
+    return value as T;
   };
+
+  store(input: SaveSettingsInput) {
+    const { discordEnabled, discordWebhook: _webhook, ...rest } = input;
+    this.state = { ...this.state, config: { ...this.state.config, ...rest, discord: { ...this.state.config.discord, enabled: discordEnabled } } };
+  }
 
   listen = (name: string, handler: (payload: unknown) => void) => {
     let set = this.listeners.get(name);
@@ -280,7 +288,7 @@ describe('autosave', () => {
       throw new CommandFailure(`invalid input: ${refusal}`, 'InvalidInput', null, refusal);
     });
     ctl.setRendererName('Desk');
-    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    ctl.commitRendererName();
     await flush();
     // The error's own message, not the display text: the line's "Not saved" says what kind it is.
     expect(ctl.getState().saveNote).toEqual({ tone: 'bad', text: 'Not saved: Renderer name.', detail: refusal });
@@ -289,27 +297,30 @@ describe('autosave', () => {
     expect(ctl.getState().busyLabel).toBeNull();
   });
 
-  it('offline on a registered PC: stored once, a quiet note, and no save again by itself', async () => {
-    const { native, ctl } = await started(snapshot({ config: { isServer: true, registeredUserId: 'u-1' } }));
+  it('the quiet note follows the snapshots while the preferences wait for the service; an older not-synced answer counts as stored', async () => {
+    const registered = { isServer: true, registeredUserId: 'u-1' };
+    const { native, ctl } = await started(snapshot({ config: registered }));
     const reason = 'could not find pylo.app: no network, or no such name';
-    const offline = new CommandFailure(`HTTP error: ${reason}`, 'Http', 'PreferencesNotSynced', reason);
     native.answers.set('save_settings', () => {
-      throw offline;
+      throw new CommandFailure(`HTTP error: ${reason}`, 'Http', 'PreferencesNotSynced', reason);
     });
     ctl.updateWorking((w) => ({ ...w, resolution: 'p1080' }));
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
     await flush();
+    expect(ctl.getState().saveNote).toBeNull();
+    expect(JSON.parse(ctl.getState().savedFingerprint).resolution).toBe('p1080');
+    const waiting = { preferencesSync: { state: 'waiting', reason } };
     for (let i = 0; i < 10; i++) {
-      native.emit('app:state', snapshot({ config: { isServer: true, registeredUserId: 'u-1' }, logs: [`line ${i}`] }));
+      native.emit('app:state', snapshot({ config: { ...registered, resolution: 'p1080' }, runtime: waiting, logs: [`line ${i}`] }));
       vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 2);
       await flush();
     }
     expect(native.count('save_settings')).toBe(1);
-    const s = ctl.getState();
-    expect(s.unsaved).toEqual({});
-    expect(s.errorText).toBeNull();
-    expect(s.saveNote).toEqual({ tone: 'quiet', text: NOT_SYNCED_NOTE, detail: reason });
-    expect(JSON.parse(s.savedFingerprint).resolution).toBe('p1080');
+    expect(ctl.getState().unsaved).toEqual({});
+    expect(ctl.getState().errorText).toBeNull();
+    expect(ctl.getState().saveNote).toEqual({ tone: 'quiet', text: NOT_SYNCED_NOTE, detail: reason });
+    native.emit('app:state', snapshot({ config: { ...registered, resolution: 'p1080' }, runtime: { preferencesSync: { state: 'sent', reason: null } } }));
+    expect(ctl.getState().saveNote).toBeNull();
   });
 
   it('a flush stores a typed path and a waiting change at once, even while an action runs', async () => {
@@ -649,4 +660,120 @@ describe('autosave beside actions, and refused saves', () => {
     expect(ctl.getState().saveNote).toBeNull();
   });
 
+});
+
+describe('who wins, and no change waiting', () => {
+  const sent = (native: FakeNative) =>
+    native.calls.filter((c) => c.cmd === 'save_settings').map((c) => c.args.input as SaveSettingsInput);
+
+  it('a rename on the website, then an unrelated change: the website name is what is sent', async () => {
+    const { native, ctl } = await started(snapshot({ config: { serverName: 'E2E Desk' } }));
+    native.state = snapshot({ config: { serverName: 'Web Name' } });
+    native.emit('app:state', structuredClone(native.state));
+    expect(ctl.getState().rendererName).toBe('Web Name');
+    ctl.updateWorking((w) => ({ ...w, autostart: true }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await flush();
+    expect(sent(native).map((f) => [f.serverName, f.autostart])).toEqual([['Web Name', true]]);
+    // The same through a refresh's snapshot.
+    native.state = snapshot({ config: { ...native.state.config, serverName: 'Renamed Again' } });
+    await ctl.refresh();
+    ctl.updateWorking((w) => ({ ...w, closeToTrayOnExit: false }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await flush();
+    expect(sent(native).at(-1)!.serverName).toBe('Renamed Again');
+  });
+
+  it('a flush sends the newest form at once beside a stalled save, and the newest ends stored', async () => {
+    const { native, ctl } = await started(snapshot());
+    let late!: (v: unknown) => void;
+    native.answers.set('save_settings', () => new Promise((done) => (late = done)));
+    ctl.updateWorking((w) => ({ ...w, autostart: true }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await flush();
+    const stalled = late;
+    native.answers.set('save_settings', null);
+    ctl.updateWorking((w) => ({ ...w, closeToTrayOnExit: false }));
+    await ctl.flush();
+    expect(sent(native).map((f) => [f.autostart, f.closeToTrayOnExit])).toEqual([
+      [true, true],
+      [true, false],
+    ]);
+    const newest = ctl.getState().savedFingerprint;
+    expect(JSON.parse(newest)).toMatchObject({ autostart: true, closeToTrayOnExit: false });
+    stalled(null);
+    await flush();
+    expect(ctl.getState().savedFingerprint).toBe(newest);
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 3);
+    await flush();
+    expect(native.count('save_settings')).toBe(2);
+  });
+
+  it('a change made while a Connect hangs is saved 650 ms after it, not when the Connect ends', async () => {
+    const { native, ctl } = await started(snapshot());
+    native.answers.set('connect_worker', () => new Promise(() => undefined));
+    void ctl.connectWorker();
+    await flush();
+    const before = native.count('save_settings');
+    ctl.updateWorking((w) => ({ ...w, closeToTrayOnExit: false }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await flush();
+    expect(native.count('save_settings')).toBe(before + 1);
+    expect(sent(native).at(-1)!.closeToTrayOnExit).toBe(false);
+  });
+
+  it('the renderer name typed with pauses is saved once, when committed', async () => {
+    const { native, ctl } = await started(snapshot({ config: { serverName: 'Pylo PC' } }));
+    for (const text of ['Liv', 'Living Ro', 'Living Room PC']) {
+      ctl.setRendererName(text);
+      vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 3);
+      await flush();
+    }
+    expect(native.count('save_settings')).toBe(0);
+    expect(ctl.getState().rendererName).toBe('Living Room PC');
+    ctl.commitRendererName();
+    await flush();
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 3);
+    await flush();
+    expect(sent(native).map((f) => f.serverName)).toEqual(['Living Room PC']);
+  });
+
+  it('a name over 18 characters is marked and not sent; Connect goes on without it', async () => {
+    const { native, ctl } = await started(snapshot({ config: { serverName: 'Desk' } }));
+    native.answers.set('connect_worker', null);
+    ctl.setRendererName('Living Room Gaming PC');
+    ctl.commitRendererName();
+    await flush();
+    expect(native.count('save_settings')).toBe(0);
+    expect(ctl.getState().unsaved).toEqual({ serverName: 'Renderer name must be 18 characters or fewer' });
+    expect(ctl.getState().saveNote!.text).toBe('Not saved: Renderer name.');
+    await ctl.connectWorker();
+    expect(native.count('connect_worker')).toBe(1);
+    expect(sent(native).map((f) => f.serverName)).toEqual(['Desk']);
+    expect(ctl.getState().errorText).toBeNull();
+    expect(ctl.getState().unsaved.serverName).toBeDefined();
+  });
+
+  it('a keyring refusal: named as the keyring\'s, sent again after Unlock, and the line clears', async () => {
+    const { native, ctl } = await started(snapshot());
+    const locked = new CommandFailure("the desktop keyring that holds Pylo's key is locked", 'Config', 'KeyringLocked');
+    native.answers.set('save_settings', () => {
+      throw locked;
+    });
+    ctl.updateWorking((w) => ({ ...w, closeToTrayOnExit: false }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await flush();
+    expect(ctl.getState().saveNote!.text).toContain('the desktop keyring refused');
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS * 3);
+    await flush();
+    expect(native.count('save_settings')).toBe(1);
+    native.answers.set('save_settings', null);
+    native.answers.set('unlock_keyring', null);
+    await ctl.unlockKeyring();
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await flush();
+    expect(native.count('save_settings')).toBe(2);
+    expect(ctl.getState().saveNote).toBeNull();
+    expect(JSON.parse(ctl.getState().savedFingerprint).closeToTrayOnExit).toBe(false);
+  });
 });

@@ -2,7 +2,7 @@
 // dialogs. The root view creates one Controller, renders from its
 // state and hands each page what it needs; every action goes through
 // `runAction`.
-import { failureCode, failureKind, type InvokeFn, type ListenFn, type Unlisten } from '../bridge';
+import { failureCode, type InvokeFn, type ListenFn, type Unlisten } from '../bridge';
 import type {
   AppState,
   AutoRendererConfig,
@@ -12,26 +12,23 @@ import type {
   ClientUpdateInfo,
   ClientUpdateProgress,
   RendererUpdateInfo,
-  SaveSettingsInput,
   Section,
   UpdateRequest,
   WorkerHistoryEntry,
   WorkerStats,
   WorkingSettings,
 } from '../types';
-import { AutosaveState, NOT_SYNCED_CODE, type SaveNote, type SaveOutcome } from './autosave';
-import { changedFields, withFields, type FormField } from './fields';
-import { clampPercent, failureMessage, failureText } from './format';
+import { Autosave, type SaveNote } from './autosave';
+import type { FormField } from './fields';
+import { clampPercent, failureText } from './format';
 import { emptyLibrary, libraryFromResult, choosePreset, reconcilePreset } from './presets';
 import {
+  accountName,
   activeRenderer,
   benchmarkPasses,
-  cutName,
+  DEFAULT_RENDERER_NAME,
   isRegistered,
-  rendererNameFromConfig,
-  saveForm,
   trimCutName,
-  workingFromConfig,
 } from './settings';
 
 export const AUTOSAVE_DELAY_MS = 650;
@@ -118,10 +115,12 @@ export interface UiState {
   /** Fields whose last save was refused or failed, with the reason, while they still differ
    * from the stored settings. */
   unsaved: Record<FormField, string>;
-  /** The line the page holds for the saves: what was not saved, or that the settings were stored
-   * on this PC only. */
+  /** The line the page holds for the saves: what was not saved, or that the service does not have
+   * the renderer preferences stored here yet. */
   saveNote: SaveNote | null;
   working: WorkingSettings | null;
+  /** The renderer name field: the working settings' `serverName`, or while that is blank (and not
+   * being typed in) the name a registration would take. */
   rendererName: string;
   lastBenchmark: BenchmarkResult | null;
   freeSlots: number | null;
@@ -224,12 +223,8 @@ export class Controller {
    * takes only its own label away. */
   private busy: { id: number; label: string }[] = [];
   private busySeq = 0;
-  /** Actions, pickers and installs under way; the autosave waits until none is. */
-  private running = 0;
-  /** The autosave's state: what is stored, changed, typed, in flight, refused or not synced. */
-  private readonly autosave = new AutosaveState();
-  /** The autosave under way, for a flush to wait on. */
-  private saving: Promise<void> | null = null;
+  /** The saves: what is stored, changed, typed, in flight or refused. */
+  private readonly autosave = new Autosave((form) => this.deps.invoke('save_settings', { input: form }));
 
   private readonly hiddenStore: HiddenUpdateStore;
 
@@ -254,7 +249,11 @@ export class Controller {
     this.state = { ...previous, ...patch };
     // A new error text brings its own code or none.
     if ('errorText' in patch && !('errorCode' in patch)) this.state.errorCode = null;
-    if (this.state.working !== previous.working || this.state.savedFingerprint !== previous.savedFingerprint) {
+    if (
+      this.state.working !== previous.working ||
+      this.state.savedFingerprint !== previous.savedFingerprint ||
+      this.state.snapshot !== previous.snapshot
+    ) {
       this.refreshMarks();
     }
     if (this.state.snapshot !== null && this.state.firstLoadFailed) {
@@ -293,36 +292,28 @@ export class Controller {
     this.set({ busyLabel: this.busy.length > 0 ? this.busy[this.busy.length - 1].label : null });
   }
 
-  /** Runs an action, a picker or an install: while it runs no autosave starts, and one that was
-   * due runs after the last of them has ended. */
-  private async exclusive<T>(work: () => Promise<T>): Promise<T> {
-    this.running += 1;
-    this.clearAutosaveTimer();
-    try {
-      return await work();
-    } finally {
-      this.running -= 1;
-      if (this.running === 0) this.autosaveProcedure();
-    }
-  }
-
-  /** The marks of unsaved fields and the save line, from the autosave's state. */
+  /** The marks of unsaved fields, the save line and the name field, from the saves' state. */
   private refreshMarks(): void {
     const working = this.state.working;
     this.autosave.prune(working);
     this.state.unsaved = this.autosave.unsaved(working);
-    this.state.saveNote = this.autosave.note(working);
+    this.state.saveNote = this.autosave.note(working, this.state.snapshot?.runtime);
+    this.state.rendererName = this.nameField();
   }
 
-  /** The autosave's state changed: the fingerprint and the marks follow. */
-  private storedChanged(): void {
+  /** The renderer name field: what the working settings hold, or while that is blank and not
+   * being typed in, the account name shown, else "Pylo PC". */
+  private nameField(): string {
     const working = this.state.working;
-    this.autosave.prune(working);
-    this.set({
-      savedFingerprint: this.autosave.fingerprint(),
-      unsaved: this.autosave.unsaved(working),
-      saveNote: this.autosave.note(working),
-    });
+    if (!working) return '';
+    if (working.serverName.trim() !== '' || this.autosave.drafting('serverName')) return working.serverName;
+    return trimCutName(accountName(this.state.snapshot?.config) ?? DEFAULT_RENDERER_NAME);
+  }
+
+  /** The saves' state changed: the fingerprint and the marks follow. */
+  private storedChanged(): void {
+    this.refreshMarks();
+    this.set({ savedFingerprint: this.autosave.fingerprint(), saveSeq: this.autosave.sequence() });
   }
 
   /** Closes the error banner; fields that were not saved stay marked. */
@@ -363,21 +354,16 @@ export class Controller {
   private onAppState(payload: unknown): void {
     if (!payload || typeof payload !== 'object' || !('config' in payload) || !('runtime' in payload)) return;
     const snapshot = payload as AppState;
-    if (this.state.working === null) {
-      // A snapshot that arrives before the first refresh finished: it also
-      // gives the first working settings, exactly as a refresh would.
-      const working = workingFromConfig(snapshot.config);
-      this.autosave.setStored(saveForm(working));
-      this.set({
-        snapshot,
-        working,
-        savedFingerprint: this.autosave.fingerprint(),
-        rendererName: rendererNameFromConfig(snapshot.config),
-        lastBenchmark: this.state.lastBenchmark ?? snapshot.runtime.lastBenchmark ?? null,
-      });
-      return;
-    }
-    this.set({ snapshot });
+    const first = this.state.working === null;
+    // Every snapshot carries the stored settings: the fields the user has not changed since the
+    // last store follow them (a rename on the website, a value the native side changed).
+    const working = this.autosave.adopt(this.state.working, snapshot.config);
+    this.set({
+      snapshot,
+      working,
+      savedFingerprint: this.autosave.fingerprint(),
+      lastBenchmark: first ? (this.state.lastBenchmark ?? snapshot.runtime.lastBenchmark ?? null) : this.state.lastBenchmark,
+    });
   }
 
   private watchActiveRenderer(): void {
@@ -395,19 +381,16 @@ export class Controller {
 
   /** Refresh: loads the snapshot, rebuilds the working settings and, when signed in, the worker data and library. */
   async refresh(): Promise<AppState> {
+    const epoch = this.autosave.epoch();
     const snapshot = await this.invoke<AppState>('get_app_state');
     // The fields the user changed since the last store keep the user's value (the autosave then
-    // stores them); the others follow the stored settings.
-    const fresh = workingFromConfig(snapshot.config);
-    const current = this.state.working;
-    const changed = current ? this.autosave.changedSinceStored(current) : [];
-    const working = this.autosave.rebase(current, fresh);
-    this.autosave.setStored(saveForm(fresh));
+    // stores them); the others follow the stored settings. A snapshot read before a save that
+    // was stored meanwhile leaves the settings as that save left them.
+    const working = this.autosave.adopt(this.state.working, snapshot.config, epoch);
     this.set({
       savedFingerprint: this.autosave.fingerprint(),
       snapshot,
       working,
-      rendererName: changed.includes('serverName') ? this.state.rendererName : rendererNameFromConfig(snapshot.config),
       lastBenchmark: snapshot.runtime.lastBenchmark ?? null,
     });
     if (snapshot.runtime.isAuthenticated) {
@@ -454,7 +437,7 @@ export class Controller {
 
   /** The action wrapper: busy label, cleared error, work then refresh, the banner rules. */
   runAction(label: string, work: () => Promise<unknown>): Promise<void> {
-    return this.exclusive(async () => {
+    return (async () => {
       const wasSignedIn = Boolean(this.state.snapshot?.runtime.isAuthenticated);
       const busy = this.beginBusy(label);
       this.set({ busyLabel: label, errorText: null });
@@ -474,7 +457,7 @@ export class Controller {
       } finally {
         this.endBusy(busy);
       }
-    });
+    })();
   }
 
   /** "Refresh" button: no busy label, no banner, failures dropped. */
@@ -484,31 +467,22 @@ export class Controller {
 
   // ---- settings: explicit save and autosave --------------------------
 
-  /** Explicit save of the given settings (by default the working settings). The working
-   * settings become the given ones first, so that what is saved is what the page then holds and
-   * the autosave does not send the older copy after it. A store whose service copy failed counts
-   * as saved (the save line says so); any other failure goes to the calling flow. */
+  /** Explicit save of the given settings (by default the working settings), for a flow that
+   * saves before it goes on. The working settings become the given ones first, so that what is
+   * saved is what the page then holds and the autosave does not send an older copy after it.
+   * Values the page knows to be invalid stay out (and marked); the outcome is read as the
+   * autosave's is, and one that is not a store goes to the calling flow. */
   async explicitSave(settings?: WorkingSettings): Promise<void> {
     const source = settings ?? this.state.working;
     if (!source) return;
-    if (source !== this.state.working) this.set({ working: source });
     this.autosave.commit();
-    const form = saveForm(source);
-    const stored = this.autosave.stored();
-    const fields = stored ? changedFields(stored, form) : [];
-    const seq = this.autosave.begin(form);
-    let outcome: SaveOutcome = { kind: 'stored' };
-    try {
-      await this.invoke('save_settings', { input: form });
-    } catch (err) {
-      if (failureCode(err) !== NOT_SYNCED_CODE) {
-        this.autosave.end(seq, form, fields, { kind: 'failed', reason: failureMessage(err) }, null);
-        throw err;
-      }
-      outcome = { kind: 'notSynced', reason: failureMessage(err) };
-    }
-    this.autosave.end(seq, form, fields, outcome, this.state.working);
+    if (source !== this.state.working) this.set({ working: source });
+    this.clearAutosaveTimer();
+    const form = this.autosave.explicitForm(source);
+    // The same form already on its way (the name committed as the flow's button was pressed).
+    const outcome = await (this.autosave.sending(form) ?? this.autosave.save(form, () => this.state.working));
     this.storedChanged();
+    if (outcome.kind !== 'stored') throw outcome.error;
   }
 
   /** A text field is being typed in: its value is sent once the user commits it. */
@@ -522,21 +496,24 @@ export class Controller {
   saveNow(field?: FormField): void {
     this.autosave.commit(field);
     this.clearAutosaveTimer();
-    void this.autosaveFire(false);
+    this.refreshMarks();
+    void this.autosaveFire();
   }
 
   /** Stores what the user changed and has not been stored yet, at once: every typed field counts
-   * as committed, and a save under way is waited for. For the program's quit and close; the
-   * caller bounds the wait. */
+   * as committed, and the newest form is sent without waiting for an earlier save still under
+   * way. Ends when the newest form's save has ended. For the program's ends; the caller bounds
+   * the wait. */
   async flush(): Promise<void> {
     this.autosave.commit();
     this.clearAutosaveTimer();
-    for (let round = 0; round < 3; round++) {
-      if (this.saving) await this.saving;
-      const working = this.state.working;
-      if (!this.state.snapshot || !working || this.autosave.toSend(working) === null) return;
-      await this.autosaveFire(true);
+    const working = this.state.working;
+    if (!this.state.snapshot || !working) return;
+    if (this.autosave.toSend(working) !== null) {
+      await this.autosaveFire();
+      return;
     }
+    await this.autosave.newest();
   }
 
   private clearAutosaveTimer(): void {
@@ -552,67 +529,26 @@ export class Controller {
     if (this.autosave.toSend(this.state.working) === null) return;
     this.autosaveTimer = setTimeout(() => {
       this.autosaveTimer = null;
-      void this.autosaveFire(false);
+      void this.autosaveFire();
     }, AUTOSAVE_DELAY_MS);
   }
 
-  /** Sends what the autosave's state says is to send. `force` sends even while an action runs
-   * (a flush before the program ends). */
-  private autosaveFire(force: boolean): Promise<void> {
-    // An action runs: it saves what it needs itself, and the autosave comes after it.
-    if (this.running > 0 && !force) return Promise.resolve();
+  /** Sends what the saves' state says is to send, under the busy label "Saving settings". It
+   * runs while actions run too: a change waits for no action. */
+  private async autosaveFire(): Promise<void> {
     const working = this.state.working;
-    if (!this.state.snapshot || !working) return Promise.resolve();
+    if (!this.state.snapshot || !working) return;
     const form = this.autosave.toSend(working);
-    if (form === null) return Promise.resolve();
-    const run = this.sendAutosave(form).finally(() => {
-      if (this.saving === run) this.saving = null;
-      if (this.running === 0) this.autosaveProcedure();
-    });
-    this.saving = run;
-    return run;
-  }
-
-  private async sendAutosave(form: SaveSettingsInput): Promise<void> {
-    const saved = this.autosave.stored();
-    const fields = saved ? changedFields(saved, form) : [];
-    const seq = this.autosave.begin(form);
+    if (form === null) return;
     const busy = this.beginBusy(LABELS.saving);
-    this.set({ saveSeq: seq, busyLabel: LABELS.saving });
+    const saving = this.autosave.save(form, () => this.state.working);
+    this.set({ saveSeq: this.autosave.sequence(), busyLabel: LABELS.saving });
     try {
-      const outcome = await this.saveOutcome(form);
-      if (!this.autosave.current(seq)) return;
-      if (outcome.kind === 'refused' && saved && fields.length > 1) {
-        // The native save refuses the whole form for one value it does not take: each change
-        // is saved on its own, so that only the refused ones stay unsaved.
-        this.autosave.land(seq);
-        let base = saved;
-        for (const field of fields) {
-          const candidate = withFields(base, form, [field]);
-          const one = await this.saveOutcome(candidate);
-          if (!this.autosave.current(seq)) return;
-          this.autosave.record(candidate, [field], one, this.state.working);
-          if (one.kind === 'stored' || one.kind === 'notSynced') base = candidate;
-        }
-      } else {
-        this.autosave.end(seq, form, fields, outcome, this.state.working);
-      }
+      await saving;
       this.storedChanged();
     } finally {
       this.endBusy(busy);
-    }
-  }
-
-  /** Saves `form` and reads how it ended, on the error's kind and code. */
-  private async saveOutcome(form: SaveSettingsInput): Promise<SaveOutcome> {
-    try {
-      await this.invoke('save_settings', { input: form });
-      return { kind: 'stored' };
-    } catch (err) {
-      const reason = failureMessage(err);
-      if (failureCode(err) === NOT_SYNCED_CODE) return { kind: 'notSynced', reason };
-      if (failureKind(err) === 'InvalidInput') return { kind: 'refused', reason };
-      return { kind: 'failed', reason };
+      this.autosaveProcedure();
     }
   }
 
@@ -632,11 +568,15 @@ export class Controller {
     });
   }
 
-  /** Typing a renderer name: field and `serverName`, cut to 18. */
+  /** Typing a renderer name: `serverName` of the working settings, sent once committed. */
   setRendererName(text: string): void {
-    const name = cutName(text);
-    const working = this.state.working;
-    this.set({ rendererName: name, working: working ? { ...working, serverName: name } : working });
+    this.typeField('serverName', (w) => (w.serverName === text ? w : { ...w, serverName: text }));
+    this.refreshMarks();
+  }
+
+  /** The renderer name was committed (Enter, leaving the field). */
+  commitRendererName(): void {
+    this.saveNow('serverName');
   }
 
   choosePreset(presetId: string): void {
@@ -664,7 +604,7 @@ export class Controller {
 
   async pickRendererPath(): Promise<void> {
     if (this.picking()) return;
-    await this.exclusive(async () => {
+    await (async () => {
       const busy = this.beginBusy(LABELS.selectRenderer);
       this.set({ busyLabel: LABELS.selectRenderer, errorText: null });
       try {
@@ -675,12 +615,12 @@ export class Controller {
       } finally {
         this.endBusy(busy);
       }
-    });
+    })();
   }
 
   async pickOsuStablePath(): Promise<void> {
     if (this.picking()) return;
-    await this.exclusive(async () => {
+    await (async () => {
       const busy = this.beginBusy(LABELS.selectOsu);
       this.set({ busyLabel: LABELS.selectOsu, errorText: null });
       try {
@@ -696,7 +636,7 @@ export class Controller {
       } finally {
         this.endBusy(busy);
       }
-    });
+    })();
   }
 
   // ---- flows of the pages -------------------------------
@@ -740,9 +680,11 @@ export class Controller {
     });
   }
 
+  /** The working settings with the name the field shows: a blank name takes the pre-filled one. */
   private workingWithName(): WorkingSettings | undefined {
     const working = this.state.working;
-    return working ? { ...working, serverName: trimCutName(this.state.rendererName) } : undefined;
+    if (!working) return undefined;
+    return working.serverName.trim() === '' ? { ...working, serverName: this.nameField().trim() } : working;
   }
 
   connectWorker(): Promise<void> {
@@ -768,7 +710,12 @@ export class Controller {
   /** "Unlock" beside a failure whose code is KeyringLocked: the desktop keyring's own prompt asks
    * for its password; unlocked, the page reads its state again and the message closes. */
   unlockKeyring(): Promise<void> {
-    return this.runAction(LABELS.unlockKeyring, () => this.invoke('unlock_keyring'));
+    return this.runAction(LABELS.unlockKeyring, async () => {
+      await this.invoke('unlock_keyring');
+      // A save the keyring refused goes again.
+      this.autosave.keyringBack();
+      this.storedChanged();
+    });
   }
 
   logout(): Promise<void> {
@@ -837,21 +784,25 @@ export class Controller {
 
   enrol(): Promise<void> {
     return this.runAction(LABELS.addRenderer, async () => {
+      // The name is the one shown when the user asked; other changes made meanwhile go with it.
+      const name = trimCutName(this.state.rendererName);
+      const withName = () => {
+        const working = this.state.working;
+        return working ? { ...working, serverName: name } : undefined;
+      };
       const stats = await this.invoke<WorkerStats>('get_worker_stats');
       this.set({ workerStats: stats });
       if (stats?.registered || this.state.snapshot?.config.isServer) {
         this.set({ enrolmentOpen: false });
-        await this.explicitSave(this.workingWithName());
+        await this.explicitSave(withName());
         await this.invoke('connect_worker');
         await this.loadWorkerData();
         return;
       }
-      const name = trimCutName(this.state.rendererName);
       const slots = await this.invoke<number>('get_server_slots');
       this.set({ freeSlots: slots });
       if (slots <= 0 && !this.state.snapshot?.config.isServer) throw new Error(MSG_NO_SLOTS);
-      const working = this.state.working;
-      await this.explicitSave(working ? { ...working, serverName: name } : undefined);
+      await this.explicitSave(withName());
       await this.invoke('register_server', { input: { name } });
       this.set({ enrolmentOpen: false });
       try {
@@ -939,7 +890,6 @@ export class Controller {
   /** Client install, outside the wrapper; on success the native side ends the program, on failure
    * it goes on running. */
   async installClient(): Promise<void> {
-    this.running += 1;
     const busy = this.beginBusy(LABELS.updateClient);
     this.set({
       busyLabel: LABELS.updateClient,
@@ -960,9 +910,7 @@ export class Controller {
       // failure is shown in the banner and in the dialog, which stays open.
       const failure = this.failure(err);
       this.set({ ...failure, clientInstallError: failure.errorText, clientProgress: null });
-      this.running -= 1;
       this.endBusy(busy);
-      if (this.running === 0) this.autosaveProcedure();
     }
   }
 }

@@ -129,7 +129,7 @@ export function AutoRendererPage({ state, snapshot, working, ctl }: PageProps) {
         </div>
       </Card>
       <Card title="Replay filters" icon={<SlidersIcon />}>
-        <FilterEditor config={config} onChange={(change) => ctl.updateAutoRenderer(change)} />
+        <FilterEditor config={config} unsaved={state.unsaved} onChange={(change) => ctl.updateAutoRenderer(change)} />
       </Card>
       <Card title="Latest replay event" icon={<PulseIcon />} wide>
         {event ? (

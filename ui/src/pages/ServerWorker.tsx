@@ -82,6 +82,7 @@ export function ServerWorkerPage({ state, snapshot, ctl }: PageProps) {
   // While connected the step to offer is disconnecting.
   const connected = runtime.workerStatus === 'connected';
   const waiting = reconnectWaits(snapshot);
+  const nameUnsaved = state.unsaved.serverName;
   // Why the buttons below are disabled, said beside them.
   const reason = !signedIn
     ? 'Log in to benchmark, connect or remove this PC.'
@@ -106,18 +107,23 @@ export function ServerWorkerPage({ state, snapshot, ctl }: PageProps) {
           <span class="field-label">Renderer name</span>
           <input
             type="text"
-            class="field"
-            maxLength={NAME_LIMIT}
+            class={nameUnsaved !== undefined ? 'field field-unsaved' : 'field'}
             value={state.rendererName}
             spellcheck={false}
-            aria-describedby="renderer-name-hint"
+            aria-invalid={nameUnsaved !== undefined ? true : undefined}
+            aria-describedby="renderer-name-hint renderer-name-note"
             {...selectPrefilled(state.working?.serverName === '')}
             onInput={(e: JSX.TargetedEvent<HTMLInputElement, Event>) => ctl.setRendererName(e.currentTarget.value)}
+            onBlur={() => ctl.commitRendererName()}
+            onKeyDown={(e: KeyboardEvent) => {
+              if (e.key === 'Enter' && !e.isComposing) ctl.commitRendererName();
+            }}
           />
           <span class="field-hint" id="renderer-name-hint">{`${state.rendererName.length}/${NAME_LIMIT} characters`}</span>
-          {state.unsaved.serverName !== undefined && (
-            <span class="field-note-bad">{`Not saved: ${state.unsaved.serverName}`}</span>
-          )}
+          {/* The note's line is always held, so that a refusal moves nothing below it. */}
+          <span class="field-note-bad field-note-held" id="renderer-name-note" title={nameUnsaved}>
+            {nameUnsaved !== undefined ? `Not saved: ${nameUnsaved}` : ''}
+          </span>
         </label>
         {waiting && (
           <p class="line muted" role="status">
