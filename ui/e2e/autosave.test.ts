@@ -159,39 +159,174 @@ describe('a refused save', () => {
 });
 
 describe('offline on a registered PC', () => {
-  it('one save and one quiet note, no loop; the value stored and shown alike; put back stored as put back', async () => {
+  it('the quiet note shows while the preferences wait for the service and goes when sent; one save, no loop', async () => {
     const offline = 'could not find pylo.app: no network, or no such name';
     const app = await h.open(seed({ config: { resolution: 'p720' } }));
-    await app.page.evaluate((message) => {
-      (window as any).__standIn.failAfterStore = {
-        ok: false,
-        error: `HTTP error: ${message}`,
-        kind: 'Http',
-        code: 'PreferencesNotSynced',
-        message,
-      };
-    }, offline);
     await app.nav('Auto Renderer');
     const quality = app.page.getByLabel('Video quality');
     await quality.selectOption('p1080');
+    await app.waitForCall('save_settings');
+    // The native side stored it and could not reach the service: its snapshots say so.
+    const state = (sync: unknown) =>
+      app.page.evaluate((value) => {
+        const standIn = (window as any).__standIn;
+        standIn.snapshot.runtime.preferencesSync = value;
+        standIn.emit('app:state', JSON.parse(JSON.stringify(standIn.snapshot)));
+      }, sync);
+    await state({ state: 'waiting', reason: offline });
     await saveLine(app).getByText("Saved on this PC; the service's copy will be updated when it answers").waitFor();
     await expect(saveLine(app).locator('.save-line-detail').textContent()).resolves.toBe(offline);
     await app.shot('autosave-offline-note');
-    // Each failed save would log a line and send a snapshot; the old loop sent the form again
-    // every 650 ms after it. Five seconds hold several of its rounds.
-    await app.page.waitForTimeout(5000);
+    for (let i = 0; i < 5; i++) {
+      await state({ state: 'waiting', reason: offline });
+      await app.page.waitForTimeout(1000);
+    }
     expect((await app.callsOf('save_settings')).length).toBe(1);
     await expect(app.page.getByRole('alert').count()).resolves.toBe(0);
     await expect(app.page.getByText('Not saved', { exact: false }).count()).resolves.toBe(0);
     await expect(stored(app).then((c) => c.resolution)).resolves.toBe('p1080');
     await expect(quality.inputValue()).resolves.toBe('p1080');
+    await state({ state: 'sent', reason: null });
+    await expect(saveLine(app).textContent()).resolves.toBe('');
+    await app.close();
+  });
+});
 
-    await quality.selectOption('p720');
-    await app.waitForCall('save_settings', 2);
-    await app.page.waitForTimeout(2000);
+describe('who wins', () => {
+  it('a rename on the website, then an unrelated change here: the website name stays in what is sent', async () => {
+    const app = await h.open(seed({ config: { serverName: 'E2E Desk' } }));
+    await app.nav('Server Worker');
+    const name = app.page.getByLabel('Renderer name');
+    await expect(name.inputValue()).resolves.toBe('E2E Desk');
+    await app.page.evaluate(() => {
+      const standIn = (window as any).__standIn;
+      standIn.snapshot.config.serverName = 'Web Name';
+      standIn.emit('app:state', JSON.parse(JSON.stringify(standIn.snapshot)));
+    });
+    await app.page.waitForFunction(() => Array.from(document.querySelectorAll('input')).some((input) => input.value === 'Web Name'));
+    await app.nav('Settings');
+    await app.page.getByLabel('Keep running in tray when closing the window').uncheck();
+    const [save] = await app.waitForCall('save_settings');
+    expect((save.args.input as Record<string, any>).serverName).toBe('Web Name');
+    await expect(stored(app).then((c) => [c.serverName, c.closeToTrayOnExit])).resolves.toEqual(['Web Name', false]);
+    await app.close();
+  });
+
+  it('a flush while an earlier save stalls sends the newest form at once, and it ends stored', async () => {
+    const app = await h.open(seed({ config: { resolution: 'p720' } }, { save_settings: { hold: true } }));
+    await app.nav('Auto Renderer');
+    await app.page.getByLabel('Video quality').selectOption('p1080');
+    await app.waitForCall('save_settings');
+    await app.clearAnswer('save_settings');
+    await app.nav('Settings');
+    await app.page.getByLabel('Keep running in tray when closing the window').uncheck();
+    // As the quit does: the flush at once, before the autosave's pause is over.
+    const took = await app.page.evaluate(async () => {
+      const start = performance.now();
+      await (window as any).__pyloFlush();
+      return performance.now() - start;
+    });
+    expect(took).toBeLessThan(2000);
+    const saves = (await app.callsOf('save_settings')).map((c) => c.args.input as Record<string, any>);
+    expect(saves.map((f) => [f.resolution, f.closeToTrayOnExit])).toEqual([
+      ['p1080', true],
+      ['p1080', false],
+    ]);
+    await expect(stored(app).then((c) => [c.resolution, c.closeToTrayOnExit])).resolves.toEqual(['p1080', false]);
+    // The stalled save answers late: nothing is sent again and the page keeps the newest.
+    await app.release('save_settings', { value: null });
+    await app.page.waitForTimeout(1500);
     expect((await app.callsOf('save_settings')).length).toBe(2);
-    await expect(stored(app).then((c) => c.resolution)).resolves.toBe('p720');
-    await expect(quality.inputValue()).resolves.toBe('p720');
+    await expect(app.page.getByLabel('Keep running in tray when closing the window').isChecked()).resolves.toBe(false);
+    await expect(saveLine(app).textContent()).resolves.toBe('');
+    await app.close();
+  });
+
+  it('a change made while a Connect hangs is sent while it still hangs', async () => {
+    const app = await h.open(seed({ runtime: { workerStatus: 'disconnected' } }, { connect_worker: { hold: true } }));
+    await app.nav('Server Worker');
+    await app.page.getByRole('button', { name: 'Connect', exact: true }).click();
+    await app.waitForCall('connect_worker');
+    const before = (await app.callsOf('save_settings')).length;
+    await app.nav('Settings');
+    await app.page.getByLabel('Keep running in tray when closing the window').uncheck();
+    await app.page.waitForFunction(() => (window as any).__standIn.snapshot.config.closeToTrayOnExit === false);
+    const saves = await app.callsOf('save_settings');
+    expect(saves.length).toBe(before + 1);
+    await expect(app.page.locator('.busy-chip').textContent()).resolves.toBe('Connecting worker');
+    await app.release('connect_worker', { value: null });
+    await app.close();
+  });
+});
+
+describe('the renderer name', () => {
+  it('typed with pauses is saved once, on commit; over 18 characters it is marked and not saved, and its note moves nothing', async () => {
+    const app = await h.open(seed({ config: { serverName: 'Pylo PC' } }));
+    await app.nav('Server Worker');
+    const name = app.page.getByLabel('Renderer name');
+    await name.click();
+    await name.press('Control+a');
+    for (const chunk of ['Liv', 'ing Ro', 'om PC']) {
+      await app.page.keyboard.type(chunk);
+      await app.page.waitForTimeout(1000);
+    }
+    expect(await app.callsOf('save_settings')).toEqual([]);
+    await name.press('Tab');
+    await app.page.waitForFunction(() => (window as any).__standIn.snapshot.config.serverName === 'Living Room PC');
+    await app.page.waitForTimeout(1000);
+    expect((await app.callsOf('save_settings')).map((c) => (c.args.input as Record<string, any>).serverName)).toEqual(['Living Room PC']);
+
+    const connect = app.page.getByRole('button', { name: 'Connect', exact: true });
+    await app.settle();
+    const before = await connect.boundingBox();
+    await name.fill('Living Room Gaming PC');
+    await name.press('Enter');
+    await app.page.getByText('Not saved: Renderer name must be 18 characters or fewer').waitFor();
+    await saveLine(app).getByText('Not saved: Renderer name.').waitFor();
+    await expect(name.getAttribute('aria-invalid')).resolves.toBe('true');
+    await app.settle();
+    expect(await connect.boundingBox()).toEqual(before);
+    await app.page.waitForTimeout(1000);
+    expect((await app.callsOf('save_settings')).length).toBe(1);
+    await expect(stored(app).then((c) => c.serverName)).resolves.toBe('Living Room PC');
+    await app.shot('autosave-name-too-long');
+    await app.close();
+  });
+});
+
+describe('a keyring refusal', () => {
+  const locked = "the desktop keyring that holds Pylo's key is locked";
+  const refusal = { ok: false, error: `configuration error: ${locked}`, kind: 'Config', code: 'KeyringLocked', message: locked };
+
+  it('is named as the keyring\'s and clears after Unlock, the change stored', async () => {
+    const app = await h.open(seed(undefined, { save_settings: refusal, get_server_slots: refusal, unlock_keyring: { value: null } }));
+    await app.nav('Settings');
+    await app.page.getByLabel('Keep running in tray when closing the window').uncheck();
+    await saveLine(app).getByText('Not saved, the desktop keyring refused', { exact: false }).waitFor();
+    await expect(saveLine(app).locator('.save-line-detail').textContent()).resolves.toBe(locked);
+    await app.shot('autosave-keyring-refused');
+    // Another command meets the locked keyring: its banner offers Unlock.
+    await app.clearAnswer('save_settings');
+    await app.nav('Server Worker');
+    await app.page.getByRole('button', { name: 'Check slots' }).click();
+    await app.page.getByRole('alert').getByRole('button', { name: 'Unlock' }).click();
+    await app.waitForCall('unlock_keyring');
+    await app.page.waitForFunction(() => (window as any).__standIn.snapshot.config.closeToTrayOnExit === false);
+    await saveLine(app).getByText('Not saved', { exact: false }).waitFor({ state: 'detached' });
+    await app.close();
+  });
+
+  it('clears when a later save is stored', async () => {
+    const app = await h.open(seed(undefined, { save_settings: refusal }));
+    await app.nav('Settings');
+    await app.page.getByLabel('Keep running in tray when closing the window').uncheck();
+    await saveLine(app).getByText('Not saved, the desktop keyring refused', { exact: false }).waitFor();
+    await app.clearAnswer('save_settings');
+    await app.nav('Auto Renderer');
+    await app.page.getByLabel('Video quality').selectOption('p1080');
+    await app.page.waitForFunction(() => (window as any).__standIn.snapshot.config.resolution === 'p1080');
+    await saveLine(app).getByText('Not saved', { exact: false }).waitFor({ state: 'detached' });
+    await expect(stored(app).then((c) => c.closeToTrayOnExit)).resolves.toBe(false);
     await app.close();
   });
 });
@@ -295,7 +430,7 @@ describe('what a save says moves nothing on the page', () => {
     await app.close();
   });
 
-  it('a path typed with pauses is sent once, when committed; a BPM above its limit is not sent', async () => {
+  it('a path typed with pauses is sent once, when committed; a BPM above its limit is not sent, and marked', async () => {
     const app = await h.open(seed());
     const full = '/home/keysmash/osu-stable';
     // The stand-in refuses every path but the whole one, as the native check refuses a path that
@@ -325,8 +460,11 @@ describe('what a save says moves nothing on the page', () => {
     const card = app.page.locator('[data-rule="BPM"]');
     await card.getByLabel('BPM value').fill('20000');
     await card.locator('.rule-sentence-invalid').waitFor();
+    await expect(card.locator('.rule-sentence').textContent()).resolves.toBe('Not saved: BPM is above the supported safety limit of 10000.');
+    await saveLine(app).getByText('Not saved: BPM.').waitFor();
     await app.page.waitForTimeout(1500);
     expect((await app.callsOf('save_settings')).length).toBe(1);
+    await expect(stored(app).then((c) => [c.autoRenderer.bpmRule.enabled, c.autoRenderer.bpmRule.value])).resolves.toEqual([true, 150]);
     await app.close();
   });
 });

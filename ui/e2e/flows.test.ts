@@ -259,8 +259,10 @@ describe('dialogs', () => {
     await app.shot('14-enrolment-dialog');
     await name.fill('   ');
     await expect(enrol.getByRole('button', { name: 'Add and connect' }).isDisabled()).resolves.toBe(true);
+    // A name over the limit is said to be one, and cannot be added.
     await name.fill('  Studio PC with a long name ');
-    await expect(name.inputValue()).resolves.toBe('  Studio PC with a');
+    await enrol.getByText('Not saved: Renderer name must be 18 characters or fewer').waitFor();
+    await expect(enrol.getByRole('button', { name: 'Add and connect' }).isDisabled()).resolves.toBe(true);
     await name.fill(' Studio PC ');
     await enrol.getByRole('button', { name: 'Add and connect' }).click();
     await app.waitForCall('connect_worker');
@@ -478,7 +480,8 @@ describe('typing while snapshots stream', () => {
     await expect(name.evaluate((el: HTMLInputElement) => el.selectionStart)).resolves.toBe(3);
 
     await app.page.evaluate(() => clearInterval((window as any).__stream));
-    // Leaving the path field saved the path at once; the name's save follows the last snapshot.
+    // Leaving the path field saved the path at once; the name is saved when it is left too.
+    await name.press('Tab');
     await app.page.waitForFunction(() =>
       (window as any).__standIn.calls.some(
         (c: { cmd: string; args: { input?: { serverName?: string } } }) =>

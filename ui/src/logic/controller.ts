@@ -496,7 +496,9 @@ export class Controller {
   saveNow(field?: FormField): void {
     this.autosave.commit(field);
     this.clearAutosaveTimer();
+    // The field shows its committed form (a blank name the pre-filled one) even when nothing goes.
     this.refreshMarks();
+    this.set({});
     void this.autosaveFire();
   }
 
