@@ -242,7 +242,9 @@ export function EnrolmentDialog({ state, ctl }: { state: UiState; ctl: Controlle
           aria-describedby="enrol-name-note"
           {...selectPrefilled(state.working?.serverName === '')}
           onInput={(e: JSX.TargetedEvent<HTMLInputElement, Event>) => ctl.setRendererName(e.currentTarget.value)}
-          onBlur={() => ctl.commitRendererName()}
+          // After the focus has moved: a render while it moves would have the dialog's focus
+          // keeper send it back to the name.
+          onBlur={() => setTimeout(() => ctl.commitRendererName(), 0)}
           onKeyDown={(e: KeyboardEvent) => {
             // Enter in the name does what the dialog's primary button does, when it can.
             if (e.key !== 'Enter' || e.isComposing) return;

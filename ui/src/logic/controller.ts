@@ -497,8 +497,12 @@ export class Controller {
     this.autosave.commit(field);
     this.clearAutosaveTimer();
     // The field shows its committed form (a blank name the pre-filled one) even when nothing goes.
+    const { unsaved, saveNote, rendererName } = this.state;
     this.refreshMarks();
-    this.set({});
+    const shown = this.state;
+    if (JSON.stringify([unsaved, saveNote, rendererName]) !== JSON.stringify([shown.unsaved, shown.saveNote, shown.rendererName])) {
+      this.set({});
+    }
     void this.autosaveFire();
   }
 
