@@ -148,9 +148,8 @@ namespace {
 // A folder of the installation that the chosen folder lacks, and what to do about it.
 AppError missing_part(const stdfs::path& root, std::string_view part) {
     if (part == "Data/r")
-        return AppError::invalid_input(path_display_text(root) + " has no Data/r folder, where osu! keeps the replays it "
-                                                       "saves by itself: play one map in this osu!, or choose "
-                                                       "the folder of the osu! you play");
+        return AppError::invalid_input(path_display_text(root) + " has no Data/r folder for the replays osu! saves: play "
+                                                       "a map in this osu! once, or choose the osu! you play");
     return AppError::invalid_input(path_display_text(root) + " has no " + std::string(part) +
                                    ": choose the osu! folder itself, the one with osu!.exe, osu!.db and Songs");
 }

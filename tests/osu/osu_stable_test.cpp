@@ -164,9 +164,8 @@ TEST_F(OsuStable, RelativeOverrideFailsDetectionButShowsInTheStatus) {
 
 TEST_F(OsuStable, MissingDataR) {
     const auto root = make_install(sandbox_.path("osu!"), {.data_r = false});
-    const std::string no_data_r = root.string() + " has no Data/r folder, where osu! keeps the replays it saves by "
-                                                  "itself: play one map in this osu!, or choose the folder of the "
-                                                  "osu! you play";
+    const std::string no_data_r = root.string() + " has no Data/r folder for the replays osu! saves: play a map in "
+                                                  "this osu! once, or choose the osu! you play";
     expect_error(detect_osu_stable(root.string(), std::nullopt), AppError::Kind::InvalidInput, no_data_r);
     const auto check = validate_osu_stable_root(root.string());
     ASSERT_FALSE(check.ok());
