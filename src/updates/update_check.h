@@ -65,7 +65,7 @@ class ClientUpdateCheck {
     mutable std::mutex mutex_;
     std::optional<ClientUpdateInfo> kept_;
     std::optional<Result<ClientUpdateInfo>> last_; // the last lookup's outcome
-    std::uint64_t lookups_ = 0;                     // lookups ended
+    std::uint64_t lookups_ = 0;                    // lookups ended
 };
 
 // The comparison with an explicit build commit (tests); check_client_update passes the build's.

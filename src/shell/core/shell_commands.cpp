@@ -99,7 +99,8 @@ Status open_release_page(const std::optional<std::string>& kept_page, std::strin
         return byte > 0x20 && byte != 0x7f;
     });
     if (!url.starts_with(scheme) || url.size() == scheme.size() || !printable || !text::is_valid_utf8(url))
-        return AppError::invalid_input("the release page's address is not an https address, so it was not opened");
+        return AppError::invalid_input(
+            "the release page's address is not an https address, so it was not opened");
     Status started = spawn_detached({kOpenProgram, std::string(url)});
     if (!started.ok())
         return AppError::process("the release page could not be opened: " + started.error().message() +

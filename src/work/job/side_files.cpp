@@ -161,8 +161,8 @@ awaitable<Status> localise_fonts(SideFileContext& c, json::Value& fonts) {
                     result = *local;
                 } else {
                     const stdfs::path source = *local;
-                    Status copied =
-                        co_await run_blocking([&source, &destination] { return fs::copy_file(source, destination); });
+                    Status copied = co_await run_blocking(
+                        [&source, &destination] { return fs::copy_file(source, destination); });
                     if (!copied.ok())
                         co_return AppError::io(fmt::format("failed to copy {} to {}: {}", source.string(),
                                                            destination.string(), copied.error().message()));
