@@ -124,41 +124,68 @@ std::string unresolved_reason(const stdfs::path& path, const std::error_code& ec
 
 Result<stdfs::path> validate_osu_stable_dir(const stdfs::path& path) {
     const std::string& text = path.native();
-    if (text.empty()) return AppError::invalid_input("path cannot be empty");
+    if (text.empty()) return AppError::invalid_input("no osu! folder was given; choose the osu! folder");
     if (!is_absolute_local_form(text))
-        return AppError::invalid_input("path override must be an absolute local directory");
+        return AppError::invalid_input(text + " is not a whole folder path; choose the osu! folder with Select, or "
+                                              "type its path from / on");
     if (has_parent_segment(path))
-        return AppError::invalid_input("path override cannot contain parent-directory segments");
+        return AppError::invalid_input(text + " goes through \"..\"; choose the osu! folder with Select, or type "
+                                              "its path without \"..\"");
     if (is_network_path(text))
-        return AppError::invalid_input("network paths are not allowed for osu!stable override");
+        return AppError::invalid_input(text + " is on another computer, and Pylo watches only folders of this PC; "
+                                              "choose the osu! folder on this PC");
 
     std::error_code ec;
     stdfs::path resolved = stdfs::canonical(path, ec);
-    if (ec) return AppError::invalid_input("path override could not be resolved: " + unresolved_reason(path, ec));
-    if (!is_folder(resolved)) return AppError::invalid_input("path override must point to a directory");
+    if (ec) return AppError::invalid_input(unresolved_reason(path, ec));
+    if (!is_folder(resolved))
+        return AppError::invalid_input(text + " is a file, not a folder; choose the osu! folder");
     return resolved;
 }
+
+namespace {
+
+// A folder of the installation that the chosen folder lacks, and what to do about it.
+AppError missing_part(const stdfs::path& root, std::string_view part) {
+    if (part == "Data/r")
+        return AppError::invalid_input(path_display_text(root) + " has no Data/r folder for the replays osu! saves: play "
+                                                       "a map in this osu! once, or choose the osu! you play");
+    return AppError::invalid_input(path_display_text(root) + " has no " + std::string(part) +
+                                   ": choose the osu! folder itself, the one with osu!.exe, osu!.db and Songs");
+}
+
+// A folder inside the installation: the path rules, with a missing one said as missing.
+Result<stdfs::path> validate_part(const stdfs::path& root, const stdfs::path& folder, std::string_view part) {
+    std::error_code ec;
+    if (!stdfs::exists(folder, ec) && ec != std::errc::permission_denied) return missing_part(root, part);
+    return validate_osu_stable_dir(folder);
+}
+
+} // namespace
 
 Result<OsuStablePaths> detect_osu_stable(std::string_view override_text,
                                          const std::optional<stdfs::path>& local_app_data) {
     const auto candidate = default_osu_stable_root(override_text, local_app_data);
     if (!candidate)
-        return AppError::config("could not detect osu!stable. Set an osu!stable path override in Settings");
+        return AppError::config("osu!stable was not found on this PC; choose its folder (the one with osu!.exe "
+                                "and osu!.db) in Settings");
 
     OsuStablePaths paths;
     PYLO_TRY_ASSIGN(paths.root, validate_osu_stable_dir(*candidate));
-    PYLO_TRY_ASSIGN(paths.replay_dir, validate_osu_stable_dir(data_r(paths.root)));
+    PYLO_TRY_ASSIGN(paths.replay_dir, validate_part(paths.root, data_r(paths.root), "Data/r"));
     if (const stdfs::path replays = paths.root / "Replays"; is_folder(replays)) {
         PYLO_TRY_ASSIGN(paths.stable_replay_dir, validate_osu_stable_dir(replays));
     }
-    PYLO_TRY_ASSIGN(paths.songs_dir, validate_osu_stable_dir(paths.root / "Songs"));
+    PYLO_TRY_ASSIGN(paths.songs_dir, validate_part(paths.root, paths.root / "Songs", "Songs folder"));
 
     // The folders are resolved, so a link that leads out of the root shows here.
     const bool inside = lies_inside(paths.replay_dir, paths.root) &&
                         lies_inside(paths.songs_dir, paths.root) &&
                         (!paths.stable_replay_dir || lies_inside(*paths.stable_replay_dir, paths.root));
     if (!inside)
-        return AppError::config("osu!stable directories must stay inside the selected osu!stable root");
+        return AppError::config("a folder of " + paths.root.string() +
+                                " (Data/r, Replays or Songs) is a link to a place outside it; Pylo watches "
+                                "only folders inside the osu! folder: make them real folders there");
     return paths;
 }
 
@@ -192,11 +219,9 @@ Result<std::string> validate_osu_stable_root(std::string_view input) {
     const std::string_view trimmed = trim_unicode_space(input);
     if (trimmed.empty()) return std::string();
     PYLO_TRY_ASSIGN(const stdfs::path root, validate_osu_stable_dir(stdfs::path(std::string(trimmed))));
-    if (!is_file(root / "osu!.db")) return AppError::invalid_input("osu!stable root must contain osu!.db");
-    if (!is_folder(root / "Songs"))
-        return AppError::invalid_input("osu!stable root must contain a Songs folder");
-    if (!is_folder(data_r(root)))
-        return AppError::invalid_input("osu!stable root must contain Data/r for auto-saved replays");
+    if (!is_file(root / "osu!.db")) return missing_part(root, "osu!.db");
+    if (!is_folder(root / "Songs")) return missing_part(root, "Songs folder");
+    if (!is_folder(data_r(root))) return missing_part(root, "Data/r");
     return path_display_text(root);
 }
 

@@ -83,6 +83,28 @@ Result<std::string> read_file_start(const std::filesystem::path& path, std::size
     return out;
 }
 
+Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode) {
+    // Not blocking on the open: a FIFO would wait there for a writer before it could be refused.
+    Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (in.fd < 0) return io_error_errno(errno);
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return io_error_errno(errno);
+    if (!S_ISREG(st.st_mode)) return io_error_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    OutputFile out;
+    if (int err = out.open(to, mode)) return io_error_errno(err);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return io_error_errno(errno);
+        if (n == 0) break;
+        if (int err = out.write(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+            return io_error_errno(err);
+    }
+    if (int err = out.close()) return io_error_errno(err);
+    return ok();
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return io_error_errno(errno);

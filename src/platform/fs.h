@@ -89,6 +89,13 @@ class OutputFile {
     int fd_ = -1;
 };
 
+// Copies the regular file `from` to `to` (created, or cut to nothing first; a new file gets
+// `mode` less the umask), both opened close-on-exec, so that no program started meanwhile holds
+// either. A source that is not a regular file (a FIFO, a device, a folder) is refused with EINVAL
+// before anything is read or created. Blocking: run it on the blocking pool. Io errors with the
+// system's text; a copy that fails part-way leaves what it wrote.
+Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode = 0600);
+
 // For tests: when set, write_file_atomic fails after writing this many bytes of the temporary
 // file, as a full disk would. Negative disables it. Not thread-safe; tests only.
 void inject_write_failure_after(long long bytes);

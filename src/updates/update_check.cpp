@@ -204,3 +204,35 @@ awaitable<Result<ClientUpdateInfo>> check_client_update(ManagedState& state) {
 }
 
 } // namespace pylo
+
+namespace pylo {
+
+awaitable<Result<ClientUpdateInfo>> ClientUpdateCheck::answer(ManagedState& state, UpdateLookup lookup) {
+    std::uint64_t seen = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (lookup == UpdateLookup::Kept && kept_) co_return *kept_;
+        seen = lookups_;
+    }
+    AsyncMutex::Guard running = co_await lookup_lock_.lock();
+    {
+        // A lookup that ended while this call waited is as new as one started now.
+        std::lock_guard lock(mutex_);
+        if (lookup == UpdateLookup::Kept && kept_) co_return *kept_;
+        if (lookups_ != seen && last_) co_return *last_;
+    }
+    Result<ClientUpdateInfo> info = co_await check_client_update(state);
+    std::lock_guard lock(mutex_);
+    ++lookups_;
+    last_ = info;
+    if (info.ok()) kept_ = *info;
+    co_return info;
+}
+
+std::optional<std::string> ClientUpdateCheck::release_page() const {
+    std::lock_guard lock(mutex_);
+    if (!kept_) return std::nullopt;
+    return kept_->release_url;
+}
+
+} // namespace pylo

@@ -6,9 +6,12 @@
 #include "records/json.h"
 #include "updates/client_release.h"
 
+#include "platform/runtime.h"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +44,29 @@ json::Value to_json(const ClientUpdateInfo& info);
 // Looks up the latest release (fetch_latest_client_release) and compares it with this build.
 // Changes nothing; the lookup's error is returned unchanged.
 boost::asio::awaitable<Result<ClientUpdateInfo>> check_client_update(ManagedState& state);
+
+enum class UpdateLookup : unsigned char {
+    Kept,  // the run's kept answer when there is one, else a lookup
+    Fresh, // a new lookup (the user's own "Check again")
+};
+
+// The update check of one run: its answer is kept, so that a page made later (the window opened
+// again) is answered without another lookup. Callers that come while a lookup runs wait for it
+// and share its answer, whichever lookup they asked for; a failed lookup is not kept, so the next
+// call looks again. Any thread and executor; `state` must outlive the call.
+class ClientUpdateCheck {
+  public:
+    boost::asio::awaitable<Result<ClientUpdateInfo>> answer(ManagedState& state, UpdateLookup lookup);
+    // The release page of the kept answer; none before a lookup has answered. Any thread.
+    std::optional<std::string> release_page() const;
+
+  private:
+    AsyncMutex lookup_lock_; // held for the whole of one lookup
+    mutable std::mutex mutex_;
+    std::optional<ClientUpdateInfo> kept_;
+    std::optional<Result<ClientUpdateInfo>> last_; // the last lookup's outcome
+    std::uint64_t lookups_ = 0;                    // lookups ended
+};
 
 // The comparison with an explicit build commit (tests); check_client_update passes the build's.
 ClientUpdateInfo describe_client_update(const ClientRelease& release, std::string_view current_version,

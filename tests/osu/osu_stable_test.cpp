@@ -90,7 +90,7 @@ TEST_F(OsuStable, NoCandidate) {
     for (const auto& lad : {std::optional<stdfs::path>(local_app_data()), std::optional<stdfs::path>()}) {
         EXPECT_EQ(default_osu_stable_root("", lad), std::nullopt);
         expect_error(detect_osu_stable("  ", lad), AppError::Kind::Config,
-                     "could not detect osu!stable. Set an osu!stable path override in Settings");
+                     "osu!stable was not found on this PC; choose its folder (the one with osu!.exe and osu!.db) in Settings");
         EXPECT_EQ(resolve_osu_stable_status("", lad), OsuStableStatus{});
     }
     // A file named osu! is not a folder.
@@ -117,20 +117,24 @@ TEST_F(OsuStable, PathRules) {
         std::string message;
     };
     const Case cases[] = {
-        {"", "path cannot be empty"},
-        {"osu!", "path override must be an absolute local directory"},
-        {"C:\\Games\\osu!", "path override must be an absolute local directory"},
-        {root.string() + "/../osu!", "path override cannot contain parent-directory segments"},
-        {"//server/share/osu!", "network paths are not allowed for osu!stable override"},
-        {"\\\\server\\share\\osu!", "network paths are not allowed for osu!stable override"},
+        {"", "no osu! folder was given; choose the osu! folder"},
+        {"osu!", "osu! is not a whole folder path; choose the osu! folder with Select, or type its path from / on"},
+        {"C:\\Games\\osu!", "C:\\Games\\osu! is not a whole folder path; choose the osu! folder with Select, "
+                             "or type its path from / on"},
+        {root.string() + "/../osu!", root.string() + "/../osu! goes through \"..\"; choose the osu! folder with "
+                                                     "Select, or type its path without \"..\""},
+        {"//server/share/osu!", "//server/share/osu! is on another computer, and Pylo watches only folders of this "
+                                "PC; choose the osu! folder on this PC"},
+        {"\\\\server\\share\\osu!", "\\\\server\\share\\osu! is on another computer, and Pylo watches only "
+                                      "folders of this PC; choose the osu! folder on this PC"},
         // Where, and what to do: never the system's bare "os error 2".
-        {sandbox_.path("missing").string(), "path override could not be resolved: there is no folder at " +
+        {sandbox_.path("missing").string(), "there is no folder at " +
                                                 sandbox_.path("missing").string() +
                                                 "; choose the osu! folder, or clear the field to detect it"},
-        {sandbox_.path("file").string() + "/osu!", "path override could not be resolved: a part of " +
+        {sandbox_.path("file").string() + "/osu!", "a part of " +
                                                        sandbox_.path("file").string() +
                                                        "/osu! is a file, not a folder; choose the osu! folder"},
-        {sandbox_.path("file").string(), "path override must point to a directory"},
+        {sandbox_.path("file").string(), sandbox_.path("file").string() + " is a file, not a folder; choose the osu! folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -152,20 +156,20 @@ TEST_F(OsuStable, RelativeOverrideFailsDetectionButShowsInTheStatus) {
     const auto status = resolve_osu_stable_status("osu!", std::nullopt);
     stdfs::current_path(saved);
 
-    expect_error(detected, AppError::Kind::InvalidInput, "path override must be an absolute local directory");
+    expect_error(detected, AppError::Kind::InvalidInput,
+                 "osu! is not a whole folder path; choose the osu! folder with Select, or type its path from / on");
     EXPECT_TRUE(status.osu_stable_detected);
     EXPECT_EQ(status.osu_stable_root, root);
 }
 
 TEST_F(OsuStable, MissingDataR) {
     const auto root = make_install(sandbox_.path("osu!"), {.data_r = false});
-    expect_error(detect_osu_stable(root.string(), std::nullopt), AppError::Kind::InvalidInput,
-                 "path override could not be resolved: there is no folder at " + (root / "Data" / "r").string() +
-                     "; choose the osu! folder, or clear the field to detect it");
+    const std::string no_data_r = root.string() + " has no Data/r folder for the replays osu! saves: play a map in "
+                                                  "this osu! once, or choose the osu! you play";
+    expect_error(detect_osu_stable(root.string(), std::nullopt), AppError::Kind::InvalidInput, no_data_r);
     const auto check = validate_osu_stable_root(root.string());
     ASSERT_FALSE(check.ok());
-    EXPECT_EQ(check.error(),
-              AppError::invalid_input("osu!stable root must contain Data/r for auto-saved replays"));
+    EXPECT_EQ(check.error(), AppError::invalid_input(no_data_r));
 
     const auto status = resolve_osu_stable_status(root.string(), std::nullopt);
     EXPECT_TRUE(status.osu_stable_detected);
@@ -204,8 +208,8 @@ TEST_F(OsuStable, ReplaysFolderIsOptional) {
 TEST_F(OsuStable, MissingSongsFailsDetection) {
     const auto root = make_install(sandbox_.path("osu!"), {.songs = false});
     expect_error(detect_osu_stable(root.string(), std::nullopt), AppError::Kind::InvalidInput,
-                 "path override could not be resolved: there is no folder at " + (root / "Songs").string() +
-                     "; choose the osu! folder, or clear the field to detect it");
+                 root.string() + " has no Songs folder: choose the osu! folder itself, the one with osu!.exe, "
+                                 "osu!.db and Songs");
     EXPECT_FALSE(resolve_osu_stable_status(root.string(), std::nullopt).songs_dir_ready);
 }
 
@@ -215,7 +219,9 @@ TEST_F(OsuStable, FoldersLinkedOutOfTheRootAreRefused) {
     stdfs::create_directories(sandbox_.path("osu2/Songs"));
     stdfs::create_directory_symlink(sandbox_.path("osu2/Songs"), root / "Songs");
     expect_error(detect_osu_stable(root.string(), std::nullopt), AppError::Kind::Config,
-                 "osu!stable directories must stay inside the selected osu!stable root");
+                 "a folder of " + root.string() + " (Data/r, Replays or Songs) is a link to a place outside it; "
+                                                  "Pylo watches only folders inside the osu! folder: make them real "
+                                                  "folders there");
 
     // A link inside the root is fine.
     stdfs::remove(root / "Songs");
@@ -239,12 +245,18 @@ TEST_F(OsuStable, SettingsCheckOfARoot) {
     EXPECT_EQ(check("  ").value(), "");
     EXPECT_EQ(check(" " + sandbox_.path("osu!/").string() + " ").value(), root.string());
     EXPECT_EQ(check("relative").error(),
-              AppError::invalid_input("path override must be an absolute local directory"));
+              AppError::invalid_input("relative is not a whole folder path; choose the osu! folder with Select, or "
+                                      "type its path from / on"));
 
+    const auto missing = [&](std::string_view part) {
+        return AppError::invalid_input(root.string() + " has no " + std::string(part) +
+                                       ": choose the osu! folder itself, the one with osu!.exe, osu!.db and Songs");
+    };
+    const AppError no_db = missing("osu!.db");
     stdfs::remove(root / "osu!.db");
-    EXPECT_EQ(check(root.string()).error(), AppError::invalid_input("osu!stable root must contain osu!.db"));
+    EXPECT_EQ(check(root.string()).error(), no_db);
     stdfs::create_directory(root / "osu!.db");
-    EXPECT_EQ(check(root.string()).error(), AppError::invalid_input("osu!stable root must contain osu!.db"));
+    EXPECT_EQ(check(root.string()).error(), no_db);
     stdfs::remove(root / "osu!.db");
     testing::write_file(sandbox_.path("elsewhere.db"), "db");
     stdfs::create_symlink(sandbox_.path("elsewhere.db"), root / "osu!.db"); // a link to a file counts
@@ -252,7 +264,7 @@ TEST_F(OsuStable, SettingsCheckOfARoot) {
 
     stdfs::remove(root / "Songs");
     EXPECT_EQ(check(root.string()).error(),
-              AppError::invalid_input("osu!stable root must contain a Songs folder"));
+              missing("Songs folder"));
 }
 
 TEST_F(OsuStable, DisplayTextReplacesInvalidUtf8) {

@@ -179,7 +179,7 @@ TEST(CommandTableLog, FailedActionsAreLogLines) {
         {"open_discord_invite", "{}", "Failed to open the Discord invite",
          "process error: failed to open Discord invite: No such file or directory"},
         {"open_release_page", R"({"url":"file:///etc"})", "Failed to open the release page",
-         "invalid input: the release page's address is not an https address"},
+         "invalid input: there is no release page to open yet"},
         {"select_renderer_path", "{}", "Failed to choose the renderer", "process error: "},
         {"save_settings", "{}", "Failed to save settings", "invalid args `input` for command `save_settings`"},
         // Read again by the page after every action: its failure is the page's to show.

@@ -146,23 +146,41 @@ TEST_F(ShellCommandsTest, OpenersStartTheDesktopOpener) {
               "process error: failed to open Discord invite: No such file or directory (os error 2)");
 }
 
-// Only an https address is handed to the opener, which would open a file or another scheme
-// as readily; an argument the opener could take for an option never reaches it.
-TEST_F(ShellCommandsTest, ReleasePageOpensOnlyHttpsAddresses) {
+// Only the release page of this run's update check is handed to the opener, which would open a
+// file or another scheme as readily; an argument the opener could take for an option never
+// reaches it.
+TEST_F(ShellCommandsTest, ReleasePageOpensOnlyTheLastChecksPage) {
     std::filesystem::path opener = test::install_fake_program(box, "xdg-open");
     const std::string page = "https://example.com/pylo/releases/tag/v0.2.0";
-    ASSERT_TRUE(open_release_page(page).ok());
+    ASSERT_TRUE(open_release_page(page, page).ok());
     EXPECT_EQ(args_of(opener), page + "\n");
-    for (std::string_view refused :
-         {"", "https://", "http://example.com/r", "file:///etc/passwd", "--help", "javascript:alert(1)",
-          "https://example.com/a b", "https://example.com/\n--x", "https://example.com/\xff"}) {
-        Status opened = open_release_page(refused);
-        ASSERT_FALSE(opened.ok()) << refused;
-        EXPECT_EQ(opened.error().display(), "invalid input: the release page's address is not an https address")
-            << refused;
+
+    struct Case {
+        std::optional<std::string> kept;
+        std::string url;
+        std::string_view error;
+    };
+    const std::string_view not_kept = "this address is not the release page of the last update check";
+    const std::string_view not_https = "the release page's address is not an https address";
+    for (const Case& c : std::vector<Case>{
+             {std::nullopt, page, "there is no release page to open yet"},
+             {page, "https://example.com/pylo/releases/tag/v0.2.1", not_kept},
+             {page, page + "x", not_kept},
+             {page, "", not_kept},
+             {page, "file:///etc/passwd", not_kept},
+             {"file:///etc/passwd", "file:///etc/passwd", not_https},
+             {"--help", "--help", not_https},
+             {"https://", "https://", not_https},
+             {"https://example.com/a b", "https://example.com/a b", not_https},
+             {"https://example.com/\n--x", "https://example.com/\n--x", not_https},
+             {"https://example.com/\xff", "https://example.com/\xff", not_https}}) {
+        Status opened = open_release_page(c.kept, c.url);
+        ASSERT_FALSE(opened.ok()) << c.url;
+        EXPECT_EQ(opened.error().kind(), AppError::Kind::InvalidInput) << c.url;
+        EXPECT_TRUE(opened.error().message().starts_with(c.error)) << c.url << ": " << opened.error().message();
     }
     box.set_env("PATH", box.path("nowhere").string());
-    Status missing = open_release_page(page);
+    Status missing = open_release_page(page, page);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind(), AppError::Kind::Process);
 }

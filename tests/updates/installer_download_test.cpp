@@ -17,6 +17,7 @@
 
 #include <algorithm>
 
+#include <future>
 #include <thread>
 
 namespace pylo::testing {
@@ -51,7 +52,7 @@ class ClientUpdateTest : public ::testing::Test {
 
     // A release whose manifest announces `size` bytes with `digest`, served with `body`.
     void publish(std::string version, std::uint64_t size, std::string digest, std::optional<std::string> body = {},
-                 std::string commit = "feed") {
+                 std::string commit = "feed", std::chrono::milliseconds manifest_delay = 0ms) {
         server.on("GET", "/repos/kobar/Pylo-Client/releases/latest",
                   TestReply::json(200, R"({"tag_name":"v)" + version + R"(","html_url":"https://example.test/rel",)"
                                        R"("published_at":"2026-12-01T00:00:00Z","assets":[)"
@@ -62,7 +63,8 @@ class ClientUpdateTest : public ::testing::Test {
         server.on("GET", "/dl/manifest.json",
                   TestReply::text(200, R"({"version":"v)" + version + R"(","clientCommit":")" + commit + R"(","platform":"windows-x64",)"
                                        R"("assetName":"Pylo Setup.exe","sizeBytes":)" + std::to_string(size) +
-                                           R"(,"sha256":")" + digest + R"("})"));
+                                           R"(,"sha256":")" + digest + R"("})")
+                      .with_delay(manifest_delay));
         server.on("GET", "/dl/setup", TestReply::text(200, body.value_or(installer_bytes)).with_header("Content-Type", "application/octet-stream"));
     }
 
@@ -282,6 +284,40 @@ TEST_F(ClientUpdateTest, CheckReportsTheReleaseAndOversizedManifestsAreRefused) 
     Result<ClientUpdateInfo> refused = block_on(*runtime, check_client_update(app->state()));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind(), AppError::Kind::Http);
+}
+
+// One lookup per run: callers that come while it runs share it, a later page gets the kept
+// answer, a failed lookup is not kept, and only the user's own "Check again" looks again.
+TEST_F(ClientUpdateTest, TheRunKeepsOneAnswer) {
+    ClientUpdateCheck check;
+    const auto answer = [&](UpdateLookup lookup) { return block_on(*runtime, check.answer(app->state(), lookup)); };
+    server.on("GET", "/repos/kobar/Pylo-Client/releases/latest", TestReply::text(503, "busy"));
+    ASSERT_FALSE(answer(UpdateLookup::Kept).ok());
+    EXPECT_EQ(check.release_page(), std::nullopt);
+
+    publish("0.1.14", installer_bytes.size(), sha256_hex(installer_bytes), std::nullopt, "feed", 500ms);
+    const std::size_t before = server.request_count();
+    auto first = std::async(std::launch::async, answer, UpdateLookup::Kept);
+    auto second = std::async(std::launch::async, answer, UpdateLookup::Kept);
+    for (auto* pending : {&first, &second}) {
+        Result<ClientUpdateInfo> info = pending->get();
+        ASSERT_TRUE(info.ok()) << info.error().display();
+        EXPECT_EQ(info->latest_version, "0.1.14");
+    }
+    EXPECT_EQ(server.request_count() - before, 2u); // the release and its manifest, once
+    EXPECT_EQ(check.release_page(), std::optional<std::string>("https://example.test/rel"));
+
+    publish("0.1.15", installer_bytes.size(), sha256_hex(installer_bytes));
+    Result<ClientUpdateInfo> later = answer(UpdateLookup::Kept);
+    ASSERT_TRUE(later.ok());
+    EXPECT_EQ(later->latest_version, "0.1.14");
+    EXPECT_EQ(server.request_count() - before, 2u);
+
+    Result<ClientUpdateInfo> again = answer(UpdateLookup::Fresh);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->latest_version, "0.1.15");
+    EXPECT_EQ(answer(UpdateLookup::Kept)->latest_version, "0.1.15");
+    EXPECT_EQ(server.request_count() - before, 4u);
 }
 
 } // namespace

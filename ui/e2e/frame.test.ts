@@ -321,3 +321,140 @@ describe('first load and the error banner', () => {
     });
   }
 });
+
+describe('the error banner leaves in view what the user needs', () => {
+  const sizes = [
+    { width: 1024, height: 700 },
+    { width: 1920, height: 1080 },
+  ];
+  const offline = 'could not connect to pylo.app (Connection refused)';
+  const cases = [
+    {
+      name: 'after-login-offline',
+      page: 'Settings',
+      cmd: 'login',
+      over: { config: { userId: '', username: '', userAvatarUrl: '', isServer: false, registeredUserId: '' }, runtime: { isAuthenticated: false } },
+      control: (app: AppPage) => app.page.getByRole('region', { name: 'Account' }).getByRole('button', { name: 'Login' }),
+    },
+    {
+      name: 'after-failed-connect',
+      page: 'Server Worker',
+      cmd: 'connect_worker',
+      over: { runtime: { workerStatus: 'disconnected' } },
+      control: (app: AppPage) => app.page.locator('.page').getByRole('button', { name: 'Connect', exact: true }),
+    },
+  ];
+  const bandOf = (el: Element) => {
+    const r = el.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+  };
+  type Band = ReturnType<typeof bandOf>;
+  const meets = (a: Band, b: Band) => a.top < b.bottom && b.top < a.bottom && a.left < b.right && b.left < a.right;
+
+  for (const size of sizes) {
+    for (const c of cases) {
+      it(`at ${size.width} x ${size.height} ${c.name.replace(/-/g, ' ')}: clear of the top bar, the pills, the saves' line and the control, and still while the page scrolls`, async () => {
+        const app = await h.open(
+          {
+            ...seed(c.over as Parameters<typeof seed>[0]),
+            queues: { [c.cmd]: [{ ok: false, error: `HTTP error: ${offline}`, kind: 'Http', code: 'Transport', message: offline }] },
+          },
+          size,
+        );
+        await app.nav(c.page);
+        const control = c.control(app);
+        await control.click();
+        const banner = app.page.getByRole('alert');
+        await banner.waitFor();
+        await app.settle();
+        // The error's own message, without its kind's prefix.
+        await expect(banner.locator('.error-message').textContent()).resolves.toBe(offline);
+        const over = await banner.evaluate(bandOf);
+        expect(over.top).toBeGreaterThanOrEqual(0);
+        expect(over.bottom).toBeLessThanOrEqual(size.height);
+        const needed = await app.page.evaluate(() =>
+          Array.from(document.querySelectorAll('.workspace .topbar, .workspace .save-line, .workspace .pill')).map((el) => {
+            const r = el.getBoundingClientRect();
+            return { what: el.className, band: { top: r.top, bottom: r.bottom, left: r.left, right: r.right } };
+          }),
+        );
+        expect(needed.some((n) => n.what.includes('pill'))).toBe(true);
+        for (const n of [...needed, { what: 'the control', band: await control.evaluate(bandOf) }])
+          expect(meets(over, n.band), `banner ${over.top}-${over.bottom} over ${n.what} ${n.band.top}-${n.band.bottom}`).toBe(false);
+        await app.shot(`banner-${c.name}-${size.width}x${size.height}`, { window: true });
+
+        // Ten notches of the wheel over the page: the page scrolls under the banner, which stays.
+        const workspace = await app.page.locator('.workspace').evaluate(bandOf);
+        await app.page.mouse.move((workspace.left + workspace.right) / 2, workspace.bottom - 40);
+        for (let notch = 0; notch < 10; notch += 1) {
+          await app.page.mouse.wheel(0, 100);
+          await app.page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+          const now = await banner.evaluate(bandOf);
+          expect(Math.abs(now.top - over.top), `notch ${notch + 1}`).toBeLessThan(0.5);
+          expect(Math.abs(now.left - over.left), `notch ${notch + 1}`).toBeLessThan(0.5);
+        }
+        await app.close();
+      });
+    }
+  }
+});
+
+describe('a section', () => {
+  it('opens at its top, whatever the last one was scrolled to', async () => {
+    const app = await h.open(seed(), { width: 1024, height: 700 });
+    await app.nav('Settings');
+    const workspace = app.page.locator('.workspace');
+    await workspace.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await expect(workspace.evaluate((el) => el.scrollTop)).resolves.toBeGreaterThan(100);
+    await app.nav('Auto Renderer');
+    await expect(workspace.evaluate((el) => el.scrollTop)).resolves.toBe(0);
+    const top = await app.page.locator('.topbar').evaluate((el) => el.getBoundingClientRect().top);
+    expect(top).toBeGreaterThanOrEqual(0);
+    await app.close();
+  });
+});
+
+describe('a refused osu! folder', () => {
+  for (const size of [{ width: 1024, height: 700 }, { width: 1920, height: 1080 }]) {
+    it(`at ${size.width} x ${size.height} shows its advice whole under the field`, async () => {
+      const folder = '/home/keysmash/.wine/drive_c/users/keysmash/AppData/Local/osu!';
+      const refusal = `${folder} has no Data/r folder for the replays osu! saves: play a map in this osu! once, or choose the osu! you play`;
+      const app = await h.open(seed(), size);
+      await app.page.evaluate((why) => {
+        (window as any).__standIn.refuseSave = (input: Record<string, any>) =>
+          input.autoRenderer.osuStablePathOverride !== '' ? why : null;
+      }, refusal);
+      await app.nav('Settings');
+      const field = app.page.getByLabel('osu!stable root override');
+      await field.fill(folder);
+      await field.press('Enter');
+      const note = app.page.locator('.field-note-held').getByText(`Not saved: ${refusal}`);
+      await note.waitFor();
+      const cut = await note.evaluate((el) => el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1);
+      expect(cut).toBe(false);
+      await app.shot(`osu-folder-refusal-${size.width}x${size.height}`, { window: true });
+      await app.close();
+    });
+  }
+});
+
+describe('an update of the installed version', () => {
+  it('is told as a newer build of it, with both commits', async () => {
+    const sameVersion = {
+      ...clientUpdate,
+      currentVersion: '0.1.13',
+      latestVersion: '0.1.13',
+      currentCommit: '0123456789abcdef0123456789abcdef01234567',
+      latestCommit: 'feedface00000000000000000000000000000000',
+    };
+    const app = await h.open(seed(undefined, { check_client_update: { value: sameVersion } }), { width: 1024, height: 700 });
+    const banner = app.page.getByLabel('Client update');
+    await banner.waitFor();
+    await expect(banner.locator('strong').textContent()).resolves.toBe('A newer build of Pylo Desktop Client 0.1.13 is available');
+    await expect(banner.locator('.banner-detail').getAttribute('title')).resolves.toMatch(
+      /^Built from commit feedfac; the installed 0\.1\.13 is from commit 0123456\. /,
+    );
+    await app.shot('update-banner-newer-build-1024x700', { window: true });
+    await app.close();
+  });
+});

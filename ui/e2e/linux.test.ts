@@ -239,7 +239,7 @@ describe('the logs folder', () => {
     await expect(app.page.getByText('No file manager has confirmed it opened the logs folder. It is here:').isVisible()).resolves.toBe(true);
     await app.page.getByRole('button', { name: 'Copy path' }).click();
     // Copied, or told how to copy it where the page may not write the clipboard.
-    await app.page.locator('.folder-fallback').getByText(/^(Copied|Select the path and copy it with Ctrl\+C\.)$/).waitFor();
+    await app.page.locator('.folder-fallback').getByText(/^(The path is on the clipboard\.|Select the path and press Ctrl\+C to copy it\.)$/).waitFor();
     await app.shot(`linux-8-logs-folder-${name(size)}`);
     await app.page.locator('.folder-fallback').getByRole('button', { name: 'Close' }).click();
     await path.waitFor({ state: 'detached' });

@@ -24,7 +24,7 @@ import {
   TerminalIcon,
   UserIcon,
 } from './components/icons';
-import { placeBanner } from './components/bannerPlace';
+import { placeBanner, trackControlUse } from './components/bannerPlace';
 import { focusablesAfter, moveFocusTo, wrapPageTab } from './components/focus';
 import { Button } from './components/ui';
 import { DashboardPage } from './pages/Dashboard';
@@ -187,20 +187,28 @@ function ErrorBanner({ state, ctl, bannerRef }: { state: UiState; ctl: Controlle
 }
 
 /** The error banner's place over the workspace (`placeBanner`): chosen when it arrives, and again
- * when the page, the window's size or the scroll changes, so that it stays in view. */
+ * when the section, the page's size or the window's size changes; never at a scroll, so that it
+ * stays put while the page scrolls under it. */
 function useBannerPlace(errorText: string | null, section: string) {
   const banner = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
+    trackControlUse();
     if (errorText === null) return;
     const place = () => {
       if (banner.current) placeBanner(banner.current);
     };
     place();
+    const page = document.querySelector('.workspace .page');
+    const workspace = document.querySelector('.workspace');
+    const resized = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(place);
+    if (page) resized?.observe(page);
+    // The page's entry moves it for a moment: the place is chosen again once it has ended.
+    workspace?.addEventListener('animationend', place);
     window.addEventListener('resize', place);
-    window.addEventListener('scroll', place, true);
     return () => {
+      resized?.disconnect();
+      workspace?.removeEventListener('animationend', place);
       window.removeEventListener('resize', place);
-      window.removeEventListener('scroll', place, true);
     };
   }, [errorText, section]);
   return banner;
@@ -231,12 +239,15 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: 
     return () => document.removeEventListener('keydown', wrapPageTab);
   }, []);
 
-  // In the stacked layout the body scrolls: bring the chosen page's heading into view when it is
-  // out of sight, and only as far as needed, so that the navigation above it stays in reach.
+  // A section opens at its top: the workspace's scroll is the last page's, not the new one's. In
+  // the stacked layout the body scrolls: bring the chosen page's heading into view when it is out
+  // of sight, and only as far as needed, so that the navigation above it stays in reach.
   const shownSection = useRef(state.section);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (shownSection.current === state.section) return;
     shownSection.current = state.section;
+    const workspace = document.querySelector('.workspace');
+    if (workspace) workspace.scrollTop = 0;
     if (!window.matchMedia('(max-width: 780px)').matches) return;
     const topbar = document.querySelector('.topbar');
     if (!topbar) return;
@@ -287,6 +298,8 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: 
         </nav>
         <AccountDock state={state} ctl={ctl} />
       </aside>
+      {/* Laid over the workspace, fixed in the window: outside the part that scrolls. */}
+      {state.errorText !== null && <ErrorBanner state={state} ctl={ctl} bannerRef={errorBanner} />}
       <main class="workspace" tabIndex={-1} onPointerLeave={releaseGaps}>
         <header class="topbar">
           <div class="topbar-title">
@@ -306,7 +319,6 @@ export function App(props: { invoke?: InvokeFn; listen?: ListenFn; controller?: 
           </div>
           <SaveLine note={state.saveNote} />
         </header>
-        {state.errorText !== null && <ErrorBanner state={state} ctl={ctl} bannerRef={errorBanner} />}
         <ClientBanner state={state} ctl={ctl} hiding={hiding} />
         <RendererBanner state={state} ctl={ctl} hiding={hiding} />
         <Page state={state} ctl={ctl} />

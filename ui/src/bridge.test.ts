@@ -60,20 +60,27 @@ describe('bridge', () => {
       }
       throw new Error('no rejection');
     };
-    const network = caught(
-      '{"ok":false,"error":"HTTP error: Could not resolve host: pylo.app","kind":"Http","code":"Transport","message":"Could not resolve host: pylo.app"}',
-    );
-    expect(network).toBeInstanceOf(CommandFailure);
-    expect(failureText(network)).toBe('HTTP error: Could not resolve host: pylo.app');
-    expect(failureMessage(network)).toBe('Could not resolve host: pylo.app');
-    expect([failureKind(network), failureCode(network)]).toEqual(['Http', 'Transport']);
-    const refused = caught({ ok: false, error: 'invalid input: x', kind: 'InvalidInput', message: 'x' });
-    expect([failureText(refused), failureMessage(refused), failureKind(refused), failureCode(refused)]).toEqual([
-      'invalid input: x',
-      'x',
-      'InvalidInput',
-      null,
-    ]);
+    // What the user reads is the error's own message, never its kind's prefix.
+    const reads: [unknown, string, string | null, string | null][] = [
+      [
+        '{"ok":false,"error":"HTTP error: Could not resolve host: pylo.app","kind":"Http","code":"Transport","message":"Could not resolve host: pylo.app"}',
+        'Could not resolve host: pylo.app',
+        'Http',
+        'Transport',
+      ],
+      [{ ok: false, error: 'invalid input: x', kind: 'InvalidInput', message: 'x' }, 'x', 'InvalidInput', null],
+      [
+        { ok: false, error: 'configuration error: the keyring is locked', kind: 'Config', code: 'KeyringLocked', message: 'the keyring is locked' },
+        'the keyring is locked',
+        'Config',
+        'KeyringLocked',
+      ],
+    ];
+    for (const [reply, text, kind, code] of reads) {
+      const failure = caught(reply);
+      expect(failure).toBeInstanceOf(CommandFailure);
+      expect([failureText(failure), failureMessage(failure), failureKind(failure), failureCode(failure)]).toEqual([text, text, kind, code]);
+    }
     // Without a message apart, the text is all there is.
     const bare = caught({ ok: false, error: 'invalid input: y', kind: 'InvalidInput' });
     expect(failureMessage(bare)).toBe('invalid input: y');

@@ -121,8 +121,16 @@ awaitable<CommandReply> get_worker_history_command(AppHandle& app, json::Value) 
     co_return CommandReply::success(to_json(*entries));
 }
 
-awaitable<CommandReply> check_client_update_command(AppHandle& app, json::Value) {
-    Result<ClientUpdateInfo> info = co_await check_client_update(app.state());
+// The run's kept answer unless the page asks for a new lookup (`recheck`: true, the user's own
+// "Check again"); a page made later is answered without a lookup.
+awaitable<CommandReply> check_client_update_command(AppHandle& app, json::Value args,
+                                                    std::shared_ptr<ClientUpdateCheck> updates) {
+    bool recheck = false;
+    if (args.find("recheck"))
+        if (auto rejected = read_page_argument(args, "check_client_update", "recheck", recheck))
+            co_return CommandReply::failure(*rejected);
+    Result<ClientUpdateInfo> info =
+        co_await updates->answer(app.state(), recheck ? UpdateLookup::Fresh : UpdateLookup::Kept);
     if (!info.ok()) co_return CommandReply::failure(info.error());
     co_return CommandReply::success(to_json(*info));
 }
@@ -190,13 +198,15 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     table.add_sync("get_history", sync_command(&get_history));
     table.add_sync("stop_watcher", sync_command(&stop_watcher), "Failed to stop Auto Renderer");
     table.add_sync("open_discord_invite", sync_command(&open_discord_invite), "Failed to open the Discord invite");
+    // The update check's answer of this run, kept for later pages and for the release page.
+    auto updates = std::make_shared<ClientUpdateCheck>();
     table.add_sync(
         "open_release_page",
-        [](AppHandle&, const json::Value& args) -> CommandReply {
+        [updates](AppHandle&, const json::Value& args) -> CommandReply {
             std::string url;
             if (auto rejected = read_page_argument(args, "open_release_page", "url", url))
                 return CommandReply::failure(*rejected);
-            return CommandReply::from(open_release_page(url));
+            return CommandReply::from(open_release_page(updates->release_page(), url));
         },
         "Failed to open the release page");
     FileChooser* chooser = deps.chooser;
@@ -224,7 +234,12 @@ CommandTable build_command_table(const CommandDependencies& deps) {
     table.add_task("get_server_slots", &get_server_slots_command, "Failed to check the free renderer slots");
     table.add_task("get_worker_stats", &get_worker_stats_command);
     table.add_task("get_worker_history", &get_worker_history_command);
-    table.add_task("check_client_update", &check_client_update_command, "Client update check failed");
+    table.add_task(
+        "check_client_update",
+        [updates](AppHandle& app, json::Value args) -> awaitable<CommandReply> {
+            return check_client_update_command(app, std::move(args), updates);
+        },
+        "Client update check failed");
     table.add_task("install_client_update", &install_client_update_command, "Client update failed");
     table.add_task("open_logs_dir", &open_logs_dir_command, "Failed to open the logs folder");
     table.add_task("start_watcher", &start_watcher_command, "Failed to start Auto Renderer");

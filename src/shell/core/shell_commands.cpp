@@ -84,17 +84,27 @@ Status open_discord_invite(AppHandle& app) {
     return ok();
 }
 
-Status open_release_page(std::string_view url) {
+Status open_release_page(const std::optional<std::string>& kept_page, std::string_view url) {
+    if (!kept_page)
+        return AppError::invalid_input(
+            "there is no release page to open yet: the update check has not answered in this run; choose "
+            "Check again, then open the release page from its banner");
+    if (url != *kept_page)
+        return AppError::invalid_input(
+            "this address is not the release page of the last update check, so it was not opened; choose "
+            "Check again, then open the release page from its banner");
     constexpr std::string_view scheme = "https://";
     const bool printable = std::all_of(url.begin(), url.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte > 0x20 && byte != 0x7f;
     });
     if (!url.starts_with(scheme) || url.size() == scheme.size() || !printable || !text::is_valid_utf8(url))
-        return AppError::invalid_input("the release page's address is not an https address");
+        return AppError::invalid_input(
+            "the release page's address is not an https address, so it was not opened");
     Status started = spawn_detached({kOpenProgram, std::string(url)});
     if (!started.ok())
-        return AppError::process("failed to open the release page: " + started.error().message());
+        return AppError::process("the release page could not be opened: " + started.error().message() +
+                                 "; copy its address and open it in a browser");
     return ok();
 }
 

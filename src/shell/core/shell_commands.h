@@ -9,6 +9,8 @@
 #include <functional>
 #include <chrono>
 #include <string_view>
+#include <optional>
+#include <string>
 
 namespace pylo {
 class AppHandle;
@@ -39,12 +41,12 @@ Status set_autostart(AppHandle& app, bool enabled);
 // Hands the invite address to the desktop's default browser without waiting; Process "failed to
 // open Discord invite: {system text}" when that cannot be started.
 Status open_discord_invite(AppHandle& app);
-// Hands a release page (the address a client update check answered with) to the desktop's
-// default browser without waiting. Only an https address of printable text is handed over
-// (InvalidInput "the release page's address is not an https address" otherwise): it comes from
-// the releases service, and the opener would also open files and other schemes. Process "failed
-// to open the release page: {system text}" when the opener cannot be started.
-Status open_release_page(std::string_view url);
+// Hands the release page of this run's update check (`kept_page`, ClientUpdateCheck::release_page)
+// to the desktop's default browser without waiting, when `url` is exactly that page; any other
+// address (or any before a check has answered) is refused with InvalidInput, since the opener would
+// open files and other schemes as readily. The kept page, too, must be an https address of
+// printable text (InvalidInput otherwise). Process when the opener cannot be started.
+Status open_release_page(const std::optional<std::string>& kept_page, std::string_view url);
 // A picker's answer, given on the UI thread once the chooser is closed.
 using PickerDone = std::function<void(Result<json::Value>)>;
 // Opens the renderer's file chooser and returns; `done` gets the chosen program as a JSON string,

@@ -160,12 +160,12 @@ awaitable<Status> localise_fonts(SideFileContext& c, json::Value& fonts) {
                 if (stdfs::path(*local) == destination) {
                     result = *local;
                 } else {
-                    std::error_code ec;
-                    stdfs::copy_file(*local, destination, stdfs::copy_options::overwrite_existing, ec);
-                    if (ec)
-                        co_return AppError::io(fmt::format("failed to copy {} to {}: {} (os error {})",
-                                                           *local, destination.string(), ec.message(),
-                                                           ec.value()));
+                    const stdfs::path source = *local;
+                    Status copied = co_await run_blocking(
+                        [&source, &destination] { return fs::copy_file(source, destination); });
+                    if (!copied.ok())
+                        co_return AppError::io(fmt::format("failed to copy {} to {}: {}", source.string(),
+                                                           destination.string(), copied.error().message()));
                     result = destination.string();
                 }
             } else if (address) {

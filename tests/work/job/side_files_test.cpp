@@ -12,7 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
+#include <map>
+#include <set>
+
+extern char** environ;
 
 namespace pylo::testing {
 namespace {
@@ -315,6 +328,93 @@ TEST_F(SideFilesTest, HudFailuresAndSizeCaps) {
     ASSERT_TRUE(mods.ok());
     EXPECT_EQ(read_text(folder / "autoplay-mods.json"),
               "{\n  \"acronym\": \"HDDT\",\n  \"mods\": [\n    \"HD\",\n    \"DT\"\n  ]\n}");
+}
+
+// The descriptors of process `pid` from 3 up, each with what it leads to.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+    std::map<int, std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const int fd = std::stoi(it->path().filename().string());
+        std::error_code link_ec;
+        const std::string target = fs::read_symlink(it->path(), link_ec).string();
+        if (fd >= 3 && !link_ec) out.emplace(fd, target);
+    }
+    return out;
+}
+
+TEST_F(SideFilesTest, AProgramStartedDuringTheFontCopyHoldsNeitherFile) {
+    // What this test program got from whoever started it is no descriptor of ours.
+    std::set<int> not_ours;
+    for (const auto& [fd, target] : descriptors_of(::getpid()))
+        if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0 && (flags & FD_CLOEXEC) == 0) not_ours.insert(fd);
+
+    // The copy is held part-way: its destination is a FIFO that this test drains only after
+    // the census, so both of the copy's files are open meanwhile.
+    const std::string source_bytes(1 << 20, 'f');
+    std::ofstream(folder / "own.ttf", std::ios::binary) << source_bytes;
+    fs::create_directories(folder / "hud-fonts");
+    const fs::path destination = folder / "hud-fonts" / "hud-font-0-font-0-path.ttf";
+    ASSERT_EQ(::mkfifo(destination.c_str(), 0600), 0);
+    const int reader = ::open(destination.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+
+    json::Value doc = *json::parse(
+        fmt::format(R"({{"version": 4, "fonts": [{{"path": "{}"}}]}})", (folder / "own.ttf").string()));
+    std::future<Result<fs::path>> written = std::async(std::launch::async, [&] { return hud(doc); });
+    pollfd ready{reader, POLLIN, 0};
+    const auto started = std::chrono::steady_clock::now() + 30s;
+    while (::poll(&ready, 1, 50) == 0 && written.wait_for(0s) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < started) {
+    }
+    ASSERT_TRUE(ready.revents & POLLIN) << "the copy did not begin: "
+                                        << (written.wait_for(0s) == std::future_status::ready
+                                                ? written.get().error().display()
+                                                : std::string("still waiting"));
+
+    // A program started the way a library starts one: no descriptor closed for it.
+    pid_t child = -1;
+    char sleep_program[] = "/bin/sleep";
+    char sleep_time[] = "60";
+    char* argv[] = {sleep_program, sleep_time, nullptr};
+    ASSERT_EQ(::posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    // The exec has closed the close-on-exec descriptors once the child carries the program's
+    // name; then its loader's own files come and go, so the census waits until none is open.
+    const auto named = std::chrono::steady_clock::now() + 30s;
+    for (std::string comm; comm != "sleep" && std::chrono::steady_clock::now() < named;) {
+        std::ifstream in("/proc/" + std::to_string(child) + "/comm");
+        std::getline(in, comm);
+        if (comm != "sleep") std::this_thread::sleep_for(1ms);
+    }
+    std::map<int, std::string> held = descriptors_of(child);
+    const auto loading = [&] {
+        return std::any_of(held.begin(), held.end(), [](const auto& entry) {
+            return entry.second.starts_with("/usr/") || entry.second.starts_with("/lib");
+        });
+    };
+    for (const auto loaded = std::chrono::steady_clock::now() + 20s;
+         loading() && std::chrono::steady_clock::now() < loaded; held = descriptors_of(child))
+        std::this_thread::sleep_for(1ms);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    // The copy goes on to its end once the FIFO is read.
+    ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+    std::string copied;
+    char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) != 0;)
+        if (n > 0) copied.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR) break;
+    ::close(reader);
+    Result<fs::path> result = written.get();
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    EXPECT_EQ(copied.size(), source_bytes.size());
+
+    std::vector<std::string> ours;
+    for (const auto& [fd, target] : held)
+        if (!not_ours.contains(fd)) ours.push_back(std::to_string(fd) + " -> " + target);
+    EXPECT_EQ(ours, std::vector<std::string>{});
 }
 
 TEST(SideFileRules, PathsInsideTheJobFolder) {

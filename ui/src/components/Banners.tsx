@@ -8,6 +8,7 @@ import { LABELS } from '../logic/controller';
 import { clampPercent, errorHint, sizeText } from '../logic/format';
 import { TEXTS } from '../logic/platform';
 import { activeRenderer } from '../logic/settings';
+import { clientInstalledText, clientUpdateTitle } from '../logic/updates';
 import { ChipIcon, CloseIcon, DownloadIcon, LoaderIcon, RefreshIcon } from './icons';
 import { focusablesAfter } from './focus';
 import { Button, ProgressBar } from './ui';
@@ -138,11 +139,11 @@ export function ClientBanner({ state, ctl, hiding }: { state: UiState; ctl: Cont
         kind="client"
         label="Client update"
         icon={<DownloadIcon size={18} />}
-        title={`Pylo Desktop Client ${info.latestVersion} is available`}
+        title={clientUpdateTitle(info)}
         detail={
           TEXTS.installsClientUpdates
-            ? `Installed ${info.currentVersion}. Download ${info.assetName} (${sizeText(info.sizeBytes)}).`
-            : `Installed ${info.currentVersion}. ${TEXTS.clientFromSourceShort}`
+            ? `${clientInstalledText(info)} Download ${info.assetName} (${sizeText(info.sizeBytes)}).`
+            : `${clientInstalledText(info)} ${TEXTS.clientFromSourceShort}`
         }
         checking={state.clientChecking}
         installing={installing}

@@ -7,12 +7,13 @@ import { planSentence, planStatusLabel, visiblePlanItems } from '../logic/benchm
 import { clampPercent, errorHint, fixed, sizeText } from '../logic/format';
 import { TEXTS } from '../logic/platform';
 import { NAME_LIMIT } from '../logic/settings';
+import { clientInstalledText, clientUpdateTitle } from '../logic/updates';
 import type { BenchmarkDownloadPlan, UpdateRequest } from '../types';
 import { rendererInstalledText } from './Banners';
 import { ChipIcon, DownloadIcon, LoaderIcon } from './icons';
 import { canFocus, FOCUSABLE, focusablesAfter, keepFocusAfter, selectPrefilled } from './focus';
 import { Button, ProgressBar } from './ui';
-import { copyText } from './clipboard';
+import { CopyableField } from './CopyableField';
 
 
 // Open dialogs; the frame behind them is inert while there is one.
@@ -280,8 +281,6 @@ export function EnrolmentDialog({ state, ctl }: { state: UiState; ctl: Controlle
  * kind of copy of this build gets it, and its release page to open or copy; nothing to confirm. */
 function ClientFromSourceDialog({ request, state, ctl }: { request: UpdateRequest; state: UiState; ctl: Controller }) {
   const info = request.info;
-  const field = useRef<HTMLInputElement>(null);
-  const [copied, setCopied] = useState<boolean | null>(null);
   const [opening, setOpening] = useState<'idle' | 'opening' | 'done'>('idle');
   const page = typeof info.releaseUrl === 'string' && info.releaseUrl !== '' ? info.releaseUrl : null;
   const open = async () => {
@@ -294,11 +293,11 @@ function ClientFromSourceDialog({ request, state, ctl }: { request: UpdateReques
     <Dialog
       id="update"
       caption="client update"
-      heading={`Pylo Desktop Client ${info.latestVersion} is available`}
+      heading={clientUpdateTitle(info)}
       class="dialog-update"
       onCancel={() => ctl.cancelUpdate()}
     >
-      <p class="dialog-text">{`Installed ${info.currentVersion}. ${TEXTS.clientFromSource}`}</p>
+      <p class="dialog-text">{`${clientInstalledText(info)} ${TEXTS.clientFromSource}`}</p>
       <div class="dialog-note">
         <ul class="dialog-steps">
           {TEXTS.clientFromSourceSteps.map((step) => (
@@ -309,27 +308,11 @@ function ClientFromSourceDialog({ request, state, ctl }: { request: UpdateReques
       {page !== null && (
         <div class="field-group">
           <span class="field-label" id="release-page-label">{`Release page of ${info.latestVersion}`}</span>
-          <div class="field-with-button">
-            <input
-              ref={field}
-              type="text"
-              class="field field-mono"
-              readOnly
-              value={page}
-              aria-labelledby="release-page-label"
-              onFocus={(e) => e.currentTarget.select()}
-            />
+          <CopyableField value={page} labelledBy="release-page-label" what="address" copyLabel="Copy address">
             <Button kind="secondary" disabled={opening === 'opening'} onClick={() => void open()}>
               Open release page
             </Button>
-            <Button kind="secondary" onClick={() => void copyText(page, field.current).then(setCopied)}>
-              Copy address
-            </Button>
-          </div>
-          <span class="field-hint" role="status">
-            {copied === true ? 'The address is on the clipboard.' : ''}
-            {copied === false ? 'Select the address and press Ctrl+C to copy it.' : ''}
-          </span>
+          </CopyableField>
         </div>
       )}
       {opening === 'done' && state.errorText !== null && (

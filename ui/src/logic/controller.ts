@@ -826,7 +826,8 @@ export class Controller {
   async checkClientUpdate(silent: boolean): Promise<void> {
     this.set({ clientChecking: true });
     try {
-      const info = await this.invoke<ClientUpdateInfo>('check_client_update');
+      // The start's check takes the answer the program keeps for the run; the user's own check looks again.
+      const info = await this.invoke<ClientUpdateInfo>('check_client_update', silent ? undefined : { recheck: true });
       this.set({ clientUpdate: info, clientUpdateError: null, clientUpdateErrorCode: null });
     } catch (err) {
       this.set({

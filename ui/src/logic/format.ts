@@ -35,8 +35,12 @@ export function localTime(stamp: string | null | undefined): string {
   return date.toLocaleString();
 }
 
-/** The failure's message: the display text for strings, `message` for errors. */
+/** The failure as the user reads it, in a banner or a note: a failed command's own message,
+ * without its kind's prefix ("HTTP error: ", "configuration error: "); the text of a failure that
+ * carries nothing apart (the table's own texts, a bridge failure). The log keeps the whole
+ * display text. */
 export function failureText(reason: unknown): string {
+  if (reason instanceof CommandFailure) return reason.ownMessage;
   if (typeof reason === 'string') return reason;
   if (reason instanceof Error) return reason.message;
   if (reason && typeof reason === 'object' && 'message' in reason) {
@@ -46,10 +50,10 @@ export function failureText(reason: unknown): string {
   return String(reason);
 }
 
-/** The failure's own message, without its kind's prefix, for a sentence of the page's own
- * ("Not saved: {message}"); the display text when the failure carries no message apart. */
+/** The failure's own message, for a sentence of the page's own ("Not saved: {message}"): the
+ * same text as failureText. */
 export function failureMessage(reason: unknown): string {
-  return reason instanceof CommandFailure ? reason.ownMessage : failureText(reason);
+  return failureText(reason);
 }
 
 /** What the user can do after a network failure (the `Transport` code), said wherever one shows. */

@@ -1,14 +1,12 @@
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import { focusWithRing } from '../components/focus';
 import { Button, Card } from '../components/ui';
 import { CloseIcon, FolderIcon, TerminalIcon } from '../components/icons';
 import type { PageProps } from './props';
-import { copyText } from '../components/clipboard';
+import { CopyableField } from '../components/CopyableField';
 
 /** Where the logs folder is, for a desktop on which no file manager has said it opened it. */
 function LogsFolderPath({ path, onClose }: { path: string; onClose: () => void }) {
-  const field = useRef<HTMLInputElement>(null);
-  const [copied, setCopied] = useState<boolean | null>(null);
   return (
     <div class="folder-fallback" role="status">
       <div class="folder-fallback-head">
@@ -17,21 +15,7 @@ function LogsFolderPath({ path, onClose }: { path: string; onClose: () => void }
           <CloseIcon size={16} />
         </button>
       </div>
-      <div class="field-with-button">
-        <input
-          ref={field}
-          type="text"
-          class="field field-mono"
-          readOnly
-          value={path}
-          aria-label="Logs folder"
-          onFocus={(e) => e.currentTarget.select()}
-        />
-        <Button kind="secondary" onClick={() => void copyText(path, field.current).then(setCopied)}>
-          {copied ? 'Copied' : 'Copy path'}
-        </Button>
-      </div>
-      {copied === false && <span class="note">Select the path and copy it with Ctrl+C.</span>}
+      <CopyableField value={path} label="Logs folder" what="path" copyLabel="Copy path" />
     </div>
   );
 }
