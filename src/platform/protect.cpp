@@ -316,15 +316,13 @@ AppError keyring_error(AppError::Code code) {
     case AppError::Code::KeyringLocked:
         return AppError::config(fmt::format("the desktop keyring that holds Pylo's key is locked: choose Unlock and "
                                             "give the keyring's password when it asks (or unlock it in {}), then try "
-                                            "again; the saved sign-in and webhook are kept",
+                                            "again",
                                             names.manager))
             .with_code(code);
     case AppError::Code::KeyringNotRunning:
         return AppError::config(fmt::format("the desktop keyring that holds Pylo's key is not running: the saved "
-                                            "sign-in and webhook are kept, but cannot be read in this run; start {} "
-                                            "(or sign out of the desktop and in again) and restart Pylo, or sign in "
-                                            "again to keep a new sign-in in a key file in the config folder until "
-                                            "the keyring runs",
+                                            "sign-in cannot be read in this run; start {} and restart Pylo, or sign in "
+                                            "again to keep it in a key file until then",
                                             names.keyring))
             .with_code(code);
     case AppError::Code::KeyringNoDefault:

@@ -543,12 +543,10 @@ TEST(KeyringErrors, EachCaseHasItsOwnCodeAndTextInTheDesktopsNames) {
         std::string text;
     };
     const std::string locked = "the desktop keyring that holds Pylo's key is locked: choose Unlock and give the "
-                               "keyring's password when it asks (or unlock it in {}), then try again; the saved "
-                               "sign-in and webhook are kept";
+                               "keyring's password when it asks (or unlock it in {}), then try again";
     const std::string not_running =
-        "the desktop keyring that holds Pylo's key is not running: the saved sign-in and webhook are kept, but "
-        "cannot be read in this run; start {} (or sign out of the desktop and in again) and restart Pylo, or sign in "
-        "again to keep a new sign-in in a key file in the config folder until the keyring runs";
+        "the desktop keyring that holds Pylo's key is not running: the saved sign-in cannot be read in this run; start {} "
+        "and restart Pylo, or sign in again to keep it in a key file until then";
     const std::string no_default = "the desktop keyring has no default keyring to hold Pylo's key: create one ({}); "
                                    "until then Pylo keeps its key in the key file in the config folder";
     const std::string not_answering = "the desktop keyring that holds Pylo's key is not answering: restart {} (or "
