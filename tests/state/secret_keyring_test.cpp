@@ -634,9 +634,15 @@ TEST(SilentKeyring, CoroutinesWaitingForTheKeyringHoldOnePoolThread) {
     while (!app.state().paths.protection->asking() && Clock::now() - start < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(app.state().paths.protection->asking());
+    // What wakes a waiting coroutine: told once, by the thread that got the answer.
+    std::atomic<int> told{0};
+    Clock::time_point until{};
+    ASSERT_TRUE(app.state().paths.protection->when_answered(platform::KeyringPrompt::Never, [&] { ++told; }, until));
+    EXPECT_GT(until, Clock::now());
     reads.push_back(std::async(std::launch::async, read));
     reads.push_back(std::async(std::launch::async, read));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(told, 0);
     // Two pool threads: one asks, the other is free for the next task.
     const auto other_at = Clock::now();
     EXPECT_EQ(block_on(*runtime, run_blocking([] { return 7; })), 7);
@@ -648,6 +654,9 @@ TEST(SilentKeyring, CoroutinesWaitingForTheKeyringHoldOnePoolThread) {
             << back.error().display();
     }
     EXPECT_LT(Clock::now() - start, platform::kKeyringTimeout + std::chrono::seconds(15));
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(app.state().paths.protection->when_answered(platform::KeyringPrompt::Never, [&] { ++told; }, until))
+        << "no ask is under way";
 }
 
 // Outside the keyring's script: no session bus at all (the normal test run), or one without a
