@@ -217,7 +217,9 @@ Result<SecretPresence> secret_presence(const ProjectPaths& paths, SecretKind kin
     }
     if (!platform::secret_unavailable(value.error())) return std::move(value).error();
     out.stored = true; // its file holds a block
-    if (looked) out.unavailable = std::move(value).error();
+    // No Secret Service is known without asking: the read itself found that.
+    if (looked || paths.protection->place() == platform::ProtectionKeyPlace::KeyFile)
+        out.unavailable = std::move(value).error();
     return out;
 }
 
