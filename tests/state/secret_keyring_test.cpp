@@ -377,9 +377,11 @@ TEST_F(SecretKeyringTest, ALockedKeyringChangesNothingUntilTheUserUnlocksIt) {
 // a new one out, and the user's action does not prompt for it.
 TEST_F(SecretKeyringTest, ALockedSecondKeyringNeitherBlocksNorPrompts) {
     std::atomic<int> prompts{0};
+    std::atomic<bool> accept{false};
     platform::set_keyring_prompter([&](const std::string&) {
         ++prompts;
-        return false;
+        if (accept) keyring.unlock(); // the login keyring's password, as the user would give it
+        return accept.load();
     });
     const std::string other = keyring.make_locked_keyring("Default keyring");
     ASSERT_FALSE(other.empty());
@@ -407,6 +409,17 @@ TEST_F(SecretKeyringTest, ALockedSecondKeyringNeitherBlocksNorPrompts) {
     EXPECT_EQ(prompts, 0);
     EXPECT_TRUE(keyring.locked(other));
     EXPECT_FALSE(any_key_file());
+
+    // Both locked: the user's action prompts once, for the login keyring, and that is enough.
+    keyring.lock();
+    accept = true;
+    const ProjectPaths both = run("both");
+    EXPECT_EQ(both.protection->open(platform::KeyringPrompt::Allowed), platform::ProtectionKeyPlace::Keyring);
+    EXPECT_EQ(prompts, 1);
+    EXPECT_FALSE(keyring.locked());
+    EXPECT_TRUE(keyring.locked(other));
+    write_all(both);
+    expect_all(run("both"));
 }
 
 TEST_F(SecretKeyringTest, ADeletedItemIsALostKey) {
