@@ -65,10 +65,11 @@ bool keyring_may_wait_here();
 void never_wait_for_keyring_on_this_thread();
 
 // Reads the item's secret: the item with its secrets_id, else an earlier version's for its
-// data_folder (then `earlier`). Locked when the only items are in locked collections, or when
-// there is none and the default collection (where a new one would go) is locked; other locked
-// collections do not count. NoDefault when there is no item and no default collection either. With several items (two stores that raced), the
-// first by object path, so every reader takes the same one.
+// data_folder (then `earlier`). Locked when the item it would take is in a locked collection,
+// or when there is none and the default collection (where a new one would go) is locked; other
+// locked collections do not count. NoDefault when there is no item and no default collection
+// either. With several items (two stores that raced), the first by object path, so every reader
+// takes the same one.
 KeyringLookup keyring_find_key(const KeyringItem& item);
 
 // Stores `key` as the item (by its secrets_id) in the default collection (a second item beside

@@ -58,8 +58,8 @@ struct DesktopKeyringNames {
 DesktopKeyringNames desktop_keyring_names();
 
 // The error of a protect or unprotect whose key cannot be reached now, one text per case, each
-// saying what happened and what to do, in the desktop's own names; `code` is one of AppError's KeyringLocked, KeyringNotRunning,
-// KeyringNoDefault and KeyringNotAnswering. The block stays as it is: nothing is lost.
+// saying what happened and what to do, in the desktop's own names; `code` is one of AppError's
+// KeyringLocked, KeyringNotRunning, KeyringNoDefault and KeyringNotAnswering. The block stays as it is: nothing is lost.
 AppError keyring_error(AppError::Code code);
 // Whether `error` is one of keyring_error()'s: the secret is unavailable now, not absent.
 bool secret_unavailable(const AppError& error);

@@ -281,7 +281,7 @@ TEST_F(SecretKeyringTest, TheMoveOfTheKeyFilesBlocksUndoesNoWriteAndKeepsABlockI
     }
     {
         SCOPED_TRACE("a block that cannot be sealed again");
-        const ProjectPaths paths = moving("unsealed", 2, [](std::string_view block, const platform::BlockRewrap& rewrap) {
+        auto unsealable = [](std::string_view block, const platform::BlockRewrap& rewrap) {
             RAND_METHOD failing{};
             failing.bytes = [](unsigned char*, int) { return 0; };
             const RAND_METHOD* before = RAND_get_rand_method();
@@ -290,7 +290,8 @@ TEST_F(SecretKeyringTest, TheMoveOfTheKeyFilesBlocksUndoesNoWriteAndKeepsABlockI
             RAND_set_rand_method(before);
             EXPECT_FALSE(again);
             return again;
-        });
+        };
+        const ProjectPaths paths = moving("unsealed", 2, unsealable);
         EXPECT_EQ(paths.protection->open(), platform::ProtectionKeyPlace::Keyring);
         EXPECT_TRUE(std::filesystem::exists(protection_key_file(paths))) << "the key file stays for its block";
         EXPECT_EQ(read_file(secret_file(paths, SecretKind::RefreshToken)).substr(10, 2), "46");
@@ -398,8 +399,8 @@ TEST_F(SecretKeyringTest, ALockedSecondKeyringNeitherBlocksNorPrompts) {
         SCOPED_TRACE(by_user ? "Login" : "first write");
         const std::string home = by_user ? "login" : "write";
         const ProjectPaths paths = run(home);
-        if (by_user) EXPECT_EQ(paths.protection->open(platform::KeyringPrompt::Allowed), platform::ProtectionKeyPlace::Keyring);
-        else EXPECT_EQ(paths.protection->open(), platform::ProtectionKeyPlace::Keyring);
+        const auto prompt = by_user ? platform::KeyringPrompt::Allowed : platform::KeyringPrompt::Never;
+        EXPECT_EQ(paths.protection->open(prompt), platform::ProtectionKeyPlace::Keyring);
         write_all(paths);
         ASSERT_EQ(items_of(paths).size(), 1u);
         EXPECT_EQ(items_of(paths)[0].rfind(keyring.login_collection() + "/", 0), 0u) << items_of(paths)[0];
@@ -558,8 +559,8 @@ TEST(KeyringErrors, EachCaseHasItsOwnCodeAndTextInTheDesktopsNames) {
     const std::string locked = "the desktop keyring that holds Pylo's key is locked: choose Unlock and give the "
                                "keyring's password when it asks (or unlock it in {}), then try again";
     const std::string not_running =
-        "the desktop keyring that holds Pylo's key is not running: the saved sign-in cannot be read in this run; start {} "
-        "and restart Pylo, or sign in again to keep it in a key file until then";
+        "the desktop keyring that holds Pylo's key is not running: the saved sign-in cannot be read in this run; "
+        "start {} and restart Pylo, or sign in again to keep it in a key file until then";
     const std::string no_default = "the desktop keyring has no default keyring to hold Pylo's key: create one ({}); "
                                    "until then Pylo keeps its key in the key file in the config folder";
     const std::string not_answering = "the desktop keyring that holds Pylo's key is not answering: restart {} (or "
