@@ -312,8 +312,8 @@ void open_service(OpenedService& out, GCancellable* cancellable, KeyringPrompt p
     }
 }
 
-// Whether the service has a default collection (the alias "default" names one).
-KeyringAnswer has_default_collection(SecretService* service, GCancellable* cancellable, bool& has) {
+// The default collection's path (the alias "default"), empty when there is none.
+KeyringAnswer default_collection(SecretService* service, GCancellable* cancellable, std::string& collection) {
     GDBusProxy* proxy = G_DBUS_PROXY(service);
     GError* raw = nullptr;
     VariantPtr reply(g_dbus_connection_call_sync(g_dbus_proxy_get_connection(proxy), kServiceName,
@@ -324,8 +324,16 @@ KeyringAnswer has_default_collection(SecretService* service, GCancellable* cance
     if (!reply) return failed_call(raw, cancellable);
     const gchar* path = nullptr;
     g_variant_get(reply.get(), "(&o)", &path);
-    has = std::string_view(path) != "/";
+    collection = std::string_view(path) == "/" ? std::string() : std::string(path);
     return KeyringAnswer::Found;
+}
+
+// Whether the service has a default collection.
+KeyringAnswer has_default_collection(SecretService* service, GCancellable* cancellable, bool& has) {
+    std::string collection;
+    const KeyringAnswer answer = default_collection(service, cancellable, collection);
+    has = !collection.empty();
+    return answer;
 }
 
 std::vector<std::string> sorted_paths(gchar** paths) {
@@ -336,31 +344,60 @@ std::vector<std::string> sorted_paths(gchar** paths) {
     return out;
 }
 
-// The locked collections of the service (where an item may be unseen), the default one first.
-KeyringAnswer locked_collections(SecretService* service, GCancellable* cancellable, std::vector<std::string>& locked) {
-    GDBusProxy* proxy = G_DBUS_PROXY(service);
-    VariantPtr collections(g_dbus_proxy_get_cached_property(proxy, "Collections"));
-    if (!collections || !g_variant_is_of_type(collections.get(), G_VARIANT_TYPE("ao"))) return KeyringAnswer::Failed;
-    locked.clear();
-    GVariantIter iter;
-    g_variant_iter_init(&iter, collections.get());
-    const gchar* path = nullptr;
-    while (g_variant_iter_next(&iter, "&o", &path)) {
-        GError* raw = nullptr;
-        VariantPtr reply(g_dbus_connection_call_sync(
-            g_dbus_proxy_get_connection(proxy), kServiceName, path, "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable, &raw));
-        ErrorPtr error(raw);
-        if (!reply) return failed_call(raw, cancellable);
-        VariantPtr value;
-        GVariant* inner = nullptr;
-        g_variant_get(reply.get(), "(v)", &inner);
-        value.reset(inner);
-        if (!g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) return KeyringAnswer::Failed;
-        if (g_variant_get_boolean(inner)) locked.emplace_back(path);
-    }
+// Whether the collection or item at `path` is locked.
+KeyringAnswer object_locked(SecretService* service, GCancellable* cancellable, const std::string& path,
+                            const char* interface, bool& locked) {
+    GError* raw = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), kServiceName, path.c_str(),
+        "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, "Locked"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable, &raw));
+    ErrorPtr error(raw);
+    if (!reply) return failed_call(raw, cancellable);
+    GVariant* inner = nullptr;
+    g_variant_get(reply.get(), "(v)", &inner);
+    VariantPtr value(inner);
+    if (!g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) return KeyringAnswer::Failed;
+    locked = g_variant_get_boolean(inner);
     return KeyringAnswer::Found;
+}
+
+// The locked places where the item can be: the default collection (where a new key goes) and
+// every item of ours that the service lists as locked (their collections are unlocked with
+// them). Other collections do not count: a locked second keyring neither hides our key nor keeps
+// a new one from being stored.
+KeyringAnswer locked_places(SecretService* service, GCancellable* cancellable, const KeyringItem& item,
+                            std::vector<std::string>& locked) {
+    locked.clear();
+    std::string collection;
+    if (KeyringAnswer a = default_collection(service, cancellable, collection); a != KeyringAnswer::Found) return a;
+    if (!collection.empty()) {
+        bool is_locked = false;
+        if (KeyringAnswer a = object_locked(service, cancellable, collection, "org.freedesktop.Secret.Collection",
+                                            is_locked);
+            a != KeyringAnswer::Found)
+            return a;
+        if (is_locked) locked.push_back(collection);
+    }
+    auto add_locked_items = [&](const char* name, const std::string& value) -> KeyringAnswer {
+        if (value.empty()) return KeyringAnswer::Found;
+        TablePtr attributes = one_attribute(name, value);
+        gchar** unlocked_raw = nullptr;
+        gchar** locked_raw = nullptr;
+        GError* raw = nullptr;
+        if (!secret_service_search_for_dbus_paths_sync(service, schema(), attributes.get(), cancellable, &unlocked_raw,
+                                                       &locked_raw, &raw)) {
+            ErrorPtr error(raw);
+            return failed_call(raw, cancellable);
+        }
+        StrvPtr unlocked_paths(unlocked_raw);
+        StrvPtr locked_paths(locked_raw);
+        for (std::string& path : sorted_paths(locked_raw))
+            if (std::find(locked.begin(), locked.end(), path) == locked.end()) locked.push_back(std::move(path));
+        return KeyringAnswer::Found;
+    };
+    if (KeyringAnswer a = add_locked_items(kSecretsIdAttribute, item.secrets_id); a != KeyringAnswer::Found) return a;
+    return add_locked_items(kDataFolderAttribute, item.data_folder.string());
 }
 
 // Searches one attribute: the answer, and the key when Found.
@@ -449,16 +486,17 @@ KeyringLookup keyring_find_key(const KeyringItem& item) {
         out.earlier = out.answer == KeyringAnswer::Found;
     }
     if (out.answer != KeyringAnswer::NotFound) return out;
-    std::vector<std::string> locked;
-    out.answer = locked_collections(service.get(), cancellable, locked);
+    // No item of ours, locked or not: only a locked default collection keeps a new key out.
+    std::string collection;
+    out.answer = default_collection(service.get(), cancellable, collection);
     if (out.answer != KeyringAnswer::Found) return out;
-    if (!locked.empty()) {
-        out.answer = KeyringAnswer::Locked;
+    if (collection.empty()) {
+        out.answer = KeyringAnswer::NoDefault;
         return out;
     }
-    bool has_default = false;
-    out.answer = has_default_collection(service.get(), cancellable, has_default);
-    if (out.answer == KeyringAnswer::Found) out.answer = has_default ? KeyringAnswer::NotFound : KeyringAnswer::NoDefault;
+    bool locked = false;
+    out.answer = object_locked(service.get(), cancellable, collection, "org.freedesktop.Secret.Collection", locked);
+    if (out.answer == KeyringAnswer::Found) out.answer = locked ? KeyringAnswer::Locked : KeyringAnswer::NotFound;
     return out;
 }
 
@@ -521,7 +559,7 @@ KeyringAnswer keyring_rekey_item(const std::string& path, const KeyringItem& ite
     return reply ? KeyringAnswer::Found : failed_call(raw, cancellable);
 }
 
-KeyringAnswer keyring_unlock(KeyringPrompt prompt) {
+KeyringAnswer keyring_unlock(const KeyringItem& item, KeyringPrompt prompt) {
     OwnContext context;
     // The service is bounded as every request; only the user's answer to the prompt may take
     // longer.
@@ -531,7 +569,7 @@ KeyringAnswer keyring_unlock(KeyringPrompt prompt) {
     open_service(service, cancellable, prompt);
     if (service.answer != KeyringAnswer::Found) return service.answer;
     std::vector<std::string> locked;
-    if (KeyringAnswer a = locked_collections(service.get(), cancellable, locked); a != KeyringAnswer::Found) return a;
+    if (KeyringAnswer a = locked_places(service.get(), cancellable, item, locked); a != KeyringAnswer::Found) return a;
     if (locked.empty()) return KeyringAnswer::Found;
     if (prompt == KeyringPrompt::Never) return KeyringAnswer::Locked;
     std::vector<const gchar*> paths;
@@ -547,7 +585,7 @@ KeyringAnswer keyring_unlock(KeyringPrompt prompt) {
     StrvPtr unlocked(unlocked_raw);
     ErrorPtr error(raw);
     Deadline after;
-    if (KeyringAnswer a = locked_collections(service.get(), after.cancellable(), locked); a != KeyringAnswer::Found)
+    if (KeyringAnswer a = locked_places(service.get(), after.cancellable(), item, locked); a != KeyringAnswer::Found)
         return a;
     return locked.empty() ? KeyringAnswer::Found : KeyringAnswer::Locked;
 }

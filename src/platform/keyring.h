@@ -65,9 +65,11 @@ bool keyring_may_wait_here();
 void never_wait_for_keyring_on_this_thread();
 
 // Reads the item's secret: the item with its secrets_id, else an earlier version's for its
-// data_folder (then `earlier`). NotFound only when no collection is locked; NoDefault when there
-// is no item and no default collection either. With several items (two stores that raced), the
-// first by object path, so every reader takes the same one.
+// data_folder (then `earlier`). Locked when the item it would take is in a locked collection,
+// or when there is none and the default collection (where a new one would go) is locked; other
+// locked collections do not count. NoDefault when there is no item and no default collection
+// either. With several items (two stores that raced), the first by object path, so every reader
+// takes the same one.
 KeyringLookup keyring_find_key(const KeyringItem& item);
 
 // Stores `key` as the item (by its secrets_id) in the default collection (a second item beside
@@ -79,10 +81,12 @@ KeyringAnswer keyring_store_key(const KeyringItem& item, std::string_view key);
 // secrets_id from now on. Found when done.
 KeyringAnswer keyring_rekey_item(const std::string& path, const KeyringItem& item);
 
-// Unlocks the locked collections (the default one first) through the keyring's own prompt, on
-// the user's action only; with Never, does nothing and answers Locked when one is locked.
-// Found when nothing is locked afterwards; Locked when the user declined.
-KeyringAnswer keyring_unlock(KeyringPrompt prompt);
+// Unlocks what keeps the item from being read or stored through the keyring's own prompt, on
+// the user's action only: the default collection when it is locked, and the collections of the
+// item's locked copies; other locked collections are left alone and not prompted for. With
+// Never, does nothing and answers Locked when one of those is locked. Found when none is locked
+// afterwards; Locked when the user declined.
+KeyringAnswer keyring_unlock(const KeyringItem& item, KeyringPrompt prompt);
 
 // The prompter of keyring_unlock: none (the default) is the desktop's, through the Secret
 // Service's prompt object. A test sets a stand-in, called with the prompt's object path on the

@@ -5,8 +5,11 @@
 #include "records/text.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <memory>
 #include <optional>
 #include <openssl/crypto.h>
@@ -290,28 +293,50 @@ std::string ensure_secrets_id(const std::filesystem::path& file) {
 
 } // namespace
 
+DesktopKeyringNames desktop_keyring_names() {
+    // A list such as "ubuntu:GNOME" or "KDE"; the first desktop named that we know counts.
+    const char* env = std::getenv("XDG_CURRENT_DESKTOP");
+    std::string_view desktops = env ? env : "";
+    while (!desktops.empty()) {
+        const std::size_t colon = desktops.find(':');
+        std::string name(desktops.substr(0, colon));
+        desktops = colon == std::string_view::npos ? std::string_view() : desktops.substr(colon + 1);
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (name == "GNOME" || name.starts_with("GNOME-"))
+            return {"GNOME Keyring", "Passwords and Keys", "a login keyring, in Passwords and Keys"};
+        if (name == "KDE") return {"KDE Wallet", "KDE Wallet Manager", "a default wallet, in KDE Wallet Manager"};
+    }
+    return {"your desktop's keyring", "your desktop's password manager",
+            "a default keyring, in your desktop's password manager"};
+}
+
 AppError keyring_error(AppError::Code code) {
+    const DesktopKeyringNames names = desktop_keyring_names();
     switch (code) {
     case AppError::Code::KeyringLocked:
-        return AppError::config("the desktop keyring that holds Pylo's key is locked: sign in again (or save the "
-                                "webhook again) and unlock it with its password when the keyring asks, or unlock "
-                                "it in Passwords and Keys")
+        return AppError::config(fmt::format("the desktop keyring that holds Pylo's key is locked: choose Unlock and "
+                                            "give the keyring's password when it asks (or unlock it in {}), then try "
+                                            "again",
+                                            names.manager))
             .with_code(code);
     case AppError::Code::KeyringNotRunning:
-        return AppError::config("the desktop keyring that holds Pylo's key is not running: start Pylo in the "
-                                "desktop session whose keyring holds it; a sign-in made meanwhile is kept in the "
-                                "key file and moves into the keyring at its next run")
+        return AppError::config(fmt::format("the desktop keyring that holds Pylo's key is not running: the saved "
+                                            "sign-in cannot be read in this run; start {} and restart Pylo, or sign in "
+                                            "again to keep it in a key file until then",
+                                            names.keyring))
             .with_code(code);
     case AppError::Code::KeyringNoDefault:
-        return AppError::config("the desktop keyring has no default keyring to hold Pylo's key: create one (a "
-                                "login keyring, in Passwords and Keys); until then Pylo keeps its key in the key "
-                                "file in the config folder")
+        return AppError::config(fmt::format("the desktop keyring has no default keyring to hold Pylo's key: create "
+                                            "one ({}); until then Pylo keeps its key in the key file in the config "
+                                            "folder",
+                                            names.new_default))
             .with_code(code);
     default:
         break;
     }
-    return AppError::config("the desktop keyring that holds Pylo's key is not answering: restart the desktop "
-                            "keyring (or sign out of the desktop and in again), then try again in a minute")
+    return AppError::config(fmt::format("the desktop keyring that holds Pylo's key is not answering: restart {} (or "
+                                        "sign out of the desktop and in again), then try again in a minute",
+                                        names.keyring))
         .with_code(AppError::Code::KeyringNotAnswering);
 }
 
@@ -389,6 +414,15 @@ bool UserProtection::asking(KeyringPrompt prompt) const {
     return asking_ && (prompt == KeyringPrompt::Allowed || !asking_with_prompt_);
 }
 
+bool UserProtection::when_answered(KeyringPrompt prompt, std::function<void()> answered,
+                                   std::chrono::steady_clock::time_point& until) {
+    std::lock_guard lock(mu_);
+    if (!(asking_ && (prompt == KeyringPrompt::Allowed || !asking_with_prompt_))) return false;
+    until = asking_until_;
+    answer_waiters_.push_back(std::move(answered));
+    return true;
+}
+
 ProtectionKeyPlace UserProtection::open(KeyringPrompt prompt) {
     Key key;
     (void)ring(false, prompt, KeyWait::Allowed, key.bytes);
@@ -454,7 +488,12 @@ UserProtection::Ring UserProtection::ring(bool create, KeyringPrompt prompt, Key
     asking_with_prompt_ = false;
     ++answers_;
     answered_.notify_all();
-    return answer();
+    std::vector<std::function<void()>> waiters;
+    waiters.swap(answer_waiters_);
+    const Ring out = answer();
+    lock.unlock();
+    for (auto& told : waiters) told();
+    return out;
 }
 
 void UserProtection::take_key(const std::string& key) {
@@ -476,6 +515,7 @@ void UserProtection::retire_key_file() {
     // the file's key moved into the keyring), so that none names a key file that is gone.
     if (rewriter_) {
         const KeyId file_id = key_id(file_key);
+        bool resealed = true;
         const bool all = rewriter_([&](std::string_view blob) -> std::optional<std::string> {
             if (!well_formed(blob) || (names_a_key(blob) && !from_key_file(blob)) || !may_be_under(file_id, blob))
                 return std::nullopt;
@@ -483,10 +523,13 @@ void UserProtection::retire_key_file() {
             if (!plain.ok()) return std::nullopt;
             Result<std::string> again = seal(ring_key, plain.value(), kFromKeyring);
             OPENSSL_cleanse(plain.value().data(), plain.value().size());
-            if (!again.ok()) return std::nullopt;
+            if (!again.ok()) {
+                resealed = false; // left under the file's key, which must stay
+                return std::nullopt;
+            }
             return std::move(again).value();
         });
-        if (!all) return; // the file stays until every block is
+        if (!all || !resealed) return; // the file stays until every block is
     } else if (CRYPTO_memcmp(file_key.bytes.data(), ring_key.bytes.data(), kKeySize) != 0) {
         return; // nobody can rewrite the blocks: the file stays
     }
@@ -507,8 +550,10 @@ UserProtection::Ring UserProtection::ask(bool create, KeyringPrompt prompt) {
         return Ring::Failed;
     };
     if (prompt == KeyringPrompt::Allowed) {
-        // The user asked for what needs the key: the keyring's own prompt, to unlock it.
-        const KeyringAnswer unlocked = keyring_unlock(KeyringPrompt::Allowed);
+        // The user asked for what needs the key: the keyring's own prompt, to unlock where it is
+        // or goes.
+        const KeyringAnswer unlocked =
+            keyring_unlock(KeyringItem{read_secrets_id(secrets_id_file()), data_folder_}, KeyringPrompt::Allowed);
         if (unlocked != KeyringAnswer::Found) return ring_of(unlocked);
     }
     if (create) (void)fs::create_dir_all(key_file_.parent_path());

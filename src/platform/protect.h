@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pylo::platform {
 
@@ -47,9 +48,18 @@ enum class ProtectionKeyPlace : unsigned char {
     KeyringNotAnswering, // the keyring did not answer (or failed) when last asked
 };
 
+// The desktop's own names for its keyring and the tool that manages it, by the desktop in use
+// (XDG_CURRENT_DESKTOP): GNOME, KDE Plasma, others in general words. Read at every call.
+struct DesktopKeyringNames {
+    std::string_view keyring;     // "GNOME Keyring", "KDE Wallet", "your desktop's keyring"
+    std::string_view manager;     // "Passwords and Keys", "KDE Wallet Manager", ...
+    std::string_view new_default; // how to make a default one, "a login keyring, in Passwords and Keys"
+};
+DesktopKeyringNames desktop_keyring_names();
+
 // The error of a protect or unprotect whose key cannot be reached now, one text per case, each
-// saying what to do; `code` is one of AppError's KeyringLocked, KeyringNotRunning,
-// KeyringNoDefault and KeyringNotAnswering. The block stays as it is: nothing is lost.
+// saying what happened and what to do, in the desktop's own names; `code` is one of AppError's
+// KeyringLocked, KeyringNotRunning, KeyringNoDefault and KeyringNotAnswering. The block stays as it is: nothing is lost.
 AppError keyring_error(AppError::Code code);
 // Whether `error` is one of keyring_error()'s: the secret is unavailable now, not absent.
 bool secret_unavailable(const AppError& error);
@@ -112,6 +122,12 @@ class UserProtection {
     // answer: any ask for the user's own action (Allowed), an ask without a prompt otherwise (a
     // call meets a prompt in progress with the keyring as it was). Never blocks.
     bool asking(KeyringPrompt prompt = KeyringPrompt::Never) const;
+    // For a caller that waits without a thread (a coroutine): where asking(prompt) holds, keeps
+    // `answered` and calls it once, on the thread that got the answer and without this object's
+    // lock, when that ask ends; `until` is then when the ask's waiters stop waiting for it (as a
+    // blocked call does). False, with nothing kept, where no such ask is under way. Never blocks.
+    bool when_answered(KeyringPrompt prompt, std::function<void()> answered,
+                       std::chrono::steady_clock::time_point& until);
 
     Result<std::string> protect(std::string_view plaintext);
     Result<std::string> unprotect(std::string_view blob, KeyWait wait = KeyWait::Allowed);
@@ -139,6 +155,7 @@ class UserProtection {
     bool asking_with_prompt_ = false;
     std::chrono::steady_clock::time_point asking_until_{};
     std::uint64_t answers_ = 0;
+    std::vector<std::function<void()>> answer_waiters_; // told when the ask under way ends
 };
 
 } // namespace pylo::platform

@@ -5,22 +5,40 @@
 #include "state/log.h"
 #include "state/managed_state.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
 #include <chrono>
+#include <memory>
 
 namespace pylo {
 
 namespace {
 
-// Polled rather than signalled: an ask normally ends within milliseconds, and the bound (beyond
-// every request's time-out, a prompt's too) keeps a caller from waiting on a stuck flag.
+// Waits on the caller's executor while another thread asks the keyring, as a blocked call
+// waits for that ask's answer: woken by the thread that got it, or at the ask's own bound.
 boost::asio::awaitable<void> await_keyring_answer(AppHandle& app, platform::KeyringPrompt prompt) {
     const auto& protection = app.state().paths.protection;
     if (!protection) co_return;
-    auto bound = 3 * platform::kKeyringTimeout + std::chrono::seconds(5);
-    if (prompt == platform::KeyringPrompt::Allowed) bound += platform::kKeyringPromptTimeout;
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (protection->asking(prompt) && std::chrono::steady_clock::now() < until)
-        co_await sleep_for(std::chrono::milliseconds(50));
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (;;) {
+        auto timer = std::make_shared<boost::asio::steady_timer>(executor);
+        std::chrono::steady_clock::time_point until;
+        // The answer cancels the wait on the waiter's own executor (a strand), never beside it.
+        if (!protection->when_answered(
+                prompt, [executor, timer] { boost::asio::post(executor, [timer] { timer->cancel(); }); }, until))
+            co_return;
+        if (std::chrono::steady_clock::now() >= until) co_return;
+        timer->expires_at(until);
+        boost::system::error_code ec;
+        co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (!ec) co_return; // the ask's bound passed without its answer
+    }
 }
 
 } // namespace
@@ -48,13 +66,14 @@ std::string secret_protection_text(platform::ProtectionKeyPlace place) {
         return "Secrets are protected by the key file in the config folder: no desktop keyring (Secret Service) "
                "runs on the session bus";
     case platform::ProtectionKeyPlace::KeyringNoDefault:
-        return "Secrets are protected by the key file in the config folder: the desktop keyring has no default "
-               "keyring to hold the key (create a login keyring in Passwords and Keys, and the key moves there)";
+        return fmt::format("Secrets are protected by the key file in the config folder: the desktop keyring has no "
+                           "default keyring to hold the key (create {}, and the key moves there)",
+                           platform::desktop_keyring_names().new_default);
     case platform::ProtectionKeyPlace::Keyring:
         return "Secrets are protected by a key in the desktop keyring (Secret Service)";
     case platform::ProtectionKeyPlace::KeyringLocked:
-        return "Secrets are protected by a key in the desktop keyring, which is locked: sign in again to unlock "
-               "it; the secrets are read again at their next use";
+        return "Secrets are protected by a key in the desktop keyring, which is locked: Unlock, Login or saving "
+               "the webhook asks to unlock it; the secrets are read again at their next use";
     case platform::ProtectionKeyPlace::KeyringNotAnswering:
         return "Secrets are protected by a key in the desktop keyring, which is not answering: the secrets are "
                "read again at their next use";

@@ -109,6 +109,11 @@ Result<std::string> unprotect(const ProjectPaths& paths, std::string_view blob,
     return platform::unprotect_for_user(protection_key_file(paths), blob);
 }
 
+// The secret files' replacements: a write or delete of the store and the move of a block under
+// another key (read, protected again, written back) never overlap, so that the move never sets
+// back what a writer changed meanwhile. Held only for file work, never across a keyring call.
+std::mutex g_files_mutex;
+
 bool file_exists(const std::filesystem::path& p) {
     std::error_code ec;
     auto st = std::filesystem::status(p, ec);
@@ -198,15 +203,29 @@ Result<std::optional<std::string>> read_secret(const ProjectPaths& paths, Secret
     return read_secret_with(paths, kind, platform::KeyWait::Allowed);
 }
 
-Result<bool> secret_stored(const ProjectPaths& paths, SecretKind kind) {
+Result<SecretPresence> secret_presence(const ProjectPaths& paths, SecretKind kind) {
+    // Taken before the read: a first look at the keyring that ends meanwhile is not mistaken
+    // for its answer.
+    const bool looked =
+        !paths.protection || paths.protection->place() != platform::ProtectionKeyPlace::NotAsked;
     Result<std::optional<std::string>> value = read_secret_with(paths, kind, platform::KeyWait::Never);
+    SecretPresence out;
     if (value.ok()) {
-        const bool present = value.value().has_value();
-        if (present) OPENSSL_cleanse(value.value()->data(), value.value()->size());
-        return present;
+        out.stored = value.value().has_value();
+        if (out.stored) OPENSSL_cleanse(value.value()->data(), value.value()->size());
+        return out;
     }
-    if (platform::secret_unavailable(value.error())) return true; // its file holds a block
-    return std::move(value).error();
+    if (!platform::secret_unavailable(value.error())) return std::move(value).error();
+    out.stored = true; // its file holds a block
+    // No Secret Service is known without asking: the read itself found that.
+    if (looked || paths.protection->place() == platform::ProtectionKeyPlace::KeyFile)
+        out.unavailable = std::move(value).error();
+    return out;
+}
+
+Result<bool> secret_stored(const ProjectPaths& paths, SecretKind kind) {
+    PYLO_TRY_ASSIGN(SecretPresence presence, secret_presence(paths, kind));
+    return presence.stored;
 }
 
 std::optional<AppError> secrets_unavailable(const ProjectPaths& paths) {
@@ -225,6 +244,7 @@ bool rewrite_secret_blocks(const ProjectPaths& paths, const platform::BlockRewra
     bool all = true;
     for (SecretKind kind : kSecretKinds) {
         const auto file = secret_file(paths, kind);
+        std::lock_guard lock(g_files_mutex);
         if (!file_exists(file)) continue;
         auto content = fs::read_file(file);
         if (!content.ok()) {
@@ -244,7 +264,10 @@ Status write_secret(const ProjectPaths& paths, SecretKind kind, std::string_view
     PYLO_TRY(fs::create_dir_all(paths.secrets_dir));
     if (text::is_blank(value)) return delete_secret(paths, kind);
     PYLO_TRY_ASSIGN(std::string blob, protect(paths, value));
-    PYLO_TRY(fs::write_file_atomic(secret_file(paths, kind), text::to_hex(blob), 0600));
+    {
+        std::lock_guard lock(g_files_mutex);
+        PYLO_TRY(fs::write_file_atomic(secret_file(paths, kind), text::to_hex(blob), 0600));
+    }
     clear_notice(kind);
     return ok();
 }
@@ -252,7 +275,10 @@ Status write_secret(const ProjectPaths& paths, SecretKind kind, std::string_view
 Status delete_secret(const ProjectPaths& paths, SecretKind kind) {
     auto file = secret_file(paths, kind);
     std::error_code ec;
-    std::filesystem::remove(file, ec);
+    {
+        std::lock_guard lock(g_files_mutex);
+        std::filesystem::remove(file, ec);
+    }
     if (ec) return fs::io_error(ec);
     clear_notice(kind);
     return ok();

@@ -5,8 +5,9 @@
 // lower-case hexadecimal digits and nothing else. The plaintext is never written to disk, logged
 // or put in an error text. No secret is kept in memory: every call goes to the file (only the key
 // that protects them, when it comes from the desktop's keyring, is kept after its first read).
-// There is no lock; callers that must not overlap their own reads and writes of one secret
-// arrange that themselves.
+// Writes, deletes and the move of the blocks under another key (rewrite_secret_blocks) exclude
+// each other within the process; beyond that there is no lock: callers that must not overlap
+// their own reads and writes of one secret arrange that themselves.
 
 #include "base/error.h"
 #include "platform/protect.h"
@@ -62,12 +63,24 @@ Result<std::optional<std::string>> read_secret(const ProjectPaths& paths, Secret
 // is silent. Errors: read_secret's others.
 Result<bool> secret_stored(const ProjectPaths& paths, SecretKind kind);
 
+// What shows a secret without reading it for use (the snapshot's sign-in): whether it is present
+// (secret_stored's answer) and, where it is, why it cannot be read in this run as things stand
+// (a platform::keyring_error(): the keyring is locked, not running or not answering), none when
+// it can or when the protection has not looked for its key yet. Never asks the keyring nor
+// waits. Errors: read_secret's others.
+struct SecretPresence {
+    bool stored = false;
+    std::optional<AppError> unavailable;
+};
+Result<SecretPresence> secret_presence(const ProjectPaths& paths, SecretKind kind);
+
 // Why a stored secret cannot be read now (the first platform::secret_unavailable error of the
 // secrets), none when each is readable or absent. Reads every secret: blocking.
 std::optional<AppError> secrets_unavailable(const ProjectPaths& paths);
 
 // Rewrites each secret's block through `rewrap` (the protection's re-protection under another
-// key); the files are replaced atomically. False when a file could not be read or written.
+// key); the files are replaced atomically, each read, rewrapped and written while no write or
+// delete of the store runs, so none is undone. False when a file could not be read or written.
 bool rewrite_secret_blocks(const ProjectPaths& paths, const platform::BlockRewrap& rewrap);
 
 // The kinds found undecryptable since the last call, each reported once per process until a

@@ -27,6 +27,17 @@ bool something_exists(const std::filesystem::path& p) {
     return std::filesystem::exists(p, ec);
 }
 
+// The keyring's cases by the names the page reads in replies' `code`.
+std::string keyring_code_text(AppError::Code code) {
+    switch (code) {
+    case AppError::Code::KeyringLocked: return "KeyringLocked";
+    case AppError::Code::KeyringNotRunning: return "KeyringNotRunning";
+    case AppError::Code::KeyringNoDefault: return "KeyringNoDefault";
+    default: break;
+    }
+    return "KeyringNotAnswering";
+}
+
 } // namespace
 
 json::Value to_json(const RuntimeStatus& r) {
@@ -49,6 +60,19 @@ json::Value to_json(const RuntimeStatus& r) {
         .add("lastBenchmark", optional_json(r.last_benchmark))
         .add("ffmpegTools", r.ffmpeg_tools);
     if (r.tray_shown) out.add("trayShown", *r.tray_shown);
+    // The kept sign-in: "none", "usable", or "unavailable" in this run with the keyring's case
+    // and its own text.
+    json::Value session = json::Value::object();
+    if (!r.is_authenticated) {
+        session.add("state", "none").add("code", json::Value()).add("reason", json::Value());
+    } else if (!r.session_unavailable) {
+        session.add("state", "usable").add("code", json::Value()).add("reason", json::Value());
+    } else {
+        session.add("state", "unavailable")
+            .add("code", keyring_code_text(r.session_unavailable->code()))
+            .add("reason", r.session_unavailable->message());
+    }
+    out.add("session", std::move(session));
     return out;
 }
 
@@ -129,12 +153,13 @@ Result<AppState> build_snapshot(AppHandle& app, std::optional<RuntimeCapture> ca
     PYLO_TRY_ASSIGN(snapshot.config, load_config(state));
     OsuStableFacts osu;
     if (state.snapshot_probes.osu_stable) osu = state.snapshot_probes.osu_stable(snapshot.config);
-    PYLO_TRY_ASSIGN(bool token_stored, secret_stored(state.paths, SecretKind::ApiToken));
-    if (!token_stored) {
-        PYLO_TRY_ASSIGN(token_stored, secret_stored(state.paths, SecretKind::RefreshToken));
+    PYLO_TRY_ASSIGN(SecretPresence token, secret_presence(state.paths, SecretKind::ApiToken));
+    if (!token.stored) {
+        PYLO_TRY_ASSIGN(token, secret_presence(state.paths, SecretKind::RefreshToken));
     }
     RuntimeStatus& r = snapshot.runtime;
-    r.is_authenticated = token_stored && !text::is_blank(snapshot.config.user_id);
+    r.is_authenticated = token.stored && !text::is_blank(snapshot.config.user_id);
+    if (r.is_authenticated) r.session_unavailable = std::move(token.unavailable);
     PYLO_TRY_ASSIGN(snapshot.history, read_history(state.paths));
     log_undecryptable_secrets(app);
 

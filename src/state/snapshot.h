@@ -29,6 +29,9 @@ struct RuntimeStatus {
     std::optional<BenchmarkResult> last_benchmark;
     json::Value ffmpeg_tools; // the FFmpeg tools status, already in its JSON form
     std::optional<bool> tray_shown; // `trayShown`, only when the program knows it
+    // `session`: why the kept sign-in cannot be used in this run (a keyring_error()), none when
+    // there is none or it can be read (or the keyring was not asked yet).
+    std::optional<AppError> session_unavailable;
 };
 
 struct AppState {

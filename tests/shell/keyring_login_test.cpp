@@ -80,6 +80,44 @@ TEST(KeyringLogin, TheUsersLoginAsksToUnlockTheKeyringAndADeclinedPromptStopsIt)
     EXPECT_EQ(*read_secret(app.state(), SecretKind::RefreshToken), std::optional<std::string>("earlier sign-in"));
 }
 
+// A first sign-in beside a second keyring that is locked (an old "Default keyring"), the login
+// keyring unlocked: Login asks nothing of the user and goes on; its tokens are stored at once.
+TEST(KeyringLogin, ALockedSecondKeyringNeitherPromptsNorStopsAFirstSignIn) {
+    if (!std::getenv("PYLO_TEST_KEYRING")) GTEST_SKIP() << "needs a keyring: run through tests/state/with_keyring.sh";
+    testing::Sandbox box;
+    box.set_env("PATH", box.path("nowhere").string()); // no browser opens
+    ManagedStateOptions options;
+    options.endpoints.api_base_url = "https://127.0.0.1:1/api/v1";
+    options.endpoints.web_base_url = "https://127.0.0.1:1";
+    testing::RecordingApp app(box, std::move(options));
+    testing::KeyringPeer keyring;
+    if (keyring.locked()) keyring.unlock();
+    const std::string other = keyring.make_locked_keyring("Default keyring");
+    ASSERT_FALSE(other.empty());
+    std::atomic<int> prompts{0};
+    platform::set_keyring_prompter([&](const std::string&) {
+        ++prompts;
+        return false;
+    });
+    test::RuntimeTasks tasks;
+    const CommandTable table = build_command_table({});
+
+    CommandReply reply = dispatch(table, app, tasks, "login");
+    // The sign-in went on (and fails here only at the service nobody runs).
+    ASSERT_FALSE(reply.ok());
+    for (AppError::Code keyring_case : {AppError::Code::KeyringLocked, AppError::Code::KeyringNotRunning,
+                                        AppError::Code::KeyringNoDefault, AppError::Code::KeyringNotAnswering})
+        EXPECT_NE(reply.error_code, keyring_case) << reply.error;
+    ASSERT_TRUE(write_secret(app.state(), SecretKind::ApiToken, "first sign-in").ok());
+    platform::set_keyring_prompter(nullptr);
+    EXPECT_EQ(prompts, 0);
+    EXPECT_EQ(app.state().paths.protection->place(), platform::ProtectionKeyPlace::Keyring);
+    EXPECT_TRUE(keyring.locked(other));
+    EXPECT_FALSE(std::filesystem::exists(protection_key_file(app.state().paths)));
+    EXPECT_EQ(*read_secret(app.state(), SecretKind::ApiToken), std::optional<std::string>("first sign-in"));
+    keyring.delete_keyring(other);
+}
+
 // The page's Unlock beside a KeyringLocked failure: the keyring's prompt once per press; declined,
 // a text that says it is still locked and nothing changed; accepted, the stored secrets open.
 TEST(KeyringUnlock, TheUnlockCommandAsksTheKeyringAndADeclinedPromptSaysItIsStillLocked) {

@@ -16,6 +16,9 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+// A failing random source stands in for a block that cannot be sealed again.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
 
 #include <atomic>
 #include <chrono>
@@ -205,6 +208,104 @@ TEST_F(SecretKeyringTest, AKeyFileMovesIntoTheKeyringAndAMoveCutShortLosesNothin
     }
 }
 
+// The key file's blocks move under the keyring's key while the store's writers run: each writer
+// starts while the move holds a block it has read and not yet written back.
+TEST_F(SecretKeyringTest, TheMoveOfTheKeyFilesBlocksUndoesNoWriteAndKeepsABlockItCannotSealAgain) {
+    using During = std::function<std::optional<std::string>(std::string_view, const platform::BlockRewrap&)>;
+    // A run without the keyring leaves the secrets under a key file; the next run, with the
+    // keyring, moves them, and `during` meets its `at`-th block (in the order ApiToken,
+    // RefreshToken, WorkerToken, DiscordWebhook) between the block's read and its write.
+    auto moving = [&](const std::string& home, int at, During during) {
+        {
+            Sandbox env;
+            env.set_env("DBUS_SESSION_BUS_ADDRESS", "");
+            write_all(run(home));
+        }
+        ProjectPaths paths = run(home);
+        EXPECT_TRUE(std::filesystem::exists(protection_key_file(paths)));
+        const ProjectPaths folders = paths;
+        paths.protection = std::make_shared<platform::UserProtection>(
+            protection_key_file(paths), paths.data_dir, [folders, at, during](const platform::BlockRewrap& rewrap) {
+                int seen = 0;
+                return rewrite_secret_blocks(folders, [&](std::string_view block) {
+                    return ++seen == at ? during(block, rewrap) : rewrap(block);
+                });
+            });
+        return paths;
+    };
+    const ProjectPaths* current = nullptr; // the run whose move is under way
+    std::future<Status> writer;
+    auto with_writer = [&](std::function<Status(const ProjectPaths&)> write) -> During {
+        return [&, write](std::string_view block, const platform::BlockRewrap& rewrap) {
+            writer = std::async(std::launch::async, [&current, write] { return write(*current); });
+            // Time for the writer to end before the block is written back, as it could if the
+            // two did not exclude each other; kept apart, it waits for the move's write.
+            (void)writer.wait_for(std::chrono::seconds(2));
+            return rewrap(block);
+        };
+    };
+    auto expect_others = [&](const ProjectPaths& paths, SecretKind changed) {
+        for (const auto& [kind, value] : kValues) {
+            if (kind == changed) continue;
+            auto back = read_secret(paths, kind);
+            ASSERT_TRUE(back.ok()) << back.error().display();
+            EXPECT_EQ(*back, std::optional<std::string>(value)) << secret_name(kind);
+        }
+    };
+
+    {
+        SCOPED_TRACE("a token refreshed during the move");
+        const ProjectPaths paths = moving("refreshed", 1, with_writer([](const ProjectPaths& p) {
+                                              return write_secret(p, SecretKind::ApiToken, "refreshed-token");
+                                          }));
+        current = &paths;
+        EXPECT_EQ(paths.protection->open(), platform::ProtectionKeyPlace::Keyring);
+        ASSERT_TRUE(writer.valid());
+        EXPECT_TRUE(writer.get().ok());
+        EXPECT_FALSE(std::filesystem::exists(protection_key_file(paths)));
+        EXPECT_EQ(*read_secret(run("refreshed"), SecretKind::ApiToken), std::optional<std::string>("refreshed-token"));
+        expect_others(run("refreshed"), SecretKind::ApiToken);
+    }
+    {
+        SCOPED_TRACE("a worker token deleted during the move");
+        const ProjectPaths paths = moving("deleted", 3, with_writer([](const ProjectPaths& p) {
+                                              return delete_secret(p, SecretKind::WorkerToken);
+                                          }));
+        current = &paths;
+        EXPECT_EQ(paths.protection->open(), platform::ProtectionKeyPlace::Keyring);
+        ASSERT_TRUE(writer.valid());
+        EXPECT_TRUE(writer.get().ok());
+        EXPECT_FALSE(std::filesystem::exists(secret_file(paths, SecretKind::WorkerToken)));
+        EXPECT_EQ(*read_secret(run("deleted"), SecretKind::WorkerToken), std::nullopt);
+        expect_others(run("deleted"), SecretKind::WorkerToken);
+    }
+    {
+        SCOPED_TRACE("a block that cannot be sealed again");
+        auto unsealable = [](std::string_view block, const platform::BlockRewrap& rewrap) {
+            RAND_METHOD failing{};
+            failing.bytes = [](unsigned char*, int) { return 0; };
+            const RAND_METHOD* before = RAND_get_rand_method();
+            RAND_set_rand_method(&failing);
+            std::optional<std::string> again = rewrap(block);
+            RAND_set_rand_method(before);
+            EXPECT_FALSE(again);
+            return again;
+        };
+        const ProjectPaths paths = moving("unsealed", 2, unsealable);
+        EXPECT_EQ(paths.protection->open(), platform::ProtectionKeyPlace::Keyring);
+        EXPECT_TRUE(std::filesystem::exists(protection_key_file(paths))) << "the key file stays for its block";
+        EXPECT_EQ(read_file(secret_file(paths, SecretKind::RefreshToken)).substr(10, 2), "46");
+        expect_all(paths);
+        // The next run moves what is left, and only then lets the key file go.
+        const ProjectPaths next = run("unsealed");
+        EXPECT_EQ(next.protection->open(), platform::ProtectionKeyPlace::Keyring);
+        EXPECT_FALSE(std::filesystem::exists(protection_key_file(next)));
+        EXPECT_EQ(read_file(secret_file(next, SecretKind::RefreshToken)).substr(10, 2), "4b");
+        expect_all(run("unsealed"));
+    }
+    EXPECT_TRUE(take_undecryptable_secret_notices().empty());
+}
+
 // Locked: nothing asks at start or on a read; the user's own action shows the keyring's prompt
 // (here a stand-in prompter, which the daemon cannot show without a display), and a declined
 // prompt changes nothing.
@@ -228,18 +329,22 @@ TEST_F(SecretKeyringTest, ALockedKeyringChangesNothingUntilTheUserUnlocksIt) {
     const platform::ProtectionKeyPlace place = paths.protection->open();
     EXPECT_EQ(place, platform::ProtectionKeyPlace::KeyringLocked);
     EXPECT_EQ(secret_protection_text(place),
-              "Secrets are protected by a key in the desktop keyring, which is locked: sign in again to unlock it; "
-              "the secrets are read again at their next use");
+              "Secrets are protected by a key in the desktop keyring, which is locked: Unlock, Login or saving the "
+              "webhook asks to unlock it; the secrets are read again at their next use");
     for (const auto& [kind, value] : kValues) {
         expect_unavailable(paths, kind, AppError::Code::KeyringLocked);
         Status written = write_secret(paths, kind, "new value");
         ASSERT_FALSE(written.ok());
         EXPECT_TRUE(written.error().has(AppError::Kind::Config, AppError::Code::KeyringLocked));
         EXPECT_TRUE(written.error().message().starts_with("the desktop keyring that holds Pylo's key is locked: "));
-        // What only shows whether it is there still shows it.
+        // What only shows whether it is there still shows it, and why it cannot be used now.
         auto stored_flag = secret_stored(paths, kind);
         ASSERT_TRUE(stored_flag.ok());
         EXPECT_TRUE(*stored_flag);
+        auto presence = secret_presence(paths, kind);
+        ASSERT_TRUE(presence.ok());
+        ASSERT_TRUE(presence->unavailable);
+        EXPECT_EQ(presence->unavailable->code(), AppError::Code::KeyringLocked);
     }
     // A first run while the keyring is locked makes no key either.
     const ProjectPaths fresh = run("fresh");
@@ -267,6 +372,55 @@ TEST_F(SecretKeyringTest, ALockedKeyringChangesNothingUntilTheUserUnlocksIt) {
     expect_all(paths);
     ASSERT_TRUE(write_secret(paths, SecretKind::ApiToken, "after unlock").ok());
     EXPECT_EQ(*read_secret(run(), SecretKind::ApiToken), std::optional<std::string>("after unlock"));
+}
+
+// A second keyring, locked, beside the unlocked login keyring: it neither hides a key nor keeps
+// a new one out, and the user's action does not prompt for it.
+TEST_F(SecretKeyringTest, ALockedSecondKeyringNeitherBlocksNorPrompts) {
+    std::atomic<int> prompts{0};
+    std::atomic<bool> accept{false};
+    platform::set_keyring_prompter([&](const std::string&) {
+        ++prompts;
+        if (accept) keyring.unlock(); // the login keyring's password, as the user would give it
+        return accept.load();
+    });
+    const std::string other = keyring.make_locked_keyring("Default keyring");
+    ASSERT_FALSE(other.empty());
+    ASSERT_TRUE(keyring.locked(other));
+    ASSERT_FALSE(keyring.locked());
+    struct Cleanup {
+        KeyringPeer& keyring;
+        std::string path;
+        ~Cleanup() { keyring.delete_keyring(path); }
+    } cleanup{keyring, other};
+
+    // The store's first write, and the user's Login (its unlock first) on a fresh home.
+    for (const bool by_user : {false, true}) {
+        SCOPED_TRACE(by_user ? "Login" : "first write");
+        const std::string home = by_user ? "login" : "write";
+        const ProjectPaths paths = run(home);
+        const auto prompt = by_user ? platform::KeyringPrompt::Allowed : platform::KeyringPrompt::Never;
+        EXPECT_EQ(paths.protection->open(prompt), platform::ProtectionKeyPlace::Keyring);
+        write_all(paths);
+        ASSERT_EQ(items_of(paths).size(), 1u);
+        EXPECT_EQ(items_of(paths)[0].rfind(keyring.login_collection() + "/", 0), 0u) << items_of(paths)[0];
+        expect_all(run(home));
+        EXPECT_EQ(run(home).protection->open(platform::KeyringPrompt::Allowed), platform::ProtectionKeyPlace::Keyring);
+    }
+    EXPECT_EQ(prompts, 0);
+    EXPECT_TRUE(keyring.locked(other));
+    EXPECT_FALSE(any_key_file());
+
+    // Both locked: the user's action prompts once, for the login keyring, and that is enough.
+    keyring.lock();
+    accept = true;
+    const ProjectPaths both = run("both");
+    EXPECT_EQ(both.protection->open(platform::KeyringPrompt::Allowed), platform::ProtectionKeyPlace::Keyring);
+    EXPECT_EQ(prompts, 1);
+    EXPECT_FALSE(keyring.locked());
+    EXPECT_TRUE(keyring.locked(other));
+    write_all(both);
+    expect_all(run("both"));
 }
 
 TEST_F(SecretKeyringTest, ADeletedItemIsALostKey) {
@@ -360,6 +514,7 @@ class KeyringWithoutLoginKeyring : public ::testing::Test {
 
 TEST_F(KeyringWithoutLoginKeyring, ASignInIsStoredUnderTheKeyFileAndAnUpgradedKeyFileKeepsOpening) {
     {
+        box.set_env("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
         RecordingApp app(box);
         auto runtime = Runtime::create(1, 1).value();
         ASSERT_TRUE(write_secret(app.state(), SecretKind::ApiToken, "fresh sign-in").ok());
@@ -368,7 +523,7 @@ TEST_F(KeyringWithoutLoginKeyring, ASignInIsStoredUnderTheKeyFileAndAnUpgradedKe
         const std::vector<std::string> lines = app.log_messages();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], "Secrets are protected by the key file in the config folder: the desktop keyring has no "
-                            "default keyring to hold the key (create a login keyring in Passwords and Keys, and the "
+                            "default keyring to hold the key (create a login keyring, in Passwords and Keys, and the "
                             "key moves there)");
         EXPECT_TRUE(std::filesystem::exists(protection_key_file(app.state().paths)));
         EXPECT_EQ(*read_secret(app.state(), SecretKind::ApiToken), std::optional<std::string>("fresh sign-in"));
@@ -392,18 +547,50 @@ TEST_F(KeyringWithoutLoginKeyring, ASignInIsStoredUnderTheKeyFileAndAnUpgradedKe
     EXPECT_TRUE(take_undecryptable_secret_notices().empty());
 }
 
-// The four cases of a key that cannot be reached: four codes, four texts, each saying what to do.
-TEST(KeyringErrors, EachCaseHasItsOwnCodeAndText) {
-    const std::vector<std::pair<AppError::Code, std::string>> cases = {
-        {AppError::Code::KeyringLocked, "the desktop keyring that holds Pylo's key is locked: "},
-        {AppError::Code::KeyringNotRunning, "the desktop keyring that holds Pylo's key is not running: "},
-        {AppError::Code::KeyringNoDefault, "the desktop keyring has no default keyring to hold Pylo's key: "},
-        {AppError::Code::KeyringNotAnswering, "the desktop keyring that holds Pylo's key is not answering: "},
+// The four cases of a key that cannot be reached: four codes, four texts, each saying what
+// happened and what to do in the desktop's own names, none with a kind's prefix.
+TEST(KeyringErrors, EachCaseHasItsOwnCodeAndTextInTheDesktopsNames) {
+    using Code = AppError::Code;
+    struct Case {
+        const char* desktop; // XDG_CURRENT_DESKTOP, none unset
+        Code code;
+        std::string text;
     };
-    for (const auto& [code, start] : cases) {
-        const AppError error = platform::keyring_error(code);
-        EXPECT_TRUE(error.has(AppError::Kind::Config, code));
-        EXPECT_TRUE(error.message().starts_with(start)) << error.message();
+    const std::string locked = "the desktop keyring that holds Pylo's key is locked: choose Unlock and give the "
+                               "keyring's password when it asks (or unlock it in {}), then try again";
+    const std::string not_running =
+        "the desktop keyring that holds Pylo's key is not running: the saved sign-in cannot be read in this run; "
+        "start {} and restart Pylo, or sign in again to keep it in a key file until then";
+    const std::string no_default = "the desktop keyring has no default keyring to hold Pylo's key: create one ({}); "
+                                   "until then Pylo keeps its key in the key file in the config folder";
+    const std::string not_answering = "the desktop keyring that holds Pylo's key is not answering: restart {} (or "
+                                      "sign out of the desktop and in again), then try again in a minute";
+    auto four = [&](const char* desktop, const char* keyring, const char* manager, const char* new_default) {
+        return std::vector<Case>{
+            {desktop, Code::KeyringLocked, fmt::format(fmt::runtime(locked), manager)},
+            {desktop, Code::KeyringNotRunning, fmt::format(fmt::runtime(not_running), keyring)},
+            {desktop, Code::KeyringNoDefault, fmt::format(fmt::runtime(no_default), new_default)},
+            {desktop, Code::KeyringNotAnswering, fmt::format(fmt::runtime(not_answering), keyring)},
+        };
+    };
+    std::vector<Case> cases;
+    for (const char* gnome : {"GNOME", "ubuntu:GNOME", "GNOME-Flashback:GNOME"})
+        for (Case c : four(gnome, "GNOME Keyring", "Passwords and Keys", "a login keyring, in Passwords and Keys"))
+            cases.push_back(c);
+    for (Case c : four("KDE", "KDE Wallet", "KDE Wallet Manager", "a default wallet, in KDE Wallet Manager"))
+        cases.push_back(c);
+    for (const char* other : {"XFCE", "X-Cinnamon", "", static_cast<const char*>(nullptr)})
+        for (Case c : four(other, "your desktop's keyring", "your desktop's password manager",
+                           "a default keyring, in your desktop's password manager"))
+            cases.push_back(c);
+    for (const Case& c : cases) {
+        Sandbox env;
+        env.set_env("XDG_CURRENT_DESKTOP",
+                    c.desktop ? std::optional<std::string>(c.desktop) : std::optional<std::string>());
+        const AppError error = platform::keyring_error(c.code);
+        SCOPED_TRACE(c.desktop ? c.desktop : "(unset)");
+        EXPECT_TRUE(error.has(AppError::Kind::Config, c.code));
+        EXPECT_EQ(error.message(), c.text);
         EXPECT_TRUE(platform::secret_unavailable(error));
     }
     EXPECT_FALSE(platform::secret_unavailable(AppError::config("DPAPI CryptUnprotectData failed")));
@@ -461,9 +648,15 @@ TEST(SilentKeyring, CoroutinesWaitingForTheKeyringHoldOnePoolThread) {
     while (!app.state().paths.protection->asking() && Clock::now() - start < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(app.state().paths.protection->asking());
+    // What wakes a waiting coroutine: told once, by the thread that got the answer.
+    std::atomic<int> told{0};
+    Clock::time_point until{};
+    ASSERT_TRUE(app.state().paths.protection->when_answered(platform::KeyringPrompt::Never, [&] { ++told; }, until));
+    EXPECT_GT(until, Clock::now());
     reads.push_back(std::async(std::launch::async, read));
     reads.push_back(std::async(std::launch::async, read));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(told, 0);
     // Two pool threads: one asks, the other is free for the next task.
     const auto other_at = Clock::now();
     EXPECT_EQ(block_on(*runtime, run_blocking([] { return 7; })), 7);
@@ -475,6 +668,9 @@ TEST(SilentKeyring, CoroutinesWaitingForTheKeyringHoldOnePoolThread) {
             << back.error().display();
     }
     EXPECT_LT(Clock::now() - start, platform::kKeyringTimeout + std::chrono::seconds(15));
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(app.state().paths.protection->when_answered(platform::KeyringPrompt::Never, [&] { ++told; }, until))
+        << "no ask is under way";
 }
 
 // Outside the keyring's script: no session bus at all (the normal test run), or one without a

@@ -1,5 +1,7 @@
 #include "state/snapshot.h"
 
+#include "platform/keyring.h"
+#include "platform/protect.h"
 #include "state/config_store.h"
 #include "state/history.h"
 #include "state/log.h"
@@ -7,6 +9,7 @@
 #include "state/ordered_writer.h"
 #include "state/runtime_state.h"
 #include "state/secrets.h"
+#include "support/keyring_peer.h"
 #include "support/recording_app.h"
 #include "support/sandbox.h"
 
@@ -54,7 +57,8 @@ TEST_F(Snapshot, MembersAndOrderOnFreshStart) {
                               "isAuthenticated", "watcherStatus", "osuStableDetected", "replayDirReady",
                               "stableReplayDirReady", "songsDirReady", "osuStableRoot", "replayDir",
                               "stableReplayDir", "songsDir", "lastAutoRendererEvent", "rendererInstalled",
-                              "workerStatus", "activeJobId", "benchmark", "lastBenchmark", "ffmpegTools"}));
+                              "workerStatus", "activeJobId", "benchmark", "lastBenchmark", "ffmpegTools",
+                              "session"}));
     EXPECT_EQ(*r.find("watcherStatus"), json::Value("stopped"));
     EXPECT_EQ(*r.find("workerStatus"), json::Value("disconnected"));
     for (const char* k : {"osuStableRoot", "replayDir", "stableReplayDir", "songsDir", "lastAutoRendererEvent",
@@ -75,6 +79,37 @@ TEST_F(Snapshot, SignedInNeedsTokenAndUser) {
     EXPECT_EQ(*snapshot().find("runtime")->find("isAuthenticated"), json::Value(true));
     set_user("   ");
     EXPECT_EQ(*snapshot().find("runtime")->find("isAuthenticated"), json::Value(false));
+}
+
+// The kept sign-in as the page shows it: none, usable, or kept but unavailable in this run
+// (here its key is the keyring's, and no keyring runs), the keyring's case and text with it.
+TEST_F(Snapshot, TheSessionSaysWhetherTheKeptSignInCanBeUsedInThisRun) {
+    if (platform::session_bus_named()) GTEST_SKIP() << "needs a run without a session bus";
+    auto session = [&] { return json::to_compact(*snapshot().find("runtime")->find("session")); };
+    EXPECT_EQ(session(), R"({"state":"none","code":null,"reason":null})");
+    set_user("u1");
+    ASSERT_TRUE(write_secret(state(), SecretKind::RefreshToken, "r").ok());
+    EXPECT_EQ(session(), R"({"state":"usable","code":null,"reason":null})");
+
+    Sandbox other;
+    RecordingApp kept(other);
+    ASSERT_TRUE(modify_config(kept.state(), [](AppConfig& c) {
+                    c.user_id = "u1";
+                    return ok();
+                }).ok());
+    testing::write_keyring_blocks(kept.state().paths);
+    auto kept_session = [&] {
+        auto s = build_app_state(kept);
+        EXPECT_TRUE(s.ok());
+        return to_json(s.value().runtime);
+    };
+    const json::Value r = kept_session();
+    EXPECT_EQ(*r.find("isAuthenticated"), json::Value(true)) << "the sign-in is kept";
+    const json::Value& unavailable = *r.find("session");
+    EXPECT_EQ(*unavailable.find("state"), json::Value("unavailable"));
+    EXPECT_EQ(*unavailable.find("code"), json::Value("KeyringNotRunning"));
+    EXPECT_EQ(*unavailable.find("reason"),
+              json::Value(platform::keyring_error(AppError::Code::KeyringNotRunning).message()));
 }
 
 TEST_F(Snapshot, RendererInstalledByOverrideOrBinFolder) {
@@ -183,7 +218,8 @@ TEST(SnapshotProbes, MembersComeFromTheStatesProbes) {
               R"("stableReplayDir":null,"songsDir":"S","lastAutoRendererEvent":null,"rendererInstalled":false,)"
               R"("workerStatus":"disconnected","activeJobId":null,"benchmark":null,"lastBenchmark":null,)"
               R"("ffmpegTools":{"bin":)" +
-                  json::to_compact(json::Value(app.state().paths.bin_dir.string())) + R"(},"trayShown":false})");
+                  json::to_compact(json::Value(app.state().paths.bin_dir.string())) +
+                  R"(},"trayShown":false,"session":{"state":"none","code":null,"reason":null}})");
 }
 
 // A state built without probes (low-level tests): no installation and no tools, whatever is on

@@ -161,8 +161,56 @@ class KeyringPeer {
         g_variant_unref(opened);
     }
 
-    bool locked() {
-        const std::string collection = login_collection();
+    // A second keyring beside the login one (an old "Default keyring", another database), made
+    // with the test password and then locked: its path. The login keyring stays the default.
+    std::string make_locked_keyring(const char* label) {
+        const char* password = std::getenv("PYLO_TEST_KEYRING_PASSWORD");
+        if (!password) {
+            ADD_FAILURE() << "no keyring password";
+            return {};
+        }
+        GVariant* opened = keyring_call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                        "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")),
+                                        "(vo)");
+        if (!opened) return {};
+        GVariant* output = nullptr;
+        const gchar* session = nullptr;
+        g_variant_get(opened, "(v&o)", &output, &session);
+        GVariant* secret = g_variant_new(
+            "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1), "text/plain");
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                              g_variant_new_string(label));
+        std::string path;
+        if (GVariant* reply = keyring_call(bus_, "/org/freedesktop/secrets",
+                                           "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                           "CreateWithMasterPassword",
+                                           g_variant_new("(a{sv}@(oayays))", &properties, secret), "(o)")) {
+            const gchar* made = nullptr;
+            g_variant_get(reply, "(&o)", &made);
+            path = made;
+            g_variant_unref(reply);
+        }
+        g_variant_unref(output);
+        g_variant_unref(opened);
+        if (path.empty()) return path;
+        const gchar* paths[] = {path.c_str(), nullptr};
+        if (GVariant* reply = keyring_call(bus_, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                                           g_variant_new("(^ao)", paths), "(aoo)"))
+            g_variant_unref(reply);
+        return path;
+    }
+
+    void delete_keyring(const std::string& collection) {
+        if (GVariant* reply = keyring_call(bus_, collection.c_str(), "org.freedesktop.Secret.Collection", "Delete",
+                                           nullptr, "(o)"))
+            g_variant_unref(reply);
+    }
+
+    bool locked() { return locked(login_collection()); }
+    bool locked(const std::string& collection) {
         GVariant* reply = keyring_call(bus_, collection.c_str(), "org.freedesktop.DBus.Properties", "Get",
                                        g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)");
         if (!reply) return false;

@@ -27,6 +27,7 @@ import {
 import { placeBanner, trackControlUse } from './components/bannerPlace';
 import { focusablesAfter, moveFocusTo, wrapPageTab } from './components/focus';
 import { Button } from './components/ui';
+import { SessionUnavailable, unavailableSession } from './components/AccountSession';
 import { DashboardPage } from './pages/Dashboard';
 import { AutoRendererPage } from './pages/AutoRenderer';
 import { ServerWorkerPage } from './pages/ServerWorker';
@@ -65,8 +66,12 @@ function AccountDock({ state, ctl }: { state: UiState; ctl: Controller }) {
     );
   }
   const name = signedIn ? accountName(snapshot.config) ?? 'Signed in' : 'Not logged in';
+  const unavailable = unavailableSession(snapshot.runtime);
   return (
-    <section class={signedIn ? 'account signed-in' : 'account'} aria-label="Account">
+    <section
+      class={unavailable ? 'account session-unavailable' : signedIn ? 'account signed-in' : 'account'}
+      aria-label="Account"
+    >
       <span class="avatar">
         {showImage ? (
           <img src={avatar} alt="" referrerpolicy="no-referrer" onError={() => setBroken(avatar)} />
@@ -95,6 +100,7 @@ function AccountDock({ state, ctl }: { state: UiState; ctl: Controller }) {
           Login
         </Button>
       )}
+      {unavailable && <SessionUnavailable session={unavailable} ctl={ctl} />}
     </section>
   );
 }

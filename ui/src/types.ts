@@ -144,7 +144,7 @@ export interface FfmpegTools {
   wineFound?: boolean;
 }
 
-/** `RuntimeStatus`, the 17 members of `runtime`. */
+/** `RuntimeStatus`, the members of `runtime`. */
 export interface RuntimeStatus {
   isAuthenticated: boolean;
   watcherStatus: WatcherStatus | string;
@@ -169,10 +169,23 @@ export interface RuntimeStatus {
    * as stored here: `waiting` while a local change has not reached it, with the last failure's
    * message (none before a try); absent from an older native side. */
   preferencesSync?: PreferencesSync;
+  /** The kept sign-in in this run; absent from older snapshots (read as usable). */
+  session?: SessionAvailability;
 }
 
 export interface PreferencesSync {
   state: 'sent' | 'waiting' | string;
+  reason: string | null;
+}
+
+/** The kept sign-in: `none` (signed out), `usable`, or `unavailable`: kept, but its tokens cannot
+ * be read in this run, because the desktop keyring that holds their key is locked, not running or
+ * not answering (`code`, as a reply's: `KeyringLocked`, `KeyringNotRunning`, `KeyringNoDefault`,
+ * `KeyringNotAnswering`), with the keyring's own text, which says what to do (`reason`). Worked
+ * out without asking the keyring: before the run first looked, a kept sign-in reads as usable. */
+export interface SessionAvailability {
+  state: 'none' | 'usable' | 'unavailable' | string;
+  code: string | null;
   reason: string | null;
 }
 

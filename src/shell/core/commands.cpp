@@ -16,12 +16,15 @@
 #include "work/benchmark/benchmark_run.h"
 #include "work/benchmark/download_plan.h"
 
+#include "platform/protect.h"
 #include "platform/runtime.h"
 #include "state/secret_tasks.h"
 #include "state/snapshot.h"
 #include "bins/renderer_install.h"
 #include "bins/renderer_update.h"
 #include "tools/ffmpeg_discovery.h"
+
+#include <fmt/format.h>
 
 namespace pylo::shell {
 
@@ -66,8 +69,9 @@ awaitable<CommandReply> unlock_keyring_command(AppHandle& app, json::Value) {
     if (!unlocked.ok()) {
         if (unlocked.error().code() != AppError::Code::KeyringLocked) co_return CommandReply::failure(unlocked.error());
         co_return CommandReply::failure(
-            AppError::config("the desktop keyring is still locked: its password was not given; choose Unlock again, "
-                             "or unlock it in Passwords and Keys")
+            AppError::config(fmt::format("the desktop keyring is still locked: its password was not given; choose "
+                                         "Unlock again, or unlock it in {}",
+                                         platform::desktop_keyring_names().manager))
                 .with_code(AppError::Code::KeyringLocked));
     }
     co_await run_blocking([&app] { emit_app_state(app); });
