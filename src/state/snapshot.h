@@ -16,6 +16,15 @@ namespace pylo {
 
 class AppHandle;
 
+// `preferencesSync`: whether the service's copy of the renderer preferences waits for a change
+// stored here ("waiting", with the last failure's own message or none before any failure), or
+// nothing waits ("sent"). Only a PC registered for the signed-in account can wait: elsewhere the
+// service keeps no copy.
+struct PreferencesSyncStatus {
+    bool waiting = false;
+    std::optional<std::string> reason;
+};
+
 // The `runtime` member: what the runtime state holds plus facts worked out on the spot.
 struct RuntimeStatus {
     bool is_authenticated = false;
@@ -29,6 +38,7 @@ struct RuntimeStatus {
     std::optional<BenchmarkResult> last_benchmark;
     json::Value ffmpeg_tools; // the FFmpeg tools status, already in its JSON form
     std::optional<bool> tray_shown; // `trayShown`, only when the program knows it
+    PreferencesSyncStatus preferences_sync;
 };
 
 struct AppState {

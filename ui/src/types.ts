@@ -165,6 +165,17 @@ export interface RuntimeStatus {
   ffmpegTools: FfmpegTools;
   /** Whether the desktop shows the tray icon; absent where the program does not know. */
   trayShown?: boolean;
+  /**
+   * The service's copy of the renderer name and the two status-image choices: 'waiting' while a
+   * change stored on this PC has not reached the service (reason: the last failure's own message,
+   * null before any failure), 'sent' when nothing waits.
+   */
+  preferencesSync?: PreferencesSync;
+}
+
+export interface PreferencesSync {
+  state: 'sent' | 'waiting';
+  reason: string | null;
 }
 
 export interface HistoryEntry {
