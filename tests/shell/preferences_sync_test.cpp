@@ -356,10 +356,12 @@ TEST_F(PreferencesSyncTest, WithoutASessionTheChangeWaitsQuietly) {
     EXPECT_EQ(logged("Settings saved"), 2u);
     EXPECT_EQ(logged(kPreferencesWaitForLogin), 1u);
 
+    // The second save's task may still be on its way and send it: either way it goes once.
     ASSERT_TRUE(write_secret(state(), SecretKind::ApiToken, fresh_access_token()).ok());
     EXPECT_EQ(worker_stats_name(), "Mine 2");
+    ASSERT_TRUE(eventually([&] { return !mark().pending; }));
     EXPECT_EQ(patches(), 1u);
-    EXPECT_FALSE(mark().pending);
+    EXPECT_EQ(last_patch_name(), "Mine 2");
 }
 
 } // namespace
