@@ -54,7 +54,7 @@ struct PreferencesSyncProgress {
     // that a status reply asked for before a send is not taken for the service's newer word.
     std::uint64_t sends = 0;
     // The back-off: the first delay, doubled after each failure up to the last.
-    std::chrono::milliseconds first_delay{std::chrono::minutes(1)};
+    std::chrono::milliseconds first_delay{std::chrono::minutes(2)};
     std::chrono::milliseconds max_delay{std::chrono::minutes(15)};
 };
 

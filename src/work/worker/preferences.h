@@ -7,7 +7,7 @@
 // task sends it when the service next answers: right after a save, before and after every
 // renderer status refresh (get_worker_stats, the start's synchronisation, a connect, sign-in),
 // and once after each failure's back-off. One attempt runs at a time; a failure holds the next
-// attempt off for the back-off (1 min, doubled up to 15 min), except that a failure to reach
+// attempt off for the back-off (2 min, doubled up to 15 min), except that a failure to reach
 // the service is tried again as soon as the service has answered another request. A success
 // clears the mark unless the settings changed meanwhile. Without a session, or on a PC the
 // settings do not show registered for the account, the change simply waits.
