@@ -128,6 +128,13 @@ Result<AppConfig> modify_config(const ProjectPaths& paths, const ServiceEndpoint
     return config;
 }
 
+Status inspect_config(const ManagedState& state, const std::function<Status(const AppConfig&)>& use) {
+    expect_off_io_thread("inspect_config");
+    std::lock_guard guard(settings_lock());
+    PYLO_TRY_ASSIGN(AppConfig config, load_unlocked(state.paths, state.endpoints));
+    return use(config);
+}
+
 Result<AppConfig> load_config(const ManagedState& state) {
     return load_config(state.paths, state.endpoints);
 }

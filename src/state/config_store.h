@@ -47,6 +47,11 @@ Result<AppConfig> modify_config(const ProjectPaths& paths, const ServiceEndpoint
 Result<AppConfig> load_config(const ManagedState& state);
 Status save_config(const ManagedState& state, const AppConfig& config);
 Result<AppConfig> modify_config(const ManagedState& state, const std::function<Status(AppConfig&)>& change);
+// Loads the settings and hands them to `use`, all under the settings lock and without saving, so
+// that no change made through modify_config comes between the read and what `use` does (a file
+// kept beside the settings). `use` has the same limits as modify_config's `change`. Gives its
+// result, or the load's error.
+Status inspect_config(const ManagedState& state, const std::function<Status(const AppConfig&)>& use);
 
 // Where the older client's settings are looked for: $APPDATA/pylo-client-nodejs/Config/config.json,
 // or under the roaming application data folder when APPDATA is unset or empty. None when neither

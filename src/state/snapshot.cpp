@@ -8,6 +8,7 @@
 #include "state/log.h"
 #include "state/managed_state.h"
 #include "state/ordered_writer.h"
+#include "state/preferences_mark.h"
 #include "state/secrets.h"
 
 namespace pylo {
@@ -60,6 +61,10 @@ json::Value to_json(const RuntimeStatus& r) {
         .add("lastBenchmark", optional_json(r.last_benchmark))
         .add("ffmpegTools", r.ffmpeg_tools);
     if (r.tray_shown) out.add("trayShown", *r.tray_shown);
+    out.add("preferencesSync",
+            json::Value::object()
+                .add("state", r.preferences_sync.waiting ? "waiting" : "sent")
+                .add("reason", r.preferences_sync.waiting ? optional_text(r.preferences_sync.reason) : json::Value()));
     // The kept sign-in: "none", "usable", or "unavailable" in this run with the keyring's case
     // and its own text.
     json::Value session = json::Value::object();
@@ -170,6 +175,13 @@ Result<AppState> build_snapshot(AppHandle& app, std::optional<RuntimeCapture> ca
     r.ffmpeg_tools = state.snapshot_probes.ffmpeg_tools ? state.snapshot_probes.ffmpeg_tools(state.paths, snapshot.config)
                                                         : json::Value::object();
     if (state.snapshot_probes.tray_shown) r.tray_shown = state.snapshot_probes.tray_shown();
+    const AppConfig& c = snapshot.config;
+    if (c.is_server && c.registered_user_id == c.user_id) {
+        // An unreadable record counts as a change that waits, as it does for the sending task.
+        Result<std::optional<PreferencesMark>> mark = read_preferences_mark(state.paths);
+        if (!mark.ok()) r.preferences_sync.waiting = true;
+        else if (*mark && (*mark)->pending) r.preferences_sync = {true, (*mark)->reason};
+    }
 
     RuntimeCapture runtime = captured ? std::move(*captured) : capture_runtime(state);
     r.watcher_status = runtime.watcher_status;

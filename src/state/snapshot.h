@@ -16,6 +16,15 @@ namespace pylo {
 
 class AppHandle;
 
+// `preferencesSync`: whether the service's copy of the renderer preferences waits for a change
+// stored here ("waiting", with the last failure's own message or none before any failure), or
+// nothing waits ("sent"). Only a PC registered for the signed-in account can wait: elsewhere the
+// service keeps no copy.
+struct PreferencesSyncStatus {
+    bool waiting = false;
+    std::optional<std::string> reason;
+};
+
 // The `runtime` member: what the runtime state holds plus facts worked out on the spot.
 struct RuntimeStatus {
     bool is_authenticated = false;
@@ -32,6 +41,7 @@ struct RuntimeStatus {
     // `session`: why the kept sign-in cannot be used in this run (a keyring_error()), none when
     // there is none or it can be read (or the keyring was not asked yet).
     std::optional<AppError> session_unavailable;
+    PreferencesSyncStatus preferences_sync;
 };
 
 struct AppState {

@@ -3,6 +3,7 @@
 #include "shell_test_support.h"
 #include "state/config_store.h"
 #include "state/managed_state.h"
+#include "state/preferences_mark.h"
 #include "state/secrets.h"
 #include "support/keyring_peer.h"
 #include "support/program_files.h"
@@ -18,36 +19,12 @@ namespace {
 
 using boost::asio::awaitable;
 
-// Scripted session and worker calls, recorded in order.
+// The worker's side of a save: records what the save hands it.
 class FakeSync : public ServerPreferenceSync {
   public:
-    awaitable<Result<std::optional<std::string>>> ensure_fresh_session(AppHandle&) override {
-        calls.push_back("session");
-        if (session_error) co_return AppError::auth("refresh rejected");
-        co_return token;
+    void preferences_saved(AppHandle&, const boost::asio::any_io_executor&, bool changed) override {
+        calls.push_back(changed ? "changed" : "unchanged");
     }
-    awaitable<Result<bool>> refresh_renderer_registered(AppHandle& app, const std::string& t) override {
-        calls.push_back("refresh:" + t);
-        // The refresh rewrites the registration fields of the file, as the service answered.
-        if (registered)
-            co_await run_blocking([&app] {
-                (void)modify_config(app.state(), [](AppConfig& c) {
-                    c.server_client_id = "client-from-service";
-                    return ok();
-                });
-            });
-        co_return registered;
-    }
-    awaitable<Status> sync_server_preferences(AppHandle&, const AppConfig& c, const std::string& t) override {
-        calls.push_back("sync:" + t + ":" + c.server_name + ":" + c.server_client_id);
-        if (sync_error) co_return AppError::api("404 Not Found: NOT_FOUND: no such server");
-        co_return ok();
-    }
-
-    std::optional<std::string> token = "tok";
-    bool registered = false;
-    bool session_error = false;
-    bool sync_error = false;
     std::vector<std::string> calls;
 };
 
@@ -323,145 +300,68 @@ TEST_F(SaveSettingsTest, AutostartFollowsItsPairOnly) {
     EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
+// The save marks a change the service does not have yet and hands it to the worker; it never
+// waits for the service itself.
 TEST_F(SaveSettingsTest, WorkerPreferences) {
+    enum class Change { None, Name, Role, Gpu, ConnectOnLaunch };
+    const std::optional<PreferencesMark> no_record;
+    const PreferencesMark sent{.pending = false, .reason = std::nullopt};
+    const PreferencesMark waiting{.pending = true, .reason = std::nullopt};
+    const PreferencesMark failed{.pending = true, .reason = "Could not resolve host: pylo.app"};
     struct Case {
         const char* what;
         std::string user_id, registered_user_id;
         bool is_server;
-        bool change_preferences;
-        std::optional<std::string> token;
-        bool registered_by_service;
+        Change change;
+        std::optional<PreferencesMark> before;
+        std::optional<PreferencesMark> after;
         std::vector<std::string> calls;
-        bool saved_locally_line;
     };
     const Case cases[] = {
-        {"signed out, not registered", "", "x", false, true, "tok", false, {}, false},
-        {"signed in, unchanged, not registered", "u1", "", false, false, "tok", false, {}, false},
-        {"signed in, changed, not registered",
-         "u1",
-         "",
-         false,
-         true,
-         "tok",
-         false,
-         {"session", "refresh:tok"},
-         false},
-        {"signed in, changed, registered by the service",
-         "u1",
-         "",
-         false,
-         true,
-         "tok",
-         true,
-         {"session", "refresh:tok", "sync:tok:changed:client-from-service"},
-         false},
-        {"registered here, unchanged",
-         "u1",
-         "u1",
-         true,
-         false,
-         "tok",
-         false,
-         {"session", "sync:tok::"},
-         false},
-        {"registered here, changed",
-         "u1",
-         "u1",
-         true,
-         true,
-         "tok",
-         false,
-         {"session", "sync:tok:changed:"},
-         false},
-        {"registered here, ids only differ by a blank", "u1", "u1 ", true, false, "tok", false, {}, false},
-        {"registered here with empty ids",
-         "",
-         "",
-         true,
-         false,
-         "tok",
-         false,
-         {"session", "sync:tok::"},
-         false},
-        {"registered here, no session", "u1", "u1", true, false, std::nullopt, false, {"session"}, true},
-        {"changed, no session", "u1", "", false, true, std::nullopt, false, {"session"}, true},
+        {"signed out, not registered, renamed", "", "x", false, Change::Name, no_record, waiting, {"changed"}},
+        {"signed in, not registered, unchanged", "u1", "", false, Change::None, no_record, no_record, {}},
+        {"registered here, nothing known of the service's copy", "u1", "u1", true, Change::None, no_record, waiting,
+         {"unchanged"}},
+        {"registered here, the copy sent, unchanged", "u1", "u1", true, Change::None, sent, sent, {}},
+        {"registered here, only connect-on-launch changed", "u1", "u1", true, Change::ConnectOnLaunch, sent, sent, {}},
+        {"registered here, renamed", "u1", "u1", true, Change::Name, sent, waiting, {"changed"}},
+        {"registered here, role changed", "u1", "u1", true, Change::Role, sent, waiting, {"changed"}},
+        {"registered here, graphics card changed", "u1", "u1", true, Change::Gpu, sent, waiting, {"changed"}},
+        {"registered here, a change waits: it keeps its reason and is handed on", "u1", "u1", true, Change::None,
+         failed, failed, {"unchanged"}},
+        {"ids only differ by a blank", "u1", "u1 ", true, Change::None, no_record, no_record, {}},
+        {"registered here with empty ids", "", "", true, Change::None, no_record, waiting, {"unchanged"}},
     };
+    const std::filesystem::path mark_file = preferences_mark_file(app.state().paths);
     for (const Case& c : cases) {
         change_stored([&](AppConfig& s) {
             s.user_id = c.user_id;
             s.registered_user_id = c.registered_user_id;
             s.is_server = c.is_server;
             s.server_name = "";
-            s.server_client_id = "";
         });
+        std::filesystem::remove(mark_file);
+        if (c.before) {
+            ASSERT_TRUE(write_preferences_mark(app.state().paths, *c.before).ok());
+        }
         app.state().runtime.lock()->logs.clear();
         SaveSettingsInput in = form();
-        if (c.change_preferences) in.server_name = "changed";
+        if (c.change == Change::Name) in.server_name = "changed";
+        if (c.change == Change::Role) in.show_discord_renderer_role = !in.show_discord_renderer_role;
+        if (c.change == Change::Gpu) in.show_gpu_in_status_image = !in.show_gpu_in_status_image;
+        if (c.change == Change::ConnectOnLaunch) in.connect_worker_on_launch = !in.connect_worker_on_launch;
         sync = FakeSync();
-        sync.token = c.token;
-        sync.registered = c.registered_by_service;
         ASSERT_TRUE(save(in, &sync).ok()) << c.what;
         EXPECT_EQ(sync.calls, c.calls) << c.what;
-        std::vector<std::string> expected_log;
-        if (c.saved_locally_line) expected_log.push_back(kPreferencesSavedLocally);
-        expected_log.push_back("Settings saved");
-        EXPECT_EQ(log(), expected_log) << c.what;
+        EXPECT_EQ(read_preferences_mark(app.state().paths).value(), c.after) << c.what;
+        EXPECT_EQ(log(), std::vector<std::string>{"Settings saved"}) << c.what;
     }
-}
-
-TEST_F(SaveSettingsTest, AFailedPreferenceSyncFailsAfterTheSave) {
-    change_stored([](AppConfig& s) {
-        s.user_id = "u1";
-        s.registered_user_id = "u1";
-        s.is_server = true;
-    });
-    app.state().runtime.lock()->logs.clear();
-    app.clear();
+    // Without the worker the change is marked all the same.
+    std::filesystem::remove(mark_file);
     SaveSettingsInput in = form();
-    in.server_name = "Saved anyway";
-    sync.sync_error = true;
-    Status s = save(in, &sync);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().display(), "API error: 404 Not Found: NOT_FOUND: no such server");
-    EXPECT_TRUE(s.error().has(AppError::Kind::Api, AppError::Code::PreferencesNotSynced));
-    EXPECT_EQ(stored().server_name, "Saved anyway");
-    EXPECT_TRUE(log().empty());
-    EXPECT_TRUE(app.event_names().empty());
-
-    sync = FakeSync();
-    sync.session_error = true;
-    Status session = save(in, &sync);
-    ASSERT_FALSE(session.ok());
-    EXPECT_EQ(session.error().display(), "authentication error: refresh rejected");
-    EXPECT_TRUE(session.error().has(AppError::Kind::Auth, AppError::Code::PreferencesNotSynced));
-
-    // A refusal stores nothing and carries no such code.
-    Status refused = save([&] {
-        SaveSettingsInput bad = in;
-        bad.server_name = std::string(40, 'x');
-        return bad;
-    }(), &sync);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().code(), AppError::Code::None);
-}
-
-// Offline on a registered PC: the page is told by the reply's code that the form is stored.
-TEST_F(SaveSettingsTest, AStoreWhoseSyncFailedRepliesWithItsCode) {
-    change_stored([](AppConfig& s) {
-        s.user_id = "u1";
-        s.registered_user_id = "u1";
-        s.is_server = true;
-    });
-    class Offline : public FakeSync {
-        awaitable<Status> sync_server_preferences(AppHandle&, const AppConfig&, const std::string&) override {
-            co_return AppError::http("Could not resolve host: pylo.app").with_code(AppError::Code::Transport);
-        }
-    } offline;
-    SaveSettingsInput in = form();
-    in.resolution = Resolution::P1080;
-    EXPECT_EQ(envelope_text(CommandReply::from(save(in, &offline))),
-              R"({"ok":false,"error":"HTTP error: Could not resolve host: pylo.app","kind":"Http","code":"PreferencesNotSynced","message":"Could not resolve host: pylo.app"})");
-    EXPECT_EQ(stored().resolution, Resolution::P1080);
+    in.server_name = "no worker";
+    ASSERT_TRUE(save(in).ok());
+    EXPECT_EQ(read_preferences_mark(app.state().paths).value(), waiting);
 }
 
 TEST_F(SaveSettingsTest, CommandReadsItsArgument) {

@@ -144,6 +144,8 @@ TEST_F(WorkerCommandsTest, SavingTheSettingsOfARegisteredPcSendsThePreferences) 
     });
     server.on("PATCH", "/api/v1/servers/me", TestReply::json(200, ""));
     EXPECT_EQ(call("save_settings", settings_form("  ")), R"({"ok":true,"value":null})");
+    // The worker's task sends them after the reply.
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
     ASSERT_EQ(server.request_count(), 1u);
     testing::RecordedRequest r = server.last_request();
     EXPECT_EQ(r.method, "PATCH");
@@ -153,7 +155,7 @@ TEST_F(WorkerCommandsTest, SavingTheSettingsOfARegisteredPcSendsThePreferences) 
         R"({"machineId":"desktop:m-1","name":"Pylo PC","showDiscordRendererRole":false,"showGpuInStatusImage":true})");
 }
 
-TEST_F(WorkerCommandsTest, SavingAfterTheServiceConfirmsTheRegistrationSendsTheReloadedSettings) {
+TEST_F(WorkerCommandsTest, SavingAfterTheServiceConfirmsTheRegistrationSendsTheChangeMadeHere) {
     sign_in();
     change_stored([](AppConfig& c) { c.server_name = "Desk"; });
     server.on("GET", "/api/v1/servers/me/status",
@@ -163,10 +165,13 @@ TEST_F(WorkerCommandsTest, SavingAfterTheServiceConfirmsTheRegistrationSendsTheR
                        R"("totalRenderTimeSeconds":0,"name":"From service"}}})"));
     server.on("PATCH", "/api/v1/servers/me", TestReply::json(204, ""));
     EXPECT_EQ(call("save_settings", settings_form("Desk 2")), R"({"ok":true,"value":null})");
+    ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(20)));
     EXPECT_TRUE(stored().is_server);
     testing::RecordedRequest r = server.last_request();
     EXPECT_EQ(r.method, "PATCH");
-    EXPECT_NE(r.body.find(R"("name":"From service")"), std::string::npos) << r.body;
+    // The change waits, so the service's name does not replace it.
+    EXPECT_NE(r.body.find(R"("name":"Desk 2")"), std::string::npos) << r.body;
+    EXPECT_EQ(stored().server_name, "Desk 2");
 }
 
 } // namespace

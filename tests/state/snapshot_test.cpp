@@ -1,4 +1,5 @@
 #include "state/snapshot.h"
+#include "state/preferences_mark.h"
 
 #include "platform/keyring.h"
 #include "platform/protect.h"
@@ -58,7 +59,7 @@ TEST_F(Snapshot, MembersAndOrderOnFreshStart) {
                               "stableReplayDirReady", "songsDirReady", "osuStableRoot", "replayDir",
                               "stableReplayDir", "songsDir", "lastAutoRendererEvent", "rendererInstalled",
                               "workerStatus", "activeJobId", "benchmark", "lastBenchmark", "ffmpegTools",
-                              "session"}));
+                              "preferencesSync", "session"}));
     EXPECT_EQ(*r.find("watcherStatus"), json::Value("stopped"));
     EXPECT_EQ(*r.find("workerStatus"), json::Value("disconnected"));
     for (const char* k : {"osuStableRoot", "replayDir", "stableReplayDir", "songsDir", "lastAutoRendererEvent",
@@ -70,6 +71,29 @@ TEST_F(Snapshot, MembersAndOrderOnFreshStart) {
     EXPECT_EQ(keys_of(*r.find("ffmpegTools")),
               (std::vector<std::string>{"directory", "ffmpeg", "ffprobe", "build", "wineFound"}));
     EXPECT_EQ(keys_of(*s.find("config")).size(), 27u);
+}
+
+// Only a PC registered for the account has a service copy that can wait for a change.
+TEST_F(Snapshot, PreferencesSyncFollowsTheMarkOnARegisteredPc) {
+    auto sync_state = [&] { return json::to_compact(*snapshot().find("runtime")->find("preferencesSync")); };
+    ASSERT_TRUE(write_preferences_mark(state().paths, {.pending = true, .reason = "Could not connect"}).ok());
+    EXPECT_EQ(sync_state(), R"({"state":"sent","reason":null})") << "not registered here";
+    ASSERT_TRUE(modify_config(state(), [&](AppConfig& c) {
+                    c.user_id = "u1";
+                    c.registered_user_id = "u1";
+                    c.is_server = true;
+                    return ok();
+                }).ok());
+    EXPECT_EQ(sync_state(), R"({"state":"waiting","reason":"Could not connect"})");
+    ASSERT_TRUE(write_preferences_mark(state().paths, {.pending = true, .reason = std::nullopt}).ok());
+    EXPECT_EQ(sync_state(), R"({"state":"waiting","reason":null})");
+    testing::write_file(preferences_mark_file(state().paths), "{not json");
+    EXPECT_EQ(sync_state(), R"({"state":"waiting","reason":null})") << "a record that cannot be read waits";
+    ASSERT_TRUE(write_preferences_mark(state().paths, {.pending = false, .reason = std::nullopt}).ok());
+    EXPECT_EQ(sync_state(), R"({"state":"sent","reason":null})");
+    EXPECT_EQ(std::filesystem::status(preferences_mark_file(state().paths)).permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(Snapshot, SignedInNeedsTokenAndUser) {
@@ -219,7 +243,7 @@ TEST(SnapshotProbes, MembersComeFromTheStatesProbes) {
               R"("workerStatus":"disconnected","activeJobId":null,"benchmark":null,"lastBenchmark":null,)"
               R"("ffmpegTools":{"bin":)" +
                   json::to_compact(json::Value(app.state().paths.bin_dir.string())) +
-                  R"(},"trayShown":false,"session":{"state":"none","code":null,"reason":null}})");
+                  R"(},"trayShown":false,"preferencesSync":{"state":"sent","reason":null},"session":{"state":"none","code":null,"reason":null}})");
 }
 
 // A state built without probes (low-level tests): no installation and no tools, whatever is on

@@ -8,18 +8,18 @@
 #include "state/config_store.h"
 #include "state/log.h"
 #include "state/managed_state.h"
+#include "state/preferences_mark.h"
 #include "state/secret_tasks.h"
 #include "state/secrets.h"
 #include "state/snapshot.h"
 #include "tools/render_platform.h"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace pylo::shell {
 
 namespace {
 
-bool signed_in(const AppConfig& c) {
-    return !text::is_blank(c.user_id);
-}
 bool registered_here(const AppConfig& c) {
     return c.is_server && c.registered_user_id == c.user_id;
 }
@@ -51,6 +51,19 @@ AppError webhook_field_error(const AppError& why) {
     return AppError::invalid_input("Discord webhook not saved: " + why.message()).with_code(why.code());
 }
 
+// Marks the worker preferences as waiting for the service when they changed, or when on a PC
+// registered here nothing says that the service's copy matches (no record of an earlier send).
+// A mark already waiting keeps its reason. Runs under the settings lock, before `s` is saved:
+// a failed save leaves a mark that at worst sends the stored values once more.
+Status mark_waiting_preferences(const ProjectPaths& paths, const AppConfig& s, bool changed, bool& waiting) {
+    PYLO_TRY_ASSIGN(std::optional<PreferencesMark> mark, read_preferences_mark(paths));
+    waiting = mark && mark->pending;
+    if (waiting) return ok();
+    if (!changed && !(registered_here(s) && !mark)) return ok();
+    waiting = true;
+    return write_preferences_mark(paths, PreferencesMark{.pending = true, .reason = std::nullopt});
+}
+
 } // namespace
 
 Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsInput& input) {
@@ -70,14 +83,15 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
     // meanwhile (the session's account fields, a registration) is never written over.
     bool autostart_changed = false;
     bool preferences_changed = false;
+    bool preferences_waiting = false;
     PYLO_TRY_ASSIGN(AppConfig s, modify_config(state, [&](AppConfig& s) -> Status {
                         autostart_changed = s.autostart != input.autostart ||
                                             s.start_minimized_to_tray != input.start_minimized_to_tray;
+                        // The three the service keeps.
                         preferences_changed =
                             text::trim(s.server_name) != text::trim(input.server_name) ||
                             s.show_discord_renderer_role != input.show_discord_renderer_role ||
-                            s.show_gpu_in_status_image != input.show_gpu_in_status_image ||
-                            s.connect_worker_on_launch != input.connect_worker_on_launch;
+                            s.show_gpu_in_status_image != input.show_gpu_in_status_image;
 
                         s.api_url = state.endpoints.api_base_url;
                         s.frontend_url = state.endpoints.web_base_url;
@@ -94,7 +108,7 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
                         s.autostart = input.autostart;
                         s.start_minimized_to_tray = input.start_minimized_to_tray;
                         s.close_to_tray_on_exit = input.close_to_tray_on_exit;
-                        return ok();
+                        return mark_waiting_preferences(state.paths, s, preferences_changed, preferences_waiting);
                     }));
 
     if (autostart_changed) {
@@ -102,33 +116,8 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
                                          s.start_minimized_to_tray ? StartMode::MinimizedToTray
                                                                    : StartMode::Shown));
     }
-    return SavedSettings{std::move(s), preferences_changed, std::move(webhook_not_saved)};
+    return SavedSettings{std::move(s), preferences_changed, preferences_waiting, std::move(webhook_not_saved)};
 }
-
-namespace {
-
-// The service's copy of the worker preferences, after the settings were stored.
-boost::asio::awaitable<Status> sync_worker_preferences(AppHandle& app, const SavedSettings& saved,
-                                                       ServerPreferenceSync& sync) {
-    const AppConfig& s = saved.config;
-    bool changed_and_signed_in = saved.preferences_changed && signed_in(s);
-    if (!changed_and_signed_in && !registered_here(s)) co_return ok();
-    PYLO_CO_TRY_ASSIGN(std::optional<std::string> token, co_await sync.ensure_fresh_session(app));
-    if (!token) {
-        push_log(app, kPreferencesSavedLocally);
-    } else if (registered_here(s)) {
-        PYLO_CO_TRY(co_await sync.sync_server_preferences(app, s, *token));
-    } else {
-        PYLO_CO_TRY_ASSIGN(bool registered, co_await sync.refresh_renderer_registered(app, *token));
-        if (registered) {
-            PYLO_CO_TRY_ASSIGN(AppConfig reloaded, co_await run_blocking([&] { return load_config(app.state()); }));
-            PYLO_CO_TRY(co_await sync.sync_server_preferences(app, reloaded, *token));
-        }
-    }
-    co_return ok();
-}
-
-} // namespace
 
 boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput input,
                                              ServerPreferenceSync* sync) {
@@ -142,17 +131,13 @@ boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput i
     PYLO_CO_TRY_ASSIGN(SavedSettings saved,
                        co_await run_blocking([&] { return save_settings_locally(app, input); }));
 
-    if (sync) {
-        Status synced = co_await sync_worker_preferences(app, saved, *sync);
-        // The settings are stored whatever the service answered: the code tells the page so, and
-        // a registered PC sends its copy again with the next save.
-        if (!synced.ok()) co_return std::move(synced).error().with_code(AppError::Code::PreferencesNotSynced);
-    }
-
     co_await run_blocking([&] {
         push_log(app, "Settings saved");
         emit_app_state(app);
     });
+    // The service's copy is the worker's task: the save never waits for it.
+    if (sync && saved.preferences_waiting)
+        sync->preferences_saved(app, co_await boost::asio::this_coro::executor, saved.preferences_changed);
     if (saved.webhook_not_saved) co_return webhook_field_error(*saved.webhook_not_saved);
     co_return ok();
 }

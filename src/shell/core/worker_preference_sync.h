@@ -1,6 +1,6 @@
 #pragma once
-// What saving the settings needs of the session and the server worker, served by the session
-// code and the worker's service requests.
+// What saving the settings hands the server worker: its task that sends the worker preferences
+// to the service (work/worker/preferences.h).
 
 #include "shell/core/save_settings.h"
 
@@ -8,11 +8,7 @@ namespace pylo::shell {
 
 class WorkerPreferenceSync final : public ServerPreferenceSync {
   public:
-    boost::asio::awaitable<Result<std::optional<std::string>>> ensure_fresh_session(AppHandle& app) override;
-    boost::asio::awaitable<Result<bool>> refresh_renderer_registered(AppHandle& app,
-                                                                     const std::string& token) override;
-    boost::asio::awaitable<Status> sync_server_preferences(AppHandle& app, const AppConfig& config,
-                                                           const std::string& token) override;
+    void preferences_saved(AppHandle& app, const boost::asio::any_io_executor& executor, bool changed) override;
 };
 
 } // namespace pylo::shell

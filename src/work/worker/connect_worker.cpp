@@ -16,7 +16,6 @@
 #include "state/snapshot.h"
 #include "tools/render_platform.h"
 #include "work/worker/job_slot.h"
-#include "work/worker/preferences.h"
 #include "work/worker/registration.h"
 #include "work/worker/worker_controller.h"
 #include "work/worker/worker_requests.h"
@@ -170,11 +169,10 @@ asio::awaitable<Status> check_renderer_for_jobs(AppHandle& app) {
 namespace {
 
 // Steps 2 to 7: the registration as the service sees it, owned by this account, with a worker
-// token on hand and the name the user chose locally given back to the service.
+// token on hand. A name changed here that has not reached the service yet is sent by the status
+// refresh, which keeps it meanwhile; otherwise the service's name (a rename on the website) is
+// the one kept.
 asio::awaitable<Result<WorkerStats>> check_registration(AppHandle& app, const std::string& access_token) {
-    ManagedState& state = app.state();
-    PYLO_CO_TRY_ASSIGN(AppConfig before, co_await load_settings(app));
-    const std::string local_name = text::trimmed(before.server_name);
     PYLO_CO_TRY_ASSIGN(WorkerStats stats, co_await refresh_renderer_status(app, access_token));
     PYLO_CO_TRY_ASSIGN(AppConfig config, co_await load_settings(app));
 
@@ -188,21 +186,6 @@ asio::awaitable<Result<WorkerStats>> check_registration(AppHandle& app, const st
         PYLO_CO_TRY_ASSIGN(std::optional<std::string> stored,
                            co_await read_secret_async(app, SecretKind::WorkerToken));
         if (!stored) co_return AppError::auth("worker token missing; register this PC first");
-    }
-    // 7. Give the service back a name that the refresh replaced.
-    if (!local_name.empty() && local_name != text::trimmed(config.server_name)) {
-        PYLO_CO_TRY_ASSIGN(std::string name, normalize_server_name(local_name));
-        AppConfig renamed = config;
-        renamed.server_name = name;
-        PYLO_CO_TRY(co_await sync_server_preferences(app, access_token, renamed));
-        Result<AppConfig> saved = co_await run_blocking([&] {
-            return modify_config(state, [&](AppConfig& c) {
-                c.server_name = name;
-                return ok();
-            });
-        });
-        if (!saved.ok()) co_return std::move(saved).error();
-        co_await run_blocking([&] { emit_app_state(app); });
     }
     co_return stats;
 }

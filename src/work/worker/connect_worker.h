@@ -46,8 +46,7 @@ struct WorkerTimings {
 // Errors, in the order of the steps: the session's; Auth "login required to connect worker";
 // the settings'; the status refresh's; Auth "this account does not own an active renderer
 // registration" (the worker token is deleted); Auth "worker token missing; register this PC
-// first"; the name check and the preference sync of a restored name; Config for a blank machine
-// id; the token request's; the secret store's; Process with the service's rejection text;
+// first"; Config for a blank machine id; the token request's; the secret store's; Process with the service's rejection text;
 // Process "worker socket startup failed" (also for an accepted session that has ended, or been
 // stopped or replaced, before the connect could record it); Process "worker socket connection
 // timeout"; the settings' save after acceptance.

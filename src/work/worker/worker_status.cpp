@@ -8,9 +8,11 @@
 #include "state/config_store.h"
 #include "state/log.h"
 #include "state/managed_state.h"
+#include "state/preferences_mark.h"
 #include "state/secret_tasks.h"
 #include "state/secrets.h"
 #include "state/snapshot.h"
+#include "work/worker/preferences.h"
 #include "work/worker/server_slots.h"
 #include "work/worker/worker_requests.h"
 
@@ -22,15 +24,16 @@ bool reports_active(const ServerStatusResponse& reply) {
     return reply.registered && reply.status == "ACTIVE";
 }
 
-// The settings' registration brought in line with the service's answer.
-void reconcile_registration(AppConfig& config, const ServerStatusResponse& reply) {
+// The settings' registration brought in line with the service's answer. The service's name is
+// taken unless `keep_name`: a change of it stored here has not reached the service yet.
+void reconcile_registration(AppConfig& config, const ServerStatusResponse& reply, bool keep_name) {
     if (reports_active(reply)) {
         if (!reply.worker) return;
         config.is_server = true;
         config.registered_user_id = config.user_id;
         config.server_client_id = reply.worker->client_id;
         config.server_status = reply.status;
-        if (reply.worker->name) config.server_name = *reply.worker->name;
+        if (reply.worker->name && !keep_name) config.server_name = *reply.worker->name;
         return;
     }
     config.is_server = false;
@@ -40,7 +43,7 @@ void reconcile_registration(AppConfig& config, const ServerStatusResponse& reply
     config.server_auto_reconnect = false;
 }
 
-WorkerStats stats_from_reply(const ServerStatusResponse& reply, const AppConfig& saved) {
+WorkerStats stats_from_reply(const ServerStatusResponse& reply, const AppConfig& saved, bool keep_name) {
     WorkerStats stats;
     stats.registered = reports_active(reply);
     stats.status = reply.status;
@@ -51,7 +54,7 @@ WorkerStats stats_from_reply(const ServerStatusResponse& reply, const AppConfig&
         stats.jobs_completed = reply.worker->jobs_completed;
         stats.jobs_failed = reply.worker->jobs_failed;
         stats.total_render_time_seconds = reply.worker->total_render_time_seconds;
-        if (reply.worker->name) stats.name = *reply.worker->name;
+        if (reply.worker->name && !keep_name) stats.name = *reply.worker->name;
     }
     stats.slots_available = reply.slots.slots;
     stats.slots_total = reply.slots.total;
@@ -82,6 +85,9 @@ boost::asio::awaitable<Result<WorkerStats>> local_status_fallback(AppHandle& app
 boost::asio::awaitable<Result<WorkerStats>> refresh_renderer_status(AppHandle& app,
                                                                     const std::string& access_token) {
     ManagedState& state = app.state();
+    // A change stored here goes first, so that the reply shows it.
+    co_await send_waiting_preferences(app, access_token, ServiceAnswered::No);
+    const std::uint64_t sends_before = state.runtime.lock()->preferences_sync.sends;
     PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&] { return load_config(state); }));
     // Named before the co_await: GCC 12 destroys a temporary argument of an awaited call twice.
     WorkerCall call{.method = HttpMethod::Get, .path = "/servers/me/status"};
@@ -97,14 +103,22 @@ boost::asio::awaitable<Result<WorkerStats>> refresh_renderer_status(AppHandle& a
         // The worker token goes before the settings say so: a failure here leaves both as they were.
         PYLO_CO_TRY(co_await delete_secret_async(app, SecretKind::WorkerToken));
     }
+    // The local name wins while its change waits, and also when a send went out after this
+    // request did: the reply may predate it. Both are read under the settings lock, under which
+    // a save marks its change and a send clears it.
+    bool keep_name = false;
     PYLO_CO_TRY_ASSIGN(AppConfig saved, co_await run_blocking([&] {
                            return modify_config(state, [&](AppConfig& fresh) {
-                               reconcile_registration(fresh, status);
+                               keep_name = preferences_pending(state.paths) ||
+                                           state.runtime.lock()->preferences_sync.sends != sends_before;
+                               reconcile_registration(fresh, status, keep_name);
                                return ok();
                            });
                        }));
     co_await run_blocking([&] { emit_app_state(app); });
-    co_return stats_from_reply(status, saved);
+    // The service answered: a change that could not reach it before goes now.
+    co_await send_waiting_preferences(app, access_token, ServiceAnswered::Yes);
+    co_return stats_from_reply(status, saved, keep_name);
 }
 
 boost::asio::awaitable<Status> refresh_renderer_registration(AppHandle& app,

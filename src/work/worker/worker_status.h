@@ -26,7 +26,9 @@ inline constexpr std::int64_t kFallbackSlotsTotal = 5;
 // through check_api_response after a 401).
 //   - "registered" with status exactly "ACTIVE": with a worker object the settings record the
 //     registration for the signed-in account (isServer, registeredUserId, serverClientId,
-//     serverStatus, and serverName when the worker has one); without one nothing changes.
+//     serverStatus, and serverName when the worker has one, unless a change of the preferences
+//     stored here waits for the service, or was sent after this request went out: the local
+//     name then stays, in the settings and in the result); without one nothing changes.
 //   - anything else: the worker token is deleted first (its failure ends the call before any
 //     save), then isServer and serverAutoReconnect are switched off, registeredUserId and
 //     serverClientId emptied and serverStatus set to the service's text.
@@ -34,6 +36,8 @@ inline constexpr std::int64_t kFallbackSlotsTotal = 5;
 // as they are at that moment, so that another task's change meanwhile stays) and app:state is
 // sent. A 404 gives the local fallback instead, which reads the settings and the public slot
 // count (a failing count reads as 0), logs kStatusFallbackLog and changes nothing.
+// A change of the preferences that waits is sent first, and once more after a reply (see
+// send_waiting_preferences, preferences.h); neither send's failure is this call's.
 // Errors: the settings' errors, kind Config for a blank machine id (no request), Http for a
 // transport failure or an undecodable reply, check_api_response's errors, the secret store's.
 boost::asio::awaitable<Result<WorkerStats>> refresh_renderer_status(AppHandle& app,

@@ -4,6 +4,8 @@
 
 #include "work/worker/connect_worker.h"
 
+#include "state/preferences_mark.h"
+
 #include "tools/ffmpeg_probe.h"
 #include "platform/windows_programs.h"
 #include "support/program_files.h"
@@ -30,6 +32,8 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -188,6 +192,63 @@ TEST_F(WorkerConnectTest, AcceptedSessionIsConnectedAndTurnsAutoReconnectOn) {
     reply_status(status_body(true, true));
     ASSERT_TRUE(connect().ok());
     EXPECT_EQ(tokens_issued.load(), 1);
+}
+
+// The status reply names the PC "Web Name" (renamed on the website): a connect takes it unless a
+// change of the name made here waits, which the service gets first and which stays.
+TEST_F(WorkerConnectTest, TheNameAConnectKeepsIsTheNewerChange) {
+    struct Case {
+        const char* what;
+        bool waiting;
+        std::string kept;
+        std::size_t patches;
+    };
+    const Case cases[] = {
+        {"renamed on the website", false, "Web Name", 0},
+        {"renamed here, not yet sent", true, "Desk PC", 1},
+    };
+    // The service's name, which a PATCH naming the PC replaces.
+    auto name = std::make_shared<std::string>();
+    auto mutex = std::make_shared<std::mutex>();
+    server.on("GET", api_path("/servers/me/status"), [name, mutex](const RecordedRequest&) {
+        std::lock_guard lock(*mutex);
+        std::string body = status_body(true, false);
+        body.replace(body.find(R"("totalRenderTimeSeconds":0)"), 26,
+                     R"("totalRenderTimeSeconds":0,"name":)" + json::to_compact(json::Value(*name)));
+        return TestReply::json(200, body);
+    });
+    server.on("PATCH", api_path("/servers/me"), [name, mutex](const RecordedRequest& r) {
+        std::lock_guard lock(*mutex);
+        if (auto parsed = json::parse(r.body); parsed.ok())
+            if (const json::Value* sent = parsed->find("name")) *name = sent->as_string();
+        return TestReply::json(200, R"({"success":true,"data":{}})");
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (auto held = replace_worker_stop(*app, std::nullopt)) held->fire();
+        ASSERT_TRUE(eventually_true([&] { return status() != WorkerConnectionStatus::Connected; }));
+        change_config([](AppConfig& s) { s.server_name = "Desk PC"; });
+        {
+            std::lock_guard lock(*mutex);
+            *name = "Web Name";
+        }
+        ASSERT_TRUE(write_preferences_mark(app->state().paths, {.pending = c.waiting, .reason = std::nullopt}).ok());
+        const std::size_t before = server.requests().size();
+        Status connected = connect();
+        ASSERT_TRUE(connected.ok()) << connected.error().display();
+        auto requests = server.requests();
+        std::vector<RecordedRequest> patches;
+        for (std::size_t i = before; i < requests.size(); ++i)
+            if (requests[i].method == "PATCH") patches.push_back(requests[i]);
+        ASSERT_EQ(patches.size(), c.patches);
+        if (c.waiting) {
+            EXPECT_NE(patches[0].body.find(R"("name":"Desk PC")"), std::string::npos) << patches[0].body;
+            EXPECT_EQ(requests[before].method, "PATCH") << "sent before the status is asked for";
+        }
+        EXPECT_EQ(config().server_name, c.kept);
+        EXPECT_FALSE(read_preferences_mark(app->state().paths).value()->pending)
+            << read_preferences_mark(app->state().paths).value()->reason.value_or("");
+    }
 }
 
 TEST_F(WorkerConnectTest, RefusalsBeforeAnySession) {
