@@ -1,7 +1,10 @@
 // Unlock pressed twice on a locked keyring, the second while the first prompt is still open, each
 // prompt declined after longer than WebKit keeps a script context it no longer uses: each Unlock
 // is answered once that the keyring is still locked, the page's later messages have their
-// answers, and the program lives on after WebKit has let go of its script contexts again.
+// answers, and the program lives on after WebKit has let go of its script contexts again. Under
+// Valgrind (PYLO_VALGRIND names it) with WebKit on the system's allocator, no read or write of
+// freed memory in the script engine either: a reply made in a context WebKit has let go of shows
+// there every time, where without it the program crashes only at times.
 
 #include "e2e_support.h"
 #include "records/json.h"
@@ -11,7 +14,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace pylo::testing {
 namespace {
@@ -26,9 +31,32 @@ class KeyringUnlockEndToEnd : public ShellEndToEnd {
     }
     void TearDown() override {
         ::unsetenv("PYLO_TEST_KEYRING_DECLINE_MS");
+        ::unsetenv("Malloc");
         if (std::getenv("PYLO_TEST_KEYRING")) ShellEndToEnd::TearDown();
     }
 };
+
+// Valgrind's reports of memory misused within the script engine, from its log.
+std::vector<std::string> script_engine_errors(const std::filesystem::path& log) {
+    std::vector<std::string> errors;
+    std::istringstream lines(std::filesystem::exists(log) ? read_text(log) : std::string());
+    std::string block;
+    auto close = [&] {
+        if (block.find("Invalid ") != std::string::npos && block.find("libjavascriptcoregtk") != std::string::npos)
+            errors.push_back(block);
+        block.clear();
+    };
+    for (std::string line; std::getline(lines, line);) {
+        // A report ends at a line that holds only the process's mark ("==123== ").
+        const std::size_t mark = line.find("== ");
+        if (line.starts_with("==") && mark != std::string::npos && line.find_first_not_of(' ', mark + 3) == std::string::npos)
+            close();
+        else
+            block += line + "\n";
+    }
+    close();
+    return errors;
+}
 
 // The page script, quiet for `quiet_ms` after both Unlocks have their answers.
 std::string unlock_script(int quiet_ms) {
@@ -46,7 +74,15 @@ TEST_F(KeyringUnlockEndToEnd, TwoUnlocksAnsweredAfterASlowDeclinedPromptLeaveThe
     }
     // WebKit lets go of a script context unused for 10 s.
     ::setenv("PYLO_TEST_KEYRING_DECLINE_MS", "13000", 1);
-    Program program(home_, {}, unlock_script(12000));
+    const std::string valgrind = std::getenv("PYLO_VALGRIND") ? std::getenv("PYLO_VALGRIND") : "";
+    const std::filesystem::path valgrind_log = home_ / "valgrind.log";
+    std::vector<std::string> launcher;
+    if (!valgrind.empty()) {
+        launcher = {valgrind, "--log-file=" + valgrind_log.string(), "--error-limit=no", "--num-callers=16"};
+        // WebKit's own allocator hides freed memory from Valgrind.
+        ::setenv("Malloc", "1", 1);
+    }
+    Program program(home_, {}, unlock_script(12000), "PYLO_EXECUTABLE", launcher);
     ASSERT_TRUE(program.line_starting("PYLO_TEST_PROMPT declined", 90s)) << program.log();
     // The second Unlock asks again once the first prompt has its answer.
     ASSERT_TRUE(program.line_starting("PYLO_TEST_PROMPT declined", 60s)) << program.log();
@@ -59,6 +95,8 @@ TEST_F(KeyringUnlockEndToEnd, TwoUnlocksAnsweredAfterASlowDeclinedPromptLeaveThe
         << *line;
     EXPECT_TRUE(KeyringPeer().locked());
     EXPECT_TRUE(program.running()) << program.log();
+    for (const std::string& error : script_engine_errors(valgrind_log))
+        ADD_FAILURE() << error;
 }
 
 } // namespace
