@@ -191,7 +191,7 @@ struct WebWindow::Impl {
             return_text(late->reply, jsc_value_get_context(value), late->text);
             g_object_unref(value);
         } else if (error) {
-            // No page to answer: WebKit answers undefined when the reply is let go.
+            // No page to answer: WebKit answers undefined as the reply goes.
             g_error_free(error);
         }
         webkit_script_message_reply_unref(late->reply);
@@ -201,15 +201,19 @@ struct WebWindow::Impl {
         if (!pending.reply) return;
         WebKitScriptMessageReply* reply = std::exchange(pending.reply, nullptr);
         JSCContext* context = std::exchange(pending.context, nullptr);
-        WebKitWebView* view = pending.self->owner->view_;
-        if (std::chrono::steady_clock::now() - pending.received < kMessageContextHeld || !view) {
-            // Without a view the reply goes nowhere; it is answered as it stands.
+        if (std::chrono::steady_clock::now() - pending.received < kMessageContextHeld) {
             return_text(reply, context, envelope);
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
             return;
         }
         g_object_unref(context);
+        WebKitWebView* view = pending.self->owner->view_;
+        if (!view) {
+            // No page to answer: WebKit answers undefined as the reply goes.
+            webkit_script_message_reply_unref(reply);
+            return;
+        }
         webkit_web_view_call_async_javascript_function(view, "return null;", -1, nullptr, nullptr, nullptr,
                                                        nullptr, &Impl::on_current_context,
                                                        new LateReply{reply, std::move(envelope)});
