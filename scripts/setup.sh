@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libfontconfig-dev
   xvfb xauth weston dbus xdg-utils imagemagick libx11-dev libxtst-dev libsecret-1-dev gnome-keyring
-  zip unzip python3 chromium fonts-dejavu-core curl ffmpeg
+  zip unzip python3 chromium fonts-dejavu-core curl ffmpeg valgrind
   wine wine64 gcc-mingw-w64-x86-64-win32
   librsvg2-bin desktop-file-utils appstream
 )

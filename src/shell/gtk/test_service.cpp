@@ -2,10 +2,14 @@
 
 #include "platform/folders.h"
 #include "platform/fs.h"
+#include "platform/keyring.h"
 
 #include <boost/url/parse.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 namespace pylo::shell {
 
@@ -25,10 +29,25 @@ bool is_loopback_https_origin(std::string_view origin) {
     return host.rfind("127.", 0) == 0 || host == "localhost";
 }
 
+// A user who takes PYLO_TEST_KEYRING_DECLINE_MS milliseconds at each of the keyring's prompts and
+// then declines it.
+void use_declining_prompter() {
+    std::optional<std::string> ms = platform::get_env("PYLO_TEST_KEYRING_DECLINE_MS");
+    if (!ms || ms->empty()) return;
+    const auto wait = std::chrono::milliseconds(std::strtol(ms->c_str(), nullptr, 10));
+    platform::set_keyring_prompter([wait](const std::string&) {
+        std::this_thread::sleep_for(wait);
+        std::printf("PYLO_TEST_PROMPT declined\n");
+        std::fflush(stdout);
+        return false;
+    });
+}
+
 } // namespace
 
 ManagedStateOptions state_options_for_test_service() {
     ManagedStateOptions options;
+    use_declining_prompter();
     // A Wine prefix the tests share, since making one takes seconds.
     std::optional<std::string> prefix = platform::get_env("PYLO_TEST_WINE_PREFIX");
     if (prefix && !prefix->empty()) options.wine_prefix = std::filesystem::path(*prefix);

@@ -5,7 +5,9 @@
 // system's. Only a loopback origin is taken, so the variables can never send the program's
 // traffic, or its tokens, off the machine; anything else keeps the built-in service (with a
 // line on standard error). PYLO_TEST_WINE_PREFIX names a Wine prefix to run Windows programs in
-// instead of the data folder's own (the tests share one). Only the test build (`pylo_e2e`) reads them; the
+// instead of the data folder's own (the tests share one). PYLO_TEST_KEYRING_DECLINE_MS stands in for
+// the user at the keyring's prompts: each is declined after that many milliseconds, with a
+// "PYLO_TEST_PROMPT declined" line on standard output. Only the test build (`pylo_e2e`) reads them; the
 // released program always talks to the built-in service.
 
 #include "state/managed_state.h"

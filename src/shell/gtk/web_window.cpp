@@ -7,7 +7,10 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 namespace pylo::shell {
 
@@ -129,6 +132,93 @@ struct WebWindow::Impl {
 
     // ---- the command bridge -------------------------------------------------------------------
 
+    // WebKit makes the value of a page message in a script context it shares among the messages
+    // and the page calls, lets go of once it has gone unused for 10 s, and makes anew at its next
+    // use; it takes a reply's value as one of the context it uses at that moment. A reply made in
+    // the message's context after WebKit let go of it (an answer that waited at the keyring's
+    // prompt) mixes two script engines' values, and the process crashed later on. So an answer
+    // given soon after its message uses the message's context, which WebKit cannot have let go
+    // of yet; a later one first asks the page for nothing, and makes the reply in the context
+    // WebKit hands that answer in, its current one.
+    static constexpr auto kMessageContextHeld = std::chrono::seconds(5);
+
+    // One message's reply, answered exactly once, on the GTK thread. Every copy of the answer
+    // shares it; one that is never answered is let go on the GTK thread, where WebKit answers it
+    // with undefined in its own context.
+    struct PendingReply {
+        Impl* self = nullptr;
+        WebKitScriptMessageReply* reply = nullptr;
+        JSCContext* context = nullptr; // the message's
+        std::chrono::steady_clock::time_point received;
+
+        PendingReply(Impl* owner, WebKitScriptMessageReply* r, JSCContext* c)
+            : self(owner), reply(r), context(c), received(std::chrono::steady_clock::now()) {}
+        PendingReply(const PendingReply&) = delete;
+        PendingReply& operator=(const PendingReply&) = delete;
+        ~PendingReply() {
+            if (!reply) return;
+            auto* left = new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply, context);
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                +[](gpointer data) -> gboolean {
+                    std::unique_ptr<std::pair<WebKitScriptMessageReply*, JSCContext*>> refs(
+                        static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data));
+                    webkit_script_message_reply_unref(refs->first);
+                    g_object_unref(refs->second);
+                    return G_SOURCE_REMOVE;
+                },
+                left, nullptr);
+        }
+    };
+
+    static void return_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
+
+    struct LateReply {
+        WebKitScriptMessageReply* reply;
+        std::string text;
+    };
+
+    static void on_current_context(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<LateReply> late(static_cast<LateReply*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+            return_text(late->reply, jsc_value_get_context(value), late->text);
+            g_object_unref(value);
+        } else if (error) {
+            // No page to answer: WebKit answers undefined as the reply goes.
+            g_error_free(error);
+        }
+        webkit_script_message_reply_unref(late->reply);
+    }
+
+    static void answer_once(PendingReply& pending, std::string envelope) {
+        if (!pending.reply) return;
+        WebKitScriptMessageReply* reply = std::exchange(pending.reply, nullptr);
+        JSCContext* context = std::exchange(pending.context, nullptr);
+        if (std::chrono::steady_clock::now() - pending.received < kMessageContextHeld) {
+            return_text(reply, context, envelope);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+            return;
+        }
+        g_object_unref(context);
+        WebKitWebView* view = pending.self->owner->view_;
+        if (!view) {
+            // No page to answer: WebKit answers undefined as the reply goes.
+            webkit_script_message_reply_unref(reply);
+            return;
+        }
+        webkit_web_view_call_async_javascript_function(view, "return null;", -1, nullptr, nullptr, nullptr,
+                                                       nullptr, &Impl::on_current_context,
+                                                       new LateReply{reply, std::move(envelope)});
+    }
+
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                       WebKitScriptMessageReply* reply, gpointer data) {
         auto* self = static_cast<Impl*>(data);
@@ -144,15 +234,9 @@ struct WebWindow::Impl {
             message = text ? text : "";
             g_free(text);
         }
-        JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-        webkit_script_message_reply_ref(reply);
-        auto answer = [js, reply](std::string envelope) {
-            JSCValue* result = jsc_value_new_string(js, envelope.c_str());
-            webkit_script_message_reply_return_value(reply, result);
-            g_object_unref(result);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(js);
-        };
+        auto pending = std::make_shared<PendingReply>(self, webkit_script_message_reply_ref(reply),
+                                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+        auto answer = [pending](std::string envelope) { answer_once(*pending, std::move(envelope)); };
         if (self->handlers.on_message) {
             self->handlers.on_message(std::move(message), std::move(answer));
         } else {

@@ -30,8 +30,9 @@ struct WindowSettings {
 };
 
 struct WebWindowHandlers {
-    // One page message (the text the page posted) and the way to answer it exactly once, on the
-    // GTK thread, with the reply envelope's text.
+    // One page message (the text the page posted) and the way to answer it once, on the GTK
+    // thread, with the reply envelope's text (copies share it: a later answer is dropped). One
+    // never answered answers the page with undefined once the last copy goes, on any thread.
     std::function<void(std::string message, std::function<void(std::string)> reply)> on_message;
     // A close request; true cancels it.
     std::function<bool()> on_close_request;
