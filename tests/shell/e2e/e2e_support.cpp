@@ -71,6 +71,13 @@ void OwnXServer::end() {
     pid_ = -1;
 }
 
+json::Value stored_settings(const fs::path& home) {
+    const fs::path file = home / ".config/Pylo/Pylo Desktop Client/config/config.json";
+    if (!fs::exists(file)) return json::Value();
+    Result<json::Value> parsed = json::parse(read_text(file));
+    return parsed.ok() ? std::move(parsed).value() : json::Value();
+}
+
 std::vector<pid_t> webkit_helpers_of(pid_t pid) {
     std::vector<pid_t> helpers;
     std::error_code ec;
@@ -107,8 +114,10 @@ Program::Program(const fs::path& home, std::vector<std::string> extra_args, cons
     : home_(home) {
     const char* exe = std::getenv(executable_variable);
     if (!exe) throw std::runtime_error(std::string(executable_variable) + " is not set");
+    // Without a script the run has none, and the file stays as it is: a run that shares the home
+    // folder may still read it.
     fs::path script_file = home / "page_script.js";
-    std::ofstream(script_file) << script;
+    if (!script.empty()) std::ofstream(script_file) << script;
 
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
@@ -123,7 +132,7 @@ Program::Program(const fs::path& home, std::vector<std::string> extra_args, cons
     env_strings.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
     env_strings.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
     env_strings.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
-    env_strings.push_back("PYLO_TEST_PAGE_SCRIPT=" + script_file.string());
+    if (!script.empty()) env_strings.push_back("PYLO_TEST_PAGE_SCRIPT=" + script_file.string());
     env_strings.push_back("MESA_SHADER_CACHE_DISABLE=true");
     // Without a GPU on the virtual display, the DMA-BUF renderer leaves stale frames on screen.
     env_strings.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");

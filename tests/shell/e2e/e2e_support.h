@@ -88,6 +88,9 @@ class OwnXServer {
     std::string display_;
 };
 
+// The settings file of a run with home folder `home`, parsed (a null value when it is missing).
+json::Value stored_settings(const std::filesystem::path& home);
+
 // The helper processes WebKit runs for the program `pid` (its web and network processes), by pid.
 std::vector<pid_t> webkit_helpers_of(pid_t pid);
 

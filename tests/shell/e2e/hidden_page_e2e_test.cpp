@@ -22,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-json::Value stored_settings(const fs::path& home) {
-    const fs::path file = home / ".config/Pylo/Pylo Desktop Client/config/config.json";
-    if (!fs::exists(file)) return json::Value();
-    Result<json::Value> parsed = json::parse(read_text(file));
-    return parsed.ok() ? std::move(parsed).value() : json::Value();
-}
-
 // The page script, its first page making a change (`first` "change") or reporting ("report").
 std::string hidden_page_script(const std::string& first) {
     std::string script = read_text(PYLO_HIDDEN_PAGE_SCRIPT);
@@ -37,10 +30,16 @@ std::string hidden_page_script(const std::string& first) {
     return script;
 }
 
+// The page script's next result; none when it failed (its error is reported) or did not come.
 std::optional<json::Value> next_result(Program& program, std::chrono::milliseconds limit) {
-    std::optional<std::string> line = program.line_starting("PYLO_TEST_RESULT ", limit);
+    std::optional<std::string> line = program.line_starting("PYLO_TEST_", limit);
     if (!line) return std::nullopt;
-    Result<json::Value> parsed = json::parse(*line);
+    const std::string result = "RESULT ";
+    if (!line->starts_with(result)) {
+        ADD_FAILURE() << "the page script failed: " << *line;
+        return std::nullopt;
+    }
+    Result<json::Value> parsed = json::parse(line->substr(result.size()));
     if (!parsed.ok()) return std::nullopt;
     return std::move(parsed).value();
 }

@@ -1,4 +1,4 @@
-// Runs in every page the program makes; `pyloPage` counts them. With PYLO_FIRST 'change' the first
+// Runs in every page the program makes; `pyloPage` counts them. Asked for a 'change', the first
 // page types a renderer path on Settings without committing it and hands back at once; any other
 // page reports what it shows: its section, that path field's value and the state snapshot.
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

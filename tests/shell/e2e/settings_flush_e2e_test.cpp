@@ -20,14 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The settings file of a run with home folder `home`, parsed (a null value when it is missing).
-json::Value stored_settings(const std::filesystem::path& home) {
-    std::filesystem::path file = home / ".config/Pylo/Pylo Desktop Client/config/config.json";
-    if (!std::filesystem::exists(file)) return json::Value();
-    Result<json::Value> parsed = json::parse(read_text(file));
-    return parsed.ok() ? std::move(parsed).value() : json::Value();
-}
-
 // The flush script with the change it makes: "path" or "keep-in-tray".
 std::string flush_script(const std::string& change) {
     std::string script = read_text(PYLO_SETTINGS_FLUSH_SCRIPT);
