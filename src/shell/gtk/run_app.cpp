@@ -258,6 +258,13 @@ class ShellApp final : public AppHandle {
             quit_after_page_flush();
             return;
         }
+        quit_at_once_from_outside();
+    }
+
+    // The tray's Quit at once, without the page: a lost Wayland connection, after which GDK ends
+    // the process at its next look at the connection. GTK thread.
+    [[noreturn]] void quit_at_once_from_outside() {
+        end_at_once_on_another_signal();
         if (state_) tray_.quit(*this);
         quit(0);
     }
@@ -311,7 +318,7 @@ class ShellApp final : public AppHandle {
             stop_with("Failed to setup app: error encountered during setup hook: " + setup.error().display(),
                       setup_failure_advice(setup.error()));
         started_ = true;
-        if (!window_ && tray_.shown() == TrayShown::No) open_main_window();
+        if (!window_ && tray_.shown() == TrayShown::No) (void)open_main_window();
         std::vector<PendingMessage> pending = std::move(pending_);
         for (PendingMessage& m : pending)
             on_message(m.message, m.reply);
@@ -621,13 +628,13 @@ ShellApp* g_app = nullptr; // for the display's loss, whose handler takes no dat
 
 // A session's end and `kill` (SIGTERM), Ctrl-C (SIGINT) and a closed terminal (SIGHUP) end the
 // program as Ctrl+Q does (end_signals.h): the page's flush, then the tray's Quit. The quit runs
-// from the event loop like any tray click. The connection to the display (X11 or Wayland) gone
-// ends it the same way.
+// from the event loop like any tray click. The connection to the X display gone ends it the same
+// way; a Wayland connection gone, with the tray's Quit at once.
 void quit_on_end_requests(ShellApp* app) {
     g_app = app;
     on_end_signals(+[] { g_app->quit_from_outside(); });
     on_x11_display_lost(+[] { g_app->quit_from_outside(); });
-    on_wayland_display_lost(+[] { g_app->quit_from_outside(); });
+    on_wayland_display_lost(+[] { g_app->quit_at_once_from_outside(); });
 }
 
 } // namespace

@@ -1,7 +1,5 @@
 #include "shell/gtk/wayland_display.h"
 
-#include "shell/gtk/main_thread.h"
-
 #include <gtk/gtk.h>
 
 #ifdef GDK_WINDOWING_WAYLAND
@@ -42,7 +40,6 @@ gboolean watch_check(GSource* source) {
 }
 
 gboolean watch_dispatch(GSource* source, GSourceFunc, gpointer) {
-    remove_main_source_named("GDK Wayland Event source");
     reinterpret_cast<ConnectionWatch*>(source)->lost();
     return G_SOURCE_REMOVE;
 }

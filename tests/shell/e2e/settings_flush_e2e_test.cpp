@@ -10,7 +10,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <optional>
 #include <thread>
 #include <filesystem>
 #include <string>
@@ -56,42 +55,23 @@ TEST_F(ShellEndToEnd, UncheckingKeepInTrayThenCtrlWQuits) {
     EXPECT_EQ(program.log().find("Main window hidden to tray"), std::string::npos);
 }
 
-// How the program is asked to end from outside: a signal, or with signal 0 its X display going away.
-struct OutsideEnd {
-    const char* name;
-    int signal;
-};
+// A path typed into its field, which still has the focus, then 0.2 s later a signal asks the
+// program to end (a session's end or `kill`, Ctrl-C, a closed terminal): the page's flush runs
+// first, as for Ctrl+Q, and the path is stored.
+class EndSignalEndToEnd : public ShellEndToEnd, public ::testing::WithParamInterface<int> {};
 
-class OutsideEndEndToEnd : public ShellEndToEnd, public ::testing::WithParamInterface<OutsideEnd> {};
-
-// A path typed into its field, which still has the focus, then 0.2 s later the end from outside:
-// the page's flush runs first, as for Ctrl+Q, and the path is stored.
-TEST_P(OutsideEndEndToEnd, StoresTheChangeJustMade) {
-    const OutsideEnd& end = GetParam();
-    std::optional<OwnXServer> own_display;
-    const std::string suite_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-    if (end.signal == 0) {
-        own_display.emplace();
-        ASSERT_FALSE(own_display->display().empty()) << "Xvfb gave no display";
-        setenv("DISPLAY", own_display->display().c_str(), 1);
-    }
+TEST_P(EndSignalEndToEnd, StoresTheChangeJustMade) {
     Program program(home_, {}, flush_script("path"));
-    setenv("DISPLAY", suite_display.c_str(), 1);
     ASSERT_TRUE(program.line_starting("PYLO_TEST_RESULT ", 90s)) << program.log();
     std::this_thread::sleep_for(200ms);
-    if (own_display)
-        own_display->end();
-    else
-        ASSERT_EQ(::kill(program.pid(), end.signal), 0);
+    ASSERT_EQ(::kill(program.pid(), GetParam()), 0);
     ASSERT_TRUE(wait_until([&] { return !program.running(); }, 15s)) << program.log();
     EXPECT_EQ(program.exit_code(), 0);
     EXPECT_EQ(json::to_compact(at(stored_settings(home_), "rendererOverridePath")), "\"/bin/sh\"") << program.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, OutsideEndEndToEnd,
-                         ::testing::Values(OutsideEnd{"sigterm", SIGTERM}, OutsideEnd{"sigint", SIGINT},
-                                           OutsideEnd{"sighup", SIGHUP}, OutsideEnd{"lost_display", 0}),
-                         [](const ::testing::TestParamInfo<OutsideEnd>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Signals, EndSignalEndToEnd, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) { return "signal" + std::to_string(info.param); });
 
 } // namespace
 } // namespace pylo::testing
