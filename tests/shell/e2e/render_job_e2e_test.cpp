@@ -241,9 +241,11 @@ return { page: pyloPage, local: await call('get_history'), state: await call('ge
 // released, the tray starts the watcher and an assigned job is rendered and reported; the page the
 // tray's Open makes then shows both from its first snapshot.
 TEST_F(RenderJobEndToEnd, AJobAndTheWatcherRunWhileThePageIsReleased) {
-    // An osu!stable installation where the watcher looks by default.
+    // An osu!stable installation where the watcher looks by default, and the account it checks.
     fs::create_directories(home_ / ".local/share/osu!/Data/r");
     fs::create_directories(home_ / ".local/share/osu!/Songs");
+    server.on("GET", "/api/v1/users/me",
+              TestReply::json(200, R"({"data":{"id":"u-1","username":"Alice","role":"USER"}})"));
     setenv("PYLO_TEST_PAGE_RELEASE_MS", "500", 1);
     TrayHost tray;
     Program program(home_, {}, kAcrossReleasePageScript);
@@ -276,7 +278,7 @@ TEST_F(RenderJobEndToEnd, AJobAndTheWatcherRunWhileThePageIsReleased) {
     EXPECT_NE(json::to_compact(at(r, "local")).find("Worker job completed"), std::string::npos)
         << json::to_compact(at(r, "local"));
     const json::Value& runtime = at(at(at(r, "state"), "value"), "runtime");
-    EXPECT_EQ(at(runtime, "watcherStatus"), json::Value("running")) << json::to_compact(runtime);
+    EXPECT_EQ(at(runtime, "watcherStatus"), json::Value("running")) << program.log();
     EXPECT_EQ(at(runtime, "workerStatus"), json::Value("connected")) << json::to_compact(runtime);
 }
 
