@@ -167,7 +167,7 @@ long status_field(const stdfs::path& file, const std::string& key) {
 struct TreeReading {
     double private_dirty_mib = 0;
     double cpu_seconds = 0;
-    long switches = 0; // context switches of every thread: its wake-ups
+    std::map<std::string, long> switches; // context switches by "pid/tid": the threads' wake-ups
     int processes = 0;
 };
 
@@ -183,8 +183,9 @@ TreeReading read_tree(pid_t root) {
         if (std::optional<ProcStat> s = proc_stat(dir)) r.cpu_seconds += s->cpu_seconds;
         std::error_code ec;
         for (const stdfs::directory_entry& t : stdfs::directory_iterator(dir / "task", ec))
-            r.switches += status_field(t.path() / "status", "voluntary_ctxt_switches:") +
-                          status_field(t.path() / "status", "nonvoluntary_ctxt_switches:");
+            r.switches[std::to_string(pid) + "/" + t.path().filename().string()] =
+                status_field(t.path() / "status", "voluntary_ctxt_switches:") +
+                status_field(t.path() / "status", "nonvoluntary_ctxt_switches:");
     }
     return r;
 }
@@ -307,8 +308,14 @@ Idle idle_over(pid_t pid, std::chrono::seconds span) {
     std::this_thread::sleep_for(span);
     const TreeReading after = read_tree(pid);
     const double seconds = static_cast<double>(span.count());
-    return Idle{(after.cpu_seconds - before.cpu_seconds) * 60.0 / seconds,
-                static_cast<double>(after.switches - before.switches) / seconds};
+    // A thread that ended meanwhile takes its count with it; one that started counts from 0.
+    long switches = 0;
+    for (const auto& [thread, count] : after.switches) {
+        auto was = before.switches.find(thread);
+        switches += count - (was == before.switches.end() ? 0 : was->second);
+    }
+    return Idle{std::max(0.0, (after.cpu_seconds - before.cpu_seconds) * 60.0 / seconds),
+                static_cast<double>(switches) / seconds};
 }
 
 bool wait_for_new_item(pylo::testing::TrayHost& tray, std::size_t before) {
@@ -453,6 +460,14 @@ int main(int argc, char** argv) {
     std::error_code ec;
     stdfs::remove_all(bench_home(), ec);
     if (m("hidden_mib") < 0 || m("tray_floor_mib") < 0 || m("shown_mib") < 0 || m("window_floor_mib") < 0) return 0;
+    std::printf("rounds:");
+    for (const auto& [key, values] : g_values) {
+        std::printf(" %s", key.c_str());
+        for (double v : values)
+            std::printf(" %.3f", v);
+        std::printf(";");
+    }
+    std::printf("\n");
     std::printf("own memory (private dirty pages of the process tree), medians of %zu rounds:\n",
                 g_values["hidden_mib"].size());
     std::printf("  hidden in the tray: pylo %.1f MB (%d processes), tray floor %.1f MB (%d): floor + %.1f MB "

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pylo::testing {
 namespace {
@@ -70,15 +72,28 @@ TEST_F(HiddenPageEndToEnd, StartedMinimizedRunsNoWebKitUntilTheTrayOpensTheWindo
     EXPECT_FALSE(program.line_starting("PYLO_TEST_", 100ms));
 
     ASSERT_TRUE(tray.click_menu_item("Open Pylo"));
-    std::optional<json::Value> shown = next_result(program, 90s);
+    // From its first frame on the window shows the page's dark background, never a light one,
+    // until the page has drawn.
+    std::optional<unsigned long> window;
+    ASSERT_TRUE(wait_until([&] { return (window = main_window()) && display_.viewable(*window); }, 30s));
+    std::vector<std::array<int, 3>> light;
+    std::optional<json::Value> shown;
+    for (int i = 0; i < 400 && !shown; ++i) {
+        // A corner of the page, where it shows its background.
+        const std::optional<std::array<int, 4>> box = display_.geometry(*window);
+        if (!box) continue;
+        if (std::optional<std::array<int, 3>> seen = display_.pixel(*window, (*box)[2] - 4, (*box)[3] - 4))
+            if ((*seen)[0] + (*seen)[1] + (*seen)[2] > 3 * 128) light.push_back(*seen);
+        shown = next_result(program, 25ms);
+    }
+    EXPECT_TRUE(light.empty()) << light.size() << " light frames, the first rgb(" << light.front()[0] << ", "
+                               << light.front()[1] << ", " << light.front()[2] << ")";
+    if (!shown) shown = next_result(program, 60s);
     ASSERT_TRUE(shown) << program.log();
     EXPECT_EQ(at(*shown, "page"), json::Value(1));
     EXPECT_EQ(at(*shown, "section"), json::Value("dashboard"));
     EXPECT_EQ(at(at(*shown, "state"), "ok"), json::Value(true));
     EXPECT_EQ(at(at(at(at(*shown, "state"), "value"), "runtime"), "watcherStatus"), json::Value("stopped"));
-    std::optional<unsigned long> window = main_window();
-    ASSERT_TRUE(window);
-    EXPECT_TRUE(wait_until([&] { return display_.viewable(*window); }, 10s));
 }
 
 // A path typed but not committed, then the window closed to the tray: the close stores it, the
