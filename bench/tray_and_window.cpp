@@ -148,7 +148,8 @@ std::vector<pid_t> process_tree(pid_t root) {
     for (const stdfs::directory_entry& e : stdfs::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (std::optional<ProcStat> s = proc_stat(e.path())) parent[static_cast<pid_t>(std::stol(name))] = s->ppid;
+        if (std::optional<ProcStat> s = proc_stat(e.path()))
+            parent[static_cast<pid_t>(std::stol(name))] = s->ppid;
     }
     std::vector<pid_t> tree = {root};
     for (std::size_t i = 0; i < tree.size(); ++i)
@@ -179,7 +180,8 @@ TreeReading read_tree(pid_t root) {
         if (!rollup) continue;
         ++r.processes;
         for (std::string line; std::getline(rollup, line);)
-            if (line.starts_with("Private_Dirty:")) r.private_dirty_mib += std::atol(line.c_str() + 14) / 1024.0;
+            if (line.starts_with("Private_Dirty:"))
+                r.private_dirty_mib += std::atol(line.c_str() + 14) / 1024.0;
         if (std::optional<ProcStat> s = proc_stat(dir)) r.cpu_seconds += s->cpu_seconds;
         std::error_code ec;
         for (const stdfs::directory_entry& t : stdfs::directory_iterator(dir / "task", ec))
@@ -199,7 +201,8 @@ class Run {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
-            if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("PYLO_")) continue;
+            if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("PYLO_"))
+                continue;
             env.push_back(entry);
         }
         env.push_back("HOME=" + home.string());
@@ -430,7 +433,9 @@ double median(std::vector<double> v) {
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
-double m(const std::string& key) { return median(g_values[key]); }
+double m(const std::string& key) {
+    return median(g_values[key]);
+}
 
 } // namespace
 
@@ -440,7 +445,8 @@ int main(int argc, char** argv) {
 #if defined(PYLO_PROGRAM) && defined(PYLO_MINIMAL_WEBVIEW) && defined(PYLO_TRAY_FLOOR)
     if (!std::getenv("DISPLAY") && !std::getenv("PYLO_BENCH_TRAY_NESTED")) {
         setenv("PYLO_BENCH_TRAY_NESTED", "1", 1);
-        std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1400x1000x24", "dbus-run-session", "--"};
+        std::vector<std::string> args = {"xvfb-run",         "-a", "-s", "-screen 0 1400x1000x24",
+                                         "dbus-run-session", "--"};
         args.insert(args.end(), argv, argv + argc);
         std::vector<char*> cargs;
         for (auto& a : args)
@@ -459,7 +465,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::error_code ec;
     stdfs::remove_all(bench_home(), ec);
-    if (m("hidden_mib") < 0 || m("tray_floor_mib") < 0 || m("shown_mib") < 0 || m("window_floor_mib") < 0) return 0;
+    if (m("hidden_mib") < 0 || m("tray_floor_mib") < 0 || m("shown_mib") < 0 || m("window_floor_mib") < 0)
+        return 0;
     std::printf("rounds:");
     for (const auto& [key, values] : g_values) {
         std::printf(" %s", key.c_str());
@@ -478,12 +485,14 @@ int main(int argc, char** argv) {
                 "(target <= floor + 10 MB)\n",
                 m("shown_mib"), g_processes["shown"], m("window_floor_mib"), g_processes["window_floor"],
                 m("shown_mib") - m("window_floor_mib"));
-    std::printf("idle in the tray: pylo %.3f s CPU a minute, %.2f wake-ups a second; tray floor %.3f s, %.2f\n",
-                m("hidden_cpu"), m("hidden_switches"), m("tray_floor_cpu"), m("tray_floor_switches"));
+    std::printf(
+        "idle in the tray: pylo %.3f s CPU a minute, %.2f wake-ups a second; tray floor %.3f s, %.2f\n",
+        m("hidden_cpu"), m("hidden_switches"), m("tray_floor_cpu"), m("tray_floor_switches"));
     if (m("open_s") > 0 && m("window_floor_start_s") > 0)
         std::printf("tray's Open to the first command answered: pylo %.0f ms, window floor's start %.0f ms, "
                     "ratio %.2fx (target <= 1.2x)\n",
-                    m("open_s") * 1000, m("window_floor_start_s") * 1000, m("open_s") / m("window_floor_start_s"));
+                    m("open_s") * 1000, m("window_floor_start_s") * 1000,
+                    m("open_s") / m("window_floor_start_s"));
     return 0;
 #else
     (void)argc;

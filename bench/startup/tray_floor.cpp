@@ -12,8 +12,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no display\n");
         return 1;
     }
-    AppIndicator* indicator =
-        app_indicator_new("tray-floor", "application-x-executable", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    AppIndicator* indicator = app_indicator_new("tray-floor", "application-x-executable",
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* item = gtk_menu_item_new_with_label("Quit");
     g_signal_connect(item, "activate", G_CALLBACK(gtk_main_quit), nullptr);

@@ -222,11 +222,14 @@ class ShellApp final : public AppHandle {
           tray_(TrayActions{
               .main_window = [this]() -> MainWindow* { return &main_window_; },
               .exit_process = [this](int code) { quit(code); },
-              .start_auto_renderer = [this](AppHandle& app) { spawn_start_auto_renderer_from_tray(*tasks_, app); },
+              .start_auto_renderer =
+                  [this](AppHandle& app) { spawn_start_auto_renderer_from_tray(*tasks_, app); },
               .connect_worker =
                   [this](AppHandle& app) { tasks_->spawn([&app] { return connect_worker_from_tray(app); }); },
               .disconnect_worker =
-                  [this](AppHandle& app) { tasks_->spawn([&app] { return disconnect_worker_from_tray(app); }); },
+                  [this](AppHandle& app) {
+                      tasks_->spawn([&app] { return disconnect_worker_from_tray(app); });
+                  },
           }) {}
 
     ManagedState& state() override { return *state_; }
@@ -368,7 +371,8 @@ class ShellApp final : public AppHandle {
     void on_tray_shown(TrayShown shown) {
         TrayShown before = tray_.shown();
         tray_.set_shown(shown);
-        if (before == TrayShown::Yes && shown == TrayShown::No && started_ && !(window_ && window_->visible())) {
+        if (before == TrayShown::Yes && shown == TrayShown::No && started_ &&
+            !(window_ && window_->visible())) {
             push_log(*this, "The tray icon is no longer shown; showing the main window");
             tray_.show_main_window();
         }
@@ -420,7 +424,8 @@ class ShellApp final : public AppHandle {
     // True keeps the window (hidden to the tray, or the close failed).
     bool decide_close() {
         try {
-            return handle_close_request(*this, main_window_, notifier_, tray_.shown()) == CloseOutcome::Cancel;
+            return handle_close_request(*this, main_window_, notifier_, tray_.shown()) ==
+                   CloseOutcome::Cancel;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "close: %s\n", e.what());
             return true;
@@ -517,14 +522,14 @@ class ShellApp final : public AppHandle {
     };
 
     void make_window() {
-        window_ = WebWindow::create(context_.window, assets_, context_.content_security_policy,
-                                    context_.font_style_sheet,
-                                    WebWindowHandlers{
-                                        .on_message = [this](std::string m, auto reply) { on_message(m, reply); },
-                                        .on_close_request = [this] { return on_close_request(); },
-                                        .on_destroyed = [this] { quit(0); },
-                                        .on_committed = [this] { on_page_committed(); },
-                                    });
+        window_ = WebWindow::create(
+            context_.window, assets_, context_.content_security_policy, context_.font_style_sheet,
+            WebWindowHandlers{
+                .on_message = [this](std::string m, auto reply) { on_message(m, reply); },
+                .on_close_request = [this] { return on_close_request(); },
+                .on_destroyed = [this] { quit(0); },
+                .on_committed = [this] { on_page_committed(); },
+            });
         page_made();
         // Ctrl+Q does what the tray's Quit does.
         add_window_shortcuts(window_->widget(), [this] { quit_after_page_flush(); });

@@ -14,7 +14,9 @@ namespace pylo::shell {
 
 void run_test_hook_if_requested(WebWindow&, int) {}
 
-std::optional<std::chrono::milliseconds> page_release_delay_for_tests() { return std::nullopt; }
+std::optional<std::chrono::milliseconds> page_release_delay_for_tests() {
+    return std::nullopt;
+}
 
 #else
 

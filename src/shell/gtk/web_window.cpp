@@ -228,8 +228,9 @@ std::unique_ptr<WebWindow> WebWindow::create(const WindowSettings& settings, Web
     // The window's own background is the page's, for the frames before the view draws.
     const PageBackground bg;
     char css[96];
-    std::snprintf(css, sizeof css, "window { background-color: rgb(%d, %d, %d); }", static_cast<int>(bg.red * 255 + 0.5),
-                  static_cast<int>(bg.green * 255 + 0.5), static_cast<int>(bg.blue * 255 + 0.5));
+    std::snprintf(css, sizeof css, "window { background-color: rgb(%d, %d, %d); }",
+                  static_cast<int>(bg.red * 255 + 0.5), static_cast<int>(bg.green * 255 + 0.5),
+                  static_cast<int>(bg.blue * 255 + 0.5));
     GtkCssProvider* provider = gtk_css_provider_new();
     if (gtk_css_provider_load_from_data(provider, css, -1, nullptr))
         gtk_style_context_add_provider(gtk_widget_get_style_context(w->window_), GTK_STYLE_PROVIDER(provider),

@@ -263,9 +263,12 @@ TEST_F(RenderJobEndToEnd, AJobAndTheWatcherRunWhileThePageIsReleased) {
 
     ASSERT_TRUE(tray.click_menu_item("Start Auto Renderer")) << program.log();
     peer.emit("job:assigned", replay_job());
-    ASSERT_TRUE(peer.wait_for_event("worker:complete", 1, 60s)) << "no worker:complete; log:\n" << program.log();
+    ASSERT_TRUE(peer.wait_for_event("worker:complete", 1, 60s)) << "no worker:complete; log:\n"
+                                                                << program.log();
     ASSERT_TRUE(wait_until(
-        [&] { return program.log().find(std::string("Worker job completed ") + kJobId) != std::string::npos; },
+        [&] {
+            return program.log().find(std::string("Worker job completed ") + kJobId) != std::string::npos;
+        },
         10s));
 
     ASSERT_TRUE(tray.click_menu_item("Open Pylo"));

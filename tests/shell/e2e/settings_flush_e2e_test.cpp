@@ -10,9 +10,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <thread>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace pylo::testing {
 namespace {
@@ -67,11 +67,14 @@ TEST_P(EndSignalEndToEnd, StoresTheChangeJustMade) {
     ASSERT_EQ(::kill(program.pid(), GetParam()), 0);
     ASSERT_TRUE(wait_until([&] { return !program.running(); }, 15s)) << program.log();
     EXPECT_EQ(program.exit_code(), 0);
-    EXPECT_EQ(json::to_compact(at(stored_settings(home_), "rendererOverridePath")), "\"/bin/sh\"") << program.log();
+    EXPECT_EQ(json::to_compact(at(stored_settings(home_), "rendererOverridePath")), "\"/bin/sh\"")
+        << program.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndSignalEndToEnd, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const ::testing::TestParamInfo<int>& info) { return "signal" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "signal" + std::to_string(info.param);
+                         });
 
 } // namespace
 } // namespace pylo::testing

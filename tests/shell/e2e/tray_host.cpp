@@ -232,24 +232,23 @@ bool TrayHost::click_menu_item(const std::string& label) const {
     const std::string service = slash == std::string::npos ? item : item.substr(0, slash);
     const std::string path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
     GDBusConnection* bus = state_->bus;
-    GVariant* menu = g_dbus_connection_call_sync(
-        bus, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
+    GVariant* menu =
+        g_dbus_connection_call_sync(bus, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!menu) return false;
     GVariant* boxed = nullptr;
     g_variant_get(menu, "(v)", &boxed);
     g_variant_unref(menu);
-    std::string menu_path = g_variant_is_of_type(boxed, G_VARIANT_TYPE_OBJECT_PATH)
-                                ? g_variant_get_string(boxed, nullptr)
-                                : "";
+    std::string menu_path =
+        g_variant_is_of_type(boxed, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(boxed, nullptr) : "";
     g_variant_unref(boxed);
     if (menu_path.empty()) return false;
     const gchar* no_properties[] = {nullptr};
     GVariant* layout = g_dbus_connection_call_sync(
         bus, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
+        g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!layout) return false;
     GVariant* root = g_variant_get_child_value(layout, 1);
     const int id = find_menu_entry(root, label);
@@ -258,8 +257,8 @@ bool TrayHost::click_menu_item(const std::string& label) const {
     if (id < 0) return false;
     GVariant* done = g_dbus_connection_call_sync(
         bus, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr);
+        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, nullptr);
     if (!done) return false;
     g_variant_unref(done);
     return true;

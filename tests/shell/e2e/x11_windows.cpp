@@ -120,7 +120,8 @@ std::optional<std::array<int, 4>> XDisplay::geometry(unsigned long window) {
 std::optional<std::array<int, 3>> XDisplay::pixel(unsigned long window, int x, int y) {
     Display* d = dpy(display_);
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(d, window, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
+    if (!XGetWindowAttributes(d, window, &attributes) || attributes.map_state != IsViewable)
+        return std::nullopt;
     if (x < 0 || y < 0 || x >= attributes.width || y >= attributes.height) return std::nullopt;
     // An unmapped or vanished window makes XGetImage fail with an X error: ignored here.
     XErrorHandler previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
@@ -133,7 +134,8 @@ std::optional<std::array<int, 3>> XDisplay::pixel(unsigned long window, int x, i
     const auto channel = [&](unsigned long mask) {
         if (mask == 0) return 0;
         int shift = 0;
-        while (!((mask >> shift) & 1)) ++shift;
+        while (!((mask >> shift) & 1))
+            ++shift;
         const unsigned long max = mask >> shift;
         return static_cast<int>(((value & mask) >> shift) * 255 / max);
     };
