@@ -10,8 +10,8 @@
 //           start to its page's first command answered.
 //
 // A program's own memory is the private dirty pages of it and of every process it started (its
-// process tree), which other programs mapping the same libraries do not move, read a few seconds
-// after it has settled. The four runs of each round are taken in rotation, so that a burst of
+// process tree), which other programs mapping the same libraries do not move, read once it has
+// settled (10 s in the tray, 3 s after a page's first command). The four runs of each round are taken in rotation, so that a burst of
 // load on the machine hits each alike; the medians are printed with the ratio last.
 //
 // A stand-in of the desktop's tray (tests/shell/e2e/tray_host.h) registers the icons. Needs an X
@@ -77,8 +77,10 @@ if (!found())
 return found();
 )";
 
-// How long a program runs on, once ready, before its memory is read.
+// How long a program runs on, once ready, before its memory is read; one waiting in the tray,
+// as it does for days, once its start has settled.
 constexpr auto kSettle = 3s;
+constexpr auto kSettleInTray = 10s;
 
 int from_env(const char* name, int fallback) {
     const char* text = std::getenv(name);
@@ -276,9 +278,13 @@ class Run {
                 if (match) return Clock::now();
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (out_ < 0 || left.count() <= 0) return std::nullopt;
+            if (out_ < 0) return std::nullopt;
+            // What has come is read even when the time is up.
             pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            if (poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) {
+                if (left.count() <= 0) return std::nullopt;
+                continue;
+            }
             char chunk[4096];
             const ssize_t n = read(out_, chunk, sizeof chunk);
             if (n <= 0) return std::nullopt;
@@ -302,8 +308,10 @@ struct Idle {
 std::map<std::string, std::vector<double>> g_values;
 std::map<std::string, int> g_processes;
 
+bool g_recording = true; // off for the warm-up
+
 void record(const std::string& key, double value) {
-    if (value >= 0) g_values[key].push_back(value);
+    if (g_recording && value >= 0) g_values[key].push_back(value);
 }
 
 Idle idle_over(pid_t pid, std::chrono::seconds span) {
@@ -339,7 +347,7 @@ void tray_floor_run(pylo::testing::TrayHost& tray, std::chrono::seconds idle) {
         g_failure = "the tray floor did not show its icon";
         return;
     }
-    std::this_thread::sleep_for(kSettle);
+    std::this_thread::sleep_for(kSettleInTray);
     const TreeReading r = read_tree(run.pid());
     record("tray_floor_mib", r.private_dirty_mib);
     g_processes["tray_floor"] = r.processes;
@@ -355,7 +363,7 @@ void hidden_run(pylo::testing::TrayHost& tray, std::chrono::seconds idle) {
         g_failure = "pylo did not show its tray icon";
         return;
     }
-    std::this_thread::sleep_for(kSettle);
+    std::this_thread::sleep_for(kSettleInTray);
     // A build that makes its page at start answers here; its Open is not timed.
     const bool page_at_start = run.line("PYLO_TEST_RESULT", 0ms).has_value();
     const TreeReading r = read_tree(run.pid());
@@ -413,6 +421,18 @@ void run_rounds(benchmark::State& state) {
         [&] { window_floor_run(); },
         [&] { shown_run(); },
     };
+    // Not counted: the first start of each finds the caches cold (the fonts' cache is made in the
+    // home folder the runs share).
+    g_recording = false;
+    tray_floor_run(tray, 1s);
+    hidden_run(tray, 1s);
+    window_floor_run();
+    shown_run();
+    g_recording = true;
+    if (!g_failure.empty()) {
+        state.SkipWithError(g_failure.c_str());
+        return;
+    }
     std::size_t round = 0;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
