@@ -42,7 +42,6 @@
 
 #include <gtk/gtk.h>
 
-#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -323,7 +322,6 @@ class ShellApp final : public AppHandle {
                       setup_failure_advice(setup.error()));
         started_ = true;
         if (!window_ && tray_.shown() == TrayShown::No) (void)open_main_window();
-        give_back_freed_memory_later(kStartSettleMs);
         std::vector<PendingMessage> pending = std::move(pending_);
         for (PendingMessage& m : pending)
             on_message(m.message, m.reply);
@@ -555,22 +553,6 @@ class ShellApp final : public AppHandle {
         return window_->show();
     }
 
-    // The start's work (the state, the page's policy, the first tasks) and a page's end free much
-    // memory the allocator keeps for reuse; a program that then waits in the tray for days hands
-    // it back to the system once things have settled.
-    static constexpr guint kStartSettleMs = 5000;
-    static constexpr guint kReleaseSettleMs = 1000;
-
-    void give_back_freed_memory_later(guint ms) {
-        g_timeout_add(
-            ms,
-            +[](gpointer) -> gboolean {
-                ::malloc_trim(0);
-                return G_SOURCE_REMOVE;
-            },
-            nullptr);
-    }
-
     // How long a page hidden to the tray lives on: a quick reopen finds it still there.
     std::chrono::milliseconds page_release_delay() const {
         return page_release_delay_for_tests().value_or(std::chrono::seconds(45));
@@ -616,7 +598,6 @@ class ShellApp final : public AppHandle {
             post_to_main([this] {
                 if (!window_ || window_->visible() || release_timer_ != 0) return;
                 window_->release_page();
-                give_back_freed_memory_later(kReleaseSettleMs);
             });
         });
     }
