@@ -15,7 +15,14 @@ const controller = new Controller({ invoke, listen });
 controller.start();
 // The page opens on the section it was left on: the section is kept in the page's address (its
 // fragment), which the program keeps when it ends a page and opens the next one on.
-const SECTION_IDS: readonly string[] = ['dashboard', 'auto', 'server', 'history', 'settings', 'logs'] satisfies Section[];
+const SECTION_IDS: readonly string[] = [
+  'dashboard',
+  'auto',
+  'server',
+  'history',
+  'settings',
+  'logs',
+] satisfies Section[];
 const keptSection = location.hash.slice(1);
 if (SECTION_IDS.includes(keptSection)) controller.setSection(keptSection as Section);
 let addressedSection = controller.getState().section;
