@@ -11,14 +11,16 @@
 //
 // A program's own memory is the private dirty pages of it and of every process it started (its
 // process tree), which other programs mapping the same libraries do not move, read once it has
-// settled (10 s in the tray, 3 s after a page's first command). The four runs of each round are taken in rotation, so that a burst of
-// load on the machine hits each alike; the medians are printed with the ratio last.
+// settled (10 s in the tray by default, 3 s after a page's first command). The four runs of each round are
+// taken in rotation, so that a burst of load on the machine hits each alike; the medians are printed with the
+// ratio last.
 //
 // A stand-in of the desktop's tray (tests/shell/e2e/tray_host.h) registers the icons. Needs an X
 // display and a session bus; without DISPLAY it runs itself again under xvfb-run and
 // dbus-run-session. PYLO_BENCH_TRAY_RUNS (rounds, default 3), PYLO_BENCH_TRAY_IDLE_SECONDS (the
-// idle reading, default 20) and PYLO_BENCH_TRAY_PROGRAM (another build of the program, to compare
-// builds) change the run.
+// idle reading, default 20), PYLO_BENCH_TRAY_SETTLE_SECONDS (the wait before a reading in the
+// tray, default 10) and PYLO_BENCH_TRAY_PROGRAM (another build of the program, to compare builds)
+// change the run.
 
 #include <benchmark/benchmark.h>
 
@@ -80,12 +82,16 @@ return found();
 // How long a program runs on, once ready, before its memory is read; one waiting in the tray,
 // as it does for days, once its start has settled.
 constexpr auto kSettle = 3s;
-constexpr auto kSettleInTray = 10s;
+std::chrono::seconds settle_in_tray();
 
 int from_env(const char* name, int fallback) {
     const char* text = std::getenv(name);
     const int value = text ? std::atoi(text) : 0;
     return value > 0 ? value : fallback;
+}
+
+std::chrono::seconds settle_in_tray() {
+    return std::chrono::seconds(from_env("PYLO_BENCH_TRAY_SETTLE_SECONDS", 10));
 }
 
 std::string program() {
@@ -347,7 +353,7 @@ void tray_floor_run(pylo::testing::TrayHost& tray, std::chrono::seconds idle) {
         g_failure = "the tray floor did not show its icon";
         return;
     }
-    std::this_thread::sleep_for(kSettleInTray);
+    std::this_thread::sleep_for(settle_in_tray());
     const TreeReading r = read_tree(run.pid());
     record("tray_floor_mib", r.private_dirty_mib);
     g_processes["tray_floor"] = r.processes;
@@ -363,7 +369,7 @@ void hidden_run(pylo::testing::TrayHost& tray, std::chrono::seconds idle) {
         g_failure = "pylo did not show its tray icon";
         return;
     }
-    std::this_thread::sleep_for(kSettleInTray);
+    std::this_thread::sleep_for(settle_in_tray());
     // A build that makes its page at start answers here; its Open is not timed.
     const bool page_at_start = run.line("PYLO_TEST_RESULT", 0ms).has_value();
     const TreeReading r = read_tree(run.pid());
