@@ -43,11 +43,14 @@ if [ -f "$here/ui/package.json" ]; then
   (cd "$here/ui" && npm test --silent && npm run test:e2e --silent)
 fi
 
-# A short pass: each benchmark runs briefly, the program's start a few times instead of its 32.
+# A short pass: each benchmark runs briefly, the program's start a few times instead of its 32, the
+# tray's rounds once with short waits.
 echo "== benchmarks (short pass)"
 for b in "$here"/build/bench/bench_*; do
   [ -x "$b" ] || continue
-  PYLO_BENCH_STARTUP_RUNS=4 PYLO_BENCH_STARTUP_MEMORY_RUNS=2 "$b" --benchmark_min_time=0.05
+  PYLO_BENCH_STARTUP_RUNS=4 PYLO_BENCH_STARTUP_MEMORY_RUNS=2 PYLO_BENCH_TRAY_RUNS=1 PYLO_BENCH_TRAY_IDLE_SECONDS=2 \
+    PYLO_BENCH_TRAY_SETTLE_SECONDS=3 \
+    "$b" --benchmark_min_time=0.05
 done
 
 echo "== waiting for the sanitizer build"

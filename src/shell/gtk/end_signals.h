@@ -7,7 +7,8 @@
 namespace pylo::shell {
 
 // Has `end` called on the GTK thread, from the event loop, at the first SIGTERM, SIGINT or SIGHUP
-// (GLib's handler only marks the signal). `end` must not return. Call once, on the GTK thread,
+// (GLib's handler only marks the signal). `end` may return (the quit then goes on from the event
+// loop); the handler is gone once it ran. Call once, on the GTK thread,
 // before other threads start.
 void on_end_signals(void (*end)());
 

@@ -220,13 +220,16 @@ class ShellApp final : public AppHandle {
     ShellApp(std::unique_ptr<TaskRunner> tasks, std::vector<std::string> args)
         : args_(std::move(args)), tasks_(std::move(tasks)),
           tray_(TrayActions{
-              .main_window = [this]() -> MainWindow* { return window_.get(); },
+              .main_window = [this]() -> MainWindow* { return &main_window_; },
               .exit_process = [this](int code) { quit(code); },
-              .start_auto_renderer = [this](AppHandle& app) { spawn_start_auto_renderer_from_tray(*tasks_, app); },
+              .start_auto_renderer =
+                  [this](AppHandle& app) { spawn_start_auto_renderer_from_tray(*tasks_, app); },
               .connect_worker =
                   [this](AppHandle& app) { tasks_->spawn([&app] { return connect_worker_from_tray(app); }); },
               .disconnect_worker =
-                  [this](AppHandle& app) { tasks_->spawn([&app] { return disconnect_worker_from_tray(app); }); },
+                  [this](AppHandle& app) {
+                      tasks_->spawn([&app] { return disconnect_worker_from_tray(app); });
+                  },
           }) {}
 
     ManagedState& state() override { return *state_; }
@@ -249,8 +252,21 @@ class ShellApp final : public AppHandle {
     }
 
     // The ends asked of the program from outside (a signal, the display gone) take the tray's
-    // Quit; before the state exists nothing runs that it would stop. GTK thread.
-    [[noreturn]] void quit_from_outside() {
+    // Quit after the page's flush, as Ctrl+Q does; with no page there is nothing to store and the
+    // quit runs at once. Before the state exists nothing runs that it would stop. A further
+    // signal from now on ends the program at once. GTK thread.
+    void quit_from_outside() {
+        end_at_once_on_another_signal();
+        if (state_ && started_ && window_ && window_->has_page()) {
+            quit_after_page_flush();
+            return;
+        }
+        quit_at_once_from_outside();
+    }
+
+    // The tray's Quit at once, without the page: a lost Wayland connection, after which GDK ends
+    // the process at its next look at the connection. GTK thread.
+    [[noreturn]] void quit_at_once_from_outside() {
         end_at_once_on_another_signal();
         if (state_) tray_.quit(*this);
         quit(0);
@@ -281,37 +297,31 @@ class ShellApp final : public AppHandle {
         }
     }
 
-    // Before the single-instance check: the window is built and its page starts loading, so the
-    // page's web process starts while the rest of the program does. Page messages that come
-    // before start() wait for it.
+    // Before the single-instance check. A start that shows its window builds it now and its page
+    // starts loading, so the page's web process starts while the rest of the program does; one
+    // started minimised to the tray makes neither until the window is first opened. Page
+    // messages that come before start() wait for it.
     void open_window(AppContext context) {
         deps_.preference_sync = &preference_sync_;
         deps_.chooser = &chooser_;
         table_ = build_command_table(deps_);
         assets_ = context.assets;
-        window_ =
-            WebWindow::create(context.window, context.assets, std::move(context.content_security_policy),
-                              std::move(context.font_style_sheet),
-                              WebWindowHandlers{
-                                  .on_message = [this](std::string m, auto reply) { on_message(m, reply); },
-                                  .on_close_request = [this] { return on_close_request(); },
-                                  .on_destroyed = [this] { quit(0); },
-                                  .on_committed = [this] { on_page_committed(); },
-                              });
+        context_ = std::move(context);
         set_default_window_icon(assets_);
-        // Ctrl+Q does what the tray's Quit does.
-        add_window_shortcuts(window_->widget(), [this] { quit_after_page_flush(); });
+        if (!started_minimized(args_)) make_window();
     }
 
-    // The event loop has started: the window is shown, then the setup step, then the page's
-    // waiting messages are answered.
+    // The event loop has started: the window is shown (unless started minimised), then the setup
+    // step, then the page's waiting messages are answered. Started minimised while no tray icon is
+    // shown, the window is shown after all.
     void start() {
-        window_->present();
+        if (window_) window_->present();
         Status setup = setup_app();
         if (!setup.ok())
             stop_with("Failed to setup app: error encountered during setup hook: " + setup.error().display(),
                       setup_failure_advice(setup.error()));
         started_ = true;
+        if (!window_ && tray_.shown() == TrayShown::No) (void)open_main_window();
         std::vector<PendingMessage> pending = std::move(pending_);
         for (PendingMessage& m : pending)
             on_message(m.message, m.reply);
@@ -350,7 +360,7 @@ class ShellApp final : public AppHandle {
         // instance of the program may be using the prefix.
         if (only_instance_) state().wine().end_left_overs();
         sync_windows_autostart(*this);
-        apply_start_minimized(*this, args_, window_.get(), tray_.shown());
+        apply_start_minimized(*this, args_, &main_window_, tray_.shown());
         tasks_->spawn([this] { return open_secret_protection(*this); });
         tasks_->spawn([this] { return startup_sync(*this); });
         return ok();
@@ -361,7 +371,8 @@ class ShellApp final : public AppHandle {
     void on_tray_shown(TrayShown shown) {
         TrayShown before = tray_.shown();
         tray_.set_shown(shown);
-        if (before == TrayShown::Yes && shown == TrayShown::No && window_ && !window_->visible()) {
+        if (before == TrayShown::Yes && shown == TrayShown::No && started_ &&
+            !(window_ && window_->visible())) {
             push_log(*this, "The tray icon is no longer shown; showing the main window");
             tray_.show_main_window();
         }
@@ -413,7 +424,8 @@ class ShellApp final : public AppHandle {
     // True keeps the window (hidden to the tray, or the close failed).
     bool decide_close() {
         try {
-            return handle_close_request(*this, *window_, notifier_, tray_.shown()) == CloseOutcome::Cancel;
+            return handle_close_request(*this, main_window_, notifier_, tray_.shown()) ==
+                   CloseOutcome::Cancel;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "close: %s\n", e.what());
             return true;
@@ -444,7 +456,7 @@ class ShellApp final : public AppHandle {
     // quit_after_page_flush for a quit). GTK thread.
     void after_page_flush(std::function<void()> next) {
         if (flushing_) return;
-        if (!window_ || !started_) {
+        if (!window_ || !window_->has_page() || !started_) {
             next();
             return;
         }
@@ -485,8 +497,109 @@ class ShellApp final : public AppHandle {
         }
         if (!test_hook_done_) {
             test_hook_done_ = true;
-            run_test_hook_if_requested(*window_);
+            run_test_hook_if_requested(*window_, pages_made_);
         }
+    }
+
+    // ---- the window and its page --------------------------------------------------------------
+
+    // The window as the tray and the close handling see it: opening it makes the window or its
+    // page when there is none, hiding it to the tray lets the page go a while later.
+    class LazyMainWindow final : public MainWindow {
+      public:
+        explicit LazyMainWindow(ShellApp& app) : app_(app) {}
+        Status show() override { return app_.open_main_window(); }
+        Status focus() override { return app_.window_ ? app_.window_->focus() : ok(); }
+        Status hide() override {
+            if (!app_.window_) return ok();
+            PYLO_TRY(app_.window_->hide());
+            app_.release_page_later();
+            return ok();
+        }
+
+      private:
+        ShellApp& app_;
+    };
+
+    void make_window() {
+        window_ = WebWindow::create(
+            context_.window, assets_, context_.content_security_policy, context_.font_style_sheet,
+            WebWindowHandlers{
+                .on_message = [this](std::string m, auto reply) { on_message(m, reply); },
+                .on_close_request = [this] { return on_close_request(); },
+                .on_destroyed = [this] { quit(0); },
+                .on_committed = [this] { on_page_committed(); },
+            });
+        page_made();
+        // Ctrl+Q does what the tray's Quit does.
+        add_window_shortcuts(window_->widget(), [this] { quit_after_page_flush(); });
+    }
+
+    // A new page runs the test hook again.
+    void page_made() {
+        ++pages_made_;
+        test_hook_done_ = false;
+    }
+
+    // Shows the window, making it, or its page, first when there is none. GTK thread.
+    Status open_main_window() {
+        cancel_page_release();
+        if (!window_) {
+            make_window();
+            window_->present();
+            return ok();
+        }
+        if (!window_->has_page()) page_made();
+        return window_->show();
+    }
+
+    // How long a page hidden to the tray lives on: a quick reopen finds it still there.
+    std::chrono::milliseconds page_release_delay() const {
+        return page_release_delay_for_tests().value_or(std::chrono::seconds(45));
+    }
+
+    void release_page_later() {
+        cancel_page_release();
+        release_timer_ = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(page_release_delay().count()),
+            +[](gpointer data) -> gboolean {
+                auto* self = static_cast<ShellApp*>(data);
+                self->release_timer_ = 0;
+                self->release_hidden_page();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+    }
+
+    void cancel_page_release() {
+        if (release_timer_ != 0) g_source_remove(release_timer_);
+        release_timer_ = 0;
+    }
+
+    // The page of a hidden window stores what it has not stored yet, then ends with its helper
+    // processes. A flush under way (a quit) is waited for by trying again shortly.
+    void release_hidden_page() {
+        if (!window_ || window_->visible() || !window_->has_page()) return;
+        if (flushing_) {
+            release_timer_ = g_timeout_add(
+                kPageFlushLimitMs,
+                +[](gpointer data) -> gboolean {
+                    auto* self = static_cast<ShellApp*>(data);
+                    self->release_timer_ = 0;
+                    self->release_hidden_page();
+                    return G_SOURCE_REMOVE;
+                },
+                this);
+            return;
+        }
+        // The view ends from the event loop, never inside one of its own callbacks (the flush's
+        // answer).
+        after_page_flush([this] {
+            post_to_main([this] {
+                if (!window_ || window_->visible() || release_timer_ != 0) return;
+                window_->release_page();
+            });
+        });
     }
 
     std::unique_ptr<ManagedState> state_;
@@ -499,7 +612,11 @@ class ShellApp final : public AppHandle {
     CommandTable table_;
     WebAssetTable assets_;
     DesktopNotifier notifier_;
+    AppContext context_;
     std::unique_ptr<WebWindow> window_;
+    LazyMainWindow main_window_{*this};
+    guint release_timer_ = 0;
+    int pages_made_ = 0;
     struct PendingMessage {
         std::string message;
         std::function<void(std::string)> reply;
@@ -516,13 +633,14 @@ class ShellApp final : public AppHandle {
 ShellApp* g_app = nullptr; // for the display's loss, whose handler takes no data; never destroyed
 
 // A session's end and `kill` (SIGTERM), Ctrl-C (SIGINT) and a closed terminal (SIGHUP) end the
-// program as the tray's Quit does (end_signals.h). The quit runs from the event loop like any
-// tray click. The connection to the display (X11 or Wayland) gone ends it the same way.
+// program as Ctrl+Q does (end_signals.h): the page's flush, then the tray's Quit. The quit runs
+// from the event loop like any tray click. The connection to the X display gone ends it the same
+// way; a Wayland connection gone, with the tray's Quit at once.
 void quit_on_end_requests(ShellApp* app) {
     g_app = app;
     on_end_signals(+[] { g_app->quit_from_outside(); });
     on_x11_display_lost(+[] { g_app->quit_from_outside(); });
-    on_wayland_display_lost(+[] { g_app->quit_from_outside(); });
+    on_wayland_display_lost(+[] { g_app->quit_at_once_from_outside(); });
 }
 
 } // namespace

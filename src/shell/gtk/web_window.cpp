@@ -8,6 +8,8 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -29,9 +31,37 @@ struct WebWindow::Impl {
     WebAssetTable assets;
     std::string csp;
     WebWindowHandlers handlers;
+    std::string user_style_sheet;
+    // The page's own web context and content, made with each page and ended with it: a context
+    // of its own is what ends the page's network process with the page.
     WebKitWebContext* context = nullptr;
     WebKitUserContentManager* content = nullptr;
+    // Where the next page opens: the last page's address, or the start page.
+    std::string next_uri;
     bool destroyed = false;
+    // Counts the pages made, so that a reply owed to an ended page is never answered in the next
+    // one; `life` ends with this object, so that a reply answered after it only goes.
+    std::uint64_t page_number = 0;
+    std::shared_ptr<int> life = std::make_shared<int>(0);
+
+    // Ends the page's view, content and context, in that order; the window stays.
+    void end_page() {
+        WebKitWebView* view = owner->view_;
+        owner->view_ = nullptr;
+        if (view) {
+            g_signal_handlers_disconnect_by_data(view, this);
+            gtk_widget_destroy(GTK_WIDGET(view));
+        }
+        if (content) {
+            g_signal_handlers_disconnect_by_data(content, this);
+            g_object_unref(content);
+            content = nullptr;
+        }
+        if (context) {
+            g_object_unref(context);
+            context = nullptr;
+        }
+    }
 
     // ---- our scheme ---------------------------------------------------------------------------
 
@@ -147,12 +177,15 @@ struct WebWindow::Impl {
     // with undefined in its own context.
     struct PendingReply {
         Impl* self = nullptr;
+        std::weak_ptr<int> life; // self's
+        std::uint64_t page = 0;  // the page the message came from
         WebKitScriptMessageReply* reply = nullptr;
         JSCContext* context = nullptr; // the message's
         std::chrono::steady_clock::time_point received;
 
         PendingReply(Impl* owner, WebKitScriptMessageReply* r, JSCContext* c)
-            : self(owner), reply(r), context(c), received(std::chrono::steady_clock::now()) {}
+            : self(owner), life(owner->life), page(owner->page_number), reply(r), context(c),
+              received(std::chrono::steady_clock::now()) {}
         PendingReply(const PendingReply&) = delete;
         PendingReply& operator=(const PendingReply&) = delete;
         ~PendingReply() {
@@ -208,9 +241,11 @@ struct WebWindow::Impl {
             return;
         }
         g_object_unref(context);
-        WebKitWebView* view = pending.self->owner->view_;
+        WebKitWebView* view = pending.life.expired() || pending.self->page_number != pending.page
+                                  ? nullptr
+                                  : pending.self->owner->view_;
         if (!view) {
-            // No page to answer: WebKit answers undefined as the reply goes.
+            // The page that asked has ended (or the window has): the reply only goes.
             webkit_script_message_reply_unref(reply);
             return;
         }
@@ -257,7 +292,7 @@ struct WebWindow::Impl {
         auto* self = static_cast<Impl*>(data);
         self->destroyed = true;
         self->owner->window_ = nullptr;
-        self->owner->view_ = nullptr;
+        self->end_page();
         if (self->handlers.on_destroyed) self->handlers.on_destroyed();
     }
 };
@@ -271,35 +306,9 @@ std::unique_ptr<WebWindow> WebWindow::create(const WindowSettings& settings, Web
     impl->owner = w.get();
     impl->assets = assets;
     impl->csp = std::move(content_security_policy);
+    impl->user_style_sheet = std::move(user_style_sheet);
     impl->handlers = std::move(handlers);
-
-    impl->context = webkit_web_context_new_ephemeral();
-    std::string scheme(kAppScheme);
-    webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), &Impl::on_scheme_request, impl,
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-
-    impl->content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, "pylo", nullptr);
-    if (!user_style_sheet.empty()) {
-        WebKitUserStyleSheet* sheet =
-            webkit_user_style_sheet_new(user_style_sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                        WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
-        webkit_user_content_manager_add_style_sheet(impl->content, sheet);
-        webkit_user_style_sheet_unref(sheet);
-    }
-    g_signal_connect(impl->content, "script-message-with-reply-received::pylo",
-                     G_CALLBACK(&Impl::on_script_message), impl);
-
-    w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
-                                            "user-content-manager", impl->content, nullptr));
-    g_signal_connect(w->view_, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl);
-    g_signal_connect(w->view_, "create", G_CALLBACK(&Impl::on_create), impl);
-    g_signal_connect(w->view_, "permission-request", G_CALLBACK(&Impl::on_permission_request), impl);
-    g_signal_connect(w->view_, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl);
-    g_signal_connect(w->view_, "context-menu", G_CALLBACK(&Impl::on_context_menu), impl);
+    impl->next_uri = std::string(kAppStartUri);
 
     w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(w->window_);
@@ -310,16 +319,73 @@ std::unique_ptr<WebWindow> WebWindow::create(const WindowSettings& settings, Web
     hints.min_height = settings.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view_));
+    // The window's own background is the page's, for the frames before the view draws.
+    const PageBackground bg;
+    char css[96];
+    std::snprintf(css, sizeof css, "window { background-color: rgb(%d, %d, %d); }",
+                  static_cast<int>(bg.red * 255 + 0.5), static_cast<int>(bg.green * 255 + 0.5),
+                  static_cast<int>(bg.blue * 255 + 0.5));
+    GtkCssProvider* provider = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data(provider, css, -1, nullptr))
+        gtk_style_context_add_provider(gtk_widget_get_style_context(w->window_), GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
     g_signal_connect(w->window_, "delete-event", G_CALLBACK(&Impl::on_delete), impl);
     g_signal_connect(w->window_, "destroy", G_CALLBACK(&Impl::on_destroy), impl);
 
-    webkit_web_view_load_uri(w->view_, std::string(kAppStartUri).c_str());
+    w->make_page();
     return w;
+}
+
+void WebWindow::make_page() {
+    Impl* impl = impl_.get();
+    if (!window_ || view_) return;
+    ++impl->page_number;
+    impl->context = webkit_web_context_new_ephemeral();
+    std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), &Impl::on_scheme_request, impl,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    impl->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(impl->content, "pylo", nullptr);
+    if (!impl->user_style_sheet.empty()) {
+        WebKitUserStyleSheet* sheet =
+            webkit_user_style_sheet_new(impl->user_style_sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_STYLE_LEVEL_AUTHOR, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(impl->content, sheet);
+        webkit_user_style_sheet_unref(sheet);
+    }
+    g_signal_connect(impl->content, "script-message-with-reply-received::pylo",
+                     G_CALLBACK(&Impl::on_script_message), impl);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
+                                         "user-content-manager", impl->content, nullptr));
+    const PageBackground bg;
+    const GdkRGBA background{bg.red, bg.green, bg.blue, 1.0};
+    webkit_web_view_set_background_color(view_, &background);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl);
+    g_signal_connect(view_, "create", G_CALLBACK(&Impl::on_create), impl);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(&Impl::on_permission_request), impl);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(&Impl::on_context_menu), impl);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    webkit_web_view_load_uri(view_, impl->next_uri.c_str());
+}
+
+void WebWindow::release_page() {
+    if (!view_) return;
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (uri && is_app_uri(uri)) impl_->next_uri = uri;
+    impl_->end_page();
 }
 
 void WebWindow::present() {
     if (!window_) return;
+    make_page();
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
 }
@@ -329,15 +395,13 @@ bool WebWindow::visible() const {
 }
 
 WebWindow::~WebWindow() {
+    if (impl_) impl_->end_page();
     if (window_) gtk_widget_destroy(window_);
-    if (impl_) {
-        if (impl_->content) g_object_unref(impl_->content);
-        if (impl_->context) g_object_unref(impl_->context);
-    }
 }
 
 Status WebWindow::show() {
     if (!window_) return AppError::shell("the main window is gone");
+    make_page();
     gtk_widget_show(window_);
     return ok();
 }

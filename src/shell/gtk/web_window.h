@@ -4,8 +4,10 @@
 //
 // Everything here runs on the GTK thread.
 //
-// The view uses an ephemeral web context (nothing is written to the user's folders), may navigate
-// only within our scheme, opens no other windows, and its bridge answers only pages of our scheme.
+// The view uses an ephemeral web context of its own (nothing is written to the user's folders,
+// and its helper processes end with it), may navigate only within our scheme, opens no other
+// windows, and its bridge answers only pages of our scheme. The view may be released while the
+// window is hidden and made again when it is shown.
 
 #include "base/error.h"
 #include "shell/core/tray.h"
@@ -50,6 +52,14 @@ struct WebWindowHandlers {
 // (it changes the environment).
 void configure_page_script_engine();
 
+// The page's own background (the interface's --bg), shown by the window and the view before the
+// page paints, so that no frame is drawn in the toolkit's default colour.
+struct PageBackground {
+    double red = 0x12 / 255.0;
+    double green = 0x14 / 255.0;
+    double blue = 0x18 / 255.0;
+};
+
 class WebWindow : public MainWindow {
   public:
     // Builds the window and its view, and starts loading the start page. The window is not shown
@@ -63,14 +73,22 @@ class WebWindow : public MainWindow {
     // Shows the window for the first time, in front.
     void present();
 
+    // show() makes the page again when it was released.
     Status show() override;
     Status focus() override;
     Status hide() override;
     // Shown on the desktop (not hidden to the tray).
     bool visible() const;
 
+    // Whether the view and its page exist (they do from create() until release_page()).
+    bool has_page() const { return view_ != nullptr; }
+    // Ends the view, its page and the page's helper processes (its web context is the page's own);
+    // the window stays. The address the page was on (its section) is kept, and the next page opens
+    // on it. Any answer still owed to the page is dropped with it.
+    void release_page();
+
     // Calls window.__pyloDispatch(name, payload) in the page, both passed as arguments (never as
-    // script text). Dropped when the page has not installed its dispatcher yet.
+    // script text). Dropped when the page has not installed its dispatcher yet, or there is none.
     void dispatch_event(std::string_view name, std::string payload_json);
 
     // Runs `body` as the body of an async function in the page and hands over its result as JSON
@@ -81,6 +99,7 @@ class WebWindow : public MainWindow {
 
   private:
     WebWindow() = default;
+    void make_page();
     struct Impl;
     friend struct Impl;
     GtkWidget* window_ = nullptr;

@@ -1,5 +1,7 @@
 #include "shell/gtk/x11_display.h"
 
+#include "shell/gtk/main_thread.h"
+
 #include <gtk/gtk.h>
 
 #ifdef GDK_WINDOWING_X11
@@ -17,9 +19,16 @@ void (*g_display_lost)() = nullptr; // set once on the GTK thread, before the ev
 
 #ifdef GDK_WINDOWING_X11
 int on_io_error(Display*) {
+    static bool told = false;
+    if (told) return 0;
+    told = true;
+    remove_main_source_named("GDK X11 Event source");
     if (g_display_lost) g_display_lost();
     return 0;
 }
+
+// In place of Xlib's exit after the handler: the program ends itself.
+void after_io_error(Display*, void*) {}
 #endif
 
 } // namespace
@@ -30,6 +39,7 @@ void on_x11_display_lost(void (*lost)()) {
     if (!display || !GDK_IS_X11_DISPLAY(display)) return;
     g_display_lost = lost;
     XSetIOErrorHandler(&on_io_error);
+    XSetIOErrorExitHandler(GDK_DISPLAY_XDISPLAY(display), &after_io_error, nullptr);
 #else
     (void)lost;
 #endif

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
@@ -30,6 +31,75 @@ std::string read_text(const fs::path& p) {
     return ss.str();
 }
 
+OwnXServer::OwnXServer() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {PYLO_XVFB, "-displayfd",  "3",         "-screen",
+                                     "0",       "1024x768x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, PYLO_XVFB, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        throw std::runtime_error("cannot start Xvfb");
+    }
+    // It writes its display number once it accepts connections; a loaded machine may take a while.
+    std::string number;
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0) break;
+        char c = 0;
+        if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+        number += c;
+    }
+    ::close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+}
+
+void OwnXServer::end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+json::Value stored_settings(const fs::path& home) {
+    const fs::path file = home / ".config/Pylo/Pylo Desktop Client/config/config.json";
+    if (!fs::exists(file)) return json::Value();
+    Result<json::Value> parsed = json::parse(read_text(file));
+    return parsed.ok() ? std::move(parsed).value() : json::Value();
+}
+
+std::vector<pid_t> webkit_helpers_of(pid_t pid) {
+    std::vector<pid_t> helpers;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // pid (comm) state ppid ...: the name may hold blanks and parentheses.
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == pid && comm.starts_with("WebKit")) helpers.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return helpers;
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -44,8 +114,10 @@ Program::Program(const fs::path& home, std::vector<std::string> extra_args, cons
     : home_(home) {
     const char* exe = std::getenv(executable_variable);
     if (!exe) throw std::runtime_error(std::string(executable_variable) + " is not set");
+    // Without a script the run has none, and the file stays as it is: a run that shares the home
+    // folder may still read it.
     fs::path script_file = home / "page_script.js";
-    std::ofstream(script_file) << script;
+    if (!script.empty()) std::ofstream(script_file) << script;
 
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
@@ -60,7 +132,7 @@ Program::Program(const fs::path& home, std::vector<std::string> extra_args, cons
     env_strings.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
     env_strings.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
     env_strings.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
-    env_strings.push_back("PYLO_TEST_PAGE_SCRIPT=" + script_file.string());
+    if (!script.empty()) env_strings.push_back("PYLO_TEST_PAGE_SCRIPT=" + script_file.string());
     env_strings.push_back("MESA_SHADER_CACHE_DISABLE=true");
     // Without a GPU on the virtual display, the DMA-BUF renderer leaves stale frames on screen.
     env_strings.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");

@@ -70,6 +70,30 @@ class Program {
     bool ends_instance_ = true;
 };
 
+// An X server of the test's own (Debian's Xvfb), for a program whose display goes away.
+class OwnXServer {
+  public:
+    // Throws when the server cannot be started; display() is empty when it gave no display.
+    OwnXServer();
+    ~OwnXServer() { end(); }
+    OwnXServer(const OwnXServer&) = delete;
+    OwnXServer& operator=(const OwnXServer&) = delete;
+
+    const std::string& display() const { return display_; }
+    // Ends the server at once: its clients lose their connection.
+    void end();
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// The settings file of a run with home folder `home`, parsed (a null value when it is missing).
+json::Value stored_settings(const std::filesystem::path& home);
+
+// The helper processes WebKit runs for the program `pid` (its web and network processes), by pid.
+std::vector<pid_t> webkit_helpers_of(pid_t pid);
+
 // The shared page script (page_script.js) with its close-to-tray setting filled in.
 std::string page_script(bool close_to_tray);
 

@@ -5,6 +5,8 @@
 
 #include "worker_e2e_support.h"
 
+#include "tray_host.h"
+
 #include "support/https_server.h"
 #include "support/processes.h"
 #include "support/wine_support.h"
@@ -226,6 +228,63 @@ TEST_F(RenderJobEndToEnd, RendersAnAssignedJobAndShowsItInTheWorkerHistory) {
     EXPECT_FALSE(fs::exists(home_ / "tmp" / ("pylo-worker-" + std::to_string(::getuid())) / kJobId));
 }
 
+// The first page connects the worker and hands back; any later page reports the program's own
+// activity history and the state snapshot.
+constexpr const char* kAcrossReleasePageScript = R"JS(
+const call = async (cmd, args) =>
+  JSON.parse(await window.webkit.messageHandlers.pylo.postMessage(JSON.stringify({ cmd, args: args ?? {} })));
+if (pyloPage === 1) return { page: 1, connect: await call('connect_worker') };
+return { page: pyloPage, local: await call('get_history'), state: await call('get_app_state') };
+)JS";
+
+// The worker and the watcher need no page: with the window hidden to the tray and its page
+// released, the tray starts the watcher and an assigned job is rendered and reported; the page the
+// tray's Open makes then shows both from its first snapshot.
+TEST_F(RenderJobEndToEnd, AJobAndTheWatcherRunWhileThePageIsReleased) {
+    // An osu!stable installation where the watcher looks by default, and the account it checks.
+    fs::create_directories(home_ / ".local/share/osu!/Data/r");
+    fs::create_directories(home_ / ".local/share/osu!/Songs");
+    server.on("GET", "/api/v1/users/me",
+              TestReply::json(200, R"({"data":{"id":"u-1","username":"Alice","role":"USER"}})"));
+    setenv("PYLO_TEST_PAGE_RELEASE_MS", "500", 1);
+    TrayHost tray;
+    Program program(home_, {}, kAcrossReleasePageScript);
+    unsetenv("PYLO_TEST_PAGE_RELEASE_MS");
+    ASSERT_TRUE(peer.wait_for_event("worker:ready", 1, 60s)) << "the worker never got ready; log:\n"
+                                                             << program.log();
+    ASSERT_TRUE(program.line_starting("PYLO_TEST_RESULT ", 60s)) << program.log();
+    ASSERT_TRUE(wait_until([&] { return !tray.items().empty(); }, 10s)) << "the indicator did not register";
+    std::optional<unsigned long> window = main_window();
+    ASSERT_TRUE(window);
+    display_.request_close(*window);
+    ASSERT_TRUE(wait_until([&] { return !display_.viewable(*window); }, 10s)) << program.log();
+    ASSERT_TRUE(wait_until([&] { return webkit_helpers_of(program.pid()).empty(); }, 30s))
+        << "the page's processes did not end";
+
+    ASSERT_TRUE(tray.click_menu_item("Start Auto Renderer")) << program.log();
+    peer.emit("job:assigned", replay_job());
+    ASSERT_TRUE(peer.wait_for_event("worker:complete", 1, 60s)) << "no worker:complete; log:\n"
+                                                                << program.log();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return program.log().find(std::string("Worker job completed ") + kJobId) != std::string::npos;
+        },
+        10s));
+
+    ASSERT_TRUE(tray.click_menu_item("Open Pylo"));
+    std::optional<std::string> line = program.line_starting("PYLO_TEST_RESULT ", 90s);
+    ASSERT_TRUE(line) << program.log();
+    Result<json::Value> parsed = json::parse(*line);
+    ASSERT_TRUE(parsed.ok()) << *line;
+    const json::Value& r = *parsed;
+    EXPECT_EQ(at(r, "page"), json::Value(2));
+    EXPECT_NE(json::to_compact(at(r, "local")).find("Worker job completed"), std::string::npos)
+        << json::to_compact(at(r, "local"));
+    const json::Value& runtime = at(at(at(r, "state"), "value"), "runtime");
+    EXPECT_EQ(at(runtime, "watcherStatus"), json::Value("running")) << program.log();
+    EXPECT_EQ(at(runtime, "workerStatus"), json::Value("connected")) << json::to_compact(runtime);
+}
+
 // The program ends with `_exit` on every way out; the renderer leads a process group of its own,
 // and none of it may outlive the program.
 TEST_F(RenderJobEndToEnd, EndingTheProgramEndsTheRendererItStarted) {
@@ -257,59 +316,6 @@ TEST_F(RenderJobEndToEnd, EndingTheProgramEndsTheRendererItStarted) {
     if (!process_gone(leader)) ::kill(-leader, SIGKILL);
     if (child > 0 && !process_gone(child)) ::kill(child, SIGKILL);
 }
-
-// An X server of the test's own (Debian's Xvfb), for a program whose display goes away.
-class OwnXServer {
-  public:
-    OwnXServer() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {PYLO_XVFB, "-displayfd",  "3",         "-screen",
-                                         "0",       "1024x768x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, PYLO_XVFB, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            throw std::runtime_error("cannot start Xvfb");
-        }
-        // It writes its display number once it accepts connections; a loaded machine may take a while.
-        std::string number;
-        for (;;) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 60000) <= 0) break;
-            char c = 0;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~OwnXServer() { end(); }
-    OwnXServer(const OwnXServer&) = delete;
-    OwnXServer& operator=(const OwnXServer&) = delete;
-
-    const std::string& display() const { return display_; }
-    // Ends the server at once: its clients lose their connection.
-    void end() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 // A Wayland compositor of the test's own (Debian's Weston, headless), for a program whose
 // display goes away.

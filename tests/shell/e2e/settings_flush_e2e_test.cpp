@@ -8,21 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace pylo::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The settings file of a run with home folder `home`, parsed (a null value when it is missing).
-json::Value stored_settings(const std::filesystem::path& home) {
-    std::filesystem::path file = home / ".config/Pylo/Pylo Desktop Client/config/config.json";
-    if (!std::filesystem::exists(file)) return json::Value();
-    Result<json::Value> parsed = json::parse(read_text(file));
-    return parsed.ok() ? std::move(parsed).value() : json::Value();
-}
 
 // The flush script with the change it makes: "path" or "keep-in-tray".
 std::string flush_script(const std::string& change) {
@@ -59,6 +54,27 @@ TEST_F(ShellEndToEnd, UncheckingKeepInTrayThenCtrlWQuits) {
     EXPECT_EQ(json::to_compact(at(stored_settings(home_), "closeToTrayOnExit")), "false") << program.log();
     EXPECT_EQ(program.log().find("Main window hidden to tray"), std::string::npos);
 }
+
+// A path typed into its field, which still has the focus, then 0.2 s later a signal asks the
+// program to end (a session's end or `kill`, Ctrl-C, a closed terminal): the page's flush runs
+// first, as for Ctrl+Q, and the path is stored.
+class EndSignalEndToEnd : public ShellEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndSignalEndToEnd, StoresTheChangeJustMade) {
+    Program program(home_, {}, flush_script("path"));
+    ASSERT_TRUE(program.line_starting("PYLO_TEST_RESULT ", 90s)) << program.log();
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(::kill(program.pid(), GetParam()), 0);
+    ASSERT_TRUE(wait_until([&] { return !program.running(); }, 15s)) << program.log();
+    EXPECT_EQ(program.exit_code(), 0);
+    EXPECT_EQ(json::to_compact(at(stored_settings(home_), "rendererOverridePath")), "\"/bin/sh\"")
+        << program.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndSignalEndToEnd, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "signal" + std::to_string(info.param);
+                         });
 
 } // namespace
 } // namespace pylo::testing

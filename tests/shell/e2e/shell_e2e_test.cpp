@@ -1,5 +1,5 @@
 // The program end to end: its window and page under a virtual X display, the command bridge,
-// events to the page, close-to-tray and the start minimised to the tray.
+// events to the page and close-to-tray (the start minimised to the tray: hidden_page_e2e_test.cpp).
 //
 // Run by CTest on an X display of its own (run_with_xvfb.sh) and under dbus-run-session, with
 // PYLO_EXECUTABLE naming the program; the shared pieces are in e2e_support.h.
@@ -98,23 +98,6 @@ TEST_F(ShellEndToEnd, PageBridgeEventsAndCloseToTray) {
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(program.running());
     EXPECT_NE(program.log().find("Settings saved"), std::string::npos);
-}
-
-TEST_F(ShellEndToEnd, StartsHiddenWhenMinimizedToTray) {
-    TrayHost tray;
-    Program program(home_, {"--minimized-to-tray"}, page_script(true));
-    EXPECT_TRUE(wait_until(
-        [&] { return program.log().find("Main window started hidden to tray") != std::string::npos; }, 60s))
-        << program.log();
-    std::optional<unsigned long> window = main_window();
-    ASSERT_TRUE(window);
-    // The window is created shown and hidden by the setup step; the X server may take a moment
-    // to unmap it after the log line.
-    EXPECT_TRUE(wait_until([&] { return !display_.viewable(*window); }, 10s));
-    EXPECT_TRUE(program.running());
-    // The page still loads and answers while hidden.
-    EXPECT_TRUE(program.line_starting("PYLO_TEST_RESULT ", 90s));
-    EXPECT_FALSE(display_.viewable(*window));
 }
 
 TEST_F(ShellEndToEnd, ClosingEndsTheProgramWhenCloseToTrayIsOff) {

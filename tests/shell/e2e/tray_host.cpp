@@ -194,6 +194,76 @@ std::vector<std::string> TrayHost::notifications() const {
     return state_->notifications;
 }
 
+namespace {
+
+// The id of the menu entry labelled `label` in a dbusmenu layout (ia{sv}av), or -1.
+int find_menu_entry(GVariant* layout, const std::string& label) {
+    gint32 id = -1;
+    GVariant* properties = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(layout, "(i@a{sv}@av)", &id, &properties, &children);
+    int found = -1;
+    const gchar* text = nullptr;
+    if (g_variant_lookup(properties, "label", "&s", &text)) {
+        std::string plain;
+        for (const char* c = text; *c; ++c)
+            if (*c != '_') plain += *c;
+        if (plain == label) found = id;
+    }
+    for (gsize i = 0; found < 0 && i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        found = find_menu_entry(child, label);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(properties);
+    g_variant_unref(children);
+    return found;
+}
+
+} // namespace
+
+bool TrayHost::click_menu_item(const std::string& label) const {
+    std::vector<std::string> registered = items();
+    if (registered.empty() || !state_->bus) return false;
+    const std::string& item = registered.back();
+    const std::size_t slash = item.find('/');
+    const std::string service = slash == std::string::npos ? item : item.substr(0, slash);
+    const std::string path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
+    GDBusConnection* bus = state_->bus;
+    GVariant* menu =
+        g_dbus_connection_call_sync(bus, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!menu) return false;
+    GVariant* boxed = nullptr;
+    g_variant_get(menu, "(v)", &boxed);
+    g_variant_unref(menu);
+    std::string menu_path =
+        g_variant_is_of_type(boxed, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(boxed, nullptr) : "";
+    g_variant_unref(boxed);
+    if (menu_path.empty()) return false;
+    const gchar* no_properties[] = {nullptr};
+    GVariant* layout = g_dbus_connection_call_sync(
+        bus, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!layout) return false;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    const int id = find_menu_entry(root, label);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    if (id < 0) return false;
+    GVariant* done = g_dbus_connection_call_sync(
+        bus, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, nullptr);
+    if (!done) return false;
+    g_variant_unref(done);
+    return true;
+}
+
 std::vector<std::string> TrayHost::items() const {
     std::lock_guard lock(state_->mutex);
     return state_->items;

@@ -23,6 +23,11 @@ class TrayHost {
     // The notifications shown so far, each as "{summary}: {body}".
     std::vector<std::string> notifications() const;
 
+    // Clicks the item labelled `label` (mnemonic marks left out) in the menu of the item that
+    // registered last, as the desktop's tray does when the user picks it. False when there is no
+    // such item or the menu did not take the click.
+    bool click_menu_item(const std::string& label) const;
+
     struct State;
 
   private:

@@ -117,6 +117,32 @@ std::optional<std::array<int, 4>> XDisplay::geometry(unsigned long window) {
     return std::array<int, 4>{x, y, attributes.width, attributes.height};
 }
 
+std::optional<std::array<int, 3>> XDisplay::pixel(unsigned long window, int x, int y) {
+    Display* d = dpy(display_);
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(d, window, &attributes) || attributes.map_state != IsViewable)
+        return std::nullopt;
+    if (x < 0 || y < 0 || x >= attributes.width || y >= attributes.height) return std::nullopt;
+    // An unmapped or vanished window makes XGetImage fail with an X error: ignored here.
+    XErrorHandler previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    XImage* image = XGetImage(d, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    if (!image) return std::nullopt;
+    const unsigned long value = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    const auto channel = [&](unsigned long mask) {
+        if (mask == 0) return 0;
+        int shift = 0;
+        while (!((mask >> shift) & 1))
+            ++shift;
+        const unsigned long max = mask >> shift;
+        return static_cast<int>(((value & mask) >> shift) * 255 / max);
+    };
+    return std::array<int, 3>{channel(attributes.visual->red_mask), channel(attributes.visual->green_mask),
+                              channel(attributes.visual->blue_mask)};
+}
+
 bool XDisplay::type_line(unsigned long window, const std::string& text) {
     using namespace std::chrono_literals;
     Display* d = dpy(display_);

@@ -38,6 +38,9 @@ class XDisplay {
     // Gives the window the keyboard focus and presses Ctrl with `key` (a lower-case letter), as
     // type_line types.
     bool press_control(unsigned long window, char key);
+    // The colour (red, green, blue, 0-255) the window shows at its point (x, y), or none when it
+    // cannot be read (not viewable, outside it).
+    std::optional<std::array<int, 3>> pixel(unsigned long window, int x, int y);
     // The window's WM_CLASS: its name and its class, or none.
     std::optional<std::array<std::string, 2>> wm_class(unsigned long window);
 
