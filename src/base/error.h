@@ -51,8 +51,8 @@ public:
         KeyringNotRunning,
         KeyringNoDefault,
         KeyringNotAnswering,
-        PreferencesNotSynced, // the settings were stored; only the service's copy of the worker
-                              // preferences could not be updated (the kind is that failure's)
+        PreferencesNotSynced, // no longer given: a save stores the settings and the worker sends
+                              // the service's copy itself; kept so that its name stays known
     };
 
     AppError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
