@@ -16,6 +16,8 @@
 #include <cstdio>
 
 #if defined(PYLO_PROGRAM) && defined(PYLO_MINIMAL_WEBVIEW)
+#include "program_bench.h"
+
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -46,59 +48,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Waits for the interface's first page (drawn from the first snapshot), then answers. The page is
-// watched for, not polled: the answer goes out as soon as the page is in the document, as the
-// floor's page answers as soon as it has its reply.
-constexpr const char* kReadyScript = R"(
-const found = () => document.querySelector('#root .page') !== null;
-if (!found())
-  await new Promise((resolve) => {
-    const seen = new MutationObserver(() => {
-      if (found()) {
-        seen.disconnect();
-        resolve();
-      }
-    });
-    seen.observe(document, { childList: true, subtree: true });
-    setTimeout(() => {
-      seen.disconnect();
-      resolve();
-    }, 4000);
-  });
-return found();
-)";
-
 std::map<std::string, std::vector<double>> g_seconds;
 
-// Whether the program's single-instance name is still owned on the session bus: a start while
-// the previous run's name is not yet released would hand over to it and end.
-bool instance_name_owned() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "jol.pylo.DesktopClient"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-        nullptr, nullptr);
-    g_object_unref(bus);
-    if (!reply) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned != FALSE;
-}
+using pylo::bench::instance_name_owned;
 
-stdfs::path bench_home() {
-    static stdfs::path home = [] {
-        char tmpl[] = "/tmp/pylo-bench-startup-XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        stdfs::path h = tmpl;
-        stdfs::create_directories(h / "run");
-        stdfs::permissions(h / "run", stdfs::perms::owner_all);
-        std::ofstream(h / "ready.js") << kReadyScript;
-        return h;
-    }();
-    return home;
-}
+std::filesystem::path bench_home() { return pylo::bench::bench_home("pylo-bench-startup"); }
 
 // Starts `exe` in a process group of its own and waits for a line starting with `ready`; the
 // seconds from the start to that line, or a negative value when it did not come. `at_ready`, when
@@ -215,11 +169,7 @@ void run_alternating(benchmark::State& state) {
     state.counters["minimal_median_ms"] = median(g_seconds["minimal"]) * 1000;
 }
 
-int runs_from_env(const char* name, int fallback) {
-    const char* n = std::getenv(name);
-    int runs = n ? std::atoi(n) : 0;
-    return runs > 0 ? runs : fallback;
-}
+int runs_from_env(const char* name, int fallback) { return pylo::bench::count_from_env(name, fallback); }
 
 int iterations() { return runs_from_env("PYLO_BENCH_STARTUP_RUNS", 32); }
 

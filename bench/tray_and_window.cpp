@@ -27,6 +27,7 @@
 #include <cstdio>
 
 #if defined(PYLO_PROGRAM) && defined(PYLO_MINIMAL_WEBVIEW) && defined(PYLO_TRAY_FLOOR)
+#include "program_bench.h"
 #include "tray_host.h"
 
 #include <gio/gio.h>
@@ -59,36 +60,14 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Once the page has drawn its first page (from the first snapshot), the test hook's line comes.
-constexpr const char* kReadyScript = R"(
-const found = () => document.querySelector('#root .page') !== null;
-if (!found())
-  await new Promise((resolve) => {
-    const seen = new MutationObserver(() => {
-      if (found()) {
-        seen.disconnect();
-        resolve();
-      }
-    });
-    seen.observe(document, { childList: true, subtree: true });
-    setTimeout(() => {
-      seen.disconnect();
-      resolve();
-    }, 4000);
-  });
-return found();
-)";
+using pylo::bench::instance_name_owned;
 
 // How long a program runs on, once ready, before its memory is read; one waiting in the tray,
 // as it does for days, once its start has settled.
 constexpr auto kSettle = 3s;
 std::chrono::seconds settle_in_tray();
 
-int from_env(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    const int value = text ? std::atoi(text) : 0;
-    return value > 0 ? value : fallback;
-}
+int from_env(const char* name, int fallback) { return pylo::bench::count_from_env(name, fallback); }
 
 std::chrono::seconds settle_in_tray() {
     return std::chrono::seconds(from_env("PYLO_BENCH_TRAY_SETTLE_SECONDS", 10));
@@ -99,33 +78,7 @@ std::string program() {
     return other && *other ? other : PYLO_PROGRAM;
 }
 
-bool instance_name_owned() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "jol.pylo.DesktopClient"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-        nullptr, nullptr);
-    g_object_unref(bus);
-    if (!reply) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned != FALSE;
-}
-
-stdfs::path bench_home() {
-    static stdfs::path home = [] {
-        char tmpl[] = "/tmp/pylo-bench-tray-XXXXXX";
-        if (!mkdtemp(tmpl)) std::abort();
-        stdfs::path h = tmpl;
-        stdfs::create_directories(h / "run");
-        stdfs::permissions(h / "run", stdfs::perms::owner_all);
-        std::ofstream(h / "ready.js") << kReadyScript;
-        return h;
-    }();
-    return home;
-}
+stdfs::path bench_home() { return pylo::bench::bench_home("pylo-bench-tray"); }
 
 // ---- the process tree ---------------------------------------------------------------------------
 

@@ -1,0 +1,78 @@
+// What the benchmarks that start the real program share: the page script that answers once the
+// interface has drawn its first page, a private home folder for the runs, the wait for the last
+// run's single-instance name and the counts set in the environment. Needs GIO.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace pylo::bench {
+
+// Waits for the interface's first page (drawn from the first snapshot), then answers. The page is
+// watched for, not polled: the answer goes out as soon as the page is in the document, as the
+// floor's page answers as soon as it has its reply.
+inline constexpr const char* kReadyScript = R"(
+const found = () => document.querySelector('#root .page') !== null;
+if (!found())
+  await new Promise((resolve) => {
+    const seen = new MutationObserver(() => {
+      if (found()) {
+        seen.disconnect();
+        resolve();
+      }
+    });
+    seen.observe(document, { childList: true, subtree: true });
+    setTimeout(() => {
+      seen.disconnect();
+      resolve();
+    }, 4000);
+  });
+return found();
+)";
+
+// Whether the program's single-instance name is still owned on the session bus: a start while
+// the previous run's name is not yet released would hand over to it and end.
+inline bool instance_name_owned() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "jol.pylo.DesktopClient"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
+// The runs' home folder, made once per process under /tmp with `prefix` in its name (kept across
+// runs, as a user's is): a private `run` folder for XDG_RUNTIME_DIR and the ready script.
+inline std::filesystem::path bench_home(const char* prefix) {
+    static std::filesystem::path home = [prefix] {
+        std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+        if (!mkdtemp(tmpl.data())) std::abort();
+        std::filesystem::path h = tmpl;
+        std::filesystem::create_directories(h / "run");
+        std::filesystem::permissions(h / "run", std::filesystem::perms::owner_all);
+        std::ofstream(h / "ready.js") << kReadyScript;
+        return h;
+    }();
+    return home;
+}
+
+// A positive count from the environment variable `name`, else `fallback`.
+inline int count_from_env(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    const int value = text ? std::atoi(text) : 0;
+    return value > 0 ? value : fallback;
+}
+
+} // namespace pylo::bench
