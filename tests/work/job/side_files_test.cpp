@@ -6,6 +6,7 @@
 
 #include "job_test_support.h"
 #include "platform/runtime.h"
+#include "support/descriptor_census.h"
 #include "support/https_server.h"
 #include "support/recording_app.h"
 #include "support/sandbox.h"
@@ -330,25 +331,9 @@ TEST_F(SideFilesTest, HudFailuresAndSizeCaps) {
               "{\n  \"acronym\": \"HDDT\",\n  \"mods\": [\n    \"HD\",\n    \"DT\"\n  ]\n}");
 }
 
-// The descriptors of process `pid` from 3 up, each with what it leads to.
-std::map<int, std::string> descriptors_of(pid_t pid) {
-    std::map<int, std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const int fd = std::stoi(it->path().filename().string());
-        std::error_code link_ec;
-        const std::string target = fs::read_symlink(it->path(), link_ec).string();
-        if (fd >= 3 && !link_ec) out.emplace(fd, target);
-    }
-    return out;
-}
-
 TEST_F(SideFilesTest, AProgramStartedDuringTheFontCopyHoldsNeitherFile) {
     // What this test program got from whoever started it is no descriptor of ours.
-    std::set<int> not_ours;
-    for (const auto& [fd, target] : descriptors_of(::getpid()))
-        if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0 && (flags & FD_CLOEXEC) == 0) not_ours.insert(fd);
+    const std::set<int> not_ours = inheritable_now();
 
     // The copy is held part-way: its destination is a FIFO that this test drains only after
     // the census, so both of the copy's files are open meanwhile.
@@ -374,30 +359,7 @@ TEST_F(SideFilesTest, AProgramStartedDuringTheFontCopyHoldsNeitherFile) {
                                                 : std::string("still waiting"));
 
     // A program started the way a library starts one: no descriptor closed for it.
-    pid_t child = -1;
-    char sleep_program[] = "/bin/sleep";
-    char sleep_time[] = "60";
-    char* argv[] = {sleep_program, sleep_time, nullptr};
-    ASSERT_EQ(::posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
-    // The exec has closed the close-on-exec descriptors once the child carries the program's
-    // name; then its loader's own files come and go, so the census waits until none is open.
-    const auto named = std::chrono::steady_clock::now() + 30s;
-    for (std::string comm; comm != "sleep" && std::chrono::steady_clock::now() < named;) {
-        std::ifstream in("/proc/" + std::to_string(child) + "/comm");
-        std::getline(in, comm);
-        if (comm != "sleep") std::this_thread::sleep_for(1ms);
-    }
-    std::map<int, std::string> held = descriptors_of(child);
-    const auto loading = [&] {
-        return std::any_of(held.begin(), held.end(), [](const auto& entry) {
-            return entry.second.starts_with("/usr/") || entry.second.starts_with("/lib");
-        });
-    };
-    for (const auto loaded = std::chrono::steady_clock::now() + 20s;
-         loading() && std::chrono::steady_clock::now() < loaded; held = descriptors_of(child))
-        std::this_thread::sleep_for(1ms);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    const std::map<int, std::string> held = descriptors_of_a_started_program();
 
     // The copy goes on to its end once the FIFO is read.
     ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);

@@ -4,6 +4,7 @@
 
 #include "auth/login_callback.h"
 #include "platform/http_client.h"
+#include "support/descriptor_census.h"
 #include "support/https_server.h"
 #include "work/worker/socketio_peer.h"
 #include "work/worker/worker_session.h"
@@ -59,30 +60,6 @@ unsigned local_port(const std::string& described) {
     return colon == std::string::npos
                ? 0
                : static_cast<unsigned>(std::stoul(local.substr(colon + 1), nullptr, 16));
-}
-
-// The descriptors of process `pid` from 3 up, each with what it leads to.
-std::map<int, std::string> descriptors_of(pid_t pid) {
-    std::map<int, std::string> out;
-    std::error_code ec;
-    const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const int fd = std::stoi(it->path().filename().string());
-        if (fd < 3) continue;
-        std::error_code link_ec;
-        const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
-        if (link_ec) continue; // closed since the listing
-        out.emplace(fd, target + socket_line(target));
-    }
-    return out;
-}
-
-// The descriptors of this process from 3 up that a program it starts would inherit.
-std::set<int> inheritable_now() {
-    std::set<int> out;
-    for (const auto& [fd, target] : descriptors_of(::getpid()))
-        if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0 && (flags & FD_CLOEXEC) == 0) out.insert(fd);
-    return out;
 }
 
 class InheritedDescriptorsTest : public WorkerTest {
@@ -163,34 +140,9 @@ TEST_F(InheritedDescriptorsTest, AProgramStartedByAnotherLibraryHoldsOnlyItsStan
     std::this_thread::sleep_for(200ms); // for the accept; an early census would only miss it
 
     // A program started the way a library starts one: no descriptor closed for it.
-    pid_t child = -1;
-    char sleep_program[] = "/bin/sleep";
-    char sleep_time[] = "60";
-    char* argv[] = {sleep_program, sleep_time, nullptr};
-    ASSERT_EQ(::posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
-    // posix_spawn returns once the child's exec has begun, before the close-on-exec descriptors
-    // are closed; the exec has done that by the time the child carries the program's name.
-    const auto named = std::chrono::steady_clock::now() + 30s;
-    for (std::string comm; comm != "sleep" && std::chrono::steady_clock::now() < named;) {
-        std::ifstream in("/proc/" + std::to_string(child) + "/comm");
-        std::getline(in, comm);
-        if (comm != "sleep") std::this_thread::sleep_for(1ms);
-    }
-    // Then the child's loader opens and closes the system's libraries (and sleep its locale): a
-    // census taken meanwhile would count them, so it waits until none of those is open.
-    const auto loaded = std::chrono::steady_clock::now() + 20s;
-    std::map<int, std::string> held = descriptors_of(child);
-    const auto loading = [&] {
-        for (const auto& [fd, target] : held)
-            if (target.starts_with("/usr/") || target.starts_with("/lib")) return true;
-        return false;
-    };
-    while (loading() && std::chrono::steady_clock::now() < loaded) {
-        std::this_thread::sleep_for(1ms);
-        held = descriptors_of(child);
-    }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    std::map<int, std::string> held = descriptors_of_a_started_program();
+    for (auto& [fd, target] : held)
+        target += socket_line(target);
     ::close(browser);
 
     // Not ours either: the stand-in service's side of its connections (its HTTP library accepts
