@@ -60,8 +60,9 @@ struct PageBackground {
 };
 
 // The window lives in a module of its own (pylo-window.so, beside the program or in its lib/pylo
-// folder), opened at the first create(): the program does not load WebKit and its libraries
-// until a window is first shown.
+// folder), opened at the first create() and kept open: the program does not load WebKit and its
+// libraries until a window is first made. The module's WebWindow is made and ended on the GTK
+// thread, with the program's own C++ library.
 class WebWindow : public MainWindow {
   public:
     // Builds the window and its view, and starts loading the start page. The window is not shown
@@ -76,7 +77,8 @@ class WebWindow : public MainWindow {
     // Shows the window for the first time, in front.
     virtual void present() = 0;
 
-    // show() makes the page again when it was released.
+    // show() (MainWindow's) makes the page again when it was released.
+
     // Shown on the desktop (not hidden to the tray).
     virtual bool visible() const = 0;
 
@@ -93,7 +95,8 @@ class WebWindow : public MainWindow {
 
     // Runs `body` as the body of an async function in the page and hands over its result as JSON
     // text, or the error's text.
-    virtual void run_page_function(const std::string& body, std::function<void(bool ok, std::string text)> done) = 0;
+    virtual void run_page_function(const std::string& body,
+                                   std::function<void(bool ok, std::string text)> done) = 0;
 
     virtual GtkWidget* widget() const = 0;
 };

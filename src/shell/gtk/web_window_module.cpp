@@ -44,7 +44,9 @@ Result<MakeWebWindow> open_window_module() {
     for (const std::filesystem::path& place : places) {
         std::error_code ec;
         if (!std::filesystem::exists(place, ec)) continue;
-        void* module = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Bound lazily, as the libraries of a program are at its start: WebKit's libraries bind
+        // thousands of symbols the window never calls.
+        void* module = dlopen(place.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (!module) {
             const char* why = dlerror();
             failures += std::string("; ") + (why ? why : place.string());
