@@ -522,7 +522,7 @@ class ShellApp final : public AppHandle {
     };
 
     void make_window() {
-        window_ = WebWindow::create(
+        Result<std::unique_ptr<WebWindow>> made = WebWindow::create(
             context_.window, assets_, context_.content_security_policy, context_.font_style_sheet,
             WebWindowHandlers{
                 .on_message = [this](std::string m, auto reply) { on_message(m, reply); },
@@ -530,6 +530,10 @@ class ShellApp final : public AppHandle {
                 .on_destroyed = [this] { quit(0); },
                 .on_committed = [this] { on_page_committed(); },
             });
+        if (!made.ok())
+            stop_with("error while running Pylo Desktop Client: " + made.error().display(),
+                      "Install Pylo Desktop Client again.");
+        window_ = std::move(made).value();
         page_made();
         // Ctrl+Q does what the tray's Quit does.
         add_window_shortcuts(window_->widget(), [this] { quit_after_page_flush(); });

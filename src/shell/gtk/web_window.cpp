@@ -1,6 +1,5 @@
 #include "shell/gtk/web_window.h"
 
-#include "platform/process.h"
 #include "shell/core/context_menu.h"
 
 #include <gtk/gtk.h>
@@ -16,18 +15,38 @@
 
 namespace pylo::shell {
 
-void configure_page_script_engine() {
-    // JavaScriptCore reads its options from the environment when it starts, in each process. The
-    // programs we start are not ours to set up: a browser built on the same engine would run its
-    // pages without the compilers too.
-    constexpr const char* kNoCompilers = "JSC_useJIT";
-    if (std::getenv(kNoCompilers)) return;
-    ::setenv(kNoCompilers, "false", 1);
-    platform::withhold_from_children(kNoCompilers);
-}
+namespace {
 
-struct WebWindow::Impl {
-    WebWindow* owner = nullptr;
+class PageWindow final : public WebWindow {
+  public:
+    static std::unique_ptr<PageWindow> create(const WindowSettings& settings, WebAssetTable assets,
+                                              std::string content_security_policy, std::string user_style_sheet,
+                                              WebWindowHandlers handlers);
+    ~PageWindow() override;
+
+    void present() override;
+    Status show() override;
+    Status focus() override;
+    Status hide() override;
+    bool visible() const override;
+    bool has_page() const override { return view_ != nullptr; }
+    void release_page() override;
+    void dispatch_event(std::string_view name, std::string payload_json) override;
+    void run_page_function(const std::string& body, std::function<void(bool ok, std::string text)> done) override;
+    GtkWidget* widget() const override { return window_; }
+
+  private:
+    PageWindow() = default;
+    void make_page();
+    struct Impl;
+    friend struct Impl;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::unique_ptr<Impl> impl_;
+};
+
+struct PageWindow::Impl {
+    PageWindow* owner = nullptr;
     WebAssetTable assets;
     std::string csp;
     WebWindowHandlers handlers;
@@ -297,10 +316,10 @@ struct WebWindow::Impl {
     }
 };
 
-std::unique_ptr<WebWindow> WebWindow::create(const WindowSettings& settings, WebAssetTable assets,
+std::unique_ptr<PageWindow> PageWindow::create(const WindowSettings& settings, WebAssetTable assets,
                                              std::string content_security_policy, std::string user_style_sheet,
                                              WebWindowHandlers handlers) {
-    std::unique_ptr<WebWindow> w(new WebWindow());
+    std::unique_ptr<PageWindow> w(new PageWindow());
     w->impl_ = std::make_unique<Impl>();
     Impl* impl = w->impl_.get();
     impl->owner = w.get();
@@ -337,7 +356,7 @@ std::unique_ptr<WebWindow> WebWindow::create(const WindowSettings& settings, Web
     return w;
 }
 
-void WebWindow::make_page() {
+void PageWindow::make_page() {
     Impl* impl = impl_.get();
     if (!window_ || view_) return;
     ++impl->page_number;
@@ -376,49 +395,49 @@ void WebWindow::make_page() {
     webkit_web_view_load_uri(view_, impl->next_uri.c_str());
 }
 
-void WebWindow::release_page() {
+void PageWindow::release_page() {
     if (!view_) return;
     const char* uri = webkit_web_view_get_uri(view_);
     if (uri && is_app_uri(uri)) impl_->next_uri = uri;
     impl_->end_page();
 }
 
-void WebWindow::present() {
+void PageWindow::present() {
     if (!window_) return;
     make_page();
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
 }
 
-bool WebWindow::visible() const {
+bool PageWindow::visible() const {
     return window_ && gtk_widget_get_visible(window_);
 }
 
-WebWindow::~WebWindow() {
+PageWindow::~PageWindow() {
     if (impl_) impl_->end_page();
     if (window_) gtk_widget_destroy(window_);
 }
 
-Status WebWindow::show() {
+Status PageWindow::show() {
     if (!window_) return AppError::shell("the main window is gone");
     make_page();
     gtk_widget_show(window_);
     return ok();
 }
 
-Status WebWindow::focus() {
+Status PageWindow::focus() {
     if (!window_) return AppError::shell("the main window is gone");
     gtk_window_present(GTK_WINDOW(window_));
     return ok();
 }
 
-Status WebWindow::hide() {
+Status PageWindow::hide() {
     if (!window_) return AppError::shell("the main window is gone");
     gtk_widget_hide(window_);
     return ok();
 }
 
-void WebWindow::dispatch_event(std::string_view name, std::string payload_json) {
+void PageWindow::dispatch_event(std::string_view name, std::string payload_json) {
     if (!view_) return;
     static constexpr const char* kBody =
         "if (typeof window.__pyloDispatch === 'function') window.__pyloDispatch(name, payload);";
@@ -435,7 +454,7 @@ void WebWindow::dispatch_event(std::string_view name, std::string payload_json) 
     g_variant_unref(arguments);
 }
 
-void WebWindow::run_page_function(const std::string& body,
+void PageWindow::run_page_function(const std::string& body,
                                   std::function<void(bool ok, std::string text)> done) {
     if (!view_) {
         done(false, "the main window is gone");
@@ -465,4 +484,16 @@ void WebWindow::run_page_function(const std::string& body,
         callback);
 }
 
+} // namespace
+
 } // namespace pylo::shell
+
+// The module's entry point (see web_window.h).
+extern "C" __attribute__((visibility("default"))) pylo::shell::WebWindow*
+pylo_make_web_window(const pylo::shell::WindowSettings& settings, pylo::shell::WebAssetTable assets,
+                     std::string content_security_policy, std::string user_style_sheet,
+                     pylo::shell::WebWindowHandlers handlers) {
+    return pylo::shell::PageWindow::create(settings, assets, std::move(content_security_policy),
+                                           std::move(user_style_sheet), std::move(handlers))
+        .release();
+}

@@ -19,7 +19,6 @@
 #include <string_view>
 
 typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitWebView WebKitWebView;
 
 namespace pylo::shell {
 
@@ -60,51 +59,52 @@ struct PageBackground {
     double blue = 0x18 / 255.0;
 };
 
+// The window lives in a module of its own (pylo-window.so, beside the program or in its lib/pylo
+// folder), opened at the first create() and kept open: the program does not load WebKit and its
+// libraries until a window is first made. The module's WebWindow is made and ended on the GTK
+// thread, with the program's own C++ library.
 class WebWindow : public MainWindow {
   public:
     // Builds the window and its view, and starts loading the start page. The window is not shown
     // yet (see present()): the page's web process starts meanwhile.
     // `user_style_sheet`, when not empty, is added to the page's own (see page_fonts.h).
-    static std::unique_ptr<WebWindow> create(const WindowSettings& settings, WebAssetTable assets,
-                                             std::string content_security_policy, std::string user_style_sheet,
-                                             WebWindowHandlers handlers);
-    ~WebWindow() override;
+    // A Shell error when the window's module cannot be opened.
+    static Result<std::unique_ptr<WebWindow>> create(const WindowSettings& settings, WebAssetTable assets,
+                                                     std::string content_security_policy,
+                                                     std::string user_style_sheet, WebWindowHandlers handlers);
+    ~WebWindow() override = default;
 
     // Shows the window for the first time, in front.
-    void present();
+    virtual void present() = 0;
 
-    // show() makes the page again when it was released.
-    Status show() override;
-    Status focus() override;
-    Status hide() override;
+    // show() (MainWindow's) makes the page again when it was released.
+
     // Shown on the desktop (not hidden to the tray).
-    bool visible() const;
+    virtual bool visible() const = 0;
 
     // Whether the view and its page exist (they do from create() until release_page()).
-    bool has_page() const { return view_ != nullptr; }
+    virtual bool has_page() const = 0;
     // Ends the view, its page and the page's helper processes (its web context is the page's own);
     // the window stays. The address the page was on (its section) is kept, and the next page opens
     // on it. Any answer still owed to the page is dropped with it.
-    void release_page();
+    virtual void release_page() = 0;
 
     // Calls window.__pyloDispatch(name, payload) in the page, both passed as arguments (never as
     // script text). Dropped when the page has not installed its dispatcher yet, or there is none.
-    void dispatch_event(std::string_view name, std::string payload_json);
+    virtual void dispatch_event(std::string_view name, std::string payload_json) = 0;
 
     // Runs `body` as the body of an async function in the page and hands over its result as JSON
     // text, or the error's text.
-    void run_page_function(const std::string& body, std::function<void(bool ok, std::string text)> done);
+    virtual void run_page_function(const std::string& body,
+                                   std::function<void(bool ok, std::string text)> done) = 0;
 
-    GtkWidget* widget() const { return window_; }
-
-  private:
-    WebWindow() = default;
-    void make_page();
-    struct Impl;
-    friend struct Impl;
-    GtkWidget* window_ = nullptr;
-    WebKitWebView* view_ = nullptr;
-    std::unique_ptr<Impl> impl_;
+    virtual GtkWidget* widget() const = 0;
 };
+
+// The module's one entry point, looked up by this name.
+using MakeWebWindow = WebWindow* (*)(const WindowSettings& settings, WebAssetTable assets,
+                                     std::string content_security_policy, std::string user_style_sheet,
+                                     WebWindowHandlers handlers);
+inline constexpr const char* kMakeWebWindowSymbol = "pylo_make_web_window";
 
 } // namespace pylo::shell

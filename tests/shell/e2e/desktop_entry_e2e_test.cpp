@@ -91,6 +91,8 @@ TEST(DesktopInstall, LaysOutADesktopApplication) {
     struct stat st {};
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
+    // The window's module, where the installed program looks for it.
+    EXPECT_TRUE(fs::exists(usr / PYLO_INSTALL_LIBDIR / "pylo/pylo-window.so"));
 
     // The entry is found by the application id, and names the program, the icon and the window's
     // class by it; the id does not end as a file name does, so launchers find the entry by it.

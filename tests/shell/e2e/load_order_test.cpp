@@ -1,6 +1,7 @@
-// The libraries the program names first in its list of needed libraries (to shorten the dynamic
-// loader's symbol searches at start) must not change what any symbol binds to: none of them may
-// define a symbol that another library the program loads defines too.
+// The libraries the window's module names first in its list of needed libraries (to shorten the
+// dynamic loader's symbol searches when it is opened) must not change what any symbol binds to:
+// none of them may define a symbol that another library the module loads defines too. The program
+// itself loads none of WebKit's libraries: the module brings them when the window is first shown.
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ TEST(ProgramLoadOrder, LibrariesNamedFirstShareNoSymbolWithAnother) {
 
     // name => path for every library the program loads.
     std::map<std::string, std::string> loaded;
-    std::string ldd = output_of("ldd " + quoted(PYLO_RELEASED_PROGRAM));
+    std::string ldd = output_of("ldd " + quoted(PYLO_WINDOW_MODULE));
     std::regex entry(R"((\S+) => (\S+) \()");
     for (std::sregex_iterator it(ldd.begin(), ldd.end(), entry), end; it != end; ++it)
         loaded[(*it)[1]] = (*it)[2];
@@ -80,6 +81,14 @@ TEST(ProgramLoadOrder, LibrariesNamedFirstShareNoSymbolWithAnother) {
                                         << " (and " << shared.size() - 1 << " more)";
         }
     }
+}
+
+TEST(ProgramLoadOrder, ProgramLoadsNoWebKitUntilItsWindowIsShown) {
+    const std::string program = output_of("ldd " + quoted(PYLO_RELEASED_PROGRAM));
+    ASSERT_NE(program.find("libgtk-3.so"), std::string::npos) << program;
+    for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libflite"})
+        EXPECT_EQ(program.find(library), std::string::npos) << library << " in\n" << program;
+    EXPECT_NE(output_of("ldd " + quoted(PYLO_WINDOW_MODULE)).find("libwebkit2gtk-4.1.so"), std::string::npos);
 }
 
 } // namespace
