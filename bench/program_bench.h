@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -66,6 +67,30 @@ inline std::filesystem::path bench_home(const char* prefix) {
         return h;
     }();
     return home;
+}
+
+// The environment of one run: this one's without HOME, XDG_* and PYLO_*, with the folders under
+// `home`, and for ours (`ours`) the page test hook's ready script, run once the page is committed:
+// it watches for the first page itself and need not wait for the page's images (the floor's page
+// has none).
+inline std::vector<std::string> run_environment(const std::filesystem::path& home, bool ours) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("PYLO_")) continue;
+        env.push_back(entry);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+    env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+    env.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
+    if (ours) {
+        env.push_back("PYLO_TEST_PAGE_SCRIPT=" + (home / "ready.js").string());
+        env.push_back("PYLO_TEST_PAGE_SCRIPT_WHEN=committed");
+    }
+    return env;
 }
 
 // A positive count from the environment variable `name`, else `fallback`.

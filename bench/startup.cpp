@@ -60,24 +60,7 @@ std::filesystem::path bench_home() { return pylo::bench::bench_home("pylo-bench-
 double time_to_line(const std::string& exe, const std::string& ready, bool ours,
                     const std::function<void(pid_t pid)>& at_ready = {}) {
     stdfs::path home = bench_home();
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("PYLO_")) continue;
-        env.push_back(entry);
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
-    env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
-    env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
-    env.push_back("WEBKIT_DISABLE_DMABUF_RENDERER=1");
-    if (ours) {
-        env.push_back("PYLO_TEST_PAGE_SCRIPT=" + (home / "ready.js").string());
-        // The ready script watches for the first page itself; it need not wait for the page's
-        // images (the floor's page has none).
-        env.push_back("PYLO_TEST_PAGE_SCRIPT_WHEN=committed");
-    }
+    std::vector<std::string> env = pylo::bench::run_environment(home, ours);
     std::vector<char*> envp;
     for (auto& s : env)
         envp.push_back(s.data());
