@@ -19,7 +19,8 @@ Result<std::optional<PreferencesMark>> read_preferences_mark(const ProjectPaths&
         return std::optional<PreferencesMark>();
     }
     PYLO_TRY_ASSIGN(std::string bytes, fs::read_file(file));
-    PreferencesMark mark{.pending = true};
+    PreferencesMark mark;
+    mark.pending = true; // a mark that cannot be read still says a change waits
     Result<json::Value> parsed = json::parse(bytes);
     if (!parsed.ok()) return std::optional<PreferencesMark>(mark);
     const json::Value* pending = parsed->find("pending");
