@@ -562,10 +562,12 @@ class ShellApp final : public AppHandle {
         return page_release_delay_for_tests().value_or(std::chrono::seconds(45));
     }
 
-    void release_page_later() {
+    void release_page_later() { schedule_page_release(page_release_delay()); }
+
+    void schedule_page_release(std::chrono::milliseconds delay) {
         cancel_page_release();
         release_timer_ = g_timeout_add_full(
-            G_PRIORITY_DEFAULT, static_cast<guint>(page_release_delay().count()),
+            G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
             +[](gpointer data) -> gboolean {
                 auto* self = static_cast<ShellApp*>(data);
                 self->release_timer_ = 0;
@@ -585,15 +587,7 @@ class ShellApp final : public AppHandle {
     void release_hidden_page() {
         if (!window_ || window_->visible() || !window_->has_page()) return;
         if (flushing_) {
-            release_timer_ = g_timeout_add(
-                kPageFlushLimitMs,
-                +[](gpointer data) -> gboolean {
-                    auto* self = static_cast<ShellApp*>(data);
-                    self->release_timer_ = 0;
-                    self->release_hidden_page();
-                    return G_SOURCE_REMOVE;
-                },
-                this);
+            schedule_page_release(std::chrono::milliseconds(kPageFlushLimitMs));
             return;
         }
         // The view ends from the event loop, never inside one of its own callbacks (the flush's
