@@ -211,7 +211,7 @@ describe("an action's error banner", () => {
         await app.settle();
         const before = await control.evaluate(layoutBox);
         const othersBefore = await others.evaluateAll((els) => els.map((el) => el.getBoundingClientRect().top));
-        await control.click();
+        await app.clickInPlace();
         const banner = app.page.getByRole('alert');
         await banner.waitFor();
         await app.settle();

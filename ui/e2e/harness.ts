@@ -279,8 +279,25 @@ export class AppPage {
     }, snapshot);
   }
 
+  /** The native side's state changes, then its snapshot goes out: a `get_app_state` answered
+   * after the event carries the same state, as the native side's would. */
+  publish(snapshot: unknown): Promise<void> {
+    return this.page.evaluate((s) => {
+      const standIn = (window as any).__standIn;
+      standIn.snapshot = s;
+      standIn.emit('app:state', JSON.parse(JSON.stringify(s)));
+    }, snapshot);
+  }
+
   emit(name: string, payload: unknown): Promise<void> {
     return this.page.evaluate(([n, p]) => (window as any).__standIn.emit(n, p), [name, payload] as const);
+  }
+
+  /** Presses the mouse where the pointer is, as a user does: unlike a locator's click, nothing
+   * scrolls the element into view first, so the page stays where the user sees it. */
+  async clickInPlace(): Promise<void> {
+    await this.page.mouse.down();
+    await this.page.mouse.up();
   }
 
   release(cmd: string, answer: Answer): Promise<boolean> {

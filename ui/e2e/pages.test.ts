@@ -136,8 +136,8 @@ describe('pages', () => {
     await p.getByRole('button', { name: 'join the server' }).click();
     await app.waitForCall('open_discord_invite');
     // Once Discord is linked, only joining the server is left to do.
-    await app.emit('app:state', richSnapshot({ config: { discordLinked: true } }));
-    await expect(p.locator('.warning-box').last().textContent()).resolves.toBe(
+    await app.publish(richSnapshot({ config: { discordLinked: true } }));
+    await expect.poll(() => p.locator('.warning-box').last().textContent()).toBe(
       'Join the server so that Pylo can apply the renderer role.',
     );
     await p.getByRole('button', { name: 'Join the server' }).click();
@@ -152,8 +152,8 @@ describe('pages', () => {
     const text = await p.locator('.log-view').textContent();
     expect(text?.split('\n')).toEqual(richSnapshot().logs);
     await app.shot('06-logs');
-    await app.emit('app:state', richSnapshot({ logs: [] }));
-    await expect(p.locator('.log-view').textContent()).resolves.toBe('No logs yet.');
+    await app.publish(richSnapshot({ logs: [] }));
+    await expect.poll(() => p.locator('.log-view').textContent()).toBe('No logs yet.');
     await p.getByRole('button', { name: 'Open logs folder' }).click();
     await app.waitForCall('open_logs_dir');
     await app.close();
