@@ -125,6 +125,9 @@ class SoakRun {
         phase(figures, "osu!taiko replay ignored", plan_.ignored_replays,
               [this](int n) { write_replays(Kind::Taiko, n); });
         figures.end = figures.phases.empty() ? figures.warmed_up : figures.phases.back().after;
+        // JavaScriptCore's collector helpers and GLib's workers start when work comes and end
+        // some seconds after it: the threads at the end are counted once they have had that time.
+        figures.end.threads = threads_at_rest(figures.warmed_up.threads);
         if (!program_->running()) fail("the program ended");
         return figures;
     }
@@ -308,6 +311,17 @@ class SoakRun {
             if (!found) return false;
         }
         return true;
+    }
+
+    // The main process's threads once they are no more than `target`, or after 30 s.
+    int threads_at_rest(int target) {
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            const ProcessReading now = read_process(program_->pid());
+            if (now.anonymous_kib < 0) fail("the program ended");
+            if (now.threads <= target || std::chrono::steady_clock::now() - start > 30s) return now.threads;
+            std::this_thread::sleep_for(250ms);
+        }
     }
 
     // The main process once its memory has stopped moving: every page message sent, every

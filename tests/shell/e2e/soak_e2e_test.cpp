@@ -16,7 +16,8 @@ namespace {
 // phase, and far below what a snapshot kept per event costs (a leaked copy of the page's state
 // text was 90-220 KiB per event).
 constexpr double kMaxKibPerEvent = 8.0;
-// Threads of the runtime's blocking pool and GLib's workers come and go; none stays per event.
+// JavaScriptCore's collector helpers and GLib's workers come and go (the end's count gives them
+// time to end); none stays per event.
 constexpr int kThreadSlack = 4;
 constexpr int kDescriptorSlack = 2;
 
