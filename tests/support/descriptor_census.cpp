@@ -52,12 +52,14 @@ std::map<int, std::string> descriptors_of_a_started_program() {
         std::getline(in, comm);
         if (comm != "sleep") std::this_thread::sleep_for(1ms);
     }
-    // Then the child's loader opens and closes the system's libraries (and sleep its locale): a
-    // census taken meanwhile would count them, so it waits until none of those is open.
+    // Then the child's loader opens and closes the system's libraries and /etc/ld.so.cache, and
+    // sleep its locale (whose alias file is /etc/locale.alias): a census taken meanwhile would
+    // count them, so it waits until none of those is open. One the child inherited stays open and
+    // is counted once the wait is over.
     std::map<int, std::string> held = descriptors_of(child);
     const auto loading = [&] {
         for (const auto& [fd, target] : held)
-            if (target.starts_with("/usr/") || target.starts_with("/lib")) return true;
+            if (target.starts_with("/usr/") || target.starts_with("/lib") || target.starts_with("/etc/")) return true;
         return false;
     };
     for (const auto loaded = std::chrono::steady_clock::now() + 20s;
