@@ -311,6 +311,9 @@ export class AppPage {
   async nav(label: string): Promise<void> {
     await this.page.getByRole('navigation', { name: 'Pylo sections' }).getByRole('button', { name: label }).click();
     await this.page.locator(`.page`).first().waitFor();
+    // As a user looks before acting: the section's entry has ended, so that no click lands where
+    // a control was a moment ago (on a slow machine the entry lasts many frames).
+    await this.settle();
   }
 
   /** Waits until every movement on the page has ended (the page's entry, a dialog's, a banner's),
