@@ -27,8 +27,10 @@ void set_speed_progress(const BenchmarkServices& services, double percent, std::
 }
 
 // Counts the download's chunks and drops them; ends the transfer (by refusing a chunk) once the
-// source's byte count or the time limit is reached. Runs on the transfer's thread; read by the
-// task only after the transfer has ended.
+// source's byte count or the time limit is reached. Runs on the transfer's thread. The task reads
+// it after the transfer has ended, or after its time limit: then it stops the sink first, and a
+// transfer that goes on (a stalled server that sends again) finds every later chunk refused and
+// touches neither the task's strand nor its options, which end with the task.
 //
 // The live records are handed to the task's strand rather than sent from the transfer's thread:
 // sending one builds a whole snapshot, which must not slow the very transfer being measured.
@@ -36,15 +38,17 @@ void set_speed_progress(const BenchmarkServices& services, double percent, std::
 // The strand runs them in order before the task resumes after the transfer.
 class SpeedCountingSink final : public BodySink, public std::enable_shared_from_this<SpeedCountingSink> {
   public:
-    SpeedCountingSink(BenchmarkServices services, const SpeedTestOptions& options, Clock::time_point start,
+    SpeedCountingSink(BenchmarkServices services, SpeedTestOptions options, Clock::time_point start,
                       std::uint64_t bytes, std::string label, boost::asio::any_io_executor task)
-        : services_(services), options_(options), start_(start), bytes_(bytes), label_(std::move(label)),
+        : services_(services), options_(std::move(options)), start_(start), bytes_(bytes), label_(std::move(label)),
           task_(std::move(task)) {}
 
     Status open(const HttpResponse&) override { return ok(); }
 
     Status write(std::string_view piece) override {
         if (piece.empty()) return ok();
+        std::lock_guard lock(mutex_);
+        if (stopped_) return AppError::process("speed test reading finished");
         const Clock::duration elapsed = options_.now() - start_;
         if (!latency_ms_) {
             latency_ms_ = static_cast<std::uint64_t>(std::max<std::int64_t>(
@@ -67,38 +71,57 @@ class SpeedCountingSink final : public BodySink, public std::enable_shared_from_
 
     Status close() override { return ok(); }
 
-    bool reached_end() const { return reached_end_; }
-    std::uint64_t total() const { return total_; }
-    std::optional<std::uint64_t> latency_ms() const { return latency_ms_; }
+    // Refuses every later chunk and lets go of the task's strand. On the task's strand.
+    void stop() {
+        boost::asio::any_io_executor task;
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        task = std::exchange(task_, boost::asio::any_io_executor());
+    }
+
+    // After stop(), or once the transfer has ended.
+    bool reached_end() const {
+        std::lock_guard lock(mutex_);
+        return reached_end_;
+    }
+    std::uint64_t total() const {
+        std::lock_guard lock(mutex_);
+        return total_;
+    }
+    std::optional<std::uint64_t> latency_ms() const {
+        std::lock_guard lock(mutex_);
+        return latency_ms_;
+    }
 
   private:
+    // With mutex_ held.
     void queue_progress(BenchmarkProgress record) {
-        std::lock_guard lock(pending_mutex_);
         const bool queued = pending_.has_value();
         pending_ = std::move(record);
-        if (!queued) boost::asio::post(task_, [self = shared_from_this()] { self->send_pending(); });
+        if (!queued && task_) boost::asio::post(task_, [self = shared_from_this()] { self->send_pending(); });
     }
 
     void send_pending() {
         std::optional<BenchmarkProgress> record;
         {
-            std::lock_guard lock(pending_mutex_);
+            std::lock_guard lock(mutex_);
             record = std::exchange(pending_, std::nullopt);
         }
         if (record) services_.set_progress(std::move(*record));
     }
 
     BenchmarkServices services_;
-    const SpeedTestOptions& options_;
+    const SpeedTestOptions options_;
     Clock::time_point start_;
     std::uint64_t bytes_;
     std::string label_;
+    mutable std::mutex mutex_;
     boost::asio::any_io_executor task_;
-    std::mutex pending_mutex_;
     std::optional<BenchmarkProgress> pending_;
     std::uint64_t total_ = 0;
     std::optional<std::uint64_t> latency_ms_;
     bool reached_end_ = false;
+    bool stopped_ = false;
 };
 
 // The upload body on disk, so that a large one is streamed rather than held in memory; the
@@ -186,6 +209,8 @@ run_download_speed_test(BenchmarkServices services, const BenchmarkConfigPayload
     const AppError time_up = AppError::process("speed test time limit");
     Result<HttpResponse> sent = co_await with_timeout(services.http().async_send(std::move(request)),
                                                       options.download_limit, time_up);
+    // At the time limit the transfer may still be under way on the client's thread.
+    sink->stop();
     if (!sent.ok()) {
         // The sink's own stop and the time limit end the reading; anything else is a failure.
         if (!sink->reached_end() && !(sent.error() == time_up)) co_return std::move(sent).error();
