@@ -439,8 +439,10 @@ TEST_P(EndRequestEndToEnd, EndsThroughTheNormalQuit) {
         ASSERT_FALSE(own_display->display().empty()) << "Xvfb gave no display";
         setenv("DISPLAY", own_display->display().c_str(), 1);
     }
-    // The Wine server's end held up: the first `wineserver -k` once `hold` exists waits for its
-    // end (the program's own bound for it is 15 s), the later ones end the server.
+    // The Wine server's end held up: a `wineserver -k` once `hold` exists waits for its end (the
+    // program's own bound for it is 15 s) while no other one waits; the others end the server.
+    // The one that waits holds a lock, so that when the program ends it (a job's end of the
+    // server, cut short by the quit's own) the quit's next one waits in its place.
     const fs::path wrapper_dir = home_ / "wineserver-hold";
     const std::string suite_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     if (request.second_signal != 0) {
@@ -450,8 +452,10 @@ TEST_P(EndRequestEndToEnd, EndsThroughTheNormalQuit) {
         std::ofstream(wrapper_dir / "wineserver")
             << "#!/bin/sh\n"
             << "dir='" << wrapper_dir.string() << "'\n"
-            << "if [ \"$1\" = -k ] && [ -e \"$dir/hold\" ] && mkdir \"$dir/holding\" 2>/dev/null; then\n"
-            << "  : > \"$dir/held\"; sleep 120\n"
+            << "if [ \"$1\" = -k ] && [ -e \"$dir/hold\" ]; then\n"
+            << "  exec 9>\"$dir/lock\"\n"
+            << "  if flock -n 9; then : > \"$dir/held\"; sleep 120; fi\n"
+            << "  exec 9>&-\n"
             << "fi\n"
             << "exec '" << wine->wineserver.string() << "' \"$@\"\n";
         fs::permissions(wrapper_dir / "wineserver", fs::perms::owner_all);
