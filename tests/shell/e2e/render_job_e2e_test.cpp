@@ -439,10 +439,11 @@ TEST_P(EndRequestEndToEnd, EndsThroughTheNormalQuit) {
         ASSERT_FALSE(own_display->display().empty()) << "Xvfb gave no display";
         setenv("DISPLAY", own_display->display().c_str(), 1);
     }
-    // The Wine server's end held up: a `wineserver -k` once `hold` exists waits for its end (the
-    // program's own bound for it is 15 s) while no other one waits; the others end the server.
-    // The one that waits holds a lock, so that when the program ends it (a job's end of the
-    // server, cut short by the quit's own) the quit's next one waits in its place.
+    // The Wine server's end held up: every `wineserver -k` while `hold` exists waits (the
+    // program's own bound for it is 15 s), whether a job's end or the quit's own runs it; once
+    // the test takes `hold` away before the further signal, the end in haste ends the server.
+    // Each one waits as a single process, which ends with the thread of the program that started
+    // it, so none outlives the program.
     const fs::path wrapper_dir = home_ / "wineserver-hold";
     const std::string suite_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     if (request.second_signal != 0) {
@@ -452,11 +453,7 @@ TEST_P(EndRequestEndToEnd, EndsThroughTheNormalQuit) {
         std::ofstream(wrapper_dir / "wineserver")
             << "#!/bin/sh\n"
             << "dir='" << wrapper_dir.string() << "'\n"
-            << "if [ \"$1\" = -k ] && [ -e \"$dir/hold\" ]; then\n"
-            << "  exec 9>\"$dir/lock\"\n"
-            << "  if flock -n 9; then : > \"$dir/held\"; sleep 120; fi\n"
-            << "  exec 9>&-\n"
-            << "fi\n"
+            << "if [ \"$1\" = -k ] && [ -e \"$dir/hold\" ]; then : > \"$dir/held\"; exec sleep 120; fi\n"
             << "exec '" << wine->wineserver.string() << "' \"$@\"\n";
         fs::permissions(wrapper_dir / "wineserver", fs::perms::owner_all);
         setenv("PATH", (wrapper_dir.string() + ":" + suite_path).c_str(), 1);
@@ -508,6 +505,7 @@ TEST_P(EndRequestEndToEnd, EndsThroughTheNormalQuit) {
         // The quit is held up ending Wine's server; the further signal ends the program at once,
         // long before the quit's own bound for that end (15 s) would.
         ASSERT_TRUE(wait_until([&] { return fs::exists(wrapper_dir / "held"); }, 60s)) << program.log();
+        fs::remove(wrapper_dir / "hold");
         ASSERT_EQ(::kill(program.pid(), request.second_signal), 0);
         EXPECT_TRUE(wait_until([&] { return !program.running(); }, 10s)) << program.log();
         EXPECT_EQ(program.exit_code(), 128 + request.second_signal) << "not ended by the further signal";
