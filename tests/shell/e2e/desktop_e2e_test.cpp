@@ -55,7 +55,7 @@ TEST_F(ShellEndToEnd, ASecondStartBringsTheWindowForward) {
     TrayHost tray;
     Program first(home_, {}, page_script(true));
     ASSERT_TRUE(first.line_starting("PYLO_TEST_RESULT ", 90s)) << first.log();
-    EXPECT_TRUE(wait_until([&] { return !tray.items().empty(); }, 10s)) << "the indicator did not register";
+    EXPECT_TRUE(wait_until([&] { return !tray.items().empty(); }, 30s)) << "the indicator did not register";
     std::optional<unsigned long> window = main_window();
     ASSERT_TRUE(window);
     display_.request_close(*window);

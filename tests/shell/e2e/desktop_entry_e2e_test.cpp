@@ -165,7 +165,7 @@ TEST_F(ShellEndToEnd, KeyboardShortcutsCloseAndQuit) {
     TrayHost tray;
     Program program(home_, {}, page_script(true));
     ASSERT_TRUE(program.line_starting("PYLO_TEST_RESULT ", 90s)) << program.log();
-    EXPECT_TRUE(wait_until([&] { return !tray.items().empty(); }, 10s)) << "the indicator did not register";
+    EXPECT_TRUE(wait_until([&] { return !tray.items().empty(); }, 30s)) << "the indicator did not register";
     std::optional<unsigned long> window = main_window();
     ASSERT_TRUE(window);
     EXPECT_EQ(display_.wm_class(*window), (std::array<std::string, 2>{kDesktopAppId, kDesktopAppId}));

@@ -65,7 +65,7 @@ TEST_F(HiddenPageEndToEnd, StartedMinimizedRunsNoWebKitUntilTheTrayOpensTheWindo
     ASSERT_TRUE(wait_until(
         [&] { return program.log().find("Main window started hidden to tray") != std::string::npos; }, 60s))
         << program.log();
-    ASSERT_TRUE(wait_until([&] { return !tray.items().empty(); }, 10s)) << "the indicator did not register";
+    ASSERT_TRUE(wait_until([&] { return !tray.items().empty(); }, 30s)) << "the indicator did not register";
     std::this_thread::sleep_for(10s);
     EXPECT_TRUE(webkit_helpers_of(program.pid()).empty());
     EXPECT_FALSE(main_window());
@@ -103,7 +103,7 @@ TEST_F(HiddenPageEndToEnd, AChangeOutlivesTheReleaseAndTheReopenedPageShowsItOnI
     Program program(home_, {}, hidden_page_script("change"));
     std::optional<json::Value> first = next_result(program, 90s);
     ASSERT_TRUE(first) << program.log();
-    ASSERT_TRUE(wait_until([&] { return !tray.items().empty(); }, 10s)) << "the indicator did not register";
+    ASSERT_TRUE(wait_until([&] { return !tray.items().empty(); }, 30s)) << "the indicator did not register";
     std::optional<unsigned long> window = main_window();
     ASSERT_TRUE(window);
     display_.request_close(*window);

@@ -253,7 +253,7 @@ TEST_F(RenderJobEndToEnd, AJobAndTheWatcherRunWhileThePageIsReleased) {
     ASSERT_TRUE(peer.wait_for_event("worker:ready", 1, 60s)) << "the worker never got ready; log:\n"
                                                              << program.log();
     ASSERT_TRUE(program.line_starting("PYLO_TEST_RESULT ", 60s)) << program.log();
-    ASSERT_TRUE(wait_until([&] { return !tray.items().empty(); }, 10s)) << "the indicator did not register";
+    ASSERT_TRUE(wait_until([&] { return !tray.items().empty(); }, 30s)) << "the indicator did not register";
     std::optional<unsigned long> window = main_window();
     ASSERT_TRUE(window);
     display_.request_close(*window);

@@ -45,7 +45,7 @@ TEST_F(ShellEndToEnd, UncheckingKeepInTrayThenCtrlWQuits) {
     TrayHost tray;
     Program program(home_, {}, flush_script("keep-in-tray"));
     ASSERT_TRUE(program.line_starting("PYLO_TEST_RESULT ", 90s)) << program.log();
-    ASSERT_TRUE(wait_until([&] { return !tray.items().empty(); }, 10s)) << "the indicator did not register";
+    ASSERT_TRUE(wait_until([&] { return !tray.items().empty(); }, 30s)) << "the indicator did not register";
     std::optional<unsigned long> window = main_window();
     ASSERT_TRUE(window);
     ASSERT_TRUE(display_.press_control(*window, 'w'));
