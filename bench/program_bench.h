@@ -1,9 +1,10 @@
 // What the benchmarks that start the real program share: the page script that answers once the
 // interface has drawn its first page, a private home folder for the runs, the wait for the last
-// run's single-instance name and the counts set in the environment. Needs GIO.
+// run's single-instance name and the counts set in the environment. Links the end-to-end tests'
+// support (pylo_e2e_support).
 #pragma once
 
-#include <gio/gio.h>
+#include "e2e_support.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,18 +41,7 @@ return found();
 // Whether the program's single-instance name is still owned on the session bus: a start while
 // the previous run's name is not yet released would hand over to it and end.
 inline bool instance_name_owned() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "jol.pylo.DesktopClient"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-        nullptr, nullptr);
-    g_object_unref(bus);
-    if (!reply) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned != FALSE;
+    return pylo::testing::bus_name_has_owner(pylo::testing::kApplicationBusName);
 }
 
 // The runs' home folder, made once per process under /tmp with `prefix` in its name (kept across

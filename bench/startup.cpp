@@ -18,8 +18,6 @@
 #if defined(PYLO_PROGRAM) && defined(PYLO_MINIMAL_WEBVIEW)
 #include "program_bench.h"
 
-#include <gio/gio.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
