@@ -29,8 +29,9 @@ void set_speed_progress(const BenchmarkServices& services, double percent, std::
 // Counts the download's chunks and drops them; ends the transfer (by refusing a chunk) once the
 // source's byte count or the time limit is reached. Runs on the transfer's thread. The task reads
 // it after the transfer has ended, or after its time limit: then it stops the sink first, and a
-// transfer that goes on (a stalled server that sends again) finds every later chunk refused and
-// touches neither the task's strand nor its options, which end with the task.
+// transfer that goes on (a stalled server that sends again) finds every later chunk refused. The
+// sink keeps its own copy of the options, and lets go of the task's strand when stopped, so the
+// transfer's end may come after the task's (and after the runtime's).
 //
 // The live records are handed to the task's strand rather than sent from the transfer's thread:
 // sending one builds a whole snapshot, which must not slow the very transfer being measured.

@@ -315,13 +315,16 @@ class SoakRun {
 
     // The main process's threads once they are no more than `target`, or after 30 s.
     int threads_at_rest(int target) {
-        const auto start = std::chrono::steady_clock::now();
-        for (;;) {
-            const ProcessReading now = read_process(program_->pid());
-            if (now.anonymous_kib < 0) fail("the program ended");
-            if (now.threads <= target || std::chrono::steady_clock::now() - start > 30s) return now.threads;
-            std::this_thread::sleep_for(250ms);
-        }
+        int threads = 0;
+        wait_until(
+            [&] {
+                const ProcessReading now = read_process(program_->pid());
+                if (now.anonymous_kib < 0) fail("the program ended");
+                threads = now.threads;
+                return threads <= target;
+            },
+            30s);
+        return threads;
     }
 
     // The main process once its memory has stopped moving: every page message sent, every
