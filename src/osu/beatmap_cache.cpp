@@ -96,13 +96,16 @@ std::string serialize_beatmap_cache(const BeatmapCacheMap& cache) {
     return json::to_pretty(doc);
 }
 
-Result<BeatmapCacheMap> load_beatmap_cache(const ProjectPaths& paths) {
+Result<LoadedBeatmapCache> load_beatmap_cache(const ProjectPaths& paths) {
     std::error_code ec;
     (void)stdfs::status(paths.beatmap_cache_file, ec);
-    if (ec) return BeatmapCacheMap{};
+    if (ec) return LoadedBeatmapCache{};
     PYLO_TRY_ASSIGN(const std::string bytes, fs::read_file(paths.beatmap_cache_file));
-    if (!text::is_valid_utf8(bytes)) return AppError::io("stream did not contain valid UTF-8");
-    return parse_beatmap_cache(bytes).value_or(BeatmapCacheMap{});
+    // Bytes that are not UTF-8 are damage like any other: the cache is rebuilt.
+    std::optional<BeatmapCacheMap> parsed =
+        text::is_valid_utf8(bytes) ? parse_beatmap_cache(bytes) : std::nullopt;
+    if (!parsed) return LoadedBeatmapCache{BeatmapCacheMap{}, true};
+    return LoadedBeatmapCache{std::move(*parsed), false};
 }
 
 Status save_beatmap_cache(const ProjectPaths& paths, const BeatmapCacheMap& cache) {

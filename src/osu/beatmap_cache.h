@@ -46,11 +46,19 @@ struct CachedBeatmapEntry {
 // from the file are kept as they stand. Entries are added or replaced, never removed.
 using BeatmapCacheMap = std::unordered_map<std::string, CachedBeatmapEntry>;
 
+// What load_beatmap_cache read: the map, and whether the file held something that is not a
+// valid cache (then the map is empty, and the next save replaces the file).
+struct LoadedBeatmapCache {
+    BeatmapCacheMap map;
+    bool damaged = false;
+};
+
 // Reads the cache file of `paths`. A file whose status cannot be read (above all a missing one)
 // gives an empty map; so does content that is not, as a whole, a valid cache (a cut or corrupt
-// file, a byte-order mark, an entry with a missing or mistyped member), silently, until the next
-// save replaces it. Only a file that exists but cannot be read, or is not UTF-8, is an Io error.
-Result<BeatmapCacheMap> load_beatmap_cache(const ProjectPaths& paths);
+// file, bytes that are not UTF-8, a byte-order mark, an entry with a missing or mistyped
+// member), marked damaged for the caller to log. Only a file that exists but cannot be read is
+// an Io error.
+Result<LoadedBeatmapCache> load_beatmap_cache(const ProjectPaths& paths);
 
 // Writes the whole map to the cache file of `paths`, creating the data folder when missing. The
 // file is replaced atomically (a failed or cut write leaves the old file), and saves of the whole

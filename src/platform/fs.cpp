@@ -90,18 +90,29 @@ Status copy_file(const std::filesystem::path& from, const std::filesystem::path&
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) return io_error_errno(errno);
     if (!S_ISREG(st.st_mode)) return io_error_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    OutputFile out;
-    if (int err = out.open(to, mode)) return io_error_errno(err);
+    // Opened without cutting it, so that a destination naming the source by another spelling
+    // (a "./", a doubled "/", a linked folder) is refused before it is cut to nothing.
+    Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode))};
+    if (out.fd < 0) return io_error_errno(errno);
+    struct stat out_st {};
+    if (::fstat(out.fd, &out_st) != 0) return io_error_errno(errno);
+    if (out_st.st_dev == st.st_dev && out_st.st_ino == st.st_ino) return io_error_errno(EEXIST);
+    if (S_ISREG(out_st.st_mode) && ::ftruncate(out.fd, 0) != 0) return io_error_errno(errno);
     std::vector<char> buffer(1 << 16);
     for (;;) {
         const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return io_error_errno(errno);
         if (n == 0) break;
-        if (int err = out.write(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-            return io_error_errno(err);
+        for (std::string_view rest(buffer.data(), static_cast<std::size_t>(n)); !rest.empty();) {
+            const ssize_t w = ::write(out.fd, rest.data(), rest.size());
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return io_error_errno(errno);
+            if (w == 0) return io_error_errno(EIO);
+            rest.remove_prefix(static_cast<std::size_t>(w));
+        }
     }
-    if (int err = out.close()) return io_error_errno(err);
+    if (::close(std::exchange(out.fd, -1)) != 0) return io_error_errno(errno);
     return ok();
 }
 

@@ -92,7 +92,8 @@ class OutputFile {
 // Copies the regular file `from` to `to` (created, or cut to nothing first; a new file gets
 // `mode` less the umask), both opened close-on-exec, so that no program started meanwhile holds
 // either. A source that is not a regular file (a FIFO, a device, a folder) is refused with EINVAL
-// before anything is read or created. Blocking: run it on the blocking pool. Io errors with the
+// before anything is read or created; a destination that is the source itself (the same device
+// and inode, whatever the spelling) with EEXIST before anything is cut. Blocking: run it on the blocking pool. Io errors with the
 // system's text; a copy that fails part-way leaves what it wrote.
 Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode = 0600);
 

@@ -63,9 +63,32 @@ bool assign_machine_id_if_blank(AppConfig& config) {
     return true;
 }
 
+// Adds to `written` each member of `stored` that it lacks, and does the same within the objects
+// that both hold under one key: what the record does not know stays where it was.
+void keep_unknown_members(json::Value& written, const json::Value& stored) {
+    if (!written.is_object() || !stored.is_object()) return;
+    for (const json::Member& m : stored.as_object()) {
+        if (json::Value* known = written.find(m.key)) keep_unknown_members(*known, m.value);
+        else written.add(m.key, m.value);
+    }
+}
+
+// The settings as they stand in config.json, none when the file does not read as JSON.
+std::optional<json::Value> stored_settings_value(const ProjectPaths& paths) {
+    Result<std::string> content = fs::read_file(paths.config_file);
+    if (!content.ok() || !text::is_valid_utf8(content.value())) return std::nullopt;
+    Result<json::Value> parsed = json::parse(strip_byte_order_marks(content.value()));
+    if (!parsed.ok()) return std::nullopt;
+    return std::move(parsed).value();
+}
+
+// Members the record does not know (what a newer version stored) are carried over from the file
+// being replaced.
 Status save_unlocked(const ProjectPaths& paths, const AppConfig& config) {
     PYLO_TRY(fs::create_dir_all(paths.config_dir));
-    return fs::write_file_atomic(paths.config_file, json::to_pretty(to_json(config)));
+    json::Value written = to_json(config);
+    if (std::optional<json::Value> stored = stored_settings_value(paths)) keep_unknown_members(written, *stored);
+    return fs::write_file_atomic(paths.config_file, json::to_pretty(written));
 }
 
 Result<AppConfig> load_existing_unlocked(const ProjectPaths& paths, const ServiceEndpoints& endpoints) {
@@ -123,8 +146,11 @@ Result<AppConfig> modify_config(const ProjectPaths& paths, const ServiceEndpoint
     expect_off_io_thread("modify_config");
     std::lock_guard guard(settings_lock());
     PYLO_TRY_ASSIGN(AppConfig config, load_unlocked(paths, endpoints));
+    const AppConfig loaded = config;
     PYLO_TRY(change(config));
-    PYLO_TRY(save_unlocked(paths, config));
+    // A change that changes nothing writes nothing: a full or read-only folder then costs no
+    // operation that only looked.
+    if (config != loaded) PYLO_TRY(save_unlocked(paths, config));
     return config;
 }
 

@@ -8,7 +8,8 @@
 // modify_config must not call load_config, save_config or modify_config itself.
 //
 // Files are written whole and atomically (a temporary sibling renamed over config.json), in the
-// record's pretty form with two blanks per level and no line break at the end.
+// record's pretty form with two blanks per level and no line break at the end. Members of the
+// file that the record does not know (at the top or within its objects) are kept at every save.
 
 #include "records/app_config.h"
 #include "records/endpoints.h"
@@ -38,7 +39,8 @@ Result<AppConfig> load_config(const ProjectPaths& paths, const ServiceEndpoints&
 Status save_config(const ProjectPaths& paths, const AppConfig& config);
 
 // Loads, hands the record to `change` and saves it, all under the settings lock. When `change`
-// fails nothing is saved and its error is returned. Gives the record as saved. `change` runs on
+// fails nothing is saved and its error is returned; when it leaves the record as loaded nothing
+// is written. Gives the record as saved. `change` runs on
 // the calling thread and must not wait on the network or take the settings lock.
 Result<AppConfig> modify_config(const ProjectPaths& paths, const ServiceEndpoints& endpoints,
                                 const std::function<Status(AppConfig&)>& change);

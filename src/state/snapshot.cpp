@@ -61,6 +61,7 @@ json::Value to_json(const RuntimeStatus& r) {
         .add("lastBenchmark", optional_json(r.last_benchmark))
         .add("ffmpegTools", r.ffmpeg_tools);
     if (r.tray_shown) out.add("trayShown", *r.tray_shown);
+    if (r.history_set_aside) out.add("historySetAside", *r.history_set_aside);
     out.add("preferencesSync",
             json::Value::object()
                 .add("state", r.preferences_sync.waiting ? "waiting" : "sent")
@@ -165,7 +166,11 @@ Result<AppState> build_snapshot(AppHandle& app, std::optional<RuntimeCapture> ca
     RuntimeStatus& r = snapshot.runtime;
     r.is_authenticated = token.stored && !text::is_blank(snapshot.config.user_id);
     if (r.is_authenticated) r.session_unavailable = std::move(token.unavailable);
-    PYLO_TRY_ASSIGN(snapshot.history, read_history(state.paths));
+    // The history never costs the snapshot: a file that cannot be read at all shows no entries.
+    Result<std::vector<HistoryEntry>> history = read_history(state.paths);
+    if (history.ok()) snapshot.history = std::move(history).value();
+    if (std::optional<std::filesystem::path> aside = history_set_aside(state.paths))
+        r.history_set_aside = aside->string();
     log_undecryptable_secrets(app);
 
     std::string_view override_path = text::trim(snapshot.config.renderer_override_path);

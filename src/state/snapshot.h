@@ -42,6 +42,8 @@ struct RuntimeStatus {
     // there is none or it can be read (or the keyring was not asked yet).
     std::optional<AppError> session_unavailable;
     PreferencesSyncStatus preferences_sync;
+    // `historySetAside`, only when this run set a damaged history file aside: the name it has now.
+    std::optional<std::string> history_set_aside;
 };
 
 struct AppState {

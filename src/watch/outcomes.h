@@ -18,9 +18,9 @@ inline constexpr const char* kKindRender = "render";
 inline constexpr const char* kKindAutoReplay = "auto-replay";
 inline constexpr const char* kKindAutoRender = "auto-render";
 
-// Adds a history entry (kind, title, detail, status, no url; a failure to add it is dropped
-// silently), then stores the last Auto Renderer event, which sends app:state. Writes no log
-// line. Blocking (the history file): the blocking pool or a thread of its own, never an io
+// Adds a history entry (kind, title, detail, status, no url; one that cannot be written is
+// logged and kept by add_history_entry for the next write), then stores the last Auto Renderer
+// event, which sends app:state. Writes no other log line. Blocking (the history file): the blocking pool or a thread of its own, never an io
 // thread, and not while holding the runtime lock.
 void record_auto_renderer_event(AppHandle& app, std::string replay_name, std::string title,
                                 std::string detail, std::string status, std::string kind);

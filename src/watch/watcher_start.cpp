@@ -40,10 +40,13 @@ awaitable<Result<ScanLoop>> prepare_watcher(AppHandle& app, ScanLoopOptions opti
     const ProjectPaths project_paths = app.state().paths;
     // Archives a crash left between packing and sending.
     co_await run_blocking([&project_paths] { remove_stale_mapset_archives(project_paths); });
-    PYLO_CO_TRY_ASSIGN(BeatmapCacheMap map,
+    PYLO_CO_TRY_ASSIGN(LoadedBeatmapCache loaded,
                        co_await run_blocking([&project_paths] { return load_beatmap_cache(project_paths); }));
+    if (loaded.damaged)
+        push_log(app, fmt::format("Beatmap cache {} could not be read; it is rebuilt from the Songs folder",
+                                  project_paths.beatmap_cache_file.string()));
     auto cache = std::make_shared<BeatmapCache>();
-    cache->map = std::move(map);
+    cache->map = std::move(loaded.map);
     auto warming = std::make_shared<std::atomic<bool>>(true);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     spawn_songs_cache_warm(executor, app, paths, cache, warming);

@@ -57,9 +57,9 @@ class BeatmapCacheFile : public ::testing::Test {
 
     void write_cache(std::string_view text) { testing::write_file(paths_.beatmap_cache_file, text); }
     BeatmapCacheMap load() {
-        Result<BeatmapCacheMap> r = load_beatmap_cache(paths_);
+        Result<LoadedBeatmapCache> r = load_beatmap_cache(paths_);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().display());
-        return r.ok() ? *r : BeatmapCacheMap{{"load failed", {}}};
+        return r.ok() ? r->map : BeatmapCacheMap{{"load failed", {}}};
     }
 };
 
@@ -198,12 +198,36 @@ TEST_F(BeatmapCacheFile, LenientMembersKeysAsTheyStandAndTheLaterOfTwoKeys) {
     EXPECT_EQ(testing::read_file(paths_.beatmap_cache_file).find("extra"), std::string::npos);
 }
 
-TEST_F(BeatmapCacheFile, ContentThatIsNotUtf8IsAnIoError) {
-    write_cache(one_entry_file(sample_members()).insert(20, "\xFF"));
-    Result<BeatmapCacheMap> r = load_beatmap_cache(paths_);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
-    EXPECT_EQ(r.error().message(), "stream did not contain valid UTF-8");
+// Damage of any kind reads as an empty, damaged cache that the next save replaces; only a file
+// that cannot be read at all fails the load.
+TEST_F(BeatmapCacheFile, DamagedContentLoadsEmptyAndMarkedSoThatItIsRebuilt) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"one byte not UTF-8", one_entry_file(sample_members()).insert(20, "\xFF")},
+        {"cut", one_entry_file(sample_members()).substr(0, 60)},
+        {"empty", ""},
+        {"an entry of a wrong type", one_entry_file(R"("osuPath": 1)")},
+    };
+    for (const auto& c : cases) {
+        write_cache(c.bytes);
+        Result<LoadedBeatmapCache> r = load_beatmap_cache(paths_);
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+        EXPECT_TRUE(r->damaged) << c.name;
+        EXPECT_TRUE(r->map.empty()) << c.name;
+    }
+    write_cache(one_entry_file(sample_members()));
+    Result<LoadedBeatmapCache> whole = load_beatmap_cache(paths_);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_FALSE(whole->damaged);
+    EXPECT_EQ(whole->map.size(), 1u);
+
+    stdfs::remove(paths_.beatmap_cache_file);
+    stdfs::create_directory(paths_.beatmap_cache_file);
+    Result<LoadedBeatmapCache> folder = load_beatmap_cache(paths_);
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().kind(), AppError::Kind::Io);
 }
 
 TEST_F(BeatmapCacheFile, AFailedWriteLeavesTheOldFileWhole) {

@@ -10,6 +10,8 @@
 #include "state/log.h"
 #include "state/managed_state.h"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 namespace pylo::shell {
@@ -82,23 +84,36 @@ std::optional<std::string> autostart_entry_text(const std::filesystem::path& pro
 
 Status apply_autostart_entry(Autostart autostart, StartMode mode, const std::filesystem::path& program,
                              const std::optional<std::filesystem::path>& dir) {
-    // The earlier name's entry goes once this one is in place (or when disabling): a failed write
-    // leaves the session's start as it was.
-    auto remove_entry = [&dir](const std::filesystem::path& name) {
+    // A removal that fails leaves an entry the next log-in starts: disabling fails with it. A
+    // missing entry is already removed.
+    auto remove_entry = [&dir](std::string_view name) -> Status {
+        if (!dir) return ok();
+        const std::filesystem::path file = *dir / name;
         std::error_code ec;
-        if (dir) std::filesystem::remove(*dir / name, ec);
+        std::filesystem::remove(file, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+            return AppError::process(fmt::format("failed to remove the desktop session's autostart entry {}: {}",
+                                                 file.string(), fs::io_error(ec).message()));
+        return ok();
     };
     if (autostart == Autostart::Disabled) {
-        remove_entry(autostart_file_name());
-        remove_entry(kEarlierAutostartFileName);
-        return ok();
+        PYLO_TRY(remove_entry(autostart_file_name()));
+        return remove_entry(kEarlierAutostartFileName);
     }
     std::optional<std::string> entry = autostart_entry_text(program, mode);
-    const AppError failed = AppError::process("failed to update the desktop session's autostart entry");
-    if (!entry || !dir) return failed;
-    if (!fs::create_dir_all(*dir).ok()) return failed;
-    if (!fs::write_file_atomic(*dir / autostart_file_name(), *entry).ok()) return failed;
-    remove_entry(kEarlierAutostartFileName);
+    const std::string failed = "failed to update the desktop session's autostart entry";
+    if (!dir) return AppError::process(failed + ": no home folder to hold it");
+    const std::filesystem::path file = *dir / autostart_file_name();
+    if (!entry)
+        return AppError::process(fmt::format("{} {}: the program's path {} cannot be written in it", failed,
+                                             file.string(), program.string()));
+    // The earlier name's entry goes once this one is in place: a failed write leaves the
+    // session's start as it was. Failing to remove it only starts a program already running.
+    Status written = fs::create_dir_all(*dir);
+    if (written.ok()) written = fs::write_file_atomic(file, *entry);
+    if (!written.ok())
+        return AppError::process(fmt::format("{} {}: {}", failed, file.string(), written.error().message()));
+    (void)remove_entry(kEarlierAutostartFileName);
     return ok();
 }
 

@@ -47,10 +47,12 @@ std::optional<std::string> autostart_entry_text(const std::filesystem::path& pro
 
 // Writes (Enabled) or deletes (Disabled) the entry for the running program; the entry of the
 // earlier name is removed when disabling and once the new one is written (a failure to remove it
-// is ignored). Enabling fails with
-// Io when the program's own path cannot be determined, and with Process "failed to update the
-// desktop session's autostart entry" when the entry cannot be written; disabling ignores a missing entry or a
-// failed removal, as deleting an absent Run value counts as success.
+// then is ignored). Enabling fails with Io when the program's own path cannot be determined, and
+// with Process "failed to update the desktop session's autostart entry {file}: {reason}" when the
+// entry cannot be written (the old entry, if any, is left as it was). Disabling counts a missing
+// entry as removed and fails with Process "failed to remove the desktop session's autostart
+// entry {file}: {reason}" when one stays, so that success always means the next log-in does not
+// start the program.
 Status apply_windows_autostart(Autostart autostart, StartMode mode);
 
 // The same for a given program and folder (tests).

@@ -27,22 +27,43 @@ bool registered_here(const AppConfig& c) {
 // A renderer path the form changes gets the renderer picker's check; the stored one is left as it
 // is (a renderer removed since it was chosen must not keep every other setting from being saved:
 // the worker and the benchmark refuse it when they start).
-Status check_renderer_path(const ManagedState& state, std::string_view path) {
+Status check_renderer_path(const AppConfig& stored, std::string_view path) {
     PYLO_TRY(validate_path_setting(path, "Renderer path"));
     if (path.empty()) return ok();
-    PYLO_TRY_ASSIGN(AppConfig stored, load_config(state));
     if (stored.renderer_override_path == path) return ok();
     if (!is_renderer_program(std::filesystem::path(std::string(path))))
         return AppError::invalid_input(std::string(kRendererNotAProgram));
     return ok();
 }
 
-Status write_webhook(const ManagedState& state, const std::optional<std::string>& webhook) {
-    if (!webhook) return ok();
+// The webhook's text to store (empty: delete it), none when the form leaves it as it is.
+Result<std::optional<std::string>> checked_webhook(const std::optional<std::string>& webhook) {
+    if (!webhook) return std::optional<std::string>();
     std::string trimmed = text::trimmed(*webhook);
-    if (trimmed.empty()) return write_secret(state, SecretKind::DiscordWebhook, "");
-    PYLO_TRY(validate_discord_webhook_url(*webhook));
-    return write_secret(state, SecretKind::DiscordWebhook, trimmed);
+    if (!trimmed.empty()) PYLO_TRY(validate_discord_webhook_url(*webhook));
+    return std::optional<std::string>(std::move(trimmed));
+}
+
+// The settings the form sets, from `from` into `to`: what a failed save puts back.
+void copy_form_fields(const AppConfig& from, AppConfig& to) {
+    to.api_url = from.api_url;
+    to.frontend_url = from.frontend_url;
+    to.resolution = from.resolution;
+    to.auto_renderer = from.auto_renderer;
+    to.discord = from.discord;
+    to.server_name = from.server_name;
+    to.renderer_override_path = from.renderer_override_path;
+    to.show_discord_renderer_role = from.show_discord_renderer_role;
+    to.show_gpu_in_status_image = from.show_gpu_in_status_image;
+    to.connect_worker_on_launch = from.connect_worker_on_launch;
+    to.autostart = from.autostart;
+    to.start_minimized_to_tray = from.start_minimized_to_tray;
+    to.close_to_tray_on_exit = from.close_to_tray_on_exit;
+}
+
+Status apply_autostart_of(const AppConfig& c) {
+    return apply_windows_autostart(c.autostart ? Autostart::Enabled : Autostart::Disabled,
+                                   c.start_minimized_to_tray ? StartMode::MinimizedToTray : StartMode::Shown);
 }
 
 // The reply of a save whose webhook alone was not stored: an InvalidInput naming the field, as
@@ -70,21 +91,24 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
     const ManagedState& state = app.state();
     PYLO_TRY(validate_service_url(input.api_url, state.endpoints.api_base_url, "API URL"));
     PYLO_TRY(validate_service_url(input.frontend_url, state.endpoints.web_base_url, "Frontend URL"));
-    PYLO_TRY_ASSIGN(AutoRendererConfig auto_renderer, validate_auto_renderer_config(input.auto_renderer));
-    PYLO_TRY(check_renderer_path(state, text::trim(input.renderer_override_path)));
-    // A webhook the keyring cannot take now fails its own field only: the rest is saved.
-    std::optional<AppError> webhook_not_saved;
-    if (Status webhook = write_webhook(state, input.discord_webhook); !webhook.ok()) {
-        if (!platform::secret_unavailable(webhook.error())) return std::move(webhook).error();
-        webhook_not_saved = std::move(webhook).error();
-    }
+    // What the stored settings hold is not checked again: only what the form changes.
+    PYLO_TRY_ASSIGN(AppConfig stored, load_config(state));
+    PYLO_TRY_ASSIGN(AutoRendererConfig auto_renderer,
+                    validate_auto_renderer_config(input.auto_renderer, stored.auto_renderer.osu_stable_path_override));
+    PYLO_TRY(check_renderer_path(stored, text::trim(input.renderer_override_path)));
+    PYLO_TRY_ASSIGN(std::optional<std::string> webhook, checked_webhook(input.discord_webhook));
 
     // Load, merge and save under the settings lock, so that a change another task saves
-    // meanwhile (the session's account fields, a registration) is never written over.
+    // meanwhile (the session's account fields, a registration) is never written over. The
+    // session's start and the webhook follow once the settings are stored; when either fails
+    // (other than a webhook the keyring cannot take now), the form's settings are put back, so
+    // that a failed save changes nothing.
+    AppConfig before;
     bool autostart_changed = false;
     bool preferences_changed = false;
     bool preferences_waiting = false;
     PYLO_TRY_ASSIGN(AppConfig s, modify_config(state, [&](AppConfig& s) -> Status {
+                        before = s;
                         autostart_changed = s.autostart != input.autostart ||
                                             s.start_minimized_to_tray != input.start_minimized_to_tray;
                         // The three the service keeps.
@@ -98,8 +122,7 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
                         s.resolution = input.resolution;
                         s.auto_renderer = auto_renderer;
                         s.discord.enabled = input.discord_enabled;
-                        PYLO_TRY_ASSIGN(s.discord.webhook_set,
-                                        secret_stored(state.paths, SecretKind::DiscordWebhook));
+                        if (webhook) s.discord.webhook_set = !webhook->empty();
                         PYLO_TRY_ASSIGN(s.server_name, validate_server_name(input.server_name));
                         s.renderer_override_path = text::trimmed(input.renderer_override_path);
                         s.show_discord_renderer_role = input.show_discord_renderer_role;
@@ -110,11 +133,35 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
                         s.close_to_tray_on_exit = input.close_to_tray_on_exit;
                         return mark_waiting_preferences(state.paths, s, preferences_changed, preferences_waiting);
                     }));
+    // Best effort: a put-back that fails too leaves the form's settings stored, and the error
+    // returned is the step's own. A preferences mark written stays: at worst it sends the stored
+    // values once more.
+    auto put_back = [&](bool entry_too) {
+        (void)modify_config(state, [&before](AppConfig& c) {
+            copy_form_fields(before, c);
+            return ok();
+        });
+        if (entry_too) (void)apply_autostart_of(before);
+    };
 
     if (autostart_changed) {
-        PYLO_TRY(apply_windows_autostart(s.autostart ? Autostart::Enabled : Autostart::Disabled,
-                                         s.start_minimized_to_tray ? StartMode::MinimizedToTray
-                                                                   : StartMode::Shown));
+        if (Status applied = apply_autostart_of(s); !applied.ok()) {
+            put_back(false);
+            return std::move(applied).error();
+        }
+    }
+    // A webhook the keyring cannot take now fails its own field only: the rest stays saved.
+    std::optional<AppError> webhook_not_saved;
+    if (webhook) {
+        if (Status written = write_secret(state, SecretKind::DiscordWebhook, *webhook); !written.ok()) {
+            if (!platform::secret_unavailable(written.error())) {
+                put_back(autostart_changed);
+                return std::move(written).error();
+            }
+            webhook_not_saved = std::move(written).error();
+            Result<bool> kept = secret_stored(state.paths, SecretKind::DiscordWebhook);
+            s.discord.webhook_set = kept.ok() ? *kept : before.discord.webhook_set;
+        }
     }
     return SavedSettings{std::move(s), preferences_changed, preferences_waiting, std::move(webhook_not_saved)};
 }

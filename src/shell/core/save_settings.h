@@ -33,10 +33,12 @@ class ServerPreferenceSync {
                                    bool changed) = 0;
 };
 
-// The whole command. Stops at the first failing step with its error; nothing done before is
-// undone, and on failure neither "Settings saved" is logged nor a snapshot sent, except that a
-// webhook the keyring cannot take now fails its own field after everything else was stored and
-// logged (an InvalidInput naming the field, with the keyring's code). A stored change of the
+// The whole command. Stops at the first failing step with its error, and a failed save changes
+// nothing: the settings are stored before the session's start and the webhook are written, and
+// are put back when either of those fails. On failure neither "Settings saved" is logged nor a
+// snapshot sent, except that a webhook the keyring cannot take now fails its own field after
+// everything else was stored and logged (an InvalidInput naming the field, with the keyring's
+// code). A stored change of the
 // worker preferences is no failure whatever the service does: it waits for the worker's task,
 // started through `sync` (none: the program has no server worker; the change waits).
 boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput input,
@@ -46,11 +48,12 @@ boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput i
 boost::asio::awaitable<CommandReply> save_settings_command(AppHandle& app, json::Value args,
                                                            ServerPreferenceSync* sync);
 
-// Steps before any network call: the checks (a renderer path that differs from the stored one must
-// name a program, as the renderer picker's choice must: InvalidInput kRendererNotAProgram), the
-// webhook secret, the merge into the stored
-// settings, the save and start at log-in, and the mark of a change of the worker preferences
-// that waits for the service (written under the settings lock with the settings). Gives the saved
+// Steps before any network call: the checks (a renderer path or osu!stable folder that differs
+// from the stored one gets its picker's check: InvalidInput kRendererNotAProgram or the folder's
+// own; the stored ones are not looked at again), the merge into the stored settings and their
+// save with the mark of a change of the worker preferences that waits for the service (written
+// under the settings lock with the settings), then start at log-in and the webhook secret; a
+// failure of either of those two puts the form's settings back. Gives the saved
 // settings, whether the worker preferences changed and whether a change of them waits.
 struct SavedSettings {
     AppConfig config;

@@ -122,7 +122,8 @@ Result<JudgmentRules> validate_judgment_rules(const JudgmentRules& rules) {
     return out;
 }
 
-Result<AutoRendererConfig> validate_auto_renderer_config(const AutoRendererConfig& config) {
+Result<AutoRendererConfig> validate_auto_renderer_config(const AutoRendererConfig& config,
+                                                         std::string_view stored_osu_stable_path) {
     AutoRendererConfig out = config;
 
     std::set<std::uint8_t> keys;
@@ -133,7 +134,11 @@ Result<AutoRendererConfig> validate_auto_renderer_config(const AutoRendererConfi
     out.key_counts.assign(keys.begin(), keys.end());
 
     PYLO_TRY(validate_path_setting(config.osu_stable_path_override, "osu!stable path"));
-    PYLO_TRY_ASSIGN(out.osu_stable_path_override, validate_osu_stable_root(config.osu_stable_path_override));
+    if (stored_osu_stable_path.empty() || text::trim(config.osu_stable_path_override) != stored_osu_stable_path) {
+        PYLO_TRY_ASSIGN(out.osu_stable_path_override, validate_osu_stable_root(config.osu_stable_path_override));
+    } else {
+        out.osu_stable_path_override = std::string(stored_osu_stable_path);
+    }
     PYLO_TRY_ASSIGN(out.selected_preset_id, validate_preset_id(config.selected_preset_id));
     PYLO_TRY_ASSIGN(out.selected_skin_id, validate_skin_id(config.selected_skin_id));
 

@@ -32,8 +32,12 @@ Result<CountRule> validate_number_rule(const CountRule& rule, std::string_view l
 Result<JudgmentRules> validate_judgment_rules(const JudgmentRules& rules);
 
 // Key counts (1 to 18, stored ascending without repeats), the osu!stable folder, the preset and
-// skin ids, the eleven count rules and the judgement rules, in this order.
-Result<AutoRendererConfig> validate_auto_renderer_config(const AutoRendererConfig& config);
+// skin ids, the eleven count rules and the judgement rules, in this order. The folder is looked
+// at only when it differs from `stored_osu_stable_path` (the stored setting): a stored folder
+// that is gone since (a drive unplugged) must not keep every other setting from being saved;
+// the status shows it as not found, and the Auto Renderer refuses it when it starts.
+Result<AutoRendererConfig> validate_auto_renderer_config(const AutoRendererConfig& config,
+                                                         std::string_view stored_osu_stable_path = {});
 
 // A path setting holds no control character (a NUL would cut the path where the system reads
 // it, so that it names another file than the one shown): "{label} must not contain control

@@ -66,12 +66,18 @@ Result<json::Value> open_logs_dir(AppHandle& app, std::chrono::milliseconds wait
 
 Status set_autostart(AppHandle& app, bool enabled) {
     PYLO_TRY_ASSIGN(AppConfig config, load_config(app.state()));
-    if (config.autostart != enabled) {
-        config.autostart = enabled;
-        PYLO_TRY(save_config(app.state(), config));
-        PYLO_TRY(apply_windows_autostart(enabled ? Autostart::Enabled : Autostart::Disabled,
-                                         config.start_minimized_to_tray ? StartMode::MinimizedToTray
-                                                                        : StartMode::Shown));
+    const StartMode mode = config.start_minimized_to_tray ? StartMode::MinimizedToTray : StartMode::Shown;
+    // The entry first, also when the setting already says so (an entry removed meanwhile is made
+    // again): a failure leaves both as they were. A setting that cannot be stored then puts the
+    // entry back, so that the setting always says what the next log-in does.
+    PYLO_TRY(apply_windows_autostart(enabled ? Autostart::Enabled : Autostart::Disabled, mode));
+    Result<AppConfig> saved = modify_config(app.state(), [enabled](AppConfig& c) {
+        c.autostart = enabled;
+        return ok();
+    });
+    if (!saved.ok()) {
+        (void)apply_windows_autostart(config.autostart ? Autostart::Enabled : Autostart::Disabled, mode);
+        return std::move(saved).error();
     }
     emit_app_state(app);
     return ok();

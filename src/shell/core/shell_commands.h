@@ -36,7 +36,9 @@ inline constexpr std::chrono::milliseconds kOpenerAnswerTime{4000};
 // started), "refused" (it ended with a failure) or "pending" (it had not answered yet; it goes
 // on, and may still open the folder). Blocking (up to `wait`): never on an io thread.
 Result<json::Value> open_logs_dir(AppHandle& app, std::chrono::milliseconds wait = kOpenerAnswerTime);
-// Saves `autostart` and applies the entry when it changed; sends a snapshot on success.
+// Writes or removes the session's autostart entry, then stores `autostart` (only when it
+// changed). A failed write or removal fails with the entry's error and stores nothing; a store
+// that fails puts the entry back as it was. Sends a snapshot on success.
 Status set_autostart(AppHandle& app, bool enabled);
 // Hands the invite address to the desktop's default browser without waiting; Process "failed to
 // open Discord invite: {system text}" when that cannot be started.
