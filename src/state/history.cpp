@@ -37,13 +37,13 @@ std::map<std::filesystem::path, KeptForFile>& kept_for_files() {
     return kept;
 }
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kHistoryByteOrderMark = "\xEF\xBB\xBF";
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool history_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-std::string_view trim_json_space(std::string_view s) {
-    while (!s.empty() && json_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && json_space(s.back())) s.remove_suffix(1);
+std::string_view trim_history_space(std::string_view s) {
+    while (!s.empty() && history_json_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && history_json_space(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -57,7 +57,7 @@ struct ArrayElements {
 };
 
 std::optional<ArrayElements> split_array(std::string_view text) {
-    text = trim_json_space(text);
+    text = trim_history_space(text);
     if (!text.starts_with('[')) return std::nullopt;
     ArrayElements out;
     std::size_t start = 1;
@@ -79,11 +79,11 @@ std::optional<ArrayElements> split_array(std::string_view text) {
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         } else if (depth == 0 && (c == ',' || c == ']')) {
-            const std::string_view item = trim_json_space(text.substr(start, i - start));
+            const std::string_view item = trim_history_space(text.substr(start, i - start));
             // "[]" has no element; an empty one anywhere else (",,", "[,", ",]") is damage.
             if (!(c == ']' && item.empty() && out.items.empty() && start == 1)) out.items.push_back(item);
             if (c == ']') {
-                out.whole = trim_json_space(text.substr(i + 1)).empty();
+                out.whole = trim_history_space(text.substr(i + 1)).empty();
                 return out;
             }
             start = i + 1;
@@ -101,9 +101,9 @@ struct StoredHistory {
 // not an entry, a cut end or anything after the list makes the file damaged, and the entries
 // that read are kept. A blank file is an empty list, not damage.
 StoredHistory parse_stored_history(std::string_view bytes) {
-    while (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
+    while (bytes.starts_with(kHistoryByteOrderMark)) bytes.remove_prefix(kHistoryByteOrderMark.size());
     StoredHistory stored;
-    if (trim_json_space(bytes).empty()) return stored;
+    if (trim_history_space(bytes).empty()) return stored;
     std::optional<ArrayElements> elements = split_array(bytes);
     if (!elements) {
         stored.damaged = true;
@@ -169,6 +169,12 @@ Status write_unwritten(const ProjectPaths& paths, KeptForFile& kept, std::option
 }
 
 } // namespace
+
+HistoryEntry new_history_entry(std::string kind, std::string title, std::string detail, std::string status,
+                               std::optional<std::string> url) {
+    return HistoryEntry{text::new_uuid_v4(), text::now_rfc3339(), std::move(kind), std::move(title),
+                        std::move(detail), std::move(status), std::move(url)};
+}
 
 Result<std::vector<HistoryEntry>> read_history(const ProjectPaths& paths) {
     expect_off_io_thread("read_history");

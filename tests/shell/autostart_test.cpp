@@ -1,5 +1,6 @@
 #include "shell/core/autostart.h"
 
+#include "support/fault_mounts.h"
 #include "support/sandbox.h"
 
 #include <gtest/gtest.h>
@@ -105,13 +106,46 @@ TEST(Autostart, EnableFailures) {
     Status blocked =
         apply_autostart_entry(Autostart::Enabled, StartMode::Shown, "/opt/pylo", sandbox.path("blocker"));
     ASSERT_FALSE(blocked.ok());
-    EXPECT_EQ(blocked.error().display(), "process error: failed to update the desktop session's autostart entry");
+    // The file and the system's reason are named.
+    EXPECT_EQ(blocked.error().display(), "process error: failed to update the desktop session's autostart entry " +
+                                             (sandbox.path("blocker") / autostart_file_name()).string() +
+                                             ": File exists (os error 17)");
 
     Status unwritable =
         apply_autostart_entry(Autostart::Enabled, StartMode::Shown, "/opt/\xff", sandbox.path("a"));
     ASSERT_FALSE(unwritable.ok());
     EXPECT_EQ(unwritable.error().kind(), AppError::Kind::Process);
     EXPECT_FALSE(std::filesystem::exists(sandbox.path("a") / autostart_file_name()));
+}
+
+// A disable that leaves an entry (the folder read-only, something in the entry's place that
+// cannot go) fails with the file and the reason: the next log-in would still start the program.
+TEST(Autostart, DisablingFailsWhileAnEntryStays) {
+    testing::Sandbox sandbox;
+    const std::filesystem::path dir = sandbox.path("autostart");
+    const std::filesystem::path entry = dir / autostart_file_name();
+
+    std::filesystem::create_directories(entry);
+    testing::write_file(entry / "held", "x");
+    Status held = apply_autostart_entry(Autostart::Disabled, StartMode::Shown, "/opt/pylo", dir);
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().kind(), AppError::Kind::Process);
+    EXPECT_EQ(held.error().message(), "failed to remove the desktop session's autostart entry " + entry.string() +
+                                          ": Directory not empty (os error 39)");
+    std::filesystem::remove_all(entry);
+
+    ASSERT_TRUE(apply_autostart_entry(Autostart::Enabled, StartMode::Shown, "/opt/pylo", dir).ok());
+    std::string why_not;
+    auto read_only = testing::FaultMount::read_only(dir, why_not);
+    if (!read_only) GTEST_SKIP() << why_not;
+    for (Autostart autostart : {Autostart::Disabled, Autostart::Enabled}) {
+        Status refused = apply_autostart_entry(autostart, StartMode::MinimizedToTray, "/opt/pylo", dir);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error().message().find(entry.string() + ": Read-only file system (os error 30)"),
+                  std::string::npos)
+            << refused.error().message();
+    }
+    EXPECT_EQ(testing::read_file(entry), *autostart_entry_text("/opt/pylo", StartMode::Shown));
 }
 
 // An entry that an earlier version wrote under its own name is taken over by the next write, and

@@ -5,6 +5,7 @@
 #include "state/managed_state.h"
 #include "state/preferences_mark.h"
 #include "state/secrets.h"
+#include "state/snapshot.h"
 #include "support/keyring_peer.h"
 #include "support/program_files.h"
 #include "support/recording_app.h"
@@ -255,14 +256,15 @@ TEST_F(SaveSettingsTest, Webhook) {
     ASSERT_TRUE(save(in).ok());
     EXPECT_TRUE(webhook());
 
-    // A new webhook with a name that is too long: the secret is already replaced, the file is not.
+    // A new webhook with a name that is too long: a failed save changes nothing, the webhook
+    // neither.
     const std::string before = testing::read_file(app.state().paths.config_file);
     in.discord_webhook = "https://discordapp.com/api/webhooks/2/other";
     in.server_name = std::string(19, 'x');
     Status s = save(in);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().display(), "invalid input: server name must be 18 characters or fewer");
-    EXPECT_EQ(webhook(), "https://discordapp.com/api/webhooks/2/other");
+    EXPECT_EQ(webhook(), "https://discord.com/api/webhooks/1/secret");
     EXPECT_EQ(testing::read_file(app.state().paths.config_file), before);
 
     in.server_name = "";
@@ -298,6 +300,56 @@ TEST_F(SaveSettingsTest, AutostartFollowsItsPairOnly) {
     in.start_minimized_to_tray = false;
     ASSERT_TRUE(save(in).ok());
     EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+// A session's start that cannot be written fails the save with the entry's file and reason, and
+// the save changes nothing: the settings are put back and the webhook is not written.
+TEST_F(SaveSettingsTest, AnEntryThatCannotBeWrittenPutsTheSettingsBack) {
+    (void)stored(); // the first load creates the file
+    const std::string before = testing::read_file(app.state().paths.config_file);
+    testing::write_file(box.path("xdg/autostart"), "a file in the folder's place");
+    SaveSettingsInput in = form();
+    in.autostart = true;
+    in.server_name = "changed";
+    in.discord_webhook = "https://discord.com/api/webhooks/1/secret";
+    Status s = save(in);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().message().starts_with("failed to update the desktop session's autostart entry " +
+                                                box.path("xdg/autostart/jol.pylo.DesktopClient.desktop").string() +
+                                                ": "))
+        << s.error().message();
+    EXPECT_FALSE(stored().autostart);
+    EXPECT_EQ(stored().server_name, "");
+    EXPECT_EQ(testing::read_file(app.state().paths.config_file), before);
+    EXPECT_FALSE(webhook());
+}
+
+// The stored osu!stable folder is looked at only when the form changes it: one that is gone
+// since it was chosen keeps no other setting from being saved, and the status shows it as not
+// found.
+TEST_F(SaveSettingsTest, AStoredOsuFolderThatIsGoneKeepsNoSettingFromBeingSaved) {
+    const std::filesystem::path root = box.path("osu!");
+    std::filesystem::create_directories(root / "Songs");
+    std::filesystem::create_directories(root / "Data/r");
+    testing::write_file(root / "osu!.db", std::string(64, '\0'));
+    SaveSettingsInput in = form();
+    in.auto_renderer.osu_stable_path_override = root.string();
+    ASSERT_TRUE(save(in).ok());
+    ASSERT_EQ(stored().auto_renderer.osu_stable_path_override, root.string());
+
+    std::filesystem::remove_all(root);
+    in.server_name = "changed";
+    Status s = save(in);
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    EXPECT_EQ(stored().server_name, "changed");
+    EXPECT_EQ(stored().auto_renderer.osu_stable_path_override, root.string());
+    Result<AppState> state = build_app_state(app);
+    ASSERT_TRUE(state.ok());
+    EXPECT_FALSE(state->runtime.osu_stable.osu_stable_detected);
+
+    // A changed folder is still checked.
+    in.auto_renderer.osu_stable_path_override = box.path("elsewhere").string();
+    EXPECT_FALSE(save(in).ok());
 }
 
 // The save marks a change the service does not have yet and hands it to the worker; it never

@@ -8,6 +8,7 @@
 #include "state/history.h"
 #include "state/managed_state.h"
 #include "state/runtime_state.h"
+#include "support/fault_mounts.h"
 #include "support/program_files.h"
 #include "support/recording_app.h"
 #include "tools/render_platform.h"
@@ -68,14 +69,48 @@ TEST_F(ShellCommandsTest, SetAutostart) {
     EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
 }
 
-TEST_F(ShellCommandsTest, SetAutostartFailureKeepsTheSavedValue) {
+// The setting and the session agree: an entry that cannot be written or removed fails the
+// command with its file and reason and leaves the setting as it was; an entry gone while the
+// setting says on is written again.
+TEST_F(ShellCommandsTest, SetAutostartKeepsTheSettingAndTheEntryInStep) {
     testing::write_file(box.path("xdg/autostart"), "a file in the folder's place");
     app.clear();
     Status failed = set_autostart(app, true);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().display(), "process error: failed to update the desktop session's autostart entry");
-    EXPECT_TRUE(config().autostart);
+    EXPECT_TRUE(failed.error().message().starts_with("failed to update the desktop session's autostart entry " +
+                                                     autostart_entry().string() + ": "))
+        << failed.error().message();
+    EXPECT_FALSE(config().autostart);
     EXPECT_TRUE(app.event_names().empty());
+    std::filesystem::remove(box.path("xdg/autostart"));
+
+    ASSERT_TRUE(set_autostart(app, true).ok());
+    std::filesystem::remove(autostart_entry());
+    ASSERT_TRUE(set_autostart(app, true).ok());
+    EXPECT_TRUE(std::filesystem::exists(autostart_entry()));
+
+    std::string why_not;
+    auto read_only = testing::FaultMount::read_only(box.path("xdg/autostart"), why_not);
+    if (!read_only) GTEST_SKIP() << why_not;
+    failed = set_autostart(app, false);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "failed to remove the desktop session's autostart entry " +
+                                            autostart_entry().string() + ": Read-only file system (os error 30)");
+    EXPECT_TRUE(config().autostart);
+    EXPECT_TRUE(std::filesystem::exists(autostart_entry()));
+}
+
+// A setting that cannot be stored puts the entry back: the config folder is read-only.
+TEST_F(ShellCommandsTest, SetAutostartThatCannotBeStoredLeavesTheEntryAsItWas) {
+    ASSERT_TRUE(set_autostart(app, false).ok());
+    std::string why_not;
+    auto read_only = testing::FaultMount::read_only(app.state().paths.config_dir, why_not);
+    if (!read_only) GTEST_SKIP() << why_not;
+    ASSERT_FALSE(set_autostart(app, true).ok());
+    EXPECT_FALSE(config().autostart);
+    EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
+    // Asking for what is stored changes nothing and needs no write of the settings.
+    EXPECT_TRUE(set_autostart(app, false).ok());
 }
 
 TEST_F(ShellCommandsTest, GetHistoryAndStopWatcher) {

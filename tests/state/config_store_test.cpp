@@ -277,12 +277,50 @@ TEST_F(ConfigStoreTest, UnusableFilesFailAndAreLeftAlone) {
     EXPECT_EQ(loaded.error().kind(), AppError::Kind::Io);
 }
 
-TEST_F(ConfigStoreTest, UnknownKeysAreDroppedByTheNextSave) {
-    write_config([](json::Value& v) { v.add("MachineId", "x").add("legacyThing", json::Array{1, 2}); });
+// What a newer version stored outlives the saves of this one: at the top and within objects.
+TEST_F(ConfigStoreTest, UnknownKeysAreKeptAtEverySave) {
+    write_config([](json::Value& v) {
+        v.add("MachineId", "x").add("legacyThing", json::Array{1, 2});
+        v.find("discord")->add("channel", "c");
+        v.find("autoRenderer")->find("ppRule")->add("scale", 2);
+    });
     auto loaded = load_config(paths);
     ASSERT_TRUE(loaded.ok());
     ASSERT_TRUE(save_config(paths, *loaded).ok());
-    EXPECT_EQ(read_file(paths.config_file), pretty(stored_record()));
+    ASSERT_TRUE(modify_config(paths, {}, [](AppConfig& c) {
+                    c.server_name = "renamed";
+                    c.discord.enabled = true;
+                    return ok();
+                }).ok());
+    AppConfig expected = stored_record();
+    expected.server_name = "renamed";
+    expected.discord.enabled = true;
+    json::Value v = to_json(expected);
+    v.add("MachineId", "x").add("legacyThing", json::Array{1, 2});
+    v.find("discord")->add("channel", "c");
+    v.find("autoRenderer")->find("ppRule")->add("scale", 2);
+    EXPECT_EQ(read_file(paths.config_file), json::to_pretty(v));
+}
+
+// A store that changes nothing writes nothing, so a folder that cannot be written costs nothing
+// that only looked; a real change still fails there.
+TEST_F(ConfigStoreTest, AChangeThatChangesNothingWritesNothing) {
+    write_config([](json::Value&) {});
+    const std::string before = read_file(paths.config_file);
+    fs::inject_write_failure_after(0);
+    auto same = modify_config(paths, {}, [](AppConfig& c) {
+        c.username = "player";
+        return ok();
+    });
+    auto changed = modify_config(paths, {}, [](AppConfig& c) {
+        c.username = "other";
+        return ok();
+    });
+    fs::inject_write_failure_after(-1);
+    ASSERT_TRUE(same.ok()) << same.error().display();
+    EXPECT_EQ(same->username, "player");
+    EXPECT_FALSE(changed.ok());
+    EXPECT_EQ(read_file(paths.config_file), before);
 }
 
 TEST_F(ConfigStoreTest, ImportsTheOlderClientsSettings) {

@@ -5,6 +5,7 @@
 
 #include "state/managed_state.h"
 #include "state/runtime_state.h"
+#include "support/fault_mounts.h"
 #include "watch/watcher_stop.h"
 #include "watch_fixture.h"
 
@@ -166,6 +167,28 @@ TEST_F(WatcherStartTest, AStopDuringTheStartWins) {
     // The next start goes ahead as usual.
     serve_profile();
     ASSERT_TRUE(start().ok());
+    EXPECT_EQ(status(), WatcherStatus::Running);
+}
+
+// A beatmap cache that is not UTF-8 is damage like any other: logged with its path and rebuilt.
+// A start changes no setting, so a config folder that cannot be written does not stop it.
+TEST_F(WatcherStartTest, ADamagedCacheOrAConfigFolderThatCannotBeWrittenDoesNotStopTheStart) {
+    sign_in();
+    serve_profile();
+    const stdfs::path cache = app->state().paths.beatmap_cache_file;
+    write_file(cache, "{\"570c730970513ca195c38f89e21d893f\": \"\xFF\"}");
+    const Status first = start();
+    ASSERT_TRUE(first.ok()) << first.error().display();
+    EXPECT_TRUE(logged("Beatmap cache " + cache.string() + " could not be read; it is rebuilt from the Songs folder"));
+    ASSERT_TRUE(wait_until([&] { return logged("Songs beatmap cache ready; added 0 new entries"); }));
+    ASSERT_TRUE(stop_auto_renderer_watcher(*app).ok());
+    ASSERT_TRUE(wait_until([&] { return loops_ended.load() == loops_started; }));
+
+    std::string why_not;
+    auto read_only = FaultMount::read_only(app->state().paths.config_dir, why_not);
+    if (!read_only) GTEST_SKIP() << why_not;
+    const Status again = start();
+    ASSERT_TRUE(again.ok()) << again.error().display();
     EXPECT_EQ(status(), WatcherStatus::Running);
 }
 

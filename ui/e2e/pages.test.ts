@@ -110,7 +110,19 @@ describe('pages', () => {
     await expect(p.getByText('Pending', { exact: true }).isVisible()).resolves.toBe(true);
     await expect(p.locator('.pill-bad', { hasText: /^failed$/ }).count()).resolves.toBe(2);
     await expect(p.getByText('Ignored because the replay is not osu!mania.').isVisible()).resolves.toBe(true);
+    await expect(p.getByText('Part of the history file could not be read.').count()).resolves.toBe(0);
     await app.shot('04-history');
+    await app.close();
+  });
+
+  it('history: a history file set aside is named', async () => {
+    const aside = '/home/keysmash/.local/share/Pylo/Pylo Desktop Client/data/history.json.corrupt';
+    const app = await h.open(seed({ runtime: { historySetAside: aside } }));
+    await app.nav('History');
+    const note = app.page.locator('.page').getByRole('note');
+    await expect(note.textContent()).resolves.toContain(`The file was kept as ${aside};`);
+    await expect(app.page.getByText('Ignored because the replay is not osu!mania.').isVisible()).resolves.toBe(true);
+    expect(await app.violations()).toEqual([]);
     await app.close();
   });
 

@@ -171,6 +171,9 @@ export interface RuntimeStatus {
   preferencesSync?: PreferencesSync;
   /** The kept sign-in in this run; absent from older snapshots (read as usable). */
   session?: SessionAvailability;
+  /** Where this run set a damaged history.json aside (its entries that read are kept in the
+   * list); absent when it did not. */
+  historySetAside?: string;
 }
 
 export interface PreferencesSync {

@@ -1,5 +1,5 @@
 import { Card, Pill, Row } from '../components/ui';
-import { HistoryIcon, ListIcon } from '../components/icons';
+import { AlertIcon, HistoryIcon, ListIcon } from '../components/icons';
 import { fixed, localTime } from '../logic/format';
 import type { WorkerHistoryEntry } from '../types';
 import type { PageProps } from './props';
@@ -52,6 +52,15 @@ export function HistoryPage({ state, snapshot }: PageProps) {
         )}
       </Card>
       <Card title="Local app events" icon={<ListIcon />}>
+        {snapshot.runtime.historySetAside && (
+          <div class="warning-box" role="note">
+            <AlertIcon />
+            <span>
+              Part of the history file could not be read. The file was kept as {snapshot.runtime.historySetAside}; the
+              events that could be read are listed below. Open that file to recover the rest by hand, or delete it.
+            </span>
+          </div>
+        )}
         {snapshot.history.length === 0 ? (
           <p class="empty">No local events yet.</p>
         ) : (
