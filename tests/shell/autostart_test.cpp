@@ -109,7 +109,7 @@ TEST(Autostart, EnableFailures) {
     // The file and the system's reason are named.
     EXPECT_EQ(blocked.error().display(), "process error: failed to update the desktop session's autostart entry " +
                                              (sandbox.path("blocker") / autostart_file_name()).string() +
-                                             ": File exists (os error 17)");
+                                             ": Not a directory (os error 20)");
 
     Status unwritable =
         apply_autostart_entry(Autostart::Enabled, StartMode::Shown, "/opt/\xff", sandbox.path("a"));
