@@ -98,19 +98,16 @@ TEST_F(ShellCommandsTest, SetAutostartKeepsTheSettingAndTheEntryInStep) {
                                             autostart_entry().string() + ": Read-only file system (os error 30)");
     EXPECT_TRUE(config().autostart);
     EXPECT_TRUE(std::filesystem::exists(autostart_entry()));
-}
+    read_only.reset();
 
-// A setting that cannot be stored puts the entry back: the config folder is read-only.
-TEST_F(ShellCommandsTest, SetAutostartThatCannotBeStoredLeavesTheEntryAsItWas) {
-    ASSERT_TRUE(set_autostart(app, false).ok());
-    std::string why_not;
-    auto read_only = testing::FaultMount::read_only(app.state().paths.config_dir, why_not);
-    if (!read_only) GTEST_SKIP() << why_not;
-    ASSERT_FALSE(set_autostart(app, true).ok());
-    EXPECT_FALSE(config().autostart);
-    EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
-    // Asking for what is stored changes nothing and needs no write of the settings.
-    EXPECT_TRUE(set_autostart(app, false).ok());
+    // A setting that cannot be stored (the config folder read-only) puts the entry back; asking
+    // for what is stored needs no write of the settings.
+    auto config_read_only = testing::FaultMount::read_only(app.state().paths.config_dir, why_not);
+    ASSERT_TRUE(config_read_only) << why_not;
+    ASSERT_FALSE(set_autostart(app, false).ok());
+    EXPECT_TRUE(config().autostart);
+    EXPECT_TRUE(std::filesystem::exists(autostart_entry()));
+    EXPECT_TRUE(set_autostart(app, true).ok());
 }
 
 TEST_F(ShellCommandsTest, GetHistoryAndStopWatcher) {
