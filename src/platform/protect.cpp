@@ -59,24 +59,35 @@ struct CtxDeleter {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
-enum class KeyRead : unsigned char { Loaded, Missing, Unusable };
+// Damaged: something is there that is no key (a file of another size, not a regular file);
+// Unusable: it could not be read now (permissions, an input/output error, no descriptor left).
+enum class KeyRead : unsigned char { Loaded, Missing, Damaged, Unusable };
 
 // Whether the key is missing is decided by the one open(2): a second look at the name could see
 // the key another creator linked in between and mistake the race for a damaged key.
 KeyRead read_key(const std::filesystem::path& key_file, Key& key) {
     int fd = ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? KeyRead::Missing : KeyRead::Unusable;
+    if (fd < 0) {
+        if (errno == ENOENT) return KeyRead::Missing;
+        return errno == ELOOP || errno == ENXIO || errno == EISDIR ? KeyRead::Damaged : KeyRead::Unusable;
+    }
     struct stat st {};
     KeyRead result = KeyRead::Unusable;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (stated && !S_ISREG(st.st_mode)) result = KeyRead::Damaged;
+    if (stated && S_ISREG(st.st_mode)) {
         // One byte more than a key, so a longer file is seen as damaged rather than cut.
         std::array<unsigned char, kKeySize + 1> raw{};
         std::size_t size = 0;
+        bool read_failed = false;
         while (size < raw.size()) {
             ssize_t n = ::read(fd, raw.data() + size, raw.size() - size);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                if (n < 0) size = 0;
+                if (n < 0) {
+                    size = 0;
+                    read_failed = true;
+                }
                 break;
             }
             size += static_cast<std::size_t>(n);
@@ -84,6 +95,8 @@ KeyRead read_key(const std::filesystem::path& key_file, Key& key) {
         if (size == kKeySize) {
             std::copy(raw.begin(), raw.begin() + kKeySize, key.bytes.begin());
             result = KeyRead::Loaded;
+        } else if (!read_failed) {
+            result = KeyRead::Damaged;
         }
         OPENSSL_cleanse(raw.data(), raw.size());
     }
@@ -291,7 +304,41 @@ std::string ensure_secrets_id(const std::filesystem::path& file) {
     return id;
 }
 
+std::mutex g_set_aside_mu;
+std::vector<SetAsideKeyFile> g_set_aside; // guarded by g_set_aside_mu
+
+// Moves a damaged key file out of the way, under the folder's lock and only while it still reads
+// as damaged (a racing creator may have set it aside and made a new key meanwhile): to
+// "protection.key.damaged", or ".damaged.1", ".damaged.2", ... when that is taken. False when it
+// could not be moved.
+bool set_aside_damaged_key(const std::filesystem::path& key_file) {
+    FolderLock lock(key_file.parent_path());
+    Key again;
+    const KeyRead now = read_key(key_file, again);
+    if (now == KeyRead::Missing || now == KeyRead::Loaded) return true;
+    if (now != KeyRead::Damaged) return false;
+    std::filesystem::path target = key_file;
+    target += ".damaged";
+    for (int n = 1; n <= 100; ++n) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) break;
+        target = key_file;
+        target += ".damaged." + std::to_string(n);
+    }
+    if (::rename(key_file.c_str(), target.c_str()) != 0) return false;
+    std::lock_guard notes(g_set_aside_mu);
+    g_set_aside.push_back(SetAsideKeyFile{key_file, target});
+    return true;
+}
+
 } // namespace
+
+std::vector<SetAsideKeyFile> take_set_aside_key_files() {
+    std::lock_guard lock(g_set_aside_mu);
+    std::vector<SetAsideKeyFile> out;
+    out.swap(g_set_aside);
+    return out;
+}
 
 DesktopKeyringNames desktop_keyring_names() {
     // A list such as "ubuntu:GNOME" or "KDE"; the first desktop named that we know counts.
@@ -359,6 +406,11 @@ Result<std::string> protect_for_user(const std::filesystem::path& key_file, std:
         break;
     case KeyRead::Missing:
         if (!create_key(key_file, key)) return protect_failed();
+        break;
+    case KeyRead::Damaged:
+        // What it sealed is lost already; new secrets go under a new key, the old file is kept
+        // beside it for whoever wants to look at it.
+        if (!set_aside_damaged_key(key_file) || !create_key(key_file, key)) return protect_failed();
         break;
     case KeyRead::Unusable:
         return protect_failed();

@@ -34,9 +34,20 @@
 namespace pylo::platform {
 
 // Under the key file, read at every call. Creates the key file (and its folder) when missing.
+// A key file that holds no key (cut, of another size, not a regular file) is set aside under a
+// name that says so ("protection.key.damaged", numbered when taken; noted for
+// take_set_aside_key_files) and a new key made: what it sealed was lost with it.
 Result<std::string> protect_for_user(const std::filesystem::path& key_file, std::string_view plaintext);
 // Never creates a key: without the key file the block cannot be opened.
 Result<std::string> unprotect_for_user(const std::filesystem::path& key_file, std::string_view blob);
+
+// A damaged key file that protect_for_user moved out of the way: where it was and where it is.
+struct SetAsideKeyFile {
+    std::filesystem::path from;
+    std::filesystem::path to;
+};
+// The key files set aside since the last call, for a log line. Any thread.
+std::vector<SetAsideKeyFile> take_set_aside_key_files();
 
 // Where the key of a UserProtection was found.
 enum class ProtectionKeyPlace : unsigned char {

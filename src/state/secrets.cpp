@@ -5,7 +5,6 @@
 #include "records/text.h"
 #include "state/managed_state.h"
 
-#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -16,10 +15,6 @@ namespace pylo {
 
 namespace {
 
-AppError bad_encoding(std::string_view detail) {
-    return AppError::config(fmt::format("invalid protected secret encoding: {}", detail));
-}
-
 int hex_digit(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -27,56 +22,15 @@ int hex_digit(unsigned char c) {
     return -1;
 }
 
-// A byte as a quoted character: the byte read as the code point of the same value, escaped
-// where it would not print ('\t', '\'', '\u{7f}', ...).
-std::string quoted_byte(unsigned char c) {
-    std::string out = "'";
-    switch (c) {
-    case '\0':
-        out += "\\0";
-        break;
-    case '\t':
-        out += "\\t";
-        break;
-    case '\n':
-        out += "\\n";
-        break;
-    case '\r':
-        out += "\\r";
-        break;
-    case '\'':
-        out += "\\'";
-        break;
-    case '\\':
-        out += "\\\\";
-        break;
-    default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    out.push_back('\'');
-    return out;
-}
-
-Result<std::string> decode_hex(std::string_view hex) {
-    if (hex.size() % 2 != 0) return bad_encoding("Odd number of digits");
+// The bytes of hexadecimal digits (either case); none for an odd count or another character.
+std::optional<std::string> decode_hex(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
     std::string bytes;
     bytes.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hex_digit(static_cast<unsigned char>(hex[i]));
-        if (hi < 0)
-            return bad_encoding(fmt::format("Invalid character {} at position {}",
-                                            quoted_byte(static_cast<unsigned char>(hex[i])), i));
-        int lo = hex_digit(static_cast<unsigned char>(hex[i + 1]));
-        if (lo < 0)
-            return bad_encoding(fmt::format("Invalid character {} at position {}",
-                                            quoted_byte(static_cast<unsigned char>(hex[i + 1])), i + 1));
+        const int hi = hex_digit(static_cast<unsigned char>(hex[i]));
+        const int lo = hex_digit(static_cast<unsigned char>(hex[i + 1]));
+        if (hi < 0 || lo < 0) return std::nullopt;
         bytes.push_back(static_cast<char>((hi << 4) | lo));
     }
     return bytes;
@@ -181,11 +135,20 @@ Result<std::optional<std::string>> read_secret_with(const ProjectPaths& paths, S
     auto file = secret_file(paths, kind);
     if (!file_exists(file)) return std::optional<std::string>();
     PYLO_TRY_ASSIGN(std::string content, fs::read_file(file));
-    if (!text::is_valid_utf8(content)) return AppError::io("stream did not contain valid UTF-8");
+    // A block that is not even hexadecimal (cut, edited, not text) is as lost as one that does
+    // not open: absent, noted, its file kept for the next write.
+    if (!text::is_valid_utf8(content)) {
+        note_undecryptable(kind);
+        return std::optional<std::string>();
+    }
     std::string_view hex = text::trim(content);
     if (hex.empty()) return std::optional<std::string>();
-    PYLO_TRY_ASSIGN(std::string blob, decode_hex(hex));
-    Result<std::string> plain = unprotect(paths, blob, wait);
+    std::optional<std::string> blob = decode_hex(hex);
+    if (!blob) {
+        note_undecryptable(kind);
+        return std::optional<std::string>();
+    }
+    Result<std::string> plain = unprotect(paths, *blob, wait);
     // A key that cannot be reached now is no lost key: the caller is told, the file stays.
     if (!plain.ok() && platform::secret_unavailable(plain.error())) return std::move(plain).error();
     if (!plain.ok()) {
@@ -251,9 +214,9 @@ bool rewrite_secret_blocks(const ProjectPaths& paths, const platform::BlockRewra
             all = false;
             continue;
         }
-        auto blob = decode_hex(text::trim(content.value()));
-        if (!blob.ok() || blob.value().empty()) continue;
-        std::optional<std::string> again = rewrap(blob.value());
+        std::optional<std::string> blob = decode_hex(text::trim(content.value()));
+        if (!blob || blob->empty()) continue;
+        std::optional<std::string> again = rewrap(*blob);
         if (!again) continue;
         if (!fs::write_file_atomic(file, text::to_hex(*again), 0600).ok()) all = false;
     }

@@ -49,11 +49,12 @@ void adopt_earlier_protection_key(const ProjectPaths& paths);
 
 // The secret's text exactly as written, or none when its file is missing or blank.
 // A secret that cannot be decrypted (the keyring answered that its key is gone or was replaced,
-// or the block is damaged) also reads as none, so that a lost key costs a new sign-in rather than
-// locking the user out; the kind is then noted once (take_undecryptable_secret_notices) for a log
-// line. Errors: Io (unreadable, not UTF-8), Config "invalid protected secret encoding: ..." (not
-// hex), platform::keyring_error() (platform::secret_unavailable: the key cannot be reached now,
-// the keyring is locked, not running or not answering; nothing is noted and the file stays).
+// or the block is damaged: cut, not hexadecimal, not text, a bad header) also reads as none, so
+// that a lost key or a damaged file costs a new sign-in rather than locking the user out; the
+// kind is then noted once (take_undecryptable_secret_notices) for a log line, and the file stays
+// as it is. Errors: Io (the file cannot be read), platform::keyring_error()
+// (platform::secret_unavailable: the key cannot be reached now, the keyring is locked, not
+// running or not answering; nothing is noted and the file stays).
 Result<std::optional<std::string>> read_secret(const ProjectPaths& paths, SecretKind kind);
 
 // Whether the secret is present, for what only shows that it is (the snapshot's sign-in, the
