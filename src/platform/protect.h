@@ -79,10 +79,13 @@ bool secret_unavailable(const AppError& error);
 enum class KeyWait : unsigned char { Allowed, Never };
 
 // What keeps the blocks a UserProtection makes (the secret store): asked to rewrite each block
-// it holds through `rewrap`, which gives the block's new form or none to leave it. False when a
-// block could not be rewritten (it is then left as it was). Runs on the caller's thread.
+// it holds through `rewrap`, which gives the block's new form or none to leave it, and then, when
+// every block could be read and written, to run `done`, all while no write of its own can run
+// (so that no block made meanwhile under the old key is written after `done`). False when a
+// block could not be rewritten (it is then left as it was, and `done` does not run). Runs on the
+// caller's thread.
 using BlockRewrap = std::function<std::optional<std::string>(std::string_view block)>;
-using BlockRewriter = std::function<bool(const BlockRewrap& rewrap)>;
+using BlockRewriter = std::function<bool(const BlockRewrap& rewrap, const std::function<void()>& done)>;
 
 // The protection of one user's secrets for one run of the program: the keyring is asked once,
 // at the first call that needs it (or open()), and again only where it did not give a key.
@@ -91,7 +94,10 @@ using BlockRewriter = std::function<bool(const BlockRewrap& rewrap)>;
 //   new blocks are made under the key file `key_file` (created when missing), read at every call.
 // - A Secret Service: the key is the keyring's item for the identifier in `secrets-id` beside
 //   the key file (made with the first key stored; an earlier version's item for `data_folder`
-//   is found as well and given the identifier), read once and kept in memory. A key file found
+//   is found as well and given the identifier), read once and kept in memory. Where that file is
+//   gone, damaged or names no item, the item is the one whose key the stored blocks name (the
+//   item's "key-id"), and `secrets-id` is written again from it: a new key is made only where
+//   the keyring holds none of the keys the blocks name. A key file found
 //   beside it goes once each block its key opens is protected again as the keyring's (through
 //   the BlockRewriter): when the keyring holds no key, the file's is stored there first (read
 //   back and compared) and the blocks keep their key; when it holds another, they are protected
@@ -142,6 +148,11 @@ class UserProtection {
 
     Result<std::string> protect(std::string_view plaintext);
     Result<std::string> unprotect(std::string_view blob, KeyWait wait = KeyWait::Allowed);
+    // Whether a block protect() made is still under a key that stays: false for one made under
+    // the key file once that file went (its blocks moved into the keyring meanwhile) or holds
+    // another key. The store asks this while its writes exclude the move (BlockRewriter) and
+    // protects again where it is false. Never asks the keyring.
+    bool current(std::string_view blob) const;
 
     const std::filesystem::path& key_file() const { return key_file_; }
     // The identifier that pairs the keyring's item with these secrets: beside the key file.
@@ -151,6 +162,7 @@ class UserProtection {
     enum class Ring : unsigned char;
     Ring ring(bool create, KeyringPrompt prompt, KeyWait wait, std::array<unsigned char, 32>& key);
     Ring ask(bool create, KeyringPrompt prompt);
+    std::vector<std::array<unsigned char, 8>> keyring_block_ids() const;
     void take_key(const std::string& key);
     void retire_key_file();
 

@@ -6,6 +6,7 @@
 
 #include "records/endpoints.h"
 #include "base/error.h"
+#include "state/held_tokens.h"
 #include "state/paths.h"
 #include "state/runtime_state.h"
 #include "state/snapshot_probes.h"
@@ -56,6 +57,8 @@ public:
     const std::shared_ptr<HttpClient> http_client;
     // Held by the session code for the whole of one refresh.
     AsyncMutex& session_refresh_lock() { return *session_refresh_lock_; }
+    // The token pair the secret store could not take, until it can (session code only).
+    HeldTokens held_tokens;
     // Runs the Windows programs the service publishes (the renderer, its FFmpeg) through Wine.
     platform::WineHost& wine() { return *wine_; }
     RuntimeLock runtime;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,9 +81,11 @@ Result<SecretPresence> secret_presence(const ProjectPaths& paths, SecretKind kin
 std::optional<AppError> secrets_unavailable(const ProjectPaths& paths);
 
 // Rewrites each secret's block through `rewrap` (the protection's re-protection under another
-// key); the files are replaced atomically, each read, rewrapped and written while no write or
-// delete of the store runs, so none is undone. False when a file could not be read or written.
-bool rewrite_secret_blocks(const ProjectPaths& paths, const platform::BlockRewrap& rewrap);
+// key), then runs `done` when every file could be read and written; the files are replaced
+// atomically, all read, rewrapped and written, and `done` run, while no write or delete of the
+// store runs, so none is undone. False when a file could not be read or written.
+bool rewrite_secret_blocks(const ProjectPaths& paths, const platform::BlockRewrap& rewrap,
+                           const std::function<void()>& done = {});
 
 // The kinds found undecryptable since the last call, each reported once per process until a
 // write or delete of that kind. Any thread.
@@ -94,12 +97,20 @@ std::vector<SecretKind> take_undecryptable_secret_notices();
 // file is left unchanged).
 Status write_secret(const ProjectPaths& paths, SecretKind kind, std::string_view text);
 
+// Writes two secrets as one: afterwards both files hold the new values, or, on an error, both
+// are as they were (a blank value deletes that secret, as write_secret does). The new blocks are
+// written beside the files first and put in place by renames. Errors: write_secret's.
+Status write_secret_pair(const ProjectPaths& paths, SecretKind first, std::string_view first_value,
+                         SecretKind second, std::string_view second_value);
+
 // Removes the secret's file when it exists. Errors: Io.
 Status delete_secret(const ProjectPaths& paths, SecretKind kind);
 
 // The same on the application's state object.
 Result<std::optional<std::string>> read_secret(const ManagedState& state, SecretKind kind);
 Status write_secret(const ManagedState& state, SecretKind kind, std::string_view text);
+Status write_secret_pair(const ManagedState& state, SecretKind first, std::string_view first_value,
+                         SecretKind second, std::string_view second_value);
 Status delete_secret(const ManagedState& state, SecretKind kind);
 
 } // namespace pylo

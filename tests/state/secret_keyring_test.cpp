@@ -182,7 +182,7 @@ TEST_F(SecretKeyringTest, AKeyFileMovesIntoTheKeyringAndAMoveCutShortLosesNothin
         ASSERT_EQ(key.size(), 32u);
         if (killed_after_store) {
             testing::write_file(before.protection->secrets_id_file(), "0123456789abcdef0123456789abcdef\n");
-            ASSERT_EQ(platform::keyring_store_key(platform::KeyringItem{secrets_id(before), {}}, key),
+            ASSERT_EQ(platform::keyring_store_key(platform::KeyringItem{secrets_id(before), {}, {}}, key),
                       platform::KeyringAnswer::Found);
             ASSERT_TRUE(std::filesystem::exists(key_file));
         }
@@ -193,7 +193,7 @@ TEST_F(SecretKeyringTest, AKeyFileMovesIntoTheKeyringAndAMoveCutShortLosesNothin
         expect_all(paths);
         EXPECT_FALSE(std::filesystem::exists(key_file));
         ASSERT_EQ(items_of(paths).size(), 1u);
-        platform::KeyringLookup found = platform::keyring_find_key(platform::KeyringItem{secrets_id(paths), {}});
+        platform::KeyringLookup found = platform::keyring_find_key(platform::KeyringItem{secrets_id(paths), {}, {}});
         ASSERT_EQ(found.answer, platform::KeyringAnswer::Found);
         EXPECT_EQ(found.key, key);
         // Each block now names the keyring as its key's place ('K', hex 4b), under the same key.
@@ -225,11 +225,12 @@ TEST_F(SecretKeyringTest, TheMoveOfTheKeyFilesBlocksUndoesNoWriteAndKeepsABlockI
         EXPECT_TRUE(std::filesystem::exists(protection_key_file(paths)));
         const ProjectPaths folders = paths;
         paths.protection = std::make_shared<platform::UserProtection>(
-            protection_key_file(paths), paths.data_dir, [folders, at, during](const platform::BlockRewrap& rewrap) {
+            protection_key_file(paths), paths.data_dir,
+            [folders, at, during](const platform::BlockRewrap& rewrap, const std::function<void()>& done) {
                 int seen = 0;
-                return rewrite_secret_blocks(folders, [&](std::string_view block) {
-                    return ++seen == at ? during(block, rewrap) : rewrap(block);
-                });
+                return rewrite_secret_blocks(
+                    folders, [&](std::string_view block) { return ++seen == at ? during(block, rewrap) : rewrap(block); },
+                    done);
             });
         return paths;
     };
