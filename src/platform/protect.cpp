@@ -443,9 +443,9 @@ enum class UserProtection::Ring : unsigned char {
 };
 
 UserProtection::UserProtection(std::filesystem::path key_file, std::filesystem::path data_folder,
-                               BlockRewriter rewriter)
+                               BlockRewriter rewriter, BlockReader reader)
     : key_file_(std::move(key_file)), data_folder_(std::move(data_folder)), rewriter_(std::move(rewriter)),
-      ring_(Ring::NotAsked) {}
+      reader_(std::move(reader)), ring_(Ring::NotAsked) {}
 
 UserProtection::~UserProtection() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
@@ -730,20 +730,16 @@ Result<std::string> UserProtection::protect(std::string_view plaintext) {
     return protect_failed();
 }
 
-// The keys the stored blocks made under the keyring name, each once, in the store's order. The
-// store is only read: every block is left as it is.
+// The keys the stored blocks made under the keyring name, each once, in the store's order.
 std::vector<KeyId> UserProtection::keyring_block_ids() const {
     std::vector<KeyId> ids;
-    if (!rewriter_) return ids;
-    (void)rewriter_(
-        [&ids](std::string_view blob) -> std::optional<std::string> {
-            if (!well_formed(blob) || !names_a_key(blob) || from_key_file(blob)) return std::nullopt;
-            KeyId id{};
-            std::copy(blob.begin() + 6, blob.begin() + 6 + kKeyIdSize, id.begin());
-            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-            return std::nullopt;
-        },
-        {});
+    if (!reader_) return ids;
+    reader_([&ids](std::string_view blob) {
+        if (!well_formed(blob) || !names_a_key(blob) || from_key_file(blob)) return;
+        KeyId id{};
+        std::copy(blob.begin() + 6, blob.begin() + 6 + kKeyIdSize, id.begin());
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    });
     return ids;
 }
 

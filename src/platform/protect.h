@@ -86,6 +86,9 @@ enum class KeyWait : unsigned char { Allowed, Never };
 // caller's thread.
 using BlockRewrap = std::function<std::optional<std::string>(std::string_view block)>;
 using BlockRewriter = std::function<bool(const BlockRewrap& rewrap, const std::function<void()>& done)>;
+// What shows the blocks it holds, each once, to `visit`, without changing any. Runs on the
+// caller's thread.
+using BlockReader = std::function<void(const std::function<void(std::string_view block)>& visit)>;
 
 // The protection of one user's secrets for one run of the program: the keyring is asked once,
 // at the first call that needs it (or open()), and again only where it did not give a key.
@@ -96,8 +99,8 @@ using BlockRewriter = std::function<bool(const BlockRewrap& rewrap, const std::f
 //   the key file (made with the first key stored; an earlier version's item for `data_folder`
 //   is found as well and given the identifier), read once and kept in memory. Where that file is
 //   gone, damaged or names no item, the item is the one whose key the stored blocks name (the
-//   item's "key-id"), and `secrets-id` is written again from it: a new key is made only where
-//   the keyring holds none of the keys the blocks name. A key file found
+//   item's "key-id"; the blocks shown by the BlockReader), and `secrets-id` is written again from
+//   it: a new key is made only where the keyring holds none of the keys the blocks name. A key file found
 //   beside it goes once each block its key opens is protected again as the keyring's (through
 //   the BlockRewriter): when the keyring holds no key, the file's is stored there first (read
 //   back and compared) and the blocks keep their key; when it holds another, they are protected
@@ -124,7 +127,8 @@ inline constexpr std::chrono::seconds kKeyringNotAnsweringMemory{60};
 
 class UserProtection {
   public:
-    UserProtection(std::filesystem::path key_file, std::filesystem::path data_folder, BlockRewriter rewriter = {});
+    UserProtection(std::filesystem::path key_file, std::filesystem::path data_folder, BlockRewriter rewriter = {},
+                   BlockReader reader = {});
     ~UserProtection();
     UserProtection(const UserProtection&) = delete;
     UserProtection& operator=(const UserProtection&) = delete;
@@ -169,6 +173,7 @@ class UserProtection {
     const std::filesystem::path key_file_;
     const std::filesystem::path data_folder_;
     const BlockRewriter rewriter_;
+    const BlockReader reader_;
     mutable std::mutex mu_; // everything below; held briefly, never across a keyring call
     std::condition_variable answered_;
     Ring ring_;

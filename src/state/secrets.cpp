@@ -228,6 +228,18 @@ bool rewrite_secret_blocks(const ProjectPaths& paths, const platform::BlockRewra
     return all;
 }
 
+void read_secret_blocks(const ProjectPaths& paths, const std::function<void(std::string_view block)>& visit) {
+    std::lock_guard lock(g_files_mutex);
+    for (SecretKind kind : kSecretKinds) {
+        const auto file = secret_file(paths, kind);
+        if (!file_exists(file)) continue;
+        auto content = fs::read_file(file);
+        if (!content.ok()) continue;
+        std::optional<std::string> blob = decode_hex(text::trim(content.value()));
+        if (blob && !blob->empty()) visit(*blob);
+    }
+}
+
 namespace {
 
 // How often a write protects its value again when the key it used went meanwhile (the key

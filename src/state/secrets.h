@@ -87,6 +87,10 @@ std::optional<AppError> secrets_unavailable(const ProjectPaths& paths);
 bool rewrite_secret_blocks(const ProjectPaths& paths, const platform::BlockRewrap& rewrap,
                            const std::function<void()>& done = {});
 
+// Shows each secret's block (decoded, as protect made it) to `visit`, while no write or delete of
+// the store runs; a file that cannot be read or decoded is passed over.
+void read_secret_blocks(const ProjectPaths& paths, const std::function<void(std::string_view block)>& visit);
+
 // The kinds found undecryptable since the last call, each reported once per process until a
 // write or delete of that kind. Any thread.
 std::vector<SecretKind> take_undecryptable_secret_notices();

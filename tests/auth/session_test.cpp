@@ -446,7 +446,7 @@ TEST_F(SessionTest, TokensTheStoreCannotTakeAreKeptAndNoUsedRefreshTokenIsSentAg
     const std::vector<std::string> after = log_messages();
     EXPECT_NE(std::find(after.begin(), after.end(), "Session tokens kept in memory since their save failed are saved now"),
               after.end());
-    for (const std::string& t : {"refresh-old", "refresh-1", "refresh-2", "refresh-3"}) expect_never_shown(t);
+    for (std::string_view t : {"refresh-old", "refresh-1", "refresh-2", "refresh-3"}) expect_never_shown(t);
 }
 
 } // namespace
