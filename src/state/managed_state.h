@@ -1,8 +1,8 @@
 #pragma once
 // The one application-wide state object: folders, the shared HTTP client, the session-refresh
 // lock, the runtime state and the server worker. Created once at start and shared by reference
-// by every command and task for the life of the process; only `runtime` and what the worker
-// keeps change after creation.
+// by every command and task for the life of the process; only `runtime`, `held_tokens` and what
+// the worker keeps change after creation.
 
 #include "records/endpoints.h"
 #include "base/error.h"
