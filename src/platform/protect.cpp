@@ -652,16 +652,11 @@ UserProtection::Ring UserProtection::ask(bool create, KeyringPrompt prompt) {
         const KeyId loaded_id = key_id(loaded);
         item.key_id = text::to_hex(std::string_view(reinterpret_cast<const char*>(loaded_id.data()), kKeyIdSize));
         if (by_blocks) {
-            // The identifier beside the secrets is the item's again (a new one where it has none).
+            // The identifier beside the secrets is the item's again (where it has none that can
+            // be, the item is given the one beside the secrets, made where there is none).
             const std::string& theirs = found.lookup.secrets_id;
             const bool usable = theirs.size() == 32 && theirs.find_first_not_of("0123456789abcdef") == std::string::npos;
             item.secrets_id = usable && write_secrets_id(id_file, theirs) ? theirs : std::string();
-            if (item.secrets_id.empty()) {
-                std::error_code ec;
-                std::filesystem::remove(id_file, ec);
-                item.secrets_id = ensure_secrets_id(id_file);
-                if (!item.secrets_id.empty()) (void)keyring_rekey_item(found.lookup.path, item);
-            }
         }
         if (found.lookup.earlier || item.secrets_id.empty()) {
             // An earlier version's item, found by the data folder's path: from now on it is found
