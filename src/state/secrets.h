@@ -96,7 +96,9 @@ void read_secret_blocks(const ProjectPaths& paths, const std::function<void(std:
 std::vector<SecretKind> take_undecryptable_secret_notices();
 
 // Stores the text as given, surrounding white space included; an empty or blank text deletes the
-// secret. Creates the `secrets` folder first. The file is replaced atomically with mode 0600.
+// secret. Creates the `secrets` folder first. The file is replaced atomically with mode 0600. A
+// block made under the key file that the move of its blocks into the keyring retired meanwhile
+// is made again under the key that replaced it before it is written.
 // Errors: Io, Config "DPAPI CryptProtectData failed" or platform::keyring_error() (then the old
 // file is left unchanged).
 Status write_secret(const ProjectPaths& paths, SecretKind kind, std::string_view text);
