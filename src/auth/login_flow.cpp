@@ -139,15 +139,22 @@ awaitable<Status> run_login_flow(AppHandle& app, LoginFlowOptions options) {
         // finishes first (and then finds the new token fresh), and a sign-out waits for the
         // whole new session to be in place before it clears it.
         AsyncMutex::Guard guard = co_await state.session_refresh_lock().lock();
-        PYLO_CO_TRY(co_await write_secret_async(app, SecretKind::ApiToken, signed_in.tokens.token));
-        if (signed_in.tokens.refresh_token) {
-            PYLO_CO_TRY(
-                co_await write_secret_async(app, SecretKind::RefreshToken, *signed_in.tokens.refresh_token));
-        } else if (!known_before || account_changed) {
-            // A stored refresh token belongs to an earlier session of another (or an unknown)
-            // account: it must not renew this account's session.
-            PYLO_CO_TRY(co_await write_secret_async(app, SecretKind::RefreshToken, ""));
+        // The pair is written as one: a failure leaves the earlier session's pair whole.
+        std::optional<std::string> refresh = signed_in.tokens.refresh_token;
+        // Without a new refresh token, one stored for an earlier session of another (or an
+        // unknown) account must not renew this account's session; the same account's is kept
+        // (the one held in memory where the store could not take it).
+        if (!refresh && (!known_before || account_changed)) refresh = std::string();
+        if (!refresh) {
+            if (std::optional<TokenPair> held = state.held_tokens.get()) refresh = std::move(held->refresh);
         }
+        if (refresh) {
+            PYLO_CO_TRY(co_await write_secret_pair_async(app, SecretKind::ApiToken, signed_in.tokens.token,
+                                                         SecretKind::RefreshToken, *refresh));
+        } else {
+            PYLO_CO_TRY(co_await write_secret_async(app, SecretKind::ApiToken, signed_in.tokens.token));
+        }
+        state.held_tokens.clear();
         Result<AppConfig> saved = co_await run_blocking([&] {
             return modify_config(state, [&](AppConfig& config) {
                 if (account_changed) forget_registration(config);

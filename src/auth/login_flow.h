@@ -42,7 +42,8 @@ Result<std::string> new_login_identifier();
 // secret store, the account in the settings, "Authenticated successfully" is logged and app:state
 // sent. A change of account first disconnects the worker and forgets this PC's registration and
 // worker token. Storing the tokens and the account waits for the session-refresh lock, so that a
-// refresh of the previous session cannot overwrite them; the settings are read again for that
+// refresh of the previous session cannot overwrite them; the two tokens are written as one, so
+// that a store that fails leaves the earlier session's pair whole; the settings are read again for that
 // step, so that what the user saved during the sign-in stays. Runs as the `login` command's task.
 // Errors: the settings and secret stores'; Io (listener, callback connection); Http (transport,
 // undecodable exchange reply); Process "failed to open browser: {e}"; Auth "failed to create

@@ -17,6 +17,8 @@
 #include "state/service_url.h"
 #include "state/snapshot.h"
 
+#include <openssl/crypto.h>
+
 namespace pylo {
 
 using boost::asio::awaitable;
@@ -47,6 +49,7 @@ void forget_account(AppConfig& config) {
 Status clear_stored_session(AppHandle& app) {
     if (std::optional<StopSignal> stop = replace_worker_stop(app, std::nullopt)) stop->fire();
     ManagedState& state = app.state();
+    state.held_tokens.clear();
     for (SecretKind kind : {SecretKind::ApiToken, SecretKind::RefreshToken, SecretKind::WorkerToken}) {
         PYLO_TRY(write_secret(state, kind, ""));
     }
@@ -75,14 +78,57 @@ awaitable<Result<OptionalToken>> end_session_held(AppHandle& app, std::string_vi
     co_return OptionalToken{};
 }
 
+// A pair the store could not take, written again now that the session is used; the lock is
+// held. Where it still cannot be written it stays held, and it is the session.
+awaitable<void> save_held_tokens_held(AppHandle& app) {
+    HeldTokens& held = app.state().held_tokens;
+    std::optional<TokenPair> pair = held.get();
+    if (!pair) co_return;
+    Status saved = co_await write_secret_pair_async(app, SecretKind::ApiToken, pair->access,
+                                                    SecretKind::RefreshToken, pair->refresh);
+    OPENSSL_cleanse(pair->access.data(), pair->access.size());
+    OPENSSL_cleanse(pair->refresh.data(), pair->refresh.size());
+    if (!saved.ok()) co_return;
+    held.clear();
+    push_log(app, "Session tokens kept in memory since their save failed are saved now");
+}
+
+OptionalToken unless_blank(const std::string& token) {
+    return text::is_blank(token) ? OptionalToken{} : OptionalToken{token};
+}
+
+// The session's access token (or refresh token) as it stands: the held pair's while the store
+// cannot take it, else the store's. The lock is held, and a held pair was tried first.
+awaitable<Result<OptionalToken>> session_token_held(AppHandle& app, SecretKind kind) {
+    if (std::optional<TokenPair> held = app.state().held_tokens.get())
+        co_return unless_blank(kind == SecretKind::ApiToken ? held->access : held->refresh);
+    co_return co_await read_secret_async(app, kind);
+}
+
+// Stores the pair a refresh gave; where the store cannot take it, it is held for the run (its
+// refresh token is the only one the service still takes) and written again at the next use.
+awaitable<void> store_tokens_held(AppHandle& app, const RefreshTokens& tokens) {
+    HeldTokens& held = app.state().held_tokens;
+    Status saved = co_await write_secret_pair_async(app, SecretKind::ApiToken, tokens.access_token,
+                                                    SecretKind::RefreshToken, tokens.refresh_token);
+    if (saved.ok()) {
+        held.clear();
+        co_return;
+    }
+    held.hold(TokenPair{tokens.access_token, tokens.refresh_token});
+    push_log(app, "Session tokens not saved: " + saved.error().display() +
+                      "; they are kept in memory for this run and saved again at their next use");
+}
+
 // The exchange itself, with the lock held.
 awaitable<Result<OptionalToken>> exchange_tokens_held(AppHandle& app, RefreshMode mode,
                                                       RefreshLimits limits) {
     ManagedState& state = app.state();
-    PYLO_CO_TRY_ASSIGN(OptionalToken access, co_await read_secret_async(app, SecretKind::ApiToken));
+    co_await save_held_tokens_held(app);
+    PYLO_CO_TRY_ASSIGN(OptionalToken access, co_await session_token_held(app, SecretKind::ApiToken));
     if (access && mode == RefreshMode::IfStale && is_fresh(*access)) co_return access;
 
-    PYLO_CO_TRY_ASSIGN(OptionalToken refresh, co_await read_secret_async(app, SecretKind::RefreshToken));
+    PYLO_CO_TRY_ASSIGN(OptionalToken refresh, co_await session_token_held(app, SecretKind::RefreshToken));
     if (!refresh) {
         if (!access) co_return OptionalToken{};
         co_return co_await end_session_held(
@@ -115,8 +161,7 @@ awaitable<Result<OptionalToken>> exchange_tokens_held(AppHandle& app, RefreshMod
     }
 
     RefreshTokens tokens = std::move(*reply.data);
-    PYLO_CO_TRY(co_await write_secret_async(app, SecretKind::ApiToken, tokens.access_token));
-    PYLO_CO_TRY(co_await write_secret_async(app, SecretKind::RefreshToken, tokens.refresh_token));
+    co_await store_tokens_held(app, tokens);
 
     PYLO_CO_TRY_ASSIGN(bool synced, co_await sync_account_profile(app, tokens.access_token));
     if (!synced)
@@ -125,10 +170,19 @@ awaitable<Result<OptionalToken>> exchange_tokens_held(AppHandle& app, RefreshMod
     co_return std::move(tokens.access_token);
 }
 
+// The access token to check for freshness: while a pair is held, under the lock, once the held
+// pair was tried again.
+awaitable<Result<OptionalToken>> current_access_token(AppHandle& app) {
+    if (!app.state().held_tokens.holding()) co_return co_await read_secret_async(app, SecretKind::ApiToken);
+    AsyncMutex::Guard guard = co_await app.state().session_refresh_lock().lock();
+    co_await save_held_tokens_held(app);
+    co_return co_await session_token_held(app, SecretKind::ApiToken);
+}
+
 } // namespace
 
 awaitable<Result<OptionalToken>> ensure_fresh_session(AppHandle& app, RefreshLimits limits) {
-    PYLO_CO_TRY_ASSIGN(OptionalToken access, co_await read_secret_async(app, SecretKind::ApiToken));
+    PYLO_CO_TRY_ASSIGN(OptionalToken access, co_await current_access_token(app));
     if (!access || !is_fresh(*access))
         co_return co_await refresh_desktop_session(app, RefreshMode::IfStale, limits);
 

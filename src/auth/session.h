@@ -52,7 +52,9 @@ inline constexpr std::string_view kSessionExpiredReason = "Desktop session expir
 // signed out, or just cleared). A token that stays valid for more than another minute is handed
 // out after the profile check (sync_account_profile; a 401 there is one log line and the token is
 // handed out all the same); otherwise the pair is renewed first (refresh_desktop_session,
-// IfStale). Errors: the stores', the refresh's, the profile check's.
+// IfStale). While a pair is held in memory (see refresh_desktop_session), it is written again
+// here first, under the session-refresh lock. Errors: the stores', the refresh's, the profile
+// check's.
 boost::asio::awaitable<Result<std::optional<std::string>>> ensure_fresh_session(AppHandle& app,
                                                                                 RefreshLimits limits);
 // The defaults, as an overload: see run_worker_job (src/work/job/job_task.h) on default arguments of
@@ -70,7 +72,12 @@ inline boost::asio::awaitable<Result<std::optional<std::string>>> ensure_fresh_s
 // - another failure status: Auth "failed to refresh desktop session: {code} {reason}";
 //   a transport failure, a time-out (`limits`) or an undecodable reply: kind Http. In these
 //   cases the session is kept.
-// After a successful exchange the new pair is stored, the profile checked and app:state sent.
+// After a successful exchange the new pair is stored as one (both files or neither), the profile
+// checked and app:state sent. A pair the store cannot take (a folder that cannot be written, a
+// full disk, a locked keyring) is no error: it is logged ("Session tokens not saved: ..."), kept
+// in memory for the run (ManagedState::held_tokens) and is the session from then on: every later
+// use writes it again first, and a refresh sends its refresh token, never the used one the store
+// still holds.
 // The lock is released on every way out, also when the awaiting task is abandoned.
 boost::asio::awaitable<Result<std::optional<std::string>>>
 refresh_desktop_session(AppHandle& app, RefreshMode mode, RefreshLimits limits);

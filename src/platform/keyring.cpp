@@ -148,6 +148,7 @@ namespace {
 constexpr const char* kSchemaName = "jol.pylo.desktop.ProtectionKey";
 constexpr const char* kDataFolderAttribute = "data-folder";
 constexpr const char* kSecretsIdAttribute = "secrets-id";
+constexpr const char* kKeyIdAttribute = "key-id";
 constexpr const char* kItemLabel = "Pylo Desktop Client: key of its saved sign-in and webhook";
 constexpr const char* kServiceName = "org.freedesktop.secrets";
 constexpr int kCallTimeoutMs = static_cast<int>(std::chrono::milliseconds(kKeyringTimeout).count());
@@ -158,6 +159,7 @@ const SecretSchema* schema() {
         SECRET_SCHEMA_NONE,
         {{kSecretsIdAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
          {kDataFolderAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {kKeyIdAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     return &s;
@@ -400,6 +402,42 @@ KeyringAnswer locked_places(SecretService* service, GCancellable* cancellable, c
     return add_locked_items(kDataFolderAttribute, item.data_folder.string());
 }
 
+// The item's own "secrets-id" and "key-id" (each empty when it has none); best effort.
+void read_item_attributes(SecretService* service, GCancellable* cancellable, KeyringLookup& out) {
+    GError* raw = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), kServiceName, out.path.c_str(),
+        "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable, &raw));
+    ErrorPtr error(raw);
+    if (!reply) return;
+    GVariant* inner = nullptr;
+    g_variant_get(reply.get(), "(v)", &inner);
+    VariantPtr value(inner);
+    if (!g_variant_is_of_type(inner, G_VARIANT_TYPE("a{ss}"))) return;
+    const gchar* secrets_id = nullptr;
+    if (g_variant_lookup(inner, kSecretsIdAttribute, "&s", &secrets_id)) out.secrets_id = secrets_id;
+    const gchar* key_id = nullptr;
+    if (g_variant_lookup(inner, kKeyIdAttribute, "&s", &key_id)) out.key_id = key_id;
+}
+
+// Reads the item at `path` into `out` (Found), or the call's failure.
+void read_item(SecretService* service, GCancellable* cancellable, const std::string& path, KeyringLookup& out) {
+    GError* raw = nullptr;
+    ValuePtr secret(secret_service_get_secret_for_dbus_path_sync(service, path.c_str(), cancellable, &raw));
+    ErrorPtr error(raw);
+    if (!secret) {
+        out.answer = failed_call(raw, cancellable);
+        return;
+    }
+    gsize size = 0;
+    const gchar* bytes = secret_value_get(secret.get(), &size);
+    out.key.assign(bytes, size);
+    out.path = path;
+    out.answer = KeyringAnswer::Found;
+    read_item_attributes(service, cancellable, out);
+}
+
 // Searches one attribute: the answer, and the key when Found.
 void search(SecretService* service, GCancellable* cancellable, const char* name, const std::string& value,
             KeyringLookup& out) {
@@ -432,18 +470,7 @@ void search(SecretService* service, GCancellable* cancellable, const char* name,
         out.answer = KeyringAnswer::Locked;
         return;
     }
-    raw = nullptr;
-    ValuePtr secret(secret_service_get_secret_for_dbus_path_sync(service, all.front().c_str(), cancellable, &raw));
-    ErrorPtr error(raw);
-    if (!secret) {
-        out.answer = failed_call(raw, cancellable);
-        return;
-    }
-    gsize size = 0;
-    const gchar* bytes = secret_value_get(secret.get(), &size);
-    out.key.assign(bytes, size);
-    out.path = all.front();
-    out.answer = KeyringAnswer::Found;
+    read_item(service, cancellable, all.front(), out);
 }
 
 thread_local bool t_never_wait = false;
@@ -500,6 +527,45 @@ KeyringLookup keyring_find_key(const KeyringItem& item) {
     return out;
 }
 
+KeyringLookup keyring_find_key_by_id(const std::string& key_id,
+                                     const std::function<bool(std::string_view key)>& is_it) {
+    KeyringLookup out;
+    OwnContext context;
+    Deadline deadline;
+    GCancellable* cancellable = deadline.cancellable();
+    OpenedService service;
+    open_service(service, cancellable);
+    if (service.answer != KeyringAnswer::Found) {
+        out.answer = service.answer;
+        return out;
+    }
+    TablePtr attributes = one_attribute(kKeyIdAttribute, key_id);
+    gchar** unlocked_raw = nullptr;
+    gchar** locked_raw = nullptr;
+    GError* raw = nullptr;
+    if (!secret_service_search_for_dbus_paths_sync(service.get(), schema(), attributes.get(), cancellable,
+                                                   &unlocked_raw, &locked_raw, &raw)) {
+        ErrorPtr error(raw);
+        out.answer = failed_call(raw, cancellable);
+        return out;
+    }
+    StrvPtr unlocked_paths(unlocked_raw);
+    StrvPtr locked_paths(locked_raw);
+    for (const std::string& path : sorted_paths(unlocked_raw)) {
+        KeyringLookup item;
+        read_item(service.get(), cancellable, path, item);
+        if (item.answer != KeyringAnswer::Found) {
+            OPENSSL_cleanse(item.key.data(), item.key.size());
+            if (item.answer == KeyringAnswer::NotAnswering) return item;
+            continue;
+        }
+        if (is_it(item.key)) return item;
+        OPENSSL_cleanse(item.key.data(), item.key.size());
+    }
+    out.answer = sorted_paths(locked_raw).empty() ? KeyringAnswer::NotFound : KeyringAnswer::Locked;
+    return out;
+}
+
 namespace {
 
 GVariant* attributes_of(const KeyringItem& item) {
@@ -507,6 +573,7 @@ GVariant* attributes_of(const KeyringItem& item) {
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
     g_variant_builder_add(&builder, "{ss}", "xdg:schema", kSchemaName);
     g_variant_builder_add(&builder, "{ss}", kSecretsIdAttribute, item.secrets_id.c_str());
+    if (!item.key_id.empty()) g_variant_builder_add(&builder, "{ss}", kKeyIdAttribute, item.key_id.c_str());
     return g_variant_builder_end(&builder);
 }
 

@@ -27,11 +27,14 @@ inline constexpr std::chrono::minutes kKeyringPromptTimeout{5};
 
 // The program's item: schema "jol.pylo.desktop.ProtectionKey", attribute "secrets-id", the
 // identifier kept beside the secrets it protects (so that the item follows the secrets, wherever
-// the folders are reached from). Items of earlier versions have the attribute "data-folder"
-// instead: they are looked for by `data_folder` when none has the identifier.
+// the folders are reached from), and "key-id", the name the blocks give their key (so that the
+// item is found again from the blocks where the identifier's file is lost). Items of earlier
+// versions have the attribute "data-folder" instead: they are looked for by `data_folder` when
+// none has the identifier; items made before "key-id" lack it until they are given it.
 struct KeyringItem {
     std::string secrets_id;            // empty: none yet, only earlier versions' items can match
     std::filesystem::path data_folder; // empty: earlier versions' items are not looked for
+    std::string key_id;                // stored with the item when given; lower-case hexadecimal
 };
 
 enum class KeyringAnswer : unsigned char {
@@ -49,6 +52,8 @@ struct KeyringLookup {
     std::string key;   // the caller wipes it
     std::string path;  // the item's object path when Found
     bool earlier = false; // Found by `data_folder`: an item of an earlier version
+    std::string secrets_id; // the item's "secrets-id" when Found (empty: it has none)
+    std::string key_id;     // the item's "key-id" when Found (empty: it has none yet)
 };
 
 enum class KeyringPrompt : unsigned char { Never, Allowed };
@@ -71,6 +76,11 @@ void never_wait_for_keyring_on_this_thread();
 // either. With several items (two stores that raced), the first by object path, so every reader
 // takes the same one.
 KeyringLookup keyring_find_key(const KeyringItem& item);
+
+// Reads the item whose "key-id" is `key_id`, for secrets whose identifier is lost; `is_it` tells
+// whether a key read is the one named (an attribute is no proof), and a key that is not is
+// passed over. NotFound when no unlocked item has it; Locked when only a locked one does.
+KeyringLookup keyring_find_key_by_id(const std::string& key_id, const std::function<bool(std::string_view key)>& is_it);
 
 // Stores `key` as the item (by its secrets_id) in the default collection (a second item beside
 // one that exists; the caller looks first). Found when stored; NoDefault without a default

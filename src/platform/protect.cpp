@@ -4,6 +4,7 @@
 #include "platform/keyring.h"
 #include "records/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -59,24 +60,35 @@ struct CtxDeleter {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
-enum class KeyRead : unsigned char { Loaded, Missing, Unusable };
+// Damaged: something is there that is no key (a file of another size, not a regular file);
+// Unusable: it could not be read now (permissions, an input/output error, no descriptor left).
+enum class KeyRead : unsigned char { Loaded, Missing, Damaged, Unusable };
 
 // Whether the key is missing is decided by the one open(2): a second look at the name could see
 // the key another creator linked in between and mistake the race for a damaged key.
 KeyRead read_key(const std::filesystem::path& key_file, Key& key) {
     int fd = ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? KeyRead::Missing : KeyRead::Unusable;
+    if (fd < 0) {
+        if (errno == ENOENT) return KeyRead::Missing;
+        return errno == ELOOP || errno == ENXIO || errno == EISDIR ? KeyRead::Damaged : KeyRead::Unusable;
+    }
     struct stat st {};
     KeyRead result = KeyRead::Unusable;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (stated && !S_ISREG(st.st_mode)) result = KeyRead::Damaged;
+    if (stated && S_ISREG(st.st_mode)) {
         // One byte more than a key, so a longer file is seen as damaged rather than cut.
         std::array<unsigned char, kKeySize + 1> raw{};
         std::size_t size = 0;
+        bool read_failed = false;
         while (size < raw.size()) {
             ssize_t n = ::read(fd, raw.data() + size, raw.size() - size);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                if (n < 0) size = 0;
+                if (n < 0) {
+                    size = 0;
+                    read_failed = true;
+                }
                 break;
             }
             size += static_cast<std::size_t>(n);
@@ -84,6 +96,8 @@ KeyRead read_key(const std::filesystem::path& key_file, Key& key) {
         if (size == kKeySize) {
             std::copy(raw.begin(), raw.begin() + kKeySize, key.bytes.begin());
             result = KeyRead::Loaded;
+        } else if (!read_failed) {
+            result = KeyRead::Damaged;
         }
         OPENSSL_cleanse(raw.data(), raw.size());
     }
@@ -267,7 +281,7 @@ KeyringAnswer store_checked(const KeyringItem& item, const Key& key) {
     KeyringAnswer stored =
         keyring_store_key(item, std::string_view(reinterpret_cast<const char*>(key.bytes.data()), kKeySize));
     if (stored != KeyringAnswer::Found) return stored;
-    WipedLookup back{keyring_find_key(KeyringItem{item.secrets_id, {}})};
+    WipedLookup back{keyring_find_key(KeyringItem{item.secrets_id, {}, {}})};
     if (back.lookup.answer != KeyringAnswer::Found) return back.lookup.answer;
     return same_key(back.lookup.key, key) ? KeyringAnswer::Found : KeyringAnswer::Failed;
 }
@@ -279,6 +293,10 @@ std::string read_secrets_id(const std::filesystem::path& file) {
     return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos ? id : std::string();
 }
 
+bool write_secrets_id(const std::filesystem::path& file, const std::string& id) {
+    return fs::create_dir_all(file.parent_path()).ok() && fs::write_file_atomic(file, id + "\n", 0600).ok();
+}
+
 // The identifier beside the secrets, made (at random) when there is none. Empty when it cannot
 // be written.
 std::string ensure_secrets_id(const std::filesystem::path& file) {
@@ -287,11 +305,45 @@ std::string ensure_secrets_id(const std::filesystem::path& file) {
     std::array<unsigned char, 16> raw{};
     if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return {};
     id = text::to_hex(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-    if (!fs::create_dir_all(file.parent_path()).ok() || !fs::write_file_atomic(file, id + "\n", 0600).ok()) return {};
+    if (!write_secrets_id(file, id)) return {};
     return id;
 }
 
+std::mutex g_set_aside_mu;
+std::vector<SetAsideKeyFile> g_set_aside; // guarded by g_set_aside_mu
+
+// Moves a damaged key file out of the way, under the folder's lock and only while it still reads
+// as damaged (a racing creator may have set it aside and made a new key meanwhile): to
+// "protection.key.damaged", or ".damaged.1", ".damaged.2", ... when that is taken. False when it
+// could not be moved.
+bool set_aside_damaged_key(const std::filesystem::path& key_file) {
+    FolderLock lock(key_file.parent_path());
+    Key again;
+    const KeyRead now = read_key(key_file, again);
+    if (now == KeyRead::Missing || now == KeyRead::Loaded) return true;
+    if (now != KeyRead::Damaged) return false;
+    std::filesystem::path target = key_file;
+    target += ".damaged";
+    for (int n = 1; n <= 100; ++n) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) break;
+        target = key_file;
+        target += ".damaged." + std::to_string(n);
+    }
+    if (::rename(key_file.c_str(), target.c_str()) != 0) return false;
+    std::lock_guard notes(g_set_aside_mu);
+    g_set_aside.push_back(SetAsideKeyFile{key_file, target});
+    return true;
+}
+
 } // namespace
+
+std::vector<SetAsideKeyFile> take_set_aside_key_files() {
+    std::lock_guard lock(g_set_aside_mu);
+    std::vector<SetAsideKeyFile> out;
+    out.swap(g_set_aside);
+    return out;
+}
 
 DesktopKeyringNames desktop_keyring_names() {
     // A list such as "ubuntu:GNOME" or "KDE"; the first desktop named that we know counts.
@@ -360,6 +412,11 @@ Result<std::string> protect_for_user(const std::filesystem::path& key_file, std:
     case KeyRead::Missing:
         if (!create_key(key_file, key)) return protect_failed();
         break;
+    case KeyRead::Damaged:
+        // What it sealed is lost already; new secrets go under a new key, the old file is kept
+        // beside it for whoever wants to look at it.
+        if (!set_aside_damaged_key(key_file) || !create_key(key_file, key)) return protect_failed();
+        break;
     case KeyRead::Unusable:
         return protect_failed();
     }
@@ -386,9 +443,9 @@ enum class UserProtection::Ring : unsigned char {
 };
 
 UserProtection::UserProtection(std::filesystem::path key_file, std::filesystem::path data_folder,
-                               BlockRewriter rewriter)
+                               BlockRewriter rewriter, BlockReader reader)
     : key_file_(std::move(key_file)), data_folder_(std::move(data_folder)), rewriter_(std::move(rewriter)),
-      ring_(Ring::NotAsked) {}
+      reader_(std::move(reader)), ring_(Ring::NotAsked) {}
 
 UserProtection::~UserProtection() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
@@ -516,7 +573,7 @@ void UserProtection::retire_key_file() {
     if (rewriter_) {
         const KeyId file_id = key_id(file_key);
         bool resealed = true;
-        const bool all = rewriter_([&](std::string_view blob) -> std::optional<std::string> {
+        const BlockRewrap rewrap = [&](std::string_view blob) -> std::optional<std::string> {
             if (!well_formed(blob) || (names_a_key(blob) && !from_key_file(blob)) || !may_be_under(file_id, blob))
                 return std::nullopt;
             Result<std::string> plain = open_sealed(file_key, blob);
@@ -528,8 +585,13 @@ void UserProtection::retire_key_file() {
                 return std::nullopt;
             }
             return std::move(again).value();
+        };
+        // The file goes while the store's writes wait, so that a block a writer sealed under
+        // it meanwhile is either among those moved or sealed again by that writer (current()).
+        (void)rewriter_(rewrap, [&] {
+            if (resealed) ::unlink(key_file_.c_str()); // else it stays until every block is moved
         });
-        if (!all || !resealed) return; // the file stays until every block is
+        return;
     } else if (CRYPTO_memcmp(file_key.bytes.data(), ring_key.bytes.data(), kKeySize) != 0) {
         return; // nobody can rewrite the blocks: the file stays
     }
@@ -553,22 +615,58 @@ UserProtection::Ring UserProtection::ask(bool create, KeyringPrompt prompt) {
         // The user asked for what needs the key: the keyring's own prompt, to unlock where it is
         // or goes.
         const KeyringAnswer unlocked =
-            keyring_unlock(KeyringItem{read_secrets_id(secrets_id_file()), data_folder_}, KeyringPrompt::Allowed);
+            keyring_unlock(KeyringItem{read_secrets_id(secrets_id_file()), data_folder_, {}}, KeyringPrompt::Allowed);
         if (unlocked != KeyringAnswer::Found) return ring_of(unlocked);
     }
     if (create) (void)fs::create_dir_all(key_file_.parent_path());
     FolderLock lock(key_file_.parent_path());
     const std::filesystem::path id_file = secrets_id_file();
-    KeyringItem item{read_secrets_id(id_file), data_folder_};
+    KeyringItem item{read_secrets_id(id_file), data_folder_, {}};
     WipedLookup found{keyring_find_key(item)};
+    bool by_blocks = false;
+    if (found.lookup.answer == KeyringAnswer::NotFound) {
+        // The identifier is gone, damaged or names no item (a folder restored without it): the
+        // blocks name the key that made them, and that key, not a new one, is theirs.
+        for (const KeyId& id : keyring_block_ids()) {
+            WipedLookup named{keyring_find_key_by_id(text::to_hex(std::string_view(
+                                                         reinterpret_cast<const char*>(id.data()), id.size())),
+                                                     [&id](std::string_view key) {
+                                                         if (key.size() != kKeySize) return false;
+                                                         Key candidate;
+                                                         std::copy(key.begin(), key.end(), candidate.bytes.begin());
+                                                         return key_id(candidate) == id;
+                                                     })};
+            if (named.lookup.answer == KeyringAnswer::NotFound) continue;
+            // Locked or silent: no new key while the blocks' own may still be there.
+            if (named.lookup.answer != KeyringAnswer::Found) return ring_of(named.lookup.answer);
+            std::swap(found.lookup, named.lookup);
+            by_blocks = true;
+            break;
+        }
+    }
     switch (found.lookup.answer) {
     case KeyringAnswer::Found: {
         if (found.lookup.key.size() != kKeySize) return Ring::Failed;
+        Key loaded;
+        std::copy(found.lookup.key.begin(), found.lookup.key.end(), loaded.bytes.begin());
+        const KeyId loaded_id = key_id(loaded);
+        item.key_id = text::to_hex(std::string_view(reinterpret_cast<const char*>(loaded_id.data()), kKeyIdSize));
+        if (by_blocks) {
+            // The identifier beside the secrets is the item's again (where it has none that can
+            // be, the item is given the one beside the secrets, made where there is none).
+            const std::string& theirs = found.lookup.secrets_id;
+            const bool usable = theirs.size() == 32 && theirs.find_first_not_of("0123456789abcdef") == std::string::npos;
+            item.secrets_id = usable && write_secrets_id(id_file, theirs) ? theirs : std::string();
+        }
         if (found.lookup.earlier || item.secrets_id.empty()) {
             // An earlier version's item, found by the data folder's path: from now on it is found
             // by the identifier beside the secrets. Best effort: until then, by the path again.
             item.secrets_id = ensure_secrets_id(id_file);
             if (!item.secrets_id.empty()) (void)keyring_rekey_item(found.lookup.path, item);
+        } else if (found.lookup.key_id != item.key_id) {
+            // An item made before items named their key: named now, so that losing the
+            // identifier later loses nothing. Best effort.
+            (void)keyring_rekey_item(found.lookup.path, item);
         }
         take_key(found.lookup.key);
         {
@@ -591,6 +689,10 @@ UserProtection::Ring UserProtection::ask(bool create, KeyringPrompt prompt) {
     }
     item.secrets_id = ensure_secrets_id(id_file);
     if (item.secrets_id.empty()) return Ring::Failed;
+    {
+        const KeyId id = key_id(key);
+        item.key_id = text::to_hex(std::string_view(reinterpret_cast<const char*>(id.data()), kKeyIdSize));
+    }
     // The key file goes only once the keyring holds the same key.
     const KeyringAnswer stored = store_checked(item, key);
     if (stored != KeyringAnswer::Found) return stored == KeyringAnswer::NotFound ? Ring::Failed : ring_of(stored);
@@ -621,6 +723,25 @@ Result<std::string> UserProtection::protect(std::string_view plaintext) {
         break;
     }
     return protect_failed();
+}
+
+// The keys the stored blocks made under the keyring name, each once, in the store's order.
+std::vector<KeyId> UserProtection::keyring_block_ids() const {
+    std::vector<KeyId> ids;
+    if (!reader_) return ids;
+    reader_([&ids](std::string_view blob) {
+        if (!well_formed(blob) || !names_a_key(blob) || from_key_file(blob)) return;
+        KeyId id{};
+        std::copy(blob.begin() + 6, blob.begin() + 6 + kKeyIdSize, id.begin());
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    });
+    return ids;
+}
+
+bool UserProtection::current(std::string_view blob) const {
+    if (!well_formed(blob) || !from_key_file(blob)) return true;
+    Key file_key;
+    return read_key(key_file_, file_key) == KeyRead::Loaded && may_be_under(key_id(file_key), blob);
 }
 
 Result<std::string> UserProtection::unprotect(std::string_view blob, KeyWait wait) {

@@ -34,9 +34,20 @@
 namespace pylo::platform {
 
 // Under the key file, read at every call. Creates the key file (and its folder) when missing.
+// A key file that holds no key (cut, of another size, not a regular file) is set aside under a
+// name that says so ("protection.key.damaged", numbered when taken; noted for
+// take_set_aside_key_files) and a new key made: what it sealed was lost with it.
 Result<std::string> protect_for_user(const std::filesystem::path& key_file, std::string_view plaintext);
 // Never creates a key: without the key file the block cannot be opened.
 Result<std::string> unprotect_for_user(const std::filesystem::path& key_file, std::string_view blob);
+
+// A damaged key file that protect_for_user moved out of the way: where it was and where it is.
+struct SetAsideKeyFile {
+    std::filesystem::path from;
+    std::filesystem::path to;
+};
+// The key files set aside since the last call, for a log line. Any thread.
+std::vector<SetAsideKeyFile> take_set_aside_key_files();
 
 // Where the key of a UserProtection was found.
 enum class ProtectionKeyPlace : unsigned char {
@@ -68,10 +79,16 @@ bool secret_unavailable(const AppError& error);
 enum class KeyWait : unsigned char { Allowed, Never };
 
 // What keeps the blocks a UserProtection makes (the secret store): asked to rewrite each block
-// it holds through `rewrap`, which gives the block's new form or none to leave it. False when a
-// block could not be rewritten (it is then left as it was). Runs on the caller's thread.
+// it holds through `rewrap`, which gives the block's new form or none to leave it, and then, when
+// every block could be read and written, to run `done`, all while no write of its own can run
+// (so that no block made meanwhile under the old key is written after `done`). False when a
+// block could not be rewritten (it is then left as it was, and `done` does not run). Runs on the
+// caller's thread.
 using BlockRewrap = std::function<std::optional<std::string>(std::string_view block)>;
-using BlockRewriter = std::function<bool(const BlockRewrap& rewrap)>;
+using BlockRewriter = std::function<bool(const BlockRewrap& rewrap, const std::function<void()>& done)>;
+// What shows the blocks it holds, each once, to `visit`, without changing any. Runs on the
+// caller's thread.
+using BlockReader = std::function<void(const std::function<void(std::string_view block)>& visit)>;
 
 // The protection of one user's secrets for one run of the program: the keyring is asked once,
 // at the first call that needs it (or open()), and again only where it did not give a key.
@@ -80,7 +97,10 @@ using BlockRewriter = std::function<bool(const BlockRewrap& rewrap)>;
 //   new blocks are made under the key file `key_file` (created when missing), read at every call.
 // - A Secret Service: the key is the keyring's item for the identifier in `secrets-id` beside
 //   the key file (made with the first key stored; an earlier version's item for `data_folder`
-//   is found as well and given the identifier), read once and kept in memory. A key file found
+//   is found as well and given the identifier), read once and kept in memory. Where that file is
+//   gone, damaged or names no item, the item is the one whose key the stored blocks name (the
+//   item's "key-id"; the blocks shown by the BlockReader), and `secrets-id` is written again from
+//   it: a new key is made only where the keyring holds none of the keys the blocks name. A key file found
 //   beside it goes once each block its key opens is protected again as the keyring's (through
 //   the BlockRewriter): when the keyring holds no key, the file's is stored there first (read
 //   back and compared) and the blocks keep their key; when it holds another, they are protected
@@ -107,7 +127,8 @@ inline constexpr std::chrono::seconds kKeyringNotAnsweringMemory{60};
 
 class UserProtection {
   public:
-    UserProtection(std::filesystem::path key_file, std::filesystem::path data_folder, BlockRewriter rewriter = {});
+    UserProtection(std::filesystem::path key_file, std::filesystem::path data_folder, BlockRewriter rewriter = {},
+                   BlockReader reader = {});
     ~UserProtection();
     UserProtection(const UserProtection&) = delete;
     UserProtection& operator=(const UserProtection&) = delete;
@@ -131,6 +152,11 @@ class UserProtection {
 
     Result<std::string> protect(std::string_view plaintext);
     Result<std::string> unprotect(std::string_view blob, KeyWait wait = KeyWait::Allowed);
+    // Whether a block protect() made is still under a key that stays: false for one made under
+    // the key file once that file went (its blocks moved into the keyring meanwhile) or holds
+    // another key. The store asks this while its writes exclude the move (BlockRewriter) and
+    // protects again where it is false. Never asks the keyring.
+    bool current(std::string_view blob) const;
 
     const std::filesystem::path& key_file() const { return key_file_; }
     // The identifier that pairs the keyring's item with these secrets: beside the key file.
@@ -140,12 +166,14 @@ class UserProtection {
     enum class Ring : unsigned char;
     Ring ring(bool create, KeyringPrompt prompt, KeyWait wait, std::array<unsigned char, 32>& key);
     Ring ask(bool create, KeyringPrompt prompt);
+    std::vector<std::array<unsigned char, 8>> keyring_block_ids() const;
     void take_key(const std::string& key);
     void retire_key_file();
 
     const std::filesystem::path key_file_;
     const std::filesystem::path data_folder_;
     const BlockRewriter rewriter_;
+    const BlockReader reader_;
     mutable std::mutex mu_; // everything below; held briefly, never across a keyring call
     std::condition_variable answered_;
     Ring ring_;

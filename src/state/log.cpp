@@ -1,6 +1,7 @@
 #include "state/log.h"
 
 #include "platform/fs.h"
+#include "platform/protect.h"
 #include "records/text.h"
 #include "state/app_handle.h"
 #include "state/managed_state.h"
@@ -74,9 +75,13 @@ void push_log(AppHandle& app, std::string_view message) {
 }
 
 void log_undecryptable_secrets(AppHandle& app) {
+    for (const platform::SetAsideKeyFile& key : platform::take_set_aside_key_files())
+        push_log(app, "Damaged key file " + key.from.string() + " was set aside as " + key.to.string() +
+                          "; a new key protects what is saved from now on");
     for (SecretKind kind : take_undecryptable_secret_notices())
         push_log(app, "Stored secret " + std::string(secret_name(kind)) +
-                          " could not be decrypted; it is treated as absent");
+                          " could not be decrypted; it is treated as absent (its file is kept: " +
+                          secret_file(app.state().paths, kind).string() + ")");
 }
 
 } // namespace pylo

@@ -19,7 +19,8 @@ class AppHandle;
 void push_log(AppHandle& app, std::string_view message);
 
 // One log line for each secret found undecryptable since the last call (secrets.h), so that a
-// lost key shows once in the log instead of failing every operation. Same thread rules.
+// lost key shows once in the log instead of failing every operation, and one for each damaged
+// key file set aside (platform/protect.h). Same thread rules.
 void log_undecryptable_secrets(AppHandle& app);
 
 } // namespace pylo

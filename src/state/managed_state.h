@@ -1,11 +1,12 @@
 #pragma once
 // The one application-wide state object: folders, the shared HTTP client, the session-refresh
 // lock, the runtime state and the server worker. Created once at start and shared by reference
-// by every command and task for the life of the process; only `runtime` and what the worker
-// keeps change after creation.
+// by every command and task for the life of the process; only `runtime`, `held_tokens` and what
+// the worker keeps change after creation.
 
 #include "records/endpoints.h"
 #include "base/error.h"
+#include "state/held_tokens.h"
 #include "state/paths.h"
 #include "state/runtime_state.h"
 #include "state/snapshot_probes.h"
@@ -56,6 +57,8 @@ public:
     const std::shared_ptr<HttpClient> http_client;
     // Held by the session code for the whole of one refresh.
     AsyncMutex& session_refresh_lock() { return *session_refresh_lock_; }
+    // The token pair the secret store could not take, until it can (session code only).
+    HeldTokens held_tokens;
     // Runs the Windows programs the service publishes (the renderer, its FFmpeg) through Wine.
     platform::WineHost& wine() { return *wine_; }
     RuntimeLock runtime;

@@ -20,7 +20,10 @@ ProjectPaths project_paths_under(const std::filesystem::path& roaming, const std
     ProjectPaths folders = p;
     p.protection = std::make_shared<platform::UserProtection>(
         p.secrets_dir / "protection.key", p.data_dir,
-        [folders](const platform::BlockRewrap& rewrap) { return rewrite_secret_blocks(folders, rewrap); });
+        [folders](const platform::BlockRewrap& rewrap, const std::function<void()>& done) {
+            return rewrite_secret_blocks(folders, rewrap, done);
+        },
+        [folders](const std::function<void(std::string_view)>& visit) { read_secret_blocks(folders, visit); });
     return p;
 }
 

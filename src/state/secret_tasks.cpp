@@ -54,6 +54,15 @@ boost::asio::awaitable<Status> write_secret_async(AppHandle& app, SecretKind kin
     co_return co_await run_blocking([&app, kind, &value] { return write_secret(app.state(), kind, value); });
 }
 
+boost::asio::awaitable<Status> write_secret_pair_async(AppHandle& app, SecretKind first, std::string first_value,
+                                                       SecretKind second, std::string second_value) {
+    if (!text::is_blank(first_value) || !text::is_blank(second_value))
+        co_await await_keyring_answer(app, platform::KeyringPrompt::Never);
+    co_return co_await run_blocking([&app, first, &first_value, second, &second_value] {
+        return write_secret_pair(app.state(), first, first_value, second, second_value);
+    });
+}
+
 boost::asio::awaitable<Status> delete_secret_async(AppHandle& app, SecretKind kind) {
     co_return co_await run_blocking([&app, kind] { return delete_secret(app.state(), kind); });
 }

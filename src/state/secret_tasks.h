@@ -19,6 +19,9 @@ boost::asio::awaitable<Result<std::optional<std::string>>> read_secret_async(App
 // A blank value deletes the secret without waiting for the keyring.
 boost::asio::awaitable<Status> write_secret_async(AppHandle& app, SecretKind kind, std::string value);
 boost::asio::awaitable<Status> delete_secret_async(AppHandle& app, SecretKind kind);
+// write_secret_pair: both new, or both as they were.
+boost::asio::awaitable<Status> write_secret_pair_async(AppHandle& app, SecretKind first, std::string first_value,
+                                                       SecretKind second, std::string second_value);
 
 // At start: looks for the key that protects the secrets (the desktop's keyring is asked here,
 // on the blocking pool, when one runs, never with a prompt) and logs which protects them

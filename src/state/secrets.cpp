@@ -5,20 +5,18 @@
 #include "records/text.h"
 #include "state/managed_state.h"
 
-#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <functional>
 #include <mutex>
+#include <unistd.h>
 
 namespace pylo {
 
 namespace {
-
-AppError bad_encoding(std::string_view detail) {
-    return AppError::config(fmt::format("invalid protected secret encoding: {}", detail));
-}
 
 int hex_digit(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -27,56 +25,15 @@ int hex_digit(unsigned char c) {
     return -1;
 }
 
-// A byte as a quoted character: the byte read as the code point of the same value, escaped
-// where it would not print ('\t', '\'', '\u{7f}', ...).
-std::string quoted_byte(unsigned char c) {
-    std::string out = "'";
-    switch (c) {
-    case '\0':
-        out += "\\0";
-        break;
-    case '\t':
-        out += "\\t";
-        break;
-    case '\n':
-        out += "\\n";
-        break;
-    case '\r':
-        out += "\\r";
-        break;
-    case '\'':
-        out += "\\'";
-        break;
-    case '\\':
-        out += "\\\\";
-        break;
-    default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    out.push_back('\'');
-    return out;
-}
-
-Result<std::string> decode_hex(std::string_view hex) {
-    if (hex.size() % 2 != 0) return bad_encoding("Odd number of digits");
+// The bytes of hexadecimal digits (either case); none for an odd count or another character.
+std::optional<std::string> decode_hex(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
     std::string bytes;
     bytes.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hex_digit(static_cast<unsigned char>(hex[i]));
-        if (hi < 0)
-            return bad_encoding(fmt::format("Invalid character {} at position {}",
-                                            quoted_byte(static_cast<unsigned char>(hex[i])), i));
-        int lo = hex_digit(static_cast<unsigned char>(hex[i + 1]));
-        if (lo < 0)
-            return bad_encoding(fmt::format("Invalid character {} at position {}",
-                                            quoted_byte(static_cast<unsigned char>(hex[i + 1])), i + 1));
+        const int hi = hex_digit(static_cast<unsigned char>(hex[i]));
+        const int lo = hex_digit(static_cast<unsigned char>(hex[i + 1]));
+        if (hi < 0 || lo < 0) return std::nullopt;
         bytes.push_back(static_cast<char>((hi << 4) | lo));
     }
     return bytes;
@@ -181,11 +138,20 @@ Result<std::optional<std::string>> read_secret_with(const ProjectPaths& paths, S
     auto file = secret_file(paths, kind);
     if (!file_exists(file)) return std::optional<std::string>();
     PYLO_TRY_ASSIGN(std::string content, fs::read_file(file));
-    if (!text::is_valid_utf8(content)) return AppError::io("stream did not contain valid UTF-8");
+    // A block that is not even hexadecimal (cut, edited, not text) is as lost as one that does
+    // not open: absent, noted, its file kept for the next write.
+    if (!text::is_valid_utf8(content)) {
+        note_undecryptable(kind);
+        return std::optional<std::string>();
+    }
     std::string_view hex = text::trim(content);
     if (hex.empty()) return std::optional<std::string>();
-    PYLO_TRY_ASSIGN(std::string blob, decode_hex(hex));
-    Result<std::string> plain = unprotect(paths, blob, wait);
+    std::optional<std::string> blob = decode_hex(hex);
+    if (!blob) {
+        note_undecryptable(kind);
+        return std::optional<std::string>();
+    }
+    Result<std::string> plain = unprotect(paths, *blob, wait);
     // A key that cannot be reached now is no lost key: the caller is told, the file stays.
     if (!plain.ok() && platform::secret_unavailable(plain.error())) return std::move(plain).error();
     if (!plain.ok()) {
@@ -240,35 +206,165 @@ std::optional<AppError> secrets_unavailable(const ProjectPaths& paths) {
     return std::nullopt;
 }
 
-bool rewrite_secret_blocks(const ProjectPaths& paths, const platform::BlockRewrap& rewrap) {
+bool rewrite_secret_blocks(const ProjectPaths& paths, const platform::BlockRewrap& rewrap,
+                           const std::function<void()>& done) {
     bool all = true;
+    std::lock_guard lock(g_files_mutex);
     for (SecretKind kind : kSecretKinds) {
         const auto file = secret_file(paths, kind);
-        std::lock_guard lock(g_files_mutex);
         if (!file_exists(file)) continue;
         auto content = fs::read_file(file);
         if (!content.ok()) {
             all = false;
             continue;
         }
-        auto blob = decode_hex(text::trim(content.value()));
-        if (!blob.ok() || blob.value().empty()) continue;
-        std::optional<std::string> again = rewrap(blob.value());
+        std::optional<std::string> blob = decode_hex(text::trim(content.value()));
+        if (!blob || blob->empty()) continue;
+        std::optional<std::string> again = rewrap(*blob);
         if (!again) continue;
         if (!fs::write_file_atomic(file, text::to_hex(*again), 0600).ok()) all = false;
     }
+    if (all && done) done();
     return all;
 }
+
+void read_secret_blocks(const ProjectPaths& paths, const std::function<void(std::string_view block)>& visit) {
+    std::lock_guard lock(g_files_mutex);
+    for (SecretKind kind : kSecretKinds) {
+        const auto file = secret_file(paths, kind);
+        if (!file_exists(file)) continue;
+        auto content = fs::read_file(file);
+        if (!content.ok()) continue;
+        std::optional<std::string> blob = decode_hex(text::trim(content.value()));
+        if (blob && !blob->empty()) visit(*blob);
+    }
+}
+
+namespace {
+
+// How often a write protects its value again when the key it used went meanwhile (the key
+// file's blocks moved into the keyring): once is the rule, a second move in one run is not.
+constexpr int kProtectAttempts = 3;
+
+// The hexadecimal block for `value` under the paths' protection; `still_current` tells, while
+// the store's writes are excluded, whether it was made under a key that stays.
+Result<std::string> protected_hex(const ProjectPaths& paths, std::string_view value) {
+    PYLO_TRY_ASSIGN(std::string blob, protect(paths, value));
+    std::string hex = text::to_hex(blob);
+    OPENSSL_cleanse(blob.data(), blob.size());
+    return hex;
+}
+
+bool still_current(const ProjectPaths& paths, std::string_view hex) {
+    if (!paths.protection) return true;
+    std::optional<std::string> blob = decode_hex(hex);
+    return !blob || paths.protection->current(*blob);
+}
+
+// One secret's part of a pair: its file, its new block (empty: delete), and where the old file
+// is kept until both are in place.
+struct PairPart {
+    std::filesystem::path file;
+    std::string hex;
+    std::filesystem::path staged; // the new block, beside the file
+    std::filesystem::path kept;   // a second name of the old file
+    bool had_old = false;
+};
+
+void remove_quietly(const std::filesystem::path& p) {
+    if (!p.empty()) ::unlink(p.c_str());
+}
+
+} // namespace
 
 Status write_secret(const ProjectPaths& paths, SecretKind kind, std::string_view value) {
     PYLO_TRY(fs::create_dir_all(paths.secrets_dir));
     if (text::is_blank(value)) return delete_secret(paths, kind);
-    PYLO_TRY_ASSIGN(std::string blob, protect(paths, value));
-    {
+    for (int attempt = 1;; ++attempt) {
+        PYLO_TRY_ASSIGN(std::string hex, protected_hex(paths, value));
         std::lock_guard lock(g_files_mutex);
-        PYLO_TRY(fs::write_file_atomic(secret_file(paths, kind), text::to_hex(blob), 0600));
+        if (!still_current(paths, hex)) {
+            if (attempt < kProtectAttempts) continue;
+            return AppError::config("DPAPI CryptProtectData failed");
+        }
+        PYLO_TRY(fs::write_file_atomic(secret_file(paths, kind), hex, 0600));
+        break;
     }
     clear_notice(kind);
+    return ok();
+}
+
+Status write_secret_pair(const ProjectPaths& paths, SecretKind first, std::string_view first_value,
+                         SecretKind second, std::string_view second_value) {
+    PYLO_TRY(fs::create_dir_all(paths.secrets_dir));
+    std::array<PairPart, 2> parts;
+    parts[0].file = secret_file(paths, first);
+    parts[1].file = secret_file(paths, second);
+    const std::array<std::string_view, 2> values{first_value, second_value};
+    for (int attempt = 1;; ++attempt) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            parts[i].hex.clear();
+            if (text::is_blank(values[i])) continue;
+            PYLO_TRY_ASSIGN(parts[i].hex, protected_hex(paths, values[i]));
+        }
+        std::lock_guard lock(g_files_mutex);
+        bool current = true;
+        for (const PairPart& part : parts) current = current && (part.hex.empty() || still_current(paths, part.hex));
+        if (!current) {
+            if (attempt < kProtectAttempts) continue;
+            return AppError::config("DPAPI CryptProtectData failed");
+        }
+        // Both new blocks are written out first and the old files given a second name; only then
+        // is each put in place by a rename, which needs no room, so that a failure anywhere
+        // leaves the old pair or, past the last step, the new one.
+        auto undo = [&](std::size_t placed) {
+            for (std::size_t i = 0; i < placed; ++i) {
+                if (parts[i].had_old)
+                    (void)::rename(parts[i].kept.c_str(), parts[i].file.c_str());
+                else
+                    remove_quietly(parts[i].file);
+            }
+            for (PairPart& part : parts) {
+                remove_quietly(part.staged);
+                remove_quietly(part.kept);
+                part.staged.clear();
+                part.kept.clear();
+            }
+        };
+        for (PairPart& part : parts) {
+            part.had_old = file_exists(part.file);
+            if (part.had_old) {
+                part.kept = fs::temporary_sibling(part.file);
+                if (::link(part.file.c_str(), part.kept.c_str()) != 0) {
+                    const int err = errno;
+                    part.kept.clear();
+                    undo(0);
+                    return fs::io_error_errno(err);
+                }
+            }
+            if (part.hex.empty()) continue;
+            part.staged = fs::temporary_sibling(part.file);
+            if (Status staged = fs::write_file_atomic(part.staged, part.hex, 0600); !staged.ok()) {
+                undo(0);
+                return staged;
+            }
+        }
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            PairPart& part = parts[i];
+            const int placed = part.hex.empty() ? (part.had_old ? ::unlink(part.file.c_str()) : 0)
+                                                : ::rename(part.staged.c_str(), part.file.c_str());
+            if (placed != 0) {
+                const int err = errno;
+                undo(i);
+                return fs::io_error_errno(err);
+            }
+            part.staged.clear();
+        }
+        for (const PairPart& part : parts) remove_quietly(part.kept);
+        break;
+    }
+    clear_notice(first);
+    clear_notice(second);
     return ok();
 }
 
@@ -290,6 +386,11 @@ Result<std::optional<std::string>> read_secret(const ManagedState& state, Secret
 
 Status write_secret(const ManagedState& state, SecretKind kind, std::string_view text) {
     return write_secret(state.paths, kind, text);
+}
+
+Status write_secret_pair(const ManagedState& state, SecretKind first, std::string_view first_value,
+                         SecretKind second, std::string_view second_value) {
+    return write_secret_pair(state.paths, first, first_value, second, second_value);
 }
 
 Status delete_secret(const ManagedState& state, SecretKind kind) {

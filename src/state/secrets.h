@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,11 +50,12 @@ void adopt_earlier_protection_key(const ProjectPaths& paths);
 
 // The secret's text exactly as written, or none when its file is missing or blank.
 // A secret that cannot be decrypted (the keyring answered that its key is gone or was replaced,
-// or the block is damaged) also reads as none, so that a lost key costs a new sign-in rather than
-// locking the user out; the kind is then noted once (take_undecryptable_secret_notices) for a log
-// line. Errors: Io (unreadable, not UTF-8), Config "invalid protected secret encoding: ..." (not
-// hex), platform::keyring_error() (platform::secret_unavailable: the key cannot be reached now,
-// the keyring is locked, not running or not answering; nothing is noted and the file stays).
+// or the block is damaged: cut, not hexadecimal, not text, a bad header) also reads as none, so
+// that a lost key or a damaged file costs a new sign-in rather than locking the user out; the
+// kind is then noted once (take_undecryptable_secret_notices) for a log line, and the file stays
+// as it is. Errors: Io (the file cannot be read), platform::keyring_error()
+// (platform::secret_unavailable: the key cannot be reached now, the keyring is locked, not
+// running or not answering; nothing is noted and the file stays).
 Result<std::optional<std::string>> read_secret(const ProjectPaths& paths, SecretKind kind);
 
 // Whether the secret is present, for what only shows that it is (the snapshot's sign-in, the
@@ -79,19 +81,33 @@ Result<SecretPresence> secret_presence(const ProjectPaths& paths, SecretKind kin
 std::optional<AppError> secrets_unavailable(const ProjectPaths& paths);
 
 // Rewrites each secret's block through `rewrap` (the protection's re-protection under another
-// key); the files are replaced atomically, each read, rewrapped and written while no write or
-// delete of the store runs, so none is undone. False when a file could not be read or written.
-bool rewrite_secret_blocks(const ProjectPaths& paths, const platform::BlockRewrap& rewrap);
+// key), then runs `done` when every file could be read and written; the files are replaced
+// atomically, all read, rewrapped and written, and `done` run, while no write or delete of the
+// store runs, so none is undone. False when a file could not be read or written.
+bool rewrite_secret_blocks(const ProjectPaths& paths, const platform::BlockRewrap& rewrap,
+                           const std::function<void()>& done = {});
+
+// Shows each secret's block (decoded, as protect made it) to `visit`, while no write or delete of
+// the store runs; a file that cannot be read or decoded is passed over.
+void read_secret_blocks(const ProjectPaths& paths, const std::function<void(std::string_view block)>& visit);
 
 // The kinds found undecryptable since the last call, each reported once per process until a
 // write or delete of that kind. Any thread.
 std::vector<SecretKind> take_undecryptable_secret_notices();
 
 // Stores the text as given, surrounding white space included; an empty or blank text deletes the
-// secret. Creates the `secrets` folder first. The file is replaced atomically with mode 0600.
+// secret. Creates the `secrets` folder first. The file is replaced atomically with mode 0600. A
+// block made under the key file that the move of its blocks into the keyring retired meanwhile
+// is made again under the key that replaced it before it is written.
 // Errors: Io, Config "DPAPI CryptProtectData failed" or platform::keyring_error() (then the old
 // file is left unchanged).
 Status write_secret(const ProjectPaths& paths, SecretKind kind, std::string_view text);
+
+// Writes two secrets as one: afterwards both files hold the new values, or, on an error, both
+// are as they were (a blank value deletes that secret, as write_secret does). The new blocks are
+// written beside the files first and put in place by renames. Errors: write_secret's.
+Status write_secret_pair(const ProjectPaths& paths, SecretKind first, std::string_view first_value,
+                         SecretKind second, std::string_view second_value);
 
 // Removes the secret's file when it exists. Errors: Io.
 Status delete_secret(const ProjectPaths& paths, SecretKind kind);
@@ -99,6 +115,8 @@ Status delete_secret(const ProjectPaths& paths, SecretKind kind);
 // The same on the application's state object.
 Result<std::optional<std::string>> read_secret(const ManagedState& state, SecretKind kind);
 Status write_secret(const ManagedState& state, SecretKind kind, std::string_view text);
+Status write_secret_pair(const ManagedState& state, SecretKind first, std::string_view first_value,
+                         SecretKind second, std::string_view second_value);
 Status delete_secret(const ManagedState& state, SecretKind kind);
 
 } // namespace pylo

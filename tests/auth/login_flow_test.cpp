@@ -6,6 +6,7 @@
 #include "auth/login_flow.h"
 #include "auth/session.h"
 #include "auth_fixture.h"
+#include "platform/fs.h"
 #include "platform/http_client.h"
 #include "state/worker_link.h"
 
@@ -487,6 +488,27 @@ TEST_F(LoginFlowTest, ChangeOfAccountForgetsThePreviousOne) {
     EXPECT_EQ(stored.server_status, "");
     EXPECT_EQ(stored.server_name, "Saved meanwhile");
     EXPECT_TRUE(logged("Authenticated successfully"));
+}
+
+TEST_F(LoginFlowTest, ASignInWhosePairCannotBeStoredLeavesTheEarlierPairWhole) {
+    store_secret(SecretKind::ApiToken, "old-access");
+    store_secret(SecretKind::RefreshToken, "old-refresh");
+    store_account("u-new", "Bob");
+    // The new access token's block fits, the refresh token's does not: a disk that fills between
+    // the two.
+    const std::string long_refresh(600, 'r');
+    server.on("POST", api_path("/auth/cli-token/exchange"),
+              TestReply::json(200, exchange_reply(access_token, long_refresh)));
+    StandInBrowser browser(StandInBrowser::Callback::HttpGet, "/?code=c");
+    browser.before_callback = [] { fs::inject_write_failure_after(800); };
+    Status signed_in = sign_in(browser);
+    fs::inject_write_failure_after(-1);
+    ASSERT_FALSE(signed_in.ok());
+    EXPECT_EQ(secret(SecretKind::ApiToken), "old-access");
+    EXPECT_EQ(secret(SecretKind::RefreshToken), "old-refresh");
+    for (const auto& entry : std::filesystem::directory_iterator(app->state().paths.secrets_dir))
+        EXPECT_TRUE(entry.path().extension() == ".dpapi" || entry.path().filename() == "protection.key")
+            << "left behind: " << entry.path();
 }
 
 TEST_F(LoginFlowTest, SameAccountAgainKeepsItsRegistration) {

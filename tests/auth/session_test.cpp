@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace pylo {
 namespace {
@@ -372,6 +376,77 @@ TEST_F(SessionTest, RenewalWithEmptyTokensAndARejectedProfile) {
     EXPECT_TRUE(logged("Desktop session refreshed but profile sync failed; keeping cached account profile"));
     EXPECT_EQ(config().user_id, "u-1");
     EXPECT_EQ(server.last_request().header("Authorization"), "Bearer " + renewed);
+}
+
+// The secrets folder read-only for as long as it lives (a bind mount over itself); where the test
+// cannot mount (not root, no mount namespace of its own), `mounted` is false.
+class ReadOnlyFolder {
+  public:
+    explicit ReadOnlyFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
+        if (::geteuid() != 0) return;
+        if (::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+        bound_ = true;
+        mounted = ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+    ~ReadOnlyFolder() { end(); }
+    void end() {
+        if (bound_) ::umount2(dir_.c_str(), MNT_DETACH);
+        bound_ = mounted = false;
+    }
+    bool mounted = false;
+
+  private:
+    std::filesystem::path dir_;
+    bool bound_ = false;
+};
+
+TEST_F(SessionTest, TokensTheStoreCannotTakeAreKeptAndNoUsedRefreshTokenIsSentAgain) {
+    store_stale_session();
+    // The safe practice: each refresh issues a new refresh token and the used one is refused.
+    std::mutex mu;
+    std::string valid = "refresh-old";
+    int issued = 0;
+    std::vector<std::string> sent;
+    server.on("POST", api_path("/auth/refresh"), [&](const testing::RecordedRequest& request) {
+        std::lock_guard lock(mu);
+        auto body = json::parse(request.body);
+        const std::string used = body.ok() && body->find("refreshToken") ? body->find("refreshToken")->as_string() : "";
+        sent.push_back(used);
+        if (used != valid) return TestReply::json(401, R"({"success":false,"error":"refresh token reused"})");
+        valid = "refresh-" + std::to_string(++issued);
+        // Stale at once, so that every use refreshes again.
+        return TestReply::json(200, token_pair(jwt_expiring_in(-30), valid));
+    });
+    ReadOnlyFolder read_only(app->state().paths.secrets_dir);
+    if (!read_only.mounted) GTEST_SKIP() << "needs root to mount the secrets folder read-only";
+
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        auto token = ensure();
+        ASSERT_TRUE(token.ok()) << token.error().display();
+        EXPECT_TRUE(token->has_value()) << "still signed in";
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"refresh-old", "refresh-1"}));
+    // The store kept the old pair whole.
+    EXPECT_EQ(secret(SecretKind::ApiToken), stale_token);
+    EXPECT_EQ(secret(SecretKind::RefreshToken), "refresh-old");
+    const std::vector<std::string> lines = log_messages();
+    const auto not_saved = std::count_if(lines.begin(), lines.end(), [](const std::string& m) {
+        return m.starts_with("Session tokens not saved: ");
+    });
+    EXPECT_EQ(not_saved, 2);
+
+    // Room again: the held pair is written before the next refresh, which sends its token.
+    read_only.end();
+    auto token = ensure();
+    ASSERT_TRUE(token.ok()) << token.error().display();
+    EXPECT_EQ(sent, (std::vector<std::string>{"refresh-old", "refresh-1", "refresh-2"}));
+    EXPECT_EQ(secret(SecretKind::RefreshToken), "refresh-3");
+    EXPECT_TRUE(config().user_id == "u-1") << "never signed out";
+    const std::vector<std::string> after = log_messages();
+    EXPECT_NE(std::find(after.begin(), after.end(), "Session tokens kept in memory since their save failed are saved now"),
+              after.end());
+    for (std::string_view t : {"refresh-old", "refresh-1", "refresh-2", "refresh-3"}) expect_never_shown(t);
 }
 
 } // namespace

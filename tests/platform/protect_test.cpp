@@ -113,16 +113,37 @@ TEST_F(ProtectTest, UnprotectNeverCreatesAKey) {
     EXPECT_FALSE(std::filesystem::exists(key()));
 }
 
-TEST_F(ProtectTest, DamagedKeyFileIsNeitherUsedNorReplaced) {
-    write_file(key(), "short");
-    auto blob = protect_for_user(key(), "x");
-    ASSERT_FALSE(blob.ok());
-    EXPECT_EQ(blob.error().display(), "configuration error: DPAPI CryptProtectData failed");
-    EXPECT_EQ(read_file(key()), "short");
+TEST_F(ProtectTest, DamagedKeyFileIsSetAsideAndANewKeyMade) {
+    auto before = protect_for_user(key(), "old");
+    ASSERT_TRUE(before.ok());
+    const std::string whole = read_file(key());
+    (void)take_set_aside_key_files();
+    std::filesystem::path aside = key();
+    aside += ".damaged";
+    std::filesystem::path second = key();
+    second += ".damaged.1";
 
+    // Cut, then longer than a key: each is moved aside under its own name, never used again.
+    for (const auto& [damage, where] : {std::pair{whole.substr(0, 31), aside}, std::pair{whole + "x", second}}) {
+        write_file(key(), damage);
+        auto blob = protect_for_user(key(), "new");
+        ASSERT_TRUE(blob.ok()) << blob.error().display();
+        EXPECT_EQ(read_file(where), damage);
+        auto set_aside = take_set_aside_key_files();
+        ASSERT_EQ(set_aside.size(), 1u);
+        EXPECT_EQ(set_aside[0].from, key());
+        EXPECT_EQ(set_aside[0].to, where);
+        EXPECT_EQ(*unprotect_for_user(key(), *blob), "new");
+        EXPECT_FALSE(unprotect_for_user(key(), *before).ok()) << "what the lost key sealed stays lost";
+    }
+
+    // A folder in the key's place is no key either.
     std::filesystem::remove(key());
     std::filesystem::create_directories(key());
-    EXPECT_FALSE(protect_for_user(key(), "x").ok());
+    auto blob = protect_for_user(key(), "x");
+    ASSERT_TRUE(blob.ok()) << blob.error().display();
+    EXPECT_EQ(take_set_aside_key_files().size(), 1u);
+    EXPECT_EQ(*unprotect_for_user(key(), *blob), "x");
 }
 
 TEST_F(ProtectTest, RacingFirstUsersShareOneKey) {

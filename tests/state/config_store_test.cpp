@@ -229,11 +229,13 @@ TEST_F(ConfigStoreTest, WebhookFlagFollowsTheSecretStore) {
     ASSERT_TRUE(loaded.ok());
     EXPECT_TRUE(loaded->discord.webhook_set);
 
+    // A block cut to an odd length is a webhook lost, never a settings file that cannot load.
     write_file(secret_file(paths, SecretKind::DiscordWebhook), "abc");
     loaded = load_config(paths);
-    ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().display(),
-              "configuration error: invalid protected secret encoding: Odd number of digits");
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    EXPECT_FALSE(loaded->discord.webhook_set);
+    EXPECT_EQ(read_file(secret_file(paths, SecretKind::DiscordWebhook)), "abc");
+    (void)take_undecryptable_secret_notices();
 }
 
 TEST_F(ConfigStoreTest, UnusableFilesFailAndAreLeftAlone) {

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -182,7 +183,7 @@ TEST_F(SecretKeyringTest, AKeyFileMovesIntoTheKeyringAndAMoveCutShortLosesNothin
         ASSERT_EQ(key.size(), 32u);
         if (killed_after_store) {
             testing::write_file(before.protection->secrets_id_file(), "0123456789abcdef0123456789abcdef\n");
-            ASSERT_EQ(platform::keyring_store_key(platform::KeyringItem{secrets_id(before), {}}, key),
+            ASSERT_EQ(platform::keyring_store_key(platform::KeyringItem{secrets_id(before), {}, {}}, key),
                       platform::KeyringAnswer::Found);
             ASSERT_TRUE(std::filesystem::exists(key_file));
         }
@@ -193,7 +194,7 @@ TEST_F(SecretKeyringTest, AKeyFileMovesIntoTheKeyringAndAMoveCutShortLosesNothin
         expect_all(paths);
         EXPECT_FALSE(std::filesystem::exists(key_file));
         ASSERT_EQ(items_of(paths).size(), 1u);
-        platform::KeyringLookup found = platform::keyring_find_key(platform::KeyringItem{secrets_id(paths), {}});
+        platform::KeyringLookup found = platform::keyring_find_key(platform::KeyringItem{secrets_id(paths), {}, {}});
         ASSERT_EQ(found.answer, platform::KeyringAnswer::Found);
         EXPECT_EQ(found.key, key);
         // Each block now names the keyring as its key's place ('K', hex 4b), under the same key.
@@ -225,11 +226,12 @@ TEST_F(SecretKeyringTest, TheMoveOfTheKeyFilesBlocksUndoesNoWriteAndKeepsABlockI
         EXPECT_TRUE(std::filesystem::exists(protection_key_file(paths)));
         const ProjectPaths folders = paths;
         paths.protection = std::make_shared<platform::UserProtection>(
-            protection_key_file(paths), paths.data_dir, [folders, at, during](const platform::BlockRewrap& rewrap) {
+            protection_key_file(paths), paths.data_dir,
+            [folders, at, during](const platform::BlockRewrap& rewrap, const std::function<void()>& done) {
                 int seen = 0;
-                return rewrite_secret_blocks(folders, [&](std::string_view block) {
-                    return ++seen == at ? during(block, rewrap) : rewrap(block);
-                });
+                return rewrite_secret_blocks(
+                    folders, [&](std::string_view block) { return ++seen == at ? during(block, rewrap) : rewrap(block); },
+                    done);
             });
         return paths;
     };
@@ -280,6 +282,27 @@ TEST_F(SecretKeyringTest, TheMoveOfTheKeyFilesBlocksUndoesNoWriteAndKeepsABlockI
         expect_others(run("deleted"), SecretKind::WorkerToken);
     }
     {
+        SCOPED_TRACE("a token sealed under the key file while the move passes it");
+        // A writer whose protection found no keyring (as another process might): it seals under
+        // the key file, which the move retires before the writer's block is in place.
+        ProjectPaths beside = run("sealed");
+        {
+            Sandbox env;
+            env.set_env("DBUS_SESSION_BUS_ADDRESS", "");
+            write_all(run("sealed"));
+            ASSERT_EQ(beside.protection->open(), platform::ProtectionKeyPlace::KeyFile);
+        }
+        const ProjectPaths paths = moving("sealed", 1, with_writer([&beside](const ProjectPaths&) {
+                                              return write_secret(beside, SecretKind::ApiToken, "sealed-meanwhile");
+                                          }));
+        current = &paths;
+        EXPECT_EQ(paths.protection->open(), platform::ProtectionKeyPlace::Keyring);
+        ASSERT_TRUE(writer.valid());
+        EXPECT_TRUE(writer.get().ok());
+        EXPECT_EQ(*read_secret(run("sealed"), SecretKind::ApiToken), std::optional<std::string>("sealed-meanwhile"));
+        expect_others(run("sealed"), SecretKind::ApiToken);
+    }
+    {
         SCOPED_TRACE("a block that cannot be sealed again");
         auto unsealable = [](std::string_view block, const platform::BlockRewrap& rewrap) {
             RAND_METHOD failing{};
@@ -302,6 +325,42 @@ TEST_F(SecretKeyringTest, TheMoveOfTheKeyFilesBlocksUndoesNoWriteAndKeepsABlockI
         EXPECT_FALSE(std::filesystem::exists(protection_key_file(next)));
         EXPECT_EQ(read_file(secret_file(next, SecretKind::RefreshToken)).substr(10, 2), "4b");
         expect_all(run("unsealed"));
+    }
+    EXPECT_TRUE(take_undecryptable_secret_notices().empty());
+}
+
+// The identifier beside the secrets lost (removed, emptied, cut, or naming no item, as a config
+// folder restored from another backup): the item is the one whose key the blocks name, and the
+// identifier is written again; no second key is made. An item made before items named their
+// key is named at its first run.
+TEST_F(SecretKeyringTest, ALostSecretsIdFindsTheKeyTheBlocksName) {
+    write_all(run());
+    const ProjectPaths first = run();
+    const std::string id = secrets_id(first);
+    ASSERT_EQ(id.size(), 32u);
+    ASSERT_EQ(items_of(first).size(), 1u);
+    const std::string item = items_of(first).front();
+    // As items were stored until now: found by the identifier alone.
+    ASSERT_EQ(platform::keyring_rekey_item(item, platform::KeyringItem{id, {}, {}}), platform::KeyringAnswer::Found);
+    expect_all(run());
+    const std::size_t items_before = keyring.items().size();
+
+    const std::filesystem::path id_file = first.protection->secrets_id_file();
+    const std::pair<const char*, std::function<void()>> losses[] = {
+        {"removed", [&] { std::filesystem::remove(id_file); }},
+        {"emptied", [&] { pylo::testing::write_file(id_file, ""); }},
+        {"cut", [&] { pylo::testing::write_file(id_file, id.substr(0, 13)); }},
+        {"another", [&] { pylo::testing::write_file(id_file, std::string(32, 'a') + "\n"); }},
+    };
+    for (const auto& [name, lose] : losses) {
+        SCOPED_TRACE(name);
+        lose();
+        const ProjectPaths again = run();
+        expect_all(again);
+        EXPECT_EQ(secrets_id(again), id);
+        ASSERT_TRUE(write_secret(again, SecretKind::WorkerToken, "worker-token").ok());
+        EXPECT_EQ(keyring.items().size(), items_before) << "no second key was made";
+        EXPECT_EQ(keyring.items("secrets-id", id), std::vector<std::string>{item});
     }
     EXPECT_TRUE(take_undecryptable_secret_notices().empty());
 }

@@ -132,55 +132,33 @@ TEST_F(SecretsTest, StoredTextVariants) {
     }
 }
 
-TEST_F(SecretsTest, BrokenFilesFailWithTheStoresTexts) {
+TEST_F(SecretsTest, DamagedBlocksReadAsAbsentAndStayInPlace) {
     ASSERT_TRUE(write_secret(paths, SecretKind::ApiToken, "real").ok());
     std::string hex = stored_hex(SecretKind::ApiToken);
     std::string tampered = hex;
     tampered[hex.size() / 2] = tampered[hex.size() / 2] == '0' ? '1' : '0';
 
-    struct Case {
-        std::string content;
-        AppError::Kind kind;
-        std::string message;
-    } cases[] = {
-        {"abc", AppError::Kind::Config, "invalid protected secret encoding: Odd number of digits"},
-        {"zz00", AppError::Kind::Config,
-         "invalid protected secret encoding: Invalid character 'z' at position 0"},
-        {"0g", AppError::Kind::Config,
-         "invalid protected secret encoding: Invalid character 'g' at position 1"},
-        {"00 0", AppError::Kind::Config,
-         "invalid protected secret encoding: Invalid character ' ' at position 2"},
-        {"00'a", AppError::Kind::Config,
-         "invalid protected secret encoding: Invalid character '\\'' at position 2"},
-        {"\xC3\xA9", AppError::Kind::Config,
-         "invalid protected secret encoding: Invalid character '\xC3\x83' at position 0"},
-        {"00\x01"
-         "0",
-         AppError::Kind::Config,
-         "invalid protected secret encoding: Invalid character '\\u{1}' at position 2"},
-        {"\xFF\xFE", AppError::Kind::Io, "stream did not contain valid UTF-8"},
+    // Not hexadecimal (cut to an odd length, edited, not text), or hexadecimal that does not
+    // open (a bad header, cut to an even length, tampered): each is absent, noted, never repaired.
+    const std::string cases[] = {
+        "abc", "zz00", "0g", "00 0", "00'a", "\xC3\xA9", std::string("00\x01" "0"), "\xFF\xFE",
+        hex.substr(0, hex.size() - 1), "00", tampered, hex.substr(0, hex.size() - 2),
     };
-    for (const auto& c : cases) {
-        write_file(secret_file(paths, SecretKind::ApiToken), c.content);
-        auto back = read_secret(paths, SecretKind::ApiToken);
-        ASSERT_FALSE(back.ok()) << c.content;
-        EXPECT_EQ(back.error().kind(), c.kind) << c.content;
-        EXPECT_EQ(back.error().message(), c.message) << c.content;
-        EXPECT_EQ(read_file(secret_file(paths, SecretKind::ApiToken)), c.content); // never repaired
-    }
-    // What cannot be decrypted reads as absent and is left in place for the next write.
-    (void)take_undecryptable_secret_notices();
-    for (const std::string& content : {std::string("00"), tampered, hex.substr(0, hex.size() - 2)}) {
+    for (const std::string& content : cases) {
+        (void)take_undecryptable_secret_notices();
         write_file(secret_file(paths, SecretKind::ApiToken), content);
         auto back = read_secret(paths, SecretKind::ApiToken);
-        ASSERT_TRUE(back.ok()) << back.error().display();
-        EXPECT_FALSE(back->has_value());
+        ASSERT_TRUE(back.ok()) << content << ": " << back.error().display();
+        EXPECT_FALSE(back->has_value()) << content;
+        auto stored = secret_stored(paths, SecretKind::ApiToken);
+        ASSERT_TRUE(stored.ok()) << content << ": " << stored.error().display();
+        EXPECT_FALSE(*stored) << content;
         EXPECT_EQ(read_file(secret_file(paths, SecretKind::ApiToken)), content);
+        EXPECT_EQ(take_undecryptable_secret_notices(), std::vector<SecretKind>{SecretKind::ApiToken}) << content;
+        EXPECT_TRUE(take_undecryptable_secret_notices().empty()) << "noticed once";
+        ASSERT_TRUE(write_secret(paths, SecretKind::ApiToken, "new").ok());
+        EXPECT_EQ(*read_secret(paths, SecretKind::ApiToken), std::optional<std::string>("new"));
     }
-    EXPECT_EQ(take_undecryptable_secret_notices(), std::vector<SecretKind>{SecretKind::ApiToken});
-    EXPECT_TRUE(take_undecryptable_secret_notices().empty()) << "noticed once";
-    ASSERT_TRUE(write_secret(paths, SecretKind::ApiToken, "new").ok());
-    EXPECT_EQ(*read_secret(paths, SecretKind::ApiToken), std::optional<std::string>("new"));
 }
 
 TEST_F(SecretsTest, AnotherUsersFileCannotBeRead) {

@@ -400,15 +400,40 @@ TEST_F(Snapshot, ALostProtectionKeyMeansSignedOutWithOneLogLine) {
     std::vector<std::string> lines;
     for (const std::string& m : app_.log_messages())
         if (m.starts_with("Stored secret")) lines.push_back(m);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "Stored secret api_token could not be decrypted; it is treated as absent",
-                         "Stored secret refresh_token could not be decrypted; it is treated as absent",
-                         "Stored secret discord_webhook could not be decrypted; it is treated as absent"}));
+    auto line = [&](SecretKind kind) {
+        return "Stored secret " + std::string(secret_name(kind)) +
+               " could not be decrypted; it is treated as absent (its file is kept: " +
+               secret_file(state().paths, kind).string() + ")";
+    };
+    EXPECT_EQ(lines, (std::vector<std::string>{line(SecretKind::ApiToken), line(SecretKind::RefreshToken),
+                                               line(SecretKind::DiscordWebhook)}));
 
     // Signing in again stores under a new key.
     ASSERT_TRUE(write_secret(state(), SecretKind::ApiToken, "again").ok());
     EXPECT_EQ(*read_secret(state(), SecretKind::ApiToken), std::optional<std::string>("again"));
     EXPECT_EQ(*snapshot().find("runtime")->find("isAuthenticated"), json::Value(true));
+}
+
+TEST_F(Snapshot, CutTokenBlocksReadAsSignedOut) {
+    set_user("u1");
+    ASSERT_TRUE(write_secret(state(), SecretKind::ApiToken, "access").ok());
+    ASSERT_TRUE(write_secret(state(), SecretKind::RefreshToken, "refresh").ok());
+    const std::string hex = testing::read_file(secret_file(state().paths, SecretKind::ApiToken));
+    for (std::size_t cut : {std::size_t{1}, std::size_t{2}}) { // odd: not hexadecimal; even: does not open
+        SCOPED_TRACE(cut);
+        for (SecretKind kind : {SecretKind::ApiToken, SecretKind::RefreshToken})
+            testing::write_file(secret_file(state().paths, kind), hex.substr(0, hex.size() - cut));
+        (void)take_undecryptable_secret_notices();
+        app_.clear();
+        auto built = build_app_state(app_);
+        ASSERT_TRUE(built.ok()) << built.error().display();
+        EXPECT_FALSE(built->runtime.is_authenticated);
+        bool named = false;
+        for (const std::string& m : app_.log_messages())
+            named = named || m.find(secret_file(state().paths, SecretKind::ApiToken).string()) != std::string::npos;
+        EXPECT_TRUE(named);
+        EXPECT_EQ(testing::read_file(secret_file(state().paths, SecretKind::ApiToken)), hex.substr(0, hex.size() - cut));
+    }
 }
 
 } // namespace
