@@ -358,6 +358,9 @@ class ShellApp final : public AppHandle {
                         .on_close_request = [this] { return on_close_request(); },
                         .on_destroyed = [this] { end(End::WindowDestroyed); },
                         .on_committed = [this] { on_page_committed(); },
+                        // The page's life handles these.
+                        .on_page_ended = nullptr,
+                        .on_notice_action = nullptr,
                     },
                 .log = [this](const std::string& line) { push_log(*this, line); },
                 // Ctrl+Q does what the tray's Quit does.

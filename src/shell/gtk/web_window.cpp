@@ -163,6 +163,14 @@ struct PageWindow::Impl {
         });
     }
 
+    // The address the page is on, kept as it changes: a view whose web process ended no longer
+    // tells the section it was on.
+    static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri && is_app_uri(uri)) self->next_uri = uri;
+    }
+
     // Runs `fn` from the event loop while this object lives.
     static void later(Impl* self, std::function<void(Impl&)> fn) {
         struct Later {
@@ -460,6 +468,7 @@ void PageWindow::make_page() {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl);
     g_signal_connect(view_, "context-menu", G_CALLBACK(&Impl::on_context_menu), impl);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), impl);
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(&Impl::on_uri_changed), impl);
     gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
     gtk_widget_show(GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, impl->next_uri.c_str());
