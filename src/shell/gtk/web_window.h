@@ -7,7 +7,8 @@
 // The view uses an ephemeral web context of its own (nothing is written to the user's folders,
 // and its helper processes end with it), may navigate only within our scheme, opens no other
 // windows, and its bridge answers only pages of our scheme. The view may be released while the
-// window is hidden and made again when it is shown.
+// window is hidden and made again when it is shown; it goes by itself when its web process ends
+// (on_page_ended). Who decides when: page_life.h.
 
 #include "base/error.h"
 #include "shell/core/tray.h"
