@@ -27,16 +27,4 @@ void post_to_main_when_idle(std::function<void()> fn) {
     post_with_priority(G_PRIORITY_DEFAULT_IDLE, std::move(fn));
 }
 
-void remove_main_source_named(const char* name) {
-    // GLib lists no sources; their ids count up from 1, and the toolkit's are among the first.
-    constexpr guint kIdsLooked = 100000;
-    for (guint id = 1; id < kIdsLooked; ++id) {
-        GSource* source = g_main_context_find_source_by_id(nullptr, id);
-        if (source && g_strcmp0(g_source_get_name(source), name) == 0) {
-            g_source_destroy(source);
-            return;
-        }
-    }
-}
-
 } // namespace pylo::shell

@@ -14,9 +14,4 @@ void post_to_main(std::function<void()> fn);
 // own work (its processes' messages, its timers) and the window's redraws.
 void post_to_main_when_idle(std::function<void()> fn);
 
-// Removes the source named `name` from the GTK main loop, if it has one: a toolkit's event
-// source for a display that is gone, which would otherwise end the process or spin on the dead
-// connection. GTK thread.
-void remove_main_source_named(const char* name);
-
 } // namespace pylo::shell

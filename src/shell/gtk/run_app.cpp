@@ -20,6 +20,7 @@
 #include "shell/gtk/indicator_tray.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/page_fonts.h"
+#include "shell/gtk/page_life.h"
 #include "shell/gtk/task_runner.h"
 #include "shell/gtk/test_hook.h"
 #include "shell/gtk/test_service.h"
@@ -35,6 +36,7 @@
 #include "state/secret_tasks.h"
 #include "state/snapshot.h"
 #include "tools/render_platform.h"
+#include "watch/watcher_stop.h"
 #include "work/job/job_task.h"
 #include "work/worker/connect_worker.h"
 #include "work/worker/startup_sync.h"
@@ -45,6 +47,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -214,14 +217,47 @@ void set_default_window_icon(WebAssetTable assets) {
     }
 }
 
+// Every way the program ends, and the route each takes to the exit: the page's flush first, or
+// the quit at once. Only the quit at once serves an end after which GTK, GDK or WebKit must not
+// run again; an end that takes the flush comes back through the event loop.
+enum class EndRoute { FlushThenQuit, QuitNow };
+
+enum class End {
+    TrayQuit,        // the tray's Quit, Ctrl+Q, the Quit of the window's notice
+    EndSignal,       // a session's end or `kill` (SIGTERM), Ctrl-C (SIGINT), a closed terminal (SIGHUP)
+    WindowClosed,    // closed with close-to-tray off, decided after the close's own flush
+    WindowDestroyed, // the window gone for good
+    DisplayLost,     // the X display or the Wayland compositor gone: the page's web process goes with it
+    HandOver,        // asked for by a task (the client installer's hand-over), with its exit code
+    SecondStart,     // another instance runs: this start handed over to it, before making anything
+};
+
+struct EndRouteRow {
+    End end;
+    EndRoute route;
+};
+
+constexpr EndRouteRow kEndRoutes[] = {
+    {End::TrayQuit, EndRoute::FlushThenQuit},    {End::EndSignal, EndRoute::FlushThenQuit},
+    {End::WindowClosed, EndRoute::QuitNow},      {End::WindowDestroyed, EndRoute::QuitNow},
+    {End::DisplayLost, EndRoute::QuitNow},       {End::HandOver, EndRoute::QuitNow},
+    {End::SecondStart, EndRoute::QuitNow},
+};
+
+constexpr EndRoute route_of(End end) {
+    for (const EndRouteRow& row : kEndRoutes)
+        if (row.end == end) return row.route;
+    return EndRoute::QuitNow;
+}
+
 class ShellApp final : public AppHandle {
   public:
     // The state comes later (set_state), before the event loop starts.
     ShellApp(std::unique_ptr<TaskRunner> tasks, std::vector<std::string> args)
         : args_(std::move(args)), tasks_(std::move(tasks)),
           tray_(TrayActions{
-              .main_window = [this]() -> MainWindow* { return &main_window_; },
-              .exit_process = [this](int code) { quit(code); },
+              .main_window = [this]() -> MainWindow* { return page_.get(); },
+              .exit_process = [this](int code) { quit_now(code); },
               .start_auto_renderer =
                   [this](AppHandle& app) { spawn_start_auto_renderer_from_tray(*tasks_, app); },
               .connect_worker =
@@ -234,14 +270,38 @@ class ShellApp final : public AppHandle {
 
     ManagedState& state() override { return *state_; }
 
-    // Every way out once the state exists: the worker's session is stopped, which drops its
-    // socket at once (the service sees the connection end; it is told nothing more), the log
-    // lines and snapshots queued so far reach the log file and the page (for a few seconds at
-    // most), then the process ends with its children and Wine's servers (end_process).
-    [[noreturn]] void quit(int code) {
+    // Ends the program by the route kEndRoutes gives `end`. The flush's route goes on from the
+    // event loop (an end asked for while one waits for its flush joins it); before start() there
+    // is no page to flush and the quit runs at once. From the first end on, a further end signal
+    // ends the program at once. GTK thread, but for DisplayLost, which runs on any thread.
+    void end(End end, int code = 0) {
+        if (route_of(end) == EndRoute::QuitNow || !started_ || !page_) quit_now(code);
         end_at_once_on_another_signal();
+        if (ending_) return;
+        ending_ = true;
+        page_->flush_then([this, code] { quit_now(code); });
+    }
+
+    // The quit, once the state exists: the watcher stops, the worker's session is stopped, which
+    // drops its socket at once (the service sees the connection end; it is told nothing more),
+    // the log lines and snapshots queued so far reach the log file (for a few seconds at most),
+    // then the process ends with its children and Wine's servers (end_process). Calls nothing of
+    // GTK, GDK or WebKit: what it hands to the GTK thread never runs. The first caller ends the
+    // process; a caller on another thread meanwhile waits for that end. Any thread.
+    [[noreturn]] void quit_now(int code) {
+        static std::atomic<bool> quitting{false};
+        static std::atomic<pthread_t> quitter{};
+        if (quitting.exchange(true)) {
+            // The quit's own thread, reaching here again from within the quit, ends at once.
+            if (pthread_equal(quitter.load(), pthread_self())) end_process(code);
+            for (;;)
+                ::pause();
+        }
+        quitter.store(pthread_self());
+        if (pthread_equal(pthread_self(), gtk_thread_)) end_at_once_on_another_signal();
         if (state_) {
             try {
+                (void)stop_auto_renderer_watcher(*this);
                 if (std::optional<StopSignal> session = replace_worker_stop(*this, std::nullopt)) session->fire();
             } catch (const std::exception& e) { // a poisoned runtime: the quit goes on
                 std::fprintf(stderr, "quit: %s\n", e.what());
@@ -251,27 +311,6 @@ class ShellApp final : public AppHandle {
         end_process(code);
     }
 
-    // The ends asked of the program from outside (a signal, the display gone) take the tray's
-    // Quit after the page's flush, as Ctrl+Q does; with no page there is nothing to store and the
-    // quit runs at once. Before the state exists nothing runs that it would stop. A further
-    // signal from now on ends the program at once. GTK thread.
-    void quit_from_outside() {
-        end_at_once_on_another_signal();
-        if (state_ && started_ && window_ && window_->has_page()) {
-            quit_after_page_flush();
-            return;
-        }
-        quit_at_once_from_outside();
-    }
-
-    // The tray's Quit at once, without the page: a lost Wayland connection, after which GDK ends
-    // the process at its next look at the connection. GTK thread.
-    [[noreturn]] void quit_at_once_from_outside() {
-        end_at_once_on_another_signal();
-        if (state_) tray_.quit(*this);
-        quit(0);
-    }
-
     void set_state(std::unique_ptr<ManagedState> state) { state_ = std::move(state); }
     // Whether the single-instance check found this start the only one.
     void set_only_instance(bool only) { only_instance_ = only; }
@@ -279,13 +318,13 @@ class ShellApp final : public AppHandle {
 
     Status emit(std::string_view event, const json::Value& payload) override {
         post_to_main([this, name = std::string(event), text = json::to_compact(payload)]() mutable {
-            if (window_) window_->dispatch_event(name, std::move(text));
+            if (page_) page_->dispatch_event(name, std::move(text));
         });
         return ok();
     }
 
     Status request_exit(int exit_code) override {
-        post_to_main([this, exit_code] { quit(exit_code); });
+        post_to_main([this, exit_code] { end(End::HandOver, exit_code); });
         return ok();
     }
 
@@ -297,7 +336,7 @@ class ShellApp final : public AppHandle {
         }
     }
 
-    // Before the single-instance check. A start that shows its window builds it now and its page
+    // After the single-instance check. A start that shows its window builds it now and its page
     // starts loading, so the page's web process starts while the rest of the program does; one
     // started minimised to the tray makes neither until the window is first opened. Page
     // messages that come before start() wait for it.
@@ -306,22 +345,48 @@ class ShellApp final : public AppHandle {
         deps_.chooser = &chooser_;
         table_ = build_command_table(deps_);
         assets_ = context.assets;
-        context_ = std::move(context);
         set_default_window_icon(assets_);
-        if (!started_minimized(args_)) make_window();
+        page_ = std::make_unique<PageLife>(
+            PageSource{.window = context.window,
+                       .assets = assets_,
+                       .content_security_policy = std::move(context.content_security_policy),
+                       .font_style_sheet = std::move(context.font_style_sheet)},
+            PageLifeHandlers{
+                .window =
+                    WebWindowHandlers{
+                        .on_message = [this](std::string m, auto reply) { on_message(m, reply); },
+                        .on_close_request = [this] { return on_close_request(); },
+                        .on_destroyed = [this] { end(End::WindowDestroyed); },
+                        .on_committed = [this] { on_page_committed(); },
+                        // The page's life handles these.
+                        .on_page_ended = nullptr,
+                        .on_notice_action = nullptr,
+                    },
+                .log = [this](const std::string& line) { push_log(*this, line); },
+                // Ctrl+Q does what the tray's Quit does.
+                .made = [this](WebWindow& window) { add_window_shortcuts(window.widget(), [this] { end(End::TrayQuit); }); },
+                .cannot_make =
+                    [](const AppError& error) {
+                        stop_with("error while running Pylo Desktop Client: " + error.display(),
+                                  "Install Pylo Desktop Client again.");
+                    },
+                .quit = [this] { end(End::TrayQuit); },
+            },
+            page_release_delay_for_tests().value_or(std::chrono::seconds(45)));
+        if (!started_minimized(args_)) page_->make();
     }
 
     // The event loop has started: the window is shown (unless started minimised), then the setup
     // step, then the page's waiting messages are answered. Started minimised while no tray icon is
     // shown, the window is shown after all.
     void start() {
-        if (window_) window_->present();
+        if (page_->made()) page_->present();
         Status setup = setup_app();
         if (!setup.ok())
             stop_with("Failed to setup app: error encountered during setup hook: " + setup.error().display(),
                       setup_failure_advice(setup.error()));
         started_ = true;
-        if (!window_ && tray_.shown() == TrayShown::No) (void)open_main_window();
+        if (!page_->made() && tray_.shown() == TrayShown::No) (void)page_->show();
         std::vector<PendingMessage> pending = std::move(pending_);
         for (PendingMessage& m : pending)
             on_message(m.message, m.reply);
@@ -345,7 +410,7 @@ class ShellApp final : public AppHandle {
                 std::move(menu), write_tray_icon(assets_),
                 [this](const std::string& id) {
                     if (id == "quit") {
-                        quit_after_page_flush();
+                        end(End::TrayQuit);
                         return;
                     }
                     try {
@@ -360,7 +425,7 @@ class ShellApp final : public AppHandle {
         // instance of the program may be using the prefix.
         if (only_instance_) state().wine().end_left_overs();
         sync_windows_autostart(*this);
-        apply_start_minimized(*this, args_, &main_window_, tray_.shown());
+        apply_start_minimized(*this, args_, page_.get(), tray_.shown());
         tasks_->spawn([this] { return open_secret_protection(*this); });
         tasks_->spawn([this] { return startup_sync(*this); });
         return ok();
@@ -372,7 +437,7 @@ class ShellApp final : public AppHandle {
         TrayShown before = tray_.shown();
         tray_.set_shown(shown);
         if (before == TrayShown::Yes && shown == TrayShown::No && started_ &&
-            !(window_ && window_->visible())) {
+            !page_->visible()) {
             push_log(*this, "The tray icon is no longer shown; showing the main window");
             tray_.show_main_window();
         }
@@ -413,191 +478,43 @@ class ShellApp final : public AppHandle {
     }
 
     // The page stores what the user changed first, so that closing reads the choice just made
-    // ("keep running in tray"): the request is cancelled here and decided after the flush.
+    // ("keep running in tray"): the request is cancelled here and decided after the flush. Another
+    // close while one waits for its flush is dropped.
     bool on_close_request() {
-        after_page_flush([this] {
-            if (!decide_close()) quit(0);
+        if (!started_) {
+            if (!decide_close()) end(End::WindowClosed);
+            return true;
+        }
+        if (closing_) return true;
+        closing_ = true;
+        page_->flush_then([this] {
+            closing_ = false;
+            if (!decide_close()) end(End::WindowClosed);
         });
         return true;
     }
 
     // True keeps the window (hidden to the tray, or the close failed).
     bool decide_close() {
+        if (!state_) return false;
         try {
-            return handle_close_request(*this, main_window_, notifier_, tray_.shown()) ==
-                   CloseOutcome::Cancel;
+            return handle_close_request(*this, *page_, notifier_, tray_.shown()) == CloseOutcome::Cancel;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "close: %s\n", e.what());
             return true;
         }
     }
 
-    // The tray's Quit and Ctrl+Q, after the page's flush. One asked while a close waits for its
-    // flush runs after that close.
-    void quit_after_page_flush() {
-        if (flushing_) {
-            quit_waits_ = true;
-            return;
-        }
-        after_page_flush([this] { quit_as_tray_does(); });
-    }
-
-    void quit_as_tray_does() {
-        try {
-            tray_.on_menu_event(*this, "quit");
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "quit: %s\n", e.what());
-        }
-    }
-
-    // Runs `next` once the page has stored what the user changed and is not stored yet (a change
-    // waiting for its pause, a field still being typed in), or after kPageFlushLimitMs when the
-    // page does not answer by then. Another close while one waits is dropped (see
-    // quit_after_page_flush for a quit). GTK thread.
-    void after_page_flush(std::function<void()> next) {
-        if (flushing_) return;
-        if (!window_ || !window_->has_page() || !started_) {
-            next();
-            return;
-        }
-        flushing_ = true;
-        auto pending = std::make_shared<std::function<void()>>(std::move(next));
-        // Whichever comes first, the page's answer or the time limit, runs `next`; the other finds
-        // it gone.
-        std::function<void()> finish = [this, pending] {
-            if (!*pending) return;
-            std::function<void()> run = std::move(*pending);
-            *pending = nullptr;
-            flushing_ = false;
-            run();
-            if (quit_waits_) {
-                quit_waits_ = false;
-                quit_as_tray_does();
-            }
-        };
-        window_->run_page_function(kPageFlush, [finish](bool, const std::string&) { finish(); });
-        g_timeout_add_full(
-            G_PRIORITY_DEFAULT, kPageFlushLimitMs,
-            +[](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            new std::function<void()>(std::move(finish)),
-            +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    }
-
-    // The page's flush (see ui/src/main.tsx); a page without one has nothing to store.
-    static constexpr const char* kPageFlush = "if (window.__pyloFlush) await window.__pyloFlush(); return null;";
-    static constexpr guint kPageFlushLimitMs = 2000;
-
+    // The test hook runs once in each page the window makes.
     void on_page_committed() {
         if (!started_) {
             committed_before_start_ = true;
             return;
         }
-        if (!test_hook_done_) {
-            test_hook_done_ = true;
-            run_test_hook_if_requested(*window_, pages_made_);
+        if (hooked_page_ != page_->pages_made() && page_->window()) {
+            hooked_page_ = page_->pages_made();
+            run_test_hook_if_requested(*page_->window(), hooked_page_);
         }
-    }
-
-    // ---- the window and its page --------------------------------------------------------------
-
-    // The window as the tray and the close handling see it: opening it makes the window or its
-    // page when there is none, hiding it to the tray lets the page go a while later.
-    class LazyMainWindow final : public MainWindow {
-      public:
-        explicit LazyMainWindow(ShellApp& app) : app_(app) {}
-        Status show() override { return app_.open_main_window(); }
-        Status focus() override { return app_.window_ ? app_.window_->focus() : ok(); }
-        Status hide() override {
-            if (!app_.window_) return ok();
-            PYLO_TRY(app_.window_->hide());
-            app_.release_page_later();
-            return ok();
-        }
-
-      private:
-        ShellApp& app_;
-    };
-
-    void make_window() {
-        Result<std::unique_ptr<WebWindow>> made = WebWindow::create(
-            context_.window, assets_, context_.content_security_policy, context_.font_style_sheet,
-            WebWindowHandlers{
-                .on_message = [this](std::string m, auto reply) { on_message(m, reply); },
-                .on_close_request = [this] { return on_close_request(); },
-                .on_destroyed = [this] { quit(0); },
-                .on_committed = [this] { on_page_committed(); },
-            });
-        if (!made.ok())
-            stop_with("error while running Pylo Desktop Client: " + made.error().display(),
-                      "Install Pylo Desktop Client again.");
-        window_ = std::move(made).value();
-        page_made();
-        // Ctrl+Q does what the tray's Quit does.
-        add_window_shortcuts(window_->widget(), [this] { quit_after_page_flush(); });
-    }
-
-    // A new page runs the test hook again.
-    void page_made() {
-        ++pages_made_;
-        test_hook_done_ = false;
-    }
-
-    // Shows the window, making it, or its page, first when there is none. GTK thread.
-    Status open_main_window() {
-        cancel_page_release();
-        if (!window_) {
-            make_window();
-            window_->present();
-            return ok();
-        }
-        if (!window_->has_page()) page_made();
-        return window_->show();
-    }
-
-    // How long a page hidden to the tray lives on: a quick reopen finds it still there.
-    std::chrono::milliseconds page_release_delay() const {
-        return page_release_delay_for_tests().value_or(std::chrono::seconds(45));
-    }
-
-    void release_page_later() { schedule_page_release(page_release_delay()); }
-
-    void schedule_page_release(std::chrono::milliseconds delay) {
-        cancel_page_release();
-        release_timer_ = g_timeout_add_full(
-            G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-            +[](gpointer data) -> gboolean {
-                auto* self = static_cast<ShellApp*>(data);
-                self->release_timer_ = 0;
-                self->release_hidden_page();
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-    }
-
-    void cancel_page_release() {
-        if (release_timer_ != 0) g_source_remove(release_timer_);
-        release_timer_ = 0;
-    }
-
-    // The page of a hidden window stores what it has not stored yet, then ends with its helper
-    // processes. A flush under way (a quit) is waited for by trying again shortly.
-    void release_hidden_page() {
-        if (!window_ || window_->visible() || !window_->has_page()) return;
-        if (flushing_) {
-            schedule_page_release(std::chrono::milliseconds(kPageFlushLimitMs));
-            return;
-        }
-        // The view ends from the event loop, never inside one of its own callbacks (the flush's
-        // answer).
-        after_page_flush([this] {
-            post_to_main([this] {
-                if (!window_ || window_->visible() || release_timer_ != 0) return;
-                window_->release_page();
-            });
-        });
     }
 
     std::unique_ptr<ManagedState> state_;
@@ -605,16 +522,14 @@ class ShellApp final : public AppHandle {
     std::unique_ptr<TaskRunner> tasks_;
     Tray tray_;
     WorkerPreferenceSync preference_sync_;
-    DesktopFileChooser chooser_{[this]() -> GtkWidget* { return window_ ? window_->widget() : nullptr; }};
+    DesktopFileChooser chooser_{[this]() -> GtkWidget* { return page_ ? page_->widget() : nullptr; }};
     CommandDependencies deps_;
     CommandTable table_;
     WebAssetTable assets_;
     DesktopNotifier notifier_;
-    AppContext context_;
-    std::unique_ptr<WebWindow> window_;
-    LazyMainWindow main_window_{*this};
-    guint release_timer_ = 0;
-    int pages_made_ = 0;
+    std::unique_ptr<PageLife> page_; // from open_window() on
+    const pthread_t gtk_thread_ = pthread_self();
+    int hooked_page_ = 0;
     struct PendingMessage {
         std::string message;
         std::function<void(std::string)> reply;
@@ -623,22 +538,63 @@ class ShellApp final : public AppHandle {
     bool started_ = false;
     bool only_instance_ = false;
     bool committed_before_start_ = false;
-    bool test_hook_done_ = false;
-    bool flushing_ = false;
-    bool quit_waits_ = false;
+    bool closing_ = false;
+    bool ending_ = false;
 };
 
-ShellApp* g_app = nullptr; // for the display's loss, whose handler takes no data; never destroyed
+ShellApp* g_app = nullptr; // for the ends whose handlers take no data; never destroyed
+
+// A fatal GLib message while the display is gone is the display's loss (WebKit's launcher stops
+// with one when the web process it starts ends with the display): the quit at once, in place of
+// GLib's abort. Any other message is written as GLib writes it. Any thread.
+GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer) {
+    const GLogWriterOutput written = g_log_writer_default(level, fields, n_fields, nullptr);
+    if ((level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR)) != 0 && g_app &&
+        (x11_connection_gone() || wayland_connection_gone()))
+        g_app->end(End::DisplayLost);
+    return written;
+}
 
 // A session's end and `kill` (SIGTERM), Ctrl-C (SIGINT) and a closed terminal (SIGHUP) end the
-// program as Ctrl+Q does (end_signals.h): the page's flush, then the tray's Quit. The quit runs
-// from the event loop like any tray click. The connection to the X display gone ends it the same
-// way; a Wayland connection gone, with the tray's Quit at once.
-void quit_on_end_requests(ShellApp* app) {
+// program as Ctrl+Q does (end_signals.h), from the event loop like any tray click. The display
+// gone, X's or Wayland's, ends it at once, inside the call that found it gone.
+void end_on_requests(ShellApp* app) {
     g_app = app;
-    on_end_signals(+[] { g_app->quit_from_outside(); });
-    on_x11_display_lost(+[] { g_app->quit_from_outside(); });
-    on_wayland_display_lost(+[] { g_app->quit_at_once_from_outside(); });
+    on_end_signals(+[] { g_app->end(End::EndSignal); });
+    on_x11_display_lost(+[] { g_app->end(End::DisplayLost); });
+    on_wayland_display_lost(+[] { g_app->end(End::DisplayLost); });
+    g_log_set_writer_func(&write_log, nullptr, nullptr);
+}
+
+// One instance per user session: two would submit every replay twice and connect two workers
+// under one machine id. A later start hands over to the running one (which brings its window
+// forward) and ends before it makes anything of its own; one started minimised only ends.
+// Without a session bus every start runs on its own. Runs before the event loop.
+void hand_over_to_a_running_instance(ShellApp* app) {
+    // A plain application: GTK's own (session manager, menus) would add 20 ms and serve nothing
+    // here, as the window is not one of its windows. Lives as long as the process.
+    GApplication* unique = g_application_new(kDesktopAppId, G_APPLICATION_DEFAULT_FLAGS);
+    GError* register_error = nullptr;
+    const bool registered = g_application_register(unique, nullptr, &register_error);
+    if (!registered) {
+        std::fprintf(stderr, "Pylo Desktop Client: running without the single-instance check: %s\n",
+                     register_error ? register_error->message : "unknown error");
+        if (register_error) g_error_free(register_error);
+    } else if (g_application_get_is_remote(unique)) {
+        if (!started_minimized(app->args())) g_application_activate(unique);
+        // This start shows no window: the launcher's startup notification (the desktop
+        // entry's StartupNotify) ends now rather than at its time-out.
+        gdk_notify_startup_complete();
+        g_application_quit(unique);
+        GDBusConnection* bus = g_application_get_dbus_connection(unique);
+        if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        app->end(End::SecondStart);
+    }
+    g_signal_connect(unique, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                         static_cast<ShellApp*>(data)->on_activated_again();
+                     }),
+                     app);
+    app->set_only_instance(registered);
 }
 
 } // namespace
@@ -699,7 +655,8 @@ void run_app(int argc, char** argv) {
 
     // Lives until the process ends; never destroyed.
     auto* app = new ShellApp(std::move(tasks).value(), std::move(args));
-    quit_on_end_requests(app);
+    end_on_requests(app);
+    hand_over_to_a_running_instance(app);
     options.snapshot_probes.tray_shown = [app] { return app->tray_shown(); };
     AppContext context = context_build.take();
     context.font_style_sheet = fonts_job.get();
@@ -708,38 +665,10 @@ void run_app(int argc, char** argv) {
 
     // The rest waits for the event loop, and there for what WebKit has to do first: while the
     // page's web process starts it needs this thread several times, and each of our steps taken
-    // before would hold the page back by as long as the step.
-    //
-    // One instance per user session: two would submit every replay twice and connect two workers
-    // under one machine id. A later start hands over to the running one (which brings its window
-    // forward) and ends before its own window is shown; one started minimised only ends. Without
-    // a session bus every start runs on its own. A state that cannot be made ends any start.
+    // before would hold the page back by as long as the step. A state that cannot be made ends
+    // the start.
     post_to_main_when_idle([app, take_state] {
-        // A plain application: GTK's own (session manager, menus) would add 20 ms and serve nothing
-        // here, as the window is not one of its windows.
-        GApplication* unique = g_application_new(kDesktopAppId, G_APPLICATION_DEFAULT_FLAGS);
-        GError* register_error = nullptr;
-        const bool registered = g_application_register(unique, nullptr, &register_error);
         app->set_state(take_state());
-        if (!registered) {
-            std::fprintf(stderr, "Pylo Desktop Client: running without the single-instance check: %s\n",
-                         register_error ? register_error->message : "unknown error");
-            if (register_error) g_error_free(register_error);
-        } else if (g_application_get_is_remote(unique)) {
-            if (!started_minimized(app->args())) g_application_activate(unique);
-            // This start shows no window: the launcher's startup notification (the desktop
-            // entry's StartupNotify) ends now rather than at its time-out.
-            gdk_notify_startup_complete();
-            g_application_quit(unique);
-            GDBusConnection* bus = g_application_get_dbus_connection(unique);
-            if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-            app->quit(0);
-        }
-        g_signal_connect(unique, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                             static_cast<ShellApp*>(data)->on_activated_again();
-                         }),
-                         app);
-        app->set_only_instance(registered);
         post_to_main_when_idle([app] { app->start(); });
     });
     gtk_main();

@@ -9,7 +9,13 @@
 
 #include <poll.h>
 
+#include <atomic>
+
 namespace pylo::shell {
+
+namespace {
+std::atomic<int> g_connection{-1}; // the compositor's descriptor, for any thread to look at
+} // namespace
 
 #ifdef GDK_WINDOWING_WAYLAND
 namespace {
@@ -60,12 +66,22 @@ void on_wayland_display_lost(void (*lost)()) {
     auto* watch = reinterpret_cast<ConnectionWatch*>(source);
     watch->lost = lost;
     watch->poll_fd.fd = wl_display_get_fd(connection);
+    g_connection.store(watch->poll_fd.fd);
     watch->poll_fd.events = G_IO_HUP | G_IO_ERR;
     g_source_add_poll(source, &watch->poll_fd);
     g_source_set_priority(source, G_PRIORITY_HIGH);
     g_source_attach(source, nullptr);
 #else
     (void)lost;
+#endif
+}
+
+bool wayland_connection_gone() {
+#ifdef GDK_WINDOWING_WAYLAND
+    const int fd = g_connection.load();
+    return fd >= 0 && connection_gone(fd);
+#else
+    return false;
 #endif
 }
 

@@ -10,4 +10,8 @@ namespace pylo::shell {
 // display; does nothing on other displays.
 void on_wayland_display_lost(void (*lost)());
 
+// Whether the compositor's connection has been hung up (false before on_wayland_display_lost and
+// on other displays). Any thread.
+bool wayland_connection_gone();
+
 } // namespace pylo::shell

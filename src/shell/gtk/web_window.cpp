@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace pylo::shell {
@@ -31,6 +33,8 @@ class PageWindow final : public WebWindow {
     bool visible() const override;
     bool has_page() const override { return view_ != nullptr; }
     void release_page() override;
+    void show_notice(const WindowNotice& notice) override;
+    void hide_notice() override;
     void dispatch_event(std::string_view name, std::string payload_json) override;
     void run_page_function(const std::string& body, std::function<void(bool ok, std::string text)> done) override;
     GtkWidget* widget() const override { return window_; }
@@ -41,6 +45,8 @@ class PageWindow final : public WebWindow {
     struct Impl;
     friend struct Impl;
     GtkWidget* window_ = nullptr;
+    GtkWidget* box_ = nullptr;    // the window's one child: the notice above the view
+    GtkWidget* notice_ = nullptr; // none while no notice is shown
     WebKitWebView* view_ = nullptr;
     std::unique_ptr<Impl> impl_;
 };
@@ -140,6 +146,62 @@ struct PageWindow::Impl {
     static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
         webkit_permission_request_deny(request);
         return TRUE;
+    }
+
+    // The web process ended. The view is ended from the event loop, not inside WebKit's signal;
+    // a page made or released meanwhile leaves nothing to do.
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        PageEnd why = PageEnd::Crashed;
+        if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = PageEnd::ExceededMemoryLimit;
+        else if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) why = PageEnd::TerminatedByApi;
+        later(self, [page = self->page_number, why](Impl& impl) {
+            if (impl.page_number != page || !impl.owner->view_) return;
+            impl.owner->release_page();
+            if (impl.handlers.on_page_ended) impl.handlers.on_page_ended(why);
+        });
+    }
+
+    // The address the page is on, kept as it changes: a view whose web process ended no longer
+    // tells the section it was on.
+    static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri && is_app_uri(uri)) self->next_uri = uri;
+    }
+
+    // Runs `fn` from the event loop while this object lives.
+    static void later(Impl* self, std::function<void(Impl&)> fn) {
+        struct Later {
+            Impl* self;
+            std::weak_ptr<int> life;
+            std::function<void(Impl&)> fn;
+        };
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer data) -> gboolean {
+                auto* l = static_cast<Later*>(data);
+                if (!l->life.expired()) l->fn(*l->self);
+                return G_SOURCE_REMOVE;
+            },
+            new Later{self, self->life, std::move(fn)}, +[](gpointer data) { delete static_cast<Later*>(data); });
+    }
+
+    static constexpr int kTryAgain = 1;
+    static constexpr int kQuit = 2;
+
+    static void on_notice_response(GtkInfoBar*, int response, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        // The bar is not ended inside its own signal: hidden now, ended with the next notice or
+        // hide_notice() from the event loop.
+        if (self->owner->notice_) gtk_widget_hide(self->owner->notice_);
+        if (response != kTryAgain && response != kQuit) return;
+        const NoticeAction action = response == kTryAgain ? NoticeAction::TryAgain : NoticeAction::Quit;
+        later(self, [action, bar = self->owner->notice_](Impl& impl) {
+            if (impl.owner->notice_ == bar) impl.owner->hide_notice();
+            if (impl.handlers.on_notice_action) impl.handlers.on_notice_action(action);
+        });
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -249,10 +311,22 @@ struct PageWindow::Impl {
         webkit_script_message_reply_unref(late->reply);
     }
 
+    // The view of the page that sent the message, while that page lives.
+    static WebKitWebView* asking_view(const PendingReply& pending) {
+        if (pending.life.expired() || pending.self->page_number != pending.page) return nullptr;
+        return pending.self->owner->view_;
+    }
+
     static void answer_once(PendingReply& pending, std::string envelope) {
         if (!pending.reply) return;
         WebKitScriptMessageReply* reply = std::exchange(pending.reply, nullptr);
         JSCContext* context = std::exchange(pending.context, nullptr);
+        if (!asking_view(pending)) {
+            // Released, or its web process ended: nothing is there to answer.
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+            return;
+        }
         if (std::chrono::steady_clock::now() - pending.received < kMessageContextHeld) {
             return_text(reply, context, envelope);
             webkit_script_message_reply_unref(reply);
@@ -260,9 +334,7 @@ struct PageWindow::Impl {
             return;
         }
         g_object_unref(context);
-        WebKitWebView* view = pending.life.expired() || pending.self->page_number != pending.page
-                                  ? nullptr
-                                  : pending.self->owner->view_;
+        WebKitWebView* view = asking_view(pending);
         if (!view) {
             // The page that asked has ended (or the window has): the reply only goes.
             webkit_script_message_reply_unref(reply);
@@ -311,6 +383,8 @@ struct PageWindow::Impl {
         auto* self = static_cast<Impl*>(data);
         self->destroyed = true;
         self->owner->window_ = nullptr;
+        self->owner->box_ = nullptr;
+        self->owner->notice_ = nullptr;
         self->end_page();
         if (self->handlers.on_destroyed) self->handlers.on_destroyed();
     }
@@ -351,6 +425,9 @@ std::unique_ptr<PageWindow> PageWindow::create(const WindowSettings& settings, W
     g_object_unref(provider);
     g_signal_connect(w->window_, "delete-event", G_CALLBACK(&Impl::on_delete), impl);
     g_signal_connect(w->window_, "destroy", G_CALLBACK(&Impl::on_destroy), impl);
+    w->box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(w->window_), w->box_);
+    gtk_widget_show(w->box_);
 
     w->make_page();
     return w;
@@ -390,7 +467,9 @@ void PageWindow::make_page() {
     g_signal_connect(view_, "permission-request", G_CALLBACK(&Impl::on_permission_request), impl);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl);
     g_signal_connect(view_, "context-menu", G_CALLBACK(&Impl::on_context_menu), impl);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), impl);
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(&Impl::on_uri_changed), impl);
+    gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
     gtk_widget_show(GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, impl->next_uri.c_str());
 }
@@ -400,6 +479,37 @@ void PageWindow::release_page() {
     const char* uri = webkit_web_view_get_uri(view_);
     if (uri && is_app_uri(uri)) impl_->next_uri = uri;
     impl_->end_page();
+}
+
+void PageWindow::show_notice(const WindowNotice& notice) {
+    if (!window_) return;
+    hide_notice();
+    notice_ = gtk_info_bar_new();
+    GtkInfoBar* bar = GTK_INFO_BAR(notice_);
+    // Shown only when a notice is: the window's show_all leaves it as it is.
+    gtk_widget_set_no_show_all(notice_, TRUE);
+    gtk_info_bar_set_message_type(bar, notice.offer_try_again_and_quit ? GTK_MESSAGE_ERROR : GTK_MESSAGE_WARNING);
+    GtkWidget* label = gtk_label_new(notice.text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(bar)), label);
+    gtk_widget_show(label);
+    if (notice.offer_try_again_and_quit) {
+        gtk_info_bar_add_button(bar, "Try again", Impl::kTryAgain);
+        gtk_info_bar_add_button(bar, "Quit", Impl::kQuit);
+    } else {
+        gtk_info_bar_set_show_close_button(bar, TRUE);
+    }
+    g_signal_connect(notice_, "response", G_CALLBACK(&Impl::on_notice_response), impl_.get());
+    gtk_box_pack_start(GTK_BOX(box_), notice_, FALSE, FALSE, 0);
+    gtk_widget_show(notice_);
+}
+
+void PageWindow::hide_notice() {
+    if (!notice_) return;
+    GtkWidget* notice = std::exchange(notice_, nullptr);
+    g_signal_handlers_disconnect_by_data(notice, impl_.get());
+    gtk_widget_destroy(notice);
 }
 
 void PageWindow::present() {

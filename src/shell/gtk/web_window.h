@@ -7,7 +7,8 @@
 // The view uses an ephemeral web context of its own (nothing is written to the user's folders,
 // and its helper processes end with it), may navigate only within our scheme, opens no other
 // windows, and its bridge answers only pages of our scheme. The view may be released while the
-// window is hidden and made again when it is shown.
+// window is hidden and made again when it is shown; it goes by itself when its web process ends
+// (on_page_ended). Who decides when: page_life.h.
 
 #include "base/error.h"
 #include "shell/core/tray.h"
@@ -30,6 +31,12 @@ struct WindowSettings {
     int min_height = 640;
 };
 
+// Why the page's web process ended, as WebKit tells it.
+enum class PageEnd { Crashed, ExceededMemoryLimit, TerminatedByApi };
+
+// What the user chose on the window's notice (show_notice).
+enum class NoticeAction { TryAgain, Quit };
+
 struct WebWindowHandlers {
     // One page message (the text the page posted) and the way to answer it once, on the GTK
     // thread, with the reply envelope's text (copies share it: a later answer is dropped). One
@@ -41,6 +48,19 @@ struct WebWindowHandlers {
     std::function<void()> on_destroyed;
     // A page's document was committed (its scripts are yet to run); called on every load.
     std::function<void()> on_committed;
+    // The page's web process ended (killed, crashed, out of memory): the view and its page are
+    // already gone (has_page() is false) and every answer owed to them goes with them; the window
+    // stays. From the event loop, never inside WebKit's own callback.
+    std::function<void(PageEnd why)> on_page_ended;
+    // A button of the notice was pressed; the notice is hidden already. From the event loop.
+    std::function<void(NoticeAction action)> on_notice_action;
+};
+
+// A line across the top of the window, above the page (or alone when there is none). With
+// `offer_try_again_and_quit` it carries "Try again" and "Quit" buttons, else a close button.
+struct WindowNotice {
+    std::string text;
+    bool offer_try_again_and_quit = false;
 };
 
 // Sets up how WebKit runs the page's script engine, for this process and the web processes it
@@ -88,6 +108,10 @@ class WebWindow : public MainWindow {
     // the window stays. The address the page was on (its section) is kept, and the next page opens
     // on it. Any answer still owed to the page is dropped with it.
     virtual void release_page() = 0;
+
+    // Shows `notice` in place of the one shown, if any; hide_notice() takes it away.
+    virtual void show_notice(const WindowNotice& notice) = 0;
+    virtual void hide_notice() = 0;
 
     // Calls window.__pyloDispatch(name, payload) in the page, both passed as arguments (never as
     // script text). Dropped when the page has not installed its dispatcher yet, or there is none.

@@ -1,7 +1,5 @@
 #include "shell/gtk/x11_display.h"
 
-#include "shell/gtk/main_thread.h"
-
 #include <gtk/gtk.h>
 
 #ifdef GDK_WINDOWING_X11
@@ -9,6 +7,10 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
 
 namespace pylo::shell {
@@ -16,18 +18,18 @@ namespace pylo::shell {
 namespace {
 
 void (*g_display_lost)() = nullptr; // set once on the GTK thread, before the event loop runs
+std::atomic<int> g_connection{-1};  // the display's descriptor, for any thread to look at
 
 #ifdef GDK_WINDOWING_X11
+// Xlib calls this inside the call that found the connection gone, and the toolkit would go on
+// with that call on the dead connection if it returned: it never returns.
 int on_io_error(Display*) {
-    static bool told = false;
-    if (told) return 0;
-    told = true;
-    remove_main_source_named("GDK X11 Event source");
     if (g_display_lost) g_display_lost();
-    return 0;
+    for (;;)
+        ::pause();
 }
 
-// In place of Xlib's exit after the handler: the program ends itself.
+// In place of Xlib's exit after the handler, which is not reached.
 void after_io_error(Display*, void*) {}
 #endif
 
@@ -38,11 +40,19 @@ void on_x11_display_lost(void (*lost)()) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display || !GDK_IS_X11_DISPLAY(display)) return;
     g_display_lost = lost;
+    g_connection.store(ConnectionNumber(GDK_DISPLAY_XDISPLAY(display)));
     XSetIOErrorHandler(&on_io_error);
     XSetIOErrorExitHandler(GDK_DISPLAY_XDISPLAY(display), &after_io_error, nullptr);
 #else
     (void)lost;
 #endif
+}
+
+bool x11_connection_gone() {
+    const int fd = g_connection.load();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool x11_system_tray_present() {

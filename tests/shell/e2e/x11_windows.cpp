@@ -202,6 +202,37 @@ bool XDisplay::press_control(unsigned long window, char key) {
     return true;
 }
 
+bool XDisplay::queue_key_presses(unsigned long window, int count) {
+    using namespace std::chrono_literals;
+    Display* d = dpy(display_);
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d, &event, &error, &major, &minor)) return false;
+    const KeyCode code = XKeysymToKeycode(d, XK_a);
+    if (code == 0) return false;
+    XRaiseWindow(d, window);
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < count; ++i) {
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+    }
+    XSync(d, False);
+    return true;
+}
+
+bool XDisplay::rest_pointer_on(unsigned long window) {
+    Display* d = dpy(display_);
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d, &event, &error, &major, &minor)) return false;
+    const std::optional<std::array<int, 4>> place = geometry(window);
+    if (!place) return false;
+    XTestFakeMotionEvent(d, DefaultScreen(d), (*place)[0] + (*place)[2] / 2, (*place)[1] + (*place)[3] / 2,
+                         CurrentTime);
+    XSync(d, False);
+    return true;
+}
+
 std::optional<std::array<std::string, 2>> XDisplay::wm_class(unsigned long window) {
     XClassHint hint{};
     if (!XGetClassHint(dpy(display_), window, &hint)) return std::nullopt;

@@ -38,6 +38,12 @@ class XDisplay {
     // Gives the window the keyboard focus and presses Ctrl with `key` (a lower-case letter), as
     // type_line types.
     bool press_control(unsigned long window, char key);
+    // Gives the window the keyboard focus and presses and releases `count` letter keys through
+    // XTest without waiting between them: once this returns, the server has sent them all to the
+    // window's client, which may not have read them yet.
+    bool queue_key_presses(unsigned long window, int count);
+    // Moves the pointer to the middle of the window and leaves it there, through XTest.
+    bool rest_pointer_on(unsigned long window);
     // The colour (red, green, blue, 0-255) the window shows at its point (x, y), or none when it
     // cannot be read (not viewable, outside it).
     std::optional<std::array<int, 3>> pixel(unsigned long window, int x, int y);
