@@ -1,6 +1,7 @@
-// Client and renderer update banners, shown in the workspace. Each is one compact row (the
-// detail is cut to the row's width and kept whole in its title) so that the page below keeps
-// its room; the user may hide an update's banner until the next version appears.
+// Client and renderer update banners, shown in the workspace. Each is one compact row beside its
+// buttons, whose heading and detail wrap where the row is narrow (the detail is also whole in its
+// title), so that the page below keeps its room; the user may hide an update's banner until the
+// next version appears.
 import type { ComponentChildren } from 'preact';
 import { useRef } from 'preact/hooks';
 import type { Controller, UiState, UpdateKind } from '../logic/controller';
