@@ -56,7 +56,9 @@ TEST_F(ShellEndToEnd, PageBridgeEventsAndCloseToTray) {
             << name;
 
     // A save, and the event whose payload holds quotes, a line feed and </script> arrives intact.
-    EXPECT_TRUE(same_json(at(r, "saved"), R"({"ok":true,"value":null})"));
+    // Stored, with the number of its store.
+    EXPECT_EQ(at(r, "saved").find("ok")->as_bool(), true) << *result;
+    EXPECT_TRUE(at(at(r, "saved"), "value").find("settingsStores")) << *result;
     EXPECT_EQ(at(r, "trickyEventArrived"), json::Value(true)) << *result;
     EXPECT_TRUE(
         same_json(at(r, "badUrl"), R"({"ok":false,"error":"invalid input: invalid URL: x\"</script>\n","kind":"InvalidInput","message":"invalid URL: x\"</script>\n"})"));
