@@ -51,8 +51,6 @@ public:
         KeyringNotRunning,
         KeyringNoDefault,
         KeyringNotAnswering,
-        PreferencesNotSynced, // no longer given: a save stores the settings and the worker sends
-                              // the service's copy itself; kept so that its name stays known
     };
 
     AppError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

@@ -32,17 +32,20 @@ std::optional<std::string> user_name() {
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> wine_local_app_data_dir() {
-    std::filesystem::path prefix;
+// The user's Wine prefix: $WINEPREFIX when absolute, else ~/.wine.
+std::optional<std::filesystem::path> user_wine_prefix() {
     if (auto v = get_env("WINEPREFIX"); v && !v->empty() && std::filesystem::path(*v).is_absolute())
-        prefix = *v;
-    else if (auto home = home_dir(); home && home->is_absolute())
-        prefix = *home / ".wine";
-    else
-        return std::nullopt;
+        return std::filesystem::path(*v);
+    if (auto home = home_dir(); home && home->is_absolute()) return *home / ".wine";
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> wine_local_app_data_dir() {
+    std::optional<std::filesystem::path> prefix = user_wine_prefix();
+    if (!prefix) return std::nullopt;
     std::optional<std::string> user = user_name();
     if (!user || user->find('/') != std::string::npos) return std::nullopt;
-    std::filesystem::path dir = prefix / "drive_c" / "users" / *user / "AppData" / "Local";
+    std::filesystem::path dir = *prefix / "drive_c" / "users" / *user / "AppData" / "Local";
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
     return dir;
@@ -56,6 +59,15 @@ std::optional<std::filesystem::path> xdg_dir(const char* var, const char* fallba
     return *home / fallback;
 }
 } // namespace
+
+std::optional<std::filesystem::path> wine_drive_c_dir() {
+    std::optional<std::filesystem::path> prefix = user_wine_prefix();
+    if (!prefix) return std::nullopt;
+    std::filesystem::path dir = *prefix / "drive_c";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
+    return dir;
+}
 
 std::optional<std::filesystem::path> roaming_app_data_dir() {
     return xdg_dir("XDG_CONFIG_HOME", ".config");

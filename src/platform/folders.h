@@ -20,6 +20,9 @@ std::optional<std::filesystem::path> local_app_data_dir();
 // database), else local_app_data_dir().
 std::optional<std::filesystem::path> windows_local_app_data_dir();
 
+// The `drive_c` folder of the same Wine prefix, when it exists. Blocks on the file system.
+std::optional<std::filesystem::path> wine_drive_c_dir();
+
 // $HOME, else the password database's home folder; none when neither names one.
 std::optional<std::filesystem::path> home_dir();
 std::filesystem::path temp_dir();

@@ -1,5 +1,7 @@
 #include "records/app_config.h"
 
+#include "records/text.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -48,6 +50,11 @@ AppConfig default_app_config(const ServiceEndpoints& endpoints) {
     config.api_url = endpoints.api_base_url;
     config.frontend_url = endpoints.web_base_url;
     return config;
+}
+
+bool is_registered_here(const AppConfig& config) {
+    const std::string_view user = text::trim(config.user_id);
+    return config.is_server && !user.empty() && text::trim(config.registered_user_id) == user;
 }
 
 // ---- Readers ----------------------------------------------------------------------------------

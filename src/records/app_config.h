@@ -116,6 +116,11 @@ struct AppConfig {
 
 AppConfig default_app_config(const ServiceEndpoints& endpoints = {});
 
+// Whether the settings show this PC registered as a renderer of the signed-in account: a server,
+// registered by the account whose user id the settings hold. Both ids are compared trimmed, and a
+// blank user id (no account) is never the owner, whatever the registration says.
+bool is_registered_here(const AppConfig& config);
+
 // The argument record of `register_server`; read only.
 struct RegisterServerInput {
     std::string name;

@@ -8,6 +8,7 @@
 #include "state/secrets.h"
 #include "state/service_url.h"
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
 
@@ -21,6 +22,9 @@ std::mutex& settings_lock() {
     static std::mutex m;
     return m;
 }
+
+// Written under the settings lock; atomic so that it can be read without it.
+std::atomic<std::uint64_t> stores{0};
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -88,7 +92,9 @@ Status save_unlocked(const ProjectPaths& paths, const AppConfig& config) {
     PYLO_TRY(fs::create_dir_all(paths.config_dir));
     json::Value written = to_json(config);
     if (std::optional<json::Value> stored = stored_settings_value(paths)) keep_unknown_members(written, *stored);
-    return fs::write_file_atomic(paths.config_file, json::to_pretty(written));
+    PYLO_TRY(fs::write_file_atomic(paths.config_file, json::to_pretty(written)));
+    stores.fetch_add(1, std::memory_order_relaxed);
+    return ok();
 }
 
 Result<AppConfig> load_existing_unlocked(const ProjectPaths& paths, const ServiceEndpoints& endpoints) {
@@ -163,6 +169,18 @@ Status inspect_config(const ManagedState& state, const std::function<Status(cons
 
 Result<AppConfig> load_config(const ManagedState& state) {
     return load_config(state.paths, state.endpoints);
+}
+
+std::uint64_t settings_stores() {
+    return stores.load(std::memory_order_relaxed);
+}
+
+Result<AppConfig> load_config(const ManagedState& state, std::uint64_t& stores_so_far) {
+    expect_off_io_thread("load_config");
+    std::lock_guard guard(settings_lock());
+    PYLO_TRY_ASSIGN(AppConfig config, load_unlocked(state.paths, state.endpoints));
+    stores_so_far = settings_stores();
+    return config;
 }
 
 Status save_config(const ManagedState& state, const AppConfig& config) {

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "state/paths.h"
 
+#include <cstdint>
 #include <functional>
 
 namespace pylo {
@@ -54,6 +55,15 @@ Result<AppConfig> modify_config(const ManagedState& state, const std::function<S
 // kept beside the settings). `use` has the same limits as modify_config's `change`. Gives its
 // result, or the load's error.
 Status inspect_config(const ManagedState& state, const std::function<Status(const AppConfig&)>& use);
+
+// The writes of config.json in this process so far, counted as each succeeds under the settings
+// lock: a reader of the settings can tell whether what it read is older than a given store. Read
+// inside a `change` of modify_config it is the number of the last store, and the change's own
+// save, when it succeeds, is the next one.
+std::uint64_t settings_stores();
+// Loads the settings and gives, read under the same hold of the settings lock, the number of
+// stores they include.
+Result<AppConfig> load_config(const ManagedState& state, std::uint64_t& stores_so_far);
 
 // Where the older client's settings are looked for: $APPDATA/pylo-client-nodejs/Config/config.json,
 // or under the roaming application data folder when APPDATA is unset or empty. None when neither

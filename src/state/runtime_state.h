@@ -10,7 +10,6 @@
 #include "records/runtime_records.h"
 #include "state/stop_signal.h"
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -34,30 +33,6 @@ inline constexpr std::size_t kMaxLogLines = 300;
 
 struct LogBatch; // state/log.cpp
 
-// The server worker's task that sends the renderer preferences to the service while a change
-// stored here waits for it (state/preferences_mark.h holds whether one waits; the task is
-// work/worker/preferences.h's).
-struct PreferencesSyncProgress {
-    // One attempt at a time.
-    bool in_flight = false;
-    // A retry after the back-off is on its way.
-    bool retry_scheduled = false;
-    // After a failure no attempt starts before this, except one right after the service
-    // answered another request when the failure was that it could not be reached.
-    std::chrono::steady_clock::time_point next_attempt{};
-    // The back-off in force; zero after a success.
-    std::chrono::milliseconds delay{0};
-    bool unreachable = false;
-    // The log says that the copy waits: said once until it is sent.
-    bool told_waiting = false;
-    // Successful sends in this run; counted under the settings lock as the mark is cleared, so
-    // that a status reply asked for before a send is not taken for the service's newer word.
-    std::uint64_t sends = 0;
-    // The back-off: the first delay, doubled after each failure up to the last.
-    std::chrono::milliseconds first_delay{std::chrono::minutes(2)};
-    std::chrono::milliseconds max_delay{std::chrono::minutes(15)};
-};
-
 struct RuntimeState {
     WatcherStatus watcher_status = WatcherStatus::Stopped;
     std::optional<StopSignal> watcher_stop;
@@ -73,7 +48,6 @@ struct RuntimeState {
     // The log lines queued for the file that the writer has not taken up yet (log.cpp): lines
     // that come meanwhile join them, so a burst is written in few appends.
     std::shared_ptr<LogBatch> log_batch;
-    PreferencesSyncProgress preferences_sync;
 };
 
 class RuntimePoisoned : public std::runtime_error {

@@ -88,7 +88,8 @@ json::Value to_json(const AppState& s) {
         .add("config", to_json(s.config))
         .add("runtime", to_json(s.runtime))
         .add("history", to_json(s.history))
-        .add("logs", json::Value(std::move(logs)));
+        .add("logs", json::Value(std::move(logs)))
+        .add("settingsStores", s.settings_stores);
 }
 
 namespace {
@@ -156,7 +157,7 @@ std::string merge_tag(const RuntimeCapture& captured) {
 Result<AppState> build_snapshot(AppHandle& app, std::optional<RuntimeCapture> captured) {
     ManagedState& state = app.state();
     AppState snapshot;
-    PYLO_TRY_ASSIGN(snapshot.config, load_config(state));
+    PYLO_TRY_ASSIGN(snapshot.config, load_config(state, snapshot.settings_stores));
     OsuStableFacts osu;
     if (state.snapshot_probes.osu_stable) osu = state.snapshot_probes.osu_stable(snapshot.config);
     PYLO_TRY_ASSIGN(SecretPresence token, secret_presence(state.paths, SecretKind::ApiToken));
@@ -181,7 +182,7 @@ Result<AppState> build_snapshot(AppHandle& app, std::optional<RuntimeCapture> ca
                                                         : json::Value::object();
     if (state.snapshot_probes.tray_shown) r.tray_shown = state.snapshot_probes.tray_shown();
     const AppConfig& c = snapshot.config;
-    if (c.is_server && c.registered_user_id == c.user_id) {
+    if (is_registered_here(c)) {
         // An unreadable record counts as a change that waits, as it does for the sending task.
         Result<std::optional<PreferencesMark>> mark = read_preferences_mark(state.paths);
         if (!mark.ok()) r.preferences_sync.waiting = true;

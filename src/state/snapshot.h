@@ -51,6 +51,10 @@ struct AppState {
     RuntimeStatus runtime;
     std::vector<HistoryEntry> history;
     std::vector<std::string> logs;
+    // `settingsStores`: the stores of the settings in this run that `config` includes
+    // (config_store.h's settings_stores), so that the page can tell a snapshot read before a
+    // save it saw stored; the save's reply carries its own store's number.
+    std::uint64_t settings_stores = 0;
 };
 
 json::Value to_json(const RuntimeStatus& r);

@@ -211,22 +211,36 @@ awaitable<Result<ClientUpdateInfo>> ClientUpdateCheck::answer(ManagedState& stat
     std::uint64_t seen = 0;
     {
         std::lock_guard lock(mutex_);
-        if (lookup == UpdateLookup::Kept && kept_) co_return *kept_;
+        if (lookup == UpdateLookup::Kept)
+            if (std::optional<Result<ClientUpdateInfo>> kept = kept_answer_locked()) co_return std::move(*kept);
         seen = lookups_;
     }
     AsyncMutex::Guard running = co_await lookup_lock_.lock();
     {
         // A lookup that ended while this call waited is as new as one started now.
         std::lock_guard lock(mutex_);
-        if (lookup == UpdateLookup::Kept && kept_) co_return *kept_;
+        if (lookup == UpdateLookup::Kept)
+            if (std::optional<Result<ClientUpdateInfo>> kept = kept_answer_locked()) co_return std::move(*kept);
         if (lookups_ != seen && last_) co_return *last_;
+        looking_ = true;
     }
     Result<ClientUpdateInfo> info = co_await check_client_update(state);
     std::lock_guard lock(mutex_);
+    looking_ = false;
     ++lookups_;
     last_ = info;
+    last_at_ = std::chrono::steady_clock::now();
     if (info.ok()) kept_ = *info;
     co_return info;
+}
+
+std::optional<Result<ClientUpdateInfo>> ClientUpdateCheck::kept_answer_locked() const {
+    // A success stands for the run (a failed "Check again" after it leaves it kept); a failure
+    // stands for its while.
+    if (kept_) return Result<ClientUpdateInfo>(*kept_);
+    // While a lookup runs, the caller waits for its newer word.
+    if (last_ && !looking_ && std::chrono::steady_clock::now() - last_at_ < failure_kept_) return *last_;
+    return std::nullopt;
 }
 
 std::optional<std::string> ClientUpdateCheck::release_page() const {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -50,12 +51,20 @@ enum class UpdateLookup : unsigned char {
     Fresh, // a new lookup (the user's own "Check again")
 };
 
+// How long a failed lookup stands for the kept answer before a page's check looks again.
+inline constexpr std::chrono::hours kClientUpdateFailureKept{1};
+
 // The update check of one run: its answer is kept, so that a page made later (the window opened
-// again) is answered without another lookup. Callers that come while a lookup runs wait for it
-// and share its answer, whichever lookup they asked for; a failed lookup is not kept, so the next
-// call looks again. Any thread and executor; `state` must outlive the call.
+// again) is answered without another lookup. Before any success a failure is kept too, for
+// `failure_kept`, after which such a page looks again (offline, each open of the window would
+// otherwise log one more failure).
+// Callers that come while a lookup runs wait for it and share its answer, whichever lookup they
+// asked for. Any thread and executor; `state` must outlive the call.
 class ClientUpdateCheck {
   public:
+    explicit ClientUpdateCheck(std::chrono::steady_clock::duration failure_kept = kClientUpdateFailureKept)
+        : failure_kept_(failure_kept) {}
+
     boost::asio::awaitable<Result<ClientUpdateInfo>> answer(ManagedState& state, UpdateLookup lookup);
     // The release page of the kept answer; none before a lookup has answered. Any thread.
     std::optional<std::string> release_page() const;
@@ -65,7 +74,13 @@ class ClientUpdateCheck {
     mutable std::mutex mutex_;
     std::optional<ClientUpdateInfo> kept_;
     std::optional<Result<ClientUpdateInfo>> last_; // the last lookup's outcome
+    std::chrono::steady_clock::time_point last_at_{}; // when it ended
     std::uint64_t lookups_ = 0;                    // lookups ended
+    bool looking_ = false;                         // a lookup runs
+    const std::chrono::steady_clock::duration failure_kept_;
+
+    // Under mutex_: the kept answer for a Kept lookup, a success or a failure still standing.
+    std::optional<Result<ClientUpdateInfo>> kept_answer_locked() const;
 };
 
 // The comparison with an explicit build commit (tests); check_client_update passes the build's.

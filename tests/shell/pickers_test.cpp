@@ -52,5 +52,20 @@ TEST(Pickers, StartFolderFallsBackToHome) {
     EXPECT_EQ(picker_start_or_home(""), sandbox.home().string());
 }
 
+// The osu! chooser with no folder of its own opens in the Wine prefix's drive_c (the prefix the
+// detection reads: $WINEPREFIX, else ~/.wine) when there is one, else in the home folder.
+TEST(Pickers, TheOsuChooserStartsInTheWinePrefixsDriveC) {
+    testing::Sandbox sandbox;
+    sandbox.set_env("WINEPREFIX", std::nullopt);
+    EXPECT_EQ(osu_stable_picker_start("/games/osu!"), "/games/osu!");
+    EXPECT_EQ(osu_stable_picker_start(""), sandbox.home().string()) << "no prefix yet";
+    std::filesystem::create_directories(sandbox.home() / ".wine" / "drive_c");
+    EXPECT_EQ(osu_stable_picker_start(""), (sandbox.home() / ".wine" / "drive_c").string());
+    const std::filesystem::path other = sandbox.path("prefix");
+    std::filesystem::create_directories(other / "drive_c");
+    sandbox.set_env("WINEPREFIX", other.string());
+    EXPECT_EQ(osu_stable_picker_start(""), (other / "drive_c").string());
+}
+
 } // namespace
 } // namespace pylo::shell

@@ -11,11 +11,15 @@
 #include "state/managed_state.h"
 #include "state/preferences_mark.h"
 #include "state/secrets.h"
+#include "platform/keyring.h"
+#include "support/keyring_peer.h"
 #include "support/lossy_http_server.h"
 #include "support/recording_app.h"
 #include "support/test_jwt.h"
+#include "work/job/job_task.h"
 #include "work/worker/preferences.h"
 #include "work/worker/startup_sync.h"
+#include "work/worker/worker_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -75,9 +79,13 @@ struct Service {
 // One run of the program: its state over the sandbox's folders, its runtime and command table.
 struct ProgramRun {
     ProgramRun(testing::Sandbox& box, ManagedStateOptions options)
-        : app(box, std::move(options), testing::DefaultProbes::None) {
+        : app(box, with_worker(std::move(options)), testing::DefaultProbes::None) {
         deps.preference_sync = &sync;
         table = build_command_table(deps);
+    }
+    static ManagedStateOptions with_worker(ManagedStateOptions options) {
+        options.worker = make_worker_controller({});
+        return options;
     }
     testing::RecordingApp app;
     WorkerPreferenceSync sync;
@@ -121,6 +129,9 @@ class PreferencesSyncTest : public ::testing::Test {
     }
 
     ManagedState& state() { return run->app.state(); }
+    void back_off(std::chrono::milliseconds first, std::chrono::milliseconds max) {
+        preferences_sender(run->app).set_back_off({.first = first, .max = max});
+    }
     void change_stored(const std::function<void(AppConfig&)>& change) {
         ASSERT_TRUE(modify_config(state(), [&](AppConfig& c) {
                         change(c);
@@ -161,6 +172,13 @@ class PreferencesSyncTest : public ::testing::Test {
             .add("connectWorkerOnLaunch", false)
             .add("closeToTrayOnExit", c.close_to_tray_on_exit);
         return call("save_settings", json::to_compact(json::Value::object().add("input", form)));
+    }
+    // A save's reply: stored, with the number of its store.
+    static ::testing::AssertionResult stored_reply(const std::string& reply) {
+        auto parsed = json::parse(reply);
+        if (parsed.ok() && parsed->find("ok")->as_bool() && parsed->find("value")->find("settingsStores"))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << reply;
     }
     std::string worker_stats_name() {
         const std::string reply = call("get_worker_stats");
@@ -212,7 +230,7 @@ class PreferencesSyncTest : public ::testing::Test {
 
 TEST_F(PreferencesSyncTest, ARenameMadeOfflineReachesTheServiceWhenItAnswersAndStays) {
     set_offline(true);
-    EXPECT_EQ(save_form("Train PC"), R"({"ok":true,"value":null})");
+    EXPECT_TRUE(stored_reply(save_form("Train PC")));
     EXPECT_EQ(stored().server_name, "Train PC");
     ASSERT_TRUE(eventually([&] { return mark().reason.has_value(); }));
     EXPECT_EQ(patches(), 1u);
@@ -246,7 +264,7 @@ TEST_F(PreferencesSyncTest, ARenameMadeOfflineReachesTheServiceWhenItAnswersAndS
 
 TEST_F(PreferencesSyncTest, AChangeThatWaitsSurvivesARestartAndGoesFirstAtTheNextStart) {
     set_offline(true);
-    EXPECT_EQ(save_form("Train PC"), R"({"ok":true,"value":null})");
+    EXPECT_TRUE(stored_reply(save_form("Train PC")));
     ASSERT_TRUE(eventually([&] { return mark().reason.has_value(); }));
     restart();
     set_offline(false);
@@ -297,7 +315,7 @@ TEST_F(PreferencesSyncTest, WhoWinsBetweenAWebsiteRenameAndAChangeHere) {
             EXPECT_EQ(mark().reason, "503 Service Unavailable: BUSY: try later");
         } else {
             // An unrelated change here afterwards leaves the website's name as it is.
-            EXPECT_EQ(save_form("Web Name"), R"({"ok":true,"value":null})");
+            EXPECT_TRUE(stored_reply(save_form("Web Name")));
             EXPECT_FALSE(mark().pending);
             EXPECT_EQ(stored().server_name, "Web Name");
             EXPECT_EQ(patches(), patches_before);
@@ -310,7 +328,7 @@ TEST_F(PreferencesSyncTest, ARefusedChangeIsNotSentInALoop) {
         std::lock_guard lock(service.mutex);
         service.refusals = -1;
     }
-    EXPECT_EQ(save_form("Mine"), R"({"ok":true,"value":null})");
+    EXPECT_TRUE(stored_reply(save_form("Mine")));
     ASSERT_TRUE(eventually([&] { return mark().reason.has_value(); }));
     // Every refresh is answered, and none sends the refused change again within its back-off.
     for (int i = 0; i < 10; ++i) EXPECT_EQ(worker_stats_name(), "Mine");
@@ -324,16 +342,12 @@ TEST_F(PreferencesSyncTest, ARefusedChangeIsNotSentInALoop) {
 }
 
 TEST_F(PreferencesSyncTest, TheBackOffRetriesUntilTheServiceTakesIt) {
-    {
-        auto runtime = state().runtime.lock();
-        runtime->preferences_sync.first_delay = 100ms;
-        runtime->preferences_sync.max_delay = 200ms;
-    }
+    back_off(100ms, 200ms);
     {
         std::lock_guard lock(service.mutex);
         service.refusals = 2;
     }
-    EXPECT_EQ(save_form("Mine"), R"({"ok":true,"value":null})");
+    EXPECT_TRUE(stored_reply(save_form("Mine")));
     ASSERT_TRUE(eventually([&] { return logged(kPreferencesSentLog) == 1; }));
     EXPECT_FALSE(mark().pending);
     EXPECT_EQ(patches(), 3u);
@@ -344,11 +358,69 @@ TEST_F(PreferencesSyncTest, TheBackOffRetriesUntilTheServiceTakesIt) {
     EXPECT_EQ(patches(), 3u);
 }
 
+// The retry of a failure to reach the service is moved, never dropped, by a refresh whose own
+// send the service refuses within that back-off: the change goes once the service takes it, with
+// nothing else asking.
+TEST_F(PreferencesSyncTest, ARefusalWithinTheBackOffOfAnUnreachableServiceMovesTheRetry) {
+    // The second failure's back-off equals the first's, so that the first retry comes before it.
+    back_off(4s, 4s);
+    set_offline(true);
+    EXPECT_TRUE(stored_reply(save_form("Train PC")));
+    ASSERT_TRUE(eventually([&] { return mark().reason.has_value(); }));
+    {
+        std::lock_guard lock(service.mutex);
+        service.offline = false;
+        service.refusals = 1;
+    }
+    // Answered: the change that could not reach the service goes after the status, and is refused.
+    EXPECT_EQ(worker_stats_name(), "Train PC");
+    ASSERT_EQ(patches(), 2u) << "the refresh came after the first back-off: the machine is too slow";
+    EXPECT_EQ(mark().reason, "503 Service Unavailable: BUSY: try later");
+
+    ASSERT_TRUE(eventually([&] { return !mark().pending; })) << "the retry was dropped";
+    EXPECT_EQ(patches(), 3u);
+    EXPECT_EQ(last_patch_name(), "Train PC");
+    {
+        std::lock_guard lock(service.mutex);
+        EXPECT_EQ(service.name, "Train PC");
+    }
+    EXPECT_EQ(logged(kPreferencesSentLog), 1u);
+}
+
+// A change held by the keyring (the session's token cannot be read) says so, in place of the
+// network failure an earlier attempt left, and is sent by the retry once the token can be read.
+TEST_F(PreferencesSyncTest, AKeyringThatHoldsTheSessionGivesTheReasonAndArmsTheRetry) {
+    if (platform::session_bus_named()) GTEST_SKIP() << "needs a run without a session bus";
+    back_off(300ms, 300ms);
+    set_offline(true);
+    EXPECT_TRUE(stored_reply(save_form("Train PC")));
+    ASSERT_TRUE(eventually([&] { return mark().reason.has_value(); }));
+    const std::string unreachable = *mark().reason;
+    // The sign-in is now under a key only the keyring holds, and no keyring runs.
+    testing::write_keyring_blocks(state().paths);
+    set_offline(false);
+    const std::string keyring = platform::keyring_error(AppError::Code::KeyringNotRunning).message();
+    EXPECT_TRUE(stored_reply(save_form("Train PC 2")));
+    ASSERT_TRUE(eventually([&] { return mark().reason == keyring; })) << mark().reason.value_or("none");
+    EXPECT_NE(unreachable, keyring);
+    ASSERT_TRUE(eventually([&] {
+        return sync_state() == json::to_compact(json::Value::object().add("state", "waiting").add("reason", keyring));
+    })) << sync_state();
+    EXPECT_EQ(patches(), 1u);
+    EXPECT_TRUE(mark().pending);
+
+    // The token can be read again: the armed retry sends the change.
+    ASSERT_TRUE(write_secret(state(), SecretKind::ApiToken, fresh_access_token()).ok());
+    ASSERT_TRUE(eventually([&] { return !mark().pending; }));
+    EXPECT_EQ(last_patch_name(), "Train PC 2");
+    EXPECT_EQ(logged(kPreferencesSentLog), 1u);
+}
+
 // A change saved without a session waits for one, said once; the sign-in's status refresh sends it.
 TEST_F(PreferencesSyncTest, WithoutASessionTheChangeWaitsQuietly) {
     ASSERT_TRUE(write_secret(state(), SecretKind::ApiToken, "").ok());
-    EXPECT_EQ(save_form("Mine"), R"({"ok":true,"value":null})");
-    EXPECT_EQ(save_form("Mine 2"), R"({"ok":true,"value":null})");
+    EXPECT_TRUE(stored_reply(save_form("Mine")));
+    EXPECT_TRUE(stored_reply(save_form("Mine 2")));
     ASSERT_TRUE(eventually([&] { return logged(kPreferencesWaitForLogin) == 1; }));
     EXPECT_EQ(lossy.requests().size(), 0u);
     EXPECT_TRUE(mark().pending);

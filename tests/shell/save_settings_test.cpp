@@ -381,8 +381,9 @@ TEST_F(SaveSettingsTest, WorkerPreferences) {
         {"registered here, graphics card changed", "u1", "u1", true, Change::Gpu, sent, waiting, {"changed"}},
         {"registered here, a change waits: it keeps its reason and is handed on", "u1", "u1", true, Change::None,
          failed, failed, {"unchanged"}},
-        {"ids only differ by a blank", "u1", "u1 ", true, Change::None, no_record, no_record, {}},
-        {"registered here with empty ids", "", "", true, Change::None, no_record, waiting, {"unchanged"}},
+        {"ids only differ by a blank: registered here", "u1", "u1 ", true, Change::None, no_record, waiting,
+         {"unchanged"}},
+        {"empty ids: no account owns it", "", "", true, Change::None, no_record, no_record, {}},
     };
     const std::filesystem::path mark_file = preferences_mark_file(app.state().paths);
     for (const Case& c : cases) {

@@ -12,6 +12,7 @@
 #include "support/https_server.h"
 #include "support/recording_app.h"
 #include "support/test_jwt.h"
+#include "work/job/job_task.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,7 @@ ManagedStateOptions options_for(const HttpsServer& server) {
     ManagedStateOptions options;
     options.endpoints = ServiceEndpoints{server.origin(), server.url("/api/v1")};
     options.extra_ca_pem = server.ca_pem();
+    options.worker = make_worker_controller({});
     return options;
 }
 
@@ -143,7 +145,7 @@ TEST_F(WorkerCommandsTest, SavingTheSettingsOfARegisteredPcSendsThePreferences) 
         c.server_name = "Old";
     });
     server.on("PATCH", "/api/v1/servers/me", TestReply::json(200, ""));
-    EXPECT_EQ(call("save_settings", settings_form("  ")), R"({"ok":true,"value":null})");
+    EXPECT_TRUE(call("save_settings", settings_form("  ")).starts_with(R"({"ok":true,"value":{"settingsStores":)"));
     // The worker's task sends them after the reply.
     ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
     ASSERT_EQ(server.request_count(), 1u);
@@ -164,7 +166,7 @@ TEST_F(WorkerCommandsTest, SavingAfterTheServiceConfirmsTheRegistrationSendsTheC
                        R"("worker":{"clientId":"c-1","isOnline":false,"jobsCompleted":0,"jobsFailed":0,)"
                        R"("totalRenderTimeSeconds":0,"name":"From service"}}})"));
     server.on("PATCH", "/api/v1/servers/me", TestReply::json(204, ""));
-    EXPECT_EQ(call("save_settings", settings_form("Desk 2")), R"({"ok":true,"value":null})");
+    EXPECT_TRUE(call("save_settings", settings_form("Desk 2")).starts_with(R"({"ok":true,"value":{"settingsStores":)"));
     ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(20)));
     EXPECT_TRUE(stored().is_server);
     testing::RecordedRequest r = server.last_request();

@@ -52,7 +52,7 @@ protected:
 
 TEST_F(Snapshot, MembersAndOrderOnFreshStart) {
     json::Value s = snapshot();
-    EXPECT_EQ(keys_of(s), (std::vector<std::string>{"config", "runtime", "history", "logs"}));
+    EXPECT_EQ(keys_of(s), (std::vector<std::string>{"config", "runtime", "history", "logs", "settingsStores"}));
     const json::Value& r = *s.find("runtime");
     EXPECT_EQ(keys_of(r), (std::vector<std::string>{
                               "isAuthenticated", "watcherStatus", "osuStableDetected", "replayDirReady",
@@ -354,6 +354,17 @@ TEST(ProgressKind, FiguresDoNotMakeANewKind) {
         EXPECT_EQ(progress_kind(c.a) == progress_kind(c.b), c.same) << c.a.message << " / " << c.b.message;
 }
 
+// The stores of the settings a snapshot includes: one more for each store, none for a change
+// that failed and stored nothing.
+TEST_F(Snapshot, CountsTheSettingsStoresItIncludes) {
+    auto stores = [&] { return snapshot().find("settingsStores")->as_unsigned(); };
+    const std::uint64_t first = stores();
+    set_user("u1");
+    EXPECT_EQ(stores(), first + 1);
+    EXPECT_FALSE(modify_config(state(), [](AppConfig&) { return Status(AppError::io("disk full")); }).ok());
+    EXPECT_EQ(stores(), first + 1);
+}
+
 TEST_F(Snapshot, MatchesGoldenFile) {
     {
         auto g = state().runtime.lock();
@@ -373,6 +384,7 @@ TEST_F(Snapshot, MatchesGoldenFile) {
     };
     replace_all(box_.root().string(), "$SANDBOX");
     replace_all(load_config(state()).value().machine_id, "$MACHINE_ID");
+    replace_all("\"settingsStores\": " + std::to_string(settings_stores()), "\"settingsStores\": $STORES");
     const std::string golden_path = PYLO_TEST_DATA_DIR "/app_state_golden.json";
     if (std::getenv("PYLO_UPDATE_GOLDEN")) testing::write_file(golden_path, text);
     EXPECT_EQ(text, testing::read_file(golden_path));

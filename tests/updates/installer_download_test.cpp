@@ -287,18 +287,21 @@ TEST_F(ClientUpdateTest, CheckReportsTheReleaseAndOversizedManifestsAreRefused) 
 }
 
 // One lookup per run: callers that come while it runs share it, a later page gets the kept
-// answer, a failed lookup is not kept, and only the user's own "Check again" looks again.
+// answer (a failure too, until a success), and only the user's own "Check again" looks again.
 TEST_F(ClientUpdateTest, TheRunKeepsOneAnswer) {
     ClientUpdateCheck check;
     const auto answer = [&](UpdateLookup lookup) { return block_on(*runtime, check.answer(app->state(), lookup)); };
     server.on("GET", "/repos/kobar/Pylo-Client/releases/latest", TestReply::text(503, "busy"));
     ASSERT_FALSE(answer(UpdateLookup::Kept).ok());
     EXPECT_EQ(check.release_page(), std::nullopt);
+    const std::size_t failed = server.request_count();
+    ASSERT_FALSE(answer(UpdateLookup::Kept).ok());
+    EXPECT_EQ(server.request_count(), failed) << "a later page is answered with the kept failure";
 
     publish("0.1.14", installer_bytes.size(), sha256_hex(installer_bytes), std::nullopt, "feed", 500ms);
     const std::size_t before = server.request_count();
-    auto first = std::async(std::launch::async, answer, UpdateLookup::Kept);
-    auto second = std::async(std::launch::async, answer, UpdateLookup::Kept);
+    auto first = std::async(std::launch::async, answer, UpdateLookup::Fresh);
+    auto second = std::async(std::launch::async, answer, UpdateLookup::Fresh);
     for (auto* pending : {&first, &second}) {
         Result<ClientUpdateInfo> info = pending->get();
         ASSERT_TRUE(info.ok()) << info.error().display();
@@ -318,6 +321,23 @@ TEST_F(ClientUpdateTest, TheRunKeepsOneAnswer) {
     EXPECT_EQ(again->latest_version, "0.1.15");
     EXPECT_EQ(answer(UpdateLookup::Kept)->latest_version, "0.1.15");
     EXPECT_EQ(server.request_count() - before, 4u);
+}
+
+// A failure kept for its while only: a page made after it looks again.
+TEST_F(ClientUpdateTest, AKeptFailureIsLookedAtAgainAfterItsWhile) {
+    ClientUpdateCheck check(300ms);
+    const auto answer = [&](UpdateLookup lookup) { return block_on(*runtime, check.answer(app->state(), lookup)); };
+    server.on("GET", "/repos/kobar/Pylo-Client/releases/latest", TestReply::text(503, "busy"));
+    ASSERT_FALSE(answer(UpdateLookup::Kept).ok());
+    publish("0.1.14", installer_bytes.size(), sha256_hex(installer_bytes));
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    Result<ClientUpdateInfo> info = answer(UpdateLookup::Kept);
+    while (!info.ok() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        info = answer(UpdateLookup::Kept);
+    }
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->latest_version, "0.1.14");
 }
 
 } // namespace

@@ -168,6 +168,18 @@ function SaveLine({ note }: { note: SaveNote | null }) {
   );
 }
 
+/** A wheel turn over the error banner scrolls the page under it: the banner is fixed in the window,
+ * outside the workspace that scrolls, so the turn would otherwise reach no scroller. In the stacked
+ * layout the window itself scrolls, and the turn reaches it as it is. */
+function scrollWorkspace(e: WheelEvent): void {
+  const workspace = document.querySelector<HTMLElement>('.workspace');
+  if (!workspace || workspace.scrollHeight <= workspace.clientHeight) return;
+  if (getComputedStyle(workspace).overflowY === 'visible') return;
+  const unit = e.deltaMode === 1 ? 40 : e.deltaMode === 2 ? workspace.clientHeight : 1;
+  workspace.scrollBy({ top: e.deltaY * unit, left: e.deltaX * unit });
+  e.preventDefault();
+}
+
 function ErrorBanner({ state, ctl, bannerRef }: { state: UiState; ctl: Controller; bannerRef: Ref<HTMLDivElement> }) {
   const hint = errorHint(state.errorCode);
   const close = (e: Event) => {
@@ -175,7 +187,7 @@ function ErrorBanner({ state, ctl, bannerRef }: { state: UiState; ctl: Controlle
     ctl.dismissError();
   };
   return (
-    <div class="error-banner" role="alert" ref={bannerRef}>
+    <div class="error-banner" role="alert" ref={bannerRef} onWheel={scrollWorkspace}>
       <div class="error-banner-text">
         <span class="error-message">{state.errorText}</span>
         {hint !== null && <span class="error-hint">{hint}</span>}

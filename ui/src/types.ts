@@ -208,6 +208,14 @@ export interface AppState {
   runtime: RuntimeStatus;
   history: HistoryEntry[];
   logs: string[];
+  /** The stores of the settings in this run that `config` includes (absent from an older native
+   * side): a snapshot with fewer than a save's store was read before it. */
+  settingsStores?: number;
+}
+
+/** The value of a `save_settings` that stored the settings: the number of its store. */
+export interface SaveSettingsReply {
+  settingsStores: number;
 }
 
 /** `SaveSettingsInput`: the `input` argument of `save_settings`. */

@@ -23,7 +23,6 @@ std::string_view code_name(AppError::Code code) {
     case AppError::Code::KeyringNotRunning: return "KeyringNotRunning";
     case AppError::Code::KeyringNoDefault: return "KeyringNoDefault";
     case AppError::Code::KeyringNotAnswering: return "KeyringNotAnswering";
-    case AppError::Code::PreferencesNotSynced: return "PreferencesNotSynced";
     }
     return "Unknown";
 }

@@ -12,6 +12,11 @@ std::string picker_start_or_home(std::string start_dir) {
     return picker_start_text(platform::home_dir());
 }
 
+std::string osu_stable_picker_start(std::string start_dir) {
+    if (!start_dir.empty()) return start_dir;
+    return picker_start_or_home(picker_start_text(platform::wine_drive_c_dir()));
+}
+
 std::optional<std::filesystem::path> picker_initial_dir(std::string_view text) {
     std::string trimmed(text::trim(text));
     if (trimmed.empty()) return std::nullopt;

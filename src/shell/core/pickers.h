@@ -34,6 +34,11 @@ std::string picker_start_text(const std::optional<std::filesystem::path>& dir);
 // The start folder text, or the home folder when it is empty (so a dialog never opens on "Recent").
 std::string picker_start_or_home(std::string start_dir);
 
+// The osu!stable chooser's start folder text: `start_dir` when not empty, else the Wine prefix's
+// `drive_c` (where osu! usually lies under Wine, inside a hidden folder of the home) when it
+// exists, else the home folder. Blocks on the file system.
+std::string osu_stable_picker_start(std::string start_dir);
+
 enum class PickTarget : unsigned char { File, Folder };
 
 // One file-name filter of a file chooser: its label and a shell-style pattern.

@@ -20,10 +20,6 @@ namespace pylo::shell {
 
 namespace {
 
-bool registered_here(const AppConfig& c) {
-    return c.is_server && c.registered_user_id == c.user_id;
-}
-
 // A renderer path the form changes gets the renderer picker's check; the stored one is left as it
 // is (a renderer removed since it was chosen must not keep every other setting from being saved:
 // the worker and the benchmark refuse it when they start).
@@ -80,7 +76,7 @@ Status mark_waiting_preferences(const ProjectPaths& paths, const AppConfig& s, b
     PYLO_TRY_ASSIGN(std::optional<PreferencesMark> mark, read_preferences_mark(paths));
     waiting = mark && mark->pending;
     if (waiting) return ok();
-    if (!changed && !(registered_here(s) && !mark)) return ok();
+    if (!changed && !(is_registered_here(s) && !mark)) return ok();
     waiting = true;
     return write_preferences_mark(paths, PreferencesMark{.pending = true, .reason = std::nullopt});
 }
@@ -107,8 +103,12 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
     bool autostart_changed = false;
     bool preferences_changed = false;
     bool preferences_waiting = false;
+    std::uint64_t store = 0;
+    std::uint64_t stores_before = 0;
     PYLO_TRY_ASSIGN(AppConfig s, modify_config(state, [&](AppConfig& s) -> Status {
                         before = s;
+                        stores_before = settings_stores();
+                        store = stores_before + 1; // this change's save, under the same lock
                         autostart_changed = s.autostart != input.autostart ||
                                             s.start_minimized_to_tray != input.start_minimized_to_tray;
                         // The three the service keeps.
@@ -133,6 +133,8 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
                         s.close_to_tray_on_exit = input.close_to_tray_on_exit;
                         return mark_waiting_preferences(state.paths, s, preferences_changed, preferences_waiting);
                     }));
+    // A save that changed nothing wrote nothing: every snapshot from now on is as new as it.
+    if (s == before) store = stores_before;
     // Best effort: a put-back that fails too leaves the form's settings stored, and the error
     // returned is the step's own. A preferences mark written stays: at worst it sends the stored
     // values once more.
@@ -163,11 +165,11 @@ Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsIn
             s.discord.webhook_set = kept.ok() ? *kept : before.discord.webhook_set;
         }
     }
-    return SavedSettings{std::move(s), preferences_changed, preferences_waiting, std::move(webhook_not_saved)};
+    return SavedSettings{std::move(s), preferences_changed, preferences_waiting, std::move(webhook_not_saved), store};
 }
 
-boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput input,
-                                             ServerPreferenceSync* sync) {
+boost::asio::awaitable<Result<std::uint64_t>> save_settings_numbered(AppHandle& app, SaveSettingsInput input,
+                                                                     ServerPreferenceSync* sync) {
     // A webhook typed is the user's own action: a locked keyring may ask to be unlocked.
     if (input.discord_webhook && !text::is_blank(*input.discord_webhook) &&
         validate_discord_webhook_url(*input.discord_webhook).ok()) {
@@ -186,6 +188,13 @@ boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput i
     if (sync && saved.preferences_waiting)
         sync->preferences_saved(app, co_await boost::asio::this_coro::executor, saved.preferences_changed);
     if (saved.webhook_not_saved) co_return webhook_field_error(*saved.webhook_not_saved);
+    co_return saved.store;
+}
+
+boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput input,
+                                             ServerPreferenceSync* sync) {
+    Result<std::uint64_t> saved = co_await save_settings_numbered(app, std::move(input), sync);
+    if (!saved.ok()) co_return std::move(saved).error();
     co_return ok();
 }
 
@@ -194,7 +203,9 @@ boost::asio::awaitable<CommandReply> save_settings_command(AppHandle& app, json:
     SaveSettingsInput input;
     if (auto rejected = read_page_argument(args, "save_settings", "input", input))
         co_return CommandReply::failure(*rejected);
-    co_return CommandReply::from(co_await save_settings(app, std::move(input), sync));
+    Result<std::uint64_t> saved = co_await save_settings_numbered(app, std::move(input), sync);
+    if (!saved.ok()) co_return CommandReply::failure(saved.error());
+    co_return CommandReply::success(json::Value::object().add("settingsStores", *saved));
 }
 
 } // namespace pylo::shell

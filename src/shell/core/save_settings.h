@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -43,8 +44,13 @@ class ServerPreferenceSync {
 // started through `sync` (none: the program has no server worker; the change waits).
 boost::asio::awaitable<Status> save_settings(AppHandle& app, SaveSettingsInput input,
                                              ServerPreferenceSync* sync);
+// The same, giving on success the number of its store (state/config_store.h's settings_stores).
+boost::asio::awaitable<Result<std::uint64_t>> save_settings_numbered(AppHandle& app, SaveSettingsInput input,
+                                                                     ServerPreferenceSync* sync);
 
-// The command: reads the page argument `input` (a rejection names it) and runs the save.
+// The command: reads the page argument `input` (a rejection names it) and runs the save. Its
+// value is {"settingsStores": n}, n the number of the save's store: the page takes the settings of
+// no snapshot that includes fewer stores (AppState::settings_stores).
 boost::asio::awaitable<CommandReply> save_settings_command(AppHandle& app, json::Value args,
                                                            ServerPreferenceSync* sync);
 
@@ -62,6 +68,8 @@ struct SavedSettings {
     // The webhook typed was not stored because the keyring cannot take it now
     // (platform::secret_unavailable); every other setting was.
     std::optional<AppError> webhook_not_saved;
+    // The number of the settings' store (state/config_store.h's settings_stores).
+    std::uint64_t store = 0;
 };
 Result<SavedSettings> save_settings_locally(AppHandle& app, const SaveSettingsInput& input);
 

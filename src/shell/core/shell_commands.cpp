@@ -145,7 +145,7 @@ void select_osu_stable_path(AppHandle& app, FileChooser& chooser, PickerDone don
     std::optional<std::filesystem::path> start_dir =
         picker_initial_dir(config->auto_renderer.osu_stable_path_override);
     if (!start_dir) start_dir = resolve_osu_stable_status(*config).osu_stable_root;
-    std::string start = picker_start_or_home(picker_start_text(start_dir));
+    std::string start = osu_stable_picker_start(picker_start_text(start_dir));
     chooser.choose(osu_stable_pick_request(std::move(start)), [done = std::move(done)](PickOutcome outcome) {
         if (!outcome.ok()) {
             done(std::move(outcome).error());

@@ -27,7 +27,7 @@ Result<TrayMenu> build_tray_menu(AppHandle& app) {
     }
     std::string_view user_id = text::trim(config.user_id);
     bool signed_in = !user_id.empty();
-    bool account_renderer = signed_in && config.is_server && text::trim(config.registered_user_id) == user_id;
+    bool account_renderer = is_registered_here(config);
     if (signed_in) {
         if (watcher == WatcherStatus::Starting || watcher == WatcherStatus::Running)
             menu.push_back({"stop_watcher", "Stop Auto Renderer"});

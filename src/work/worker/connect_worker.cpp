@@ -139,8 +139,7 @@ asio::awaitable<Result<std::string>> request_worker_token(AppHandle& app, const 
 bool worker_reconnect_allowed(AppHandle& app) {
     Result<AppConfig> config = load_config(app.state());
     if (!config.ok()) return false;
-    return config->server_auto_reconnect && config->connect_worker_on_launch && config->is_server &&
-           config->registered_user_id == config->user_id;
+    return config->server_auto_reconnect && config->connect_worker_on_launch && is_registered_here(*config);
 }
 
 // Whether the renderer this PC would run for a job can start here; a worker that could not

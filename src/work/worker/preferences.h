@@ -6,11 +6,11 @@
 // The settings save stores a change and marks it as waiting (state/preferences_mark.h); the
 // task sends it when the service next answers: right after a save, before and after every
 // renderer status refresh (get_worker_stats, the start's synchronisation, a connect, sign-in),
-// and once after each failure's back-off. One attempt runs at a time; a failure holds the next
-// attempt off for the back-off (2 min, doubled up to 15 min), except that a failure to reach
-// the service is tried again as soon as the service has answered another request. A success
-// clears the mark unless the settings changed meanwhile. Without a session, or on a PC the
-// settings do not show registered for the account, the change simply waits.
+// and by the retry that every failure arms for its back-off (PreferencesSender below). One
+// attempt runs at a time; a failed send holds the next attempt off for the back-off, except that
+// a failure to reach the service is tried again as soon as the service has answered another
+// request. A success clears the mark unless the settings changed meanwhile. Without a session,
+// or on a PC the settings do not show registered for the account, the change simply waits.
 
 #include "base/error.h"
 #include "records/app_config.h"
@@ -19,6 +19,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,9 +58,85 @@ inline constexpr std::string_view kPreferencesSentLog = "Server worker preferenc
 // at once, whatever its back-off.
 enum class ServiceAnswered : bool { No, Yes };
 
-// Sends the stored preferences with `access_token` when a change waits, the settings show this
-// PC registered for the account, no attempt is under way and no back-off holds. Never fails:
-// the outcome is the mark's (cleared, or its reason), the log's and a snapshot's.
+// The one sender of a waiting change: the worker's (WorkerController::preferences()), one per
+// application state. It owns the attempts' bookkeeping and the retry's timer; the waiting mark and
+// its reason stay on disk (state/preferences_mark.h), where the snapshot reads them.
+//
+// Every failure, of the send or of the session step before it (a keyring that cannot give the
+// token), records its reason in the mark and arms the retry for its own back-off: 2 min, doubled
+// after each failure up to 15 min, reset by a success. A later failure moves the armed retry to its
+// own time; nothing but a success disarms it. The retry is a task on the io executor of the failed
+// attempt that sleeps until the armed time, so a runtime that stops ends it.
+//
+// All members may be called from any thread; the coroutines run on any io executor and never
+// hold the sender's lock across a wait.
+class PreferencesSender {
+  public:
+    struct BackOff {
+        std::chrono::milliseconds first{std::chrono::minutes(2)};
+        std::chrono::milliseconds max{std::chrono::minutes(15)};
+    };
+
+    PreferencesSender() = default;
+    PreferencesSender(const PreferencesSender&) = delete;
+    PreferencesSender& operator=(const PreferencesSender&) = delete;
+
+    // Takes effect at the next failure.
+    void set_back_off(BackOff back_off);
+
+    // Successful sends in this run; counted under the settings lock as the mark is cleared, so
+    // that a status reply asked for before a send is not taken for the service's newer word.
+    std::uint64_t sends() const;
+
+    // Sends the stored preferences with `access_token` when a change waits, the settings show
+    // this PC registered for the account, no attempt is under way and no back-off holds. Never
+    // fails: the outcome is the mark's (cleared, or its reason), the log's and a snapshot's.
+    boost::asio::awaitable<void> send_waiting(AppHandle& app, const std::string& access_token,
+                                              ServiceAnswered answered);
+
+    // The session step before a send failed with `error` (the keyring cannot give the token, the
+    // refresh failed): its reason becomes the mark's and the retry is armed.
+    boost::asio::awaitable<void> session_failed(AppHandle& app, const AppError& error);
+
+    // Logs `line` unless the log said since the last send that the copy waits. Blocks (push_log).
+    void tell_waiting_once(AppHandle& app, std::string line);
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    enum class Failed : bool { Session, Send };
+
+    boost::asio::awaitable<void> failed(AppHandle& app, const AppError& error, Failed step);
+    // Under mutex_: arms the retry for `at`; gives the number of a new waker to start (outside
+    // the lock) when none sleeps until then or before.
+    std::optional<std::uint64_t> arm_locked(Clock::time_point at);
+    boost::asio::awaitable<void> wake_at(AppHandle& app, std::uint64_t waker, Clock::time_point at);
+    bool record_sent(AppHandle& app, const AppConfig& sent);
+
+    mutable std::mutex mutex_; // guards the members below
+    BackOff back_off_;
+    // One attempt at a time.
+    bool in_flight_ = false;
+    // After a failed send no attempt starts before this, except one right after the service
+    // answered another request when the failure was that it could not be reached.
+    Clock::time_point next_attempt_{};
+    bool unreachable_ = false;
+    // The back-off in force; zero after a success.
+    std::chrono::milliseconds delay_{0};
+    // The armed retry, and the waker that sleeps for it: the one numbered waker_ sleeps until
+    // waking_at_ (none: no waker sleeps). An older waker that wakes finds another number and ends.
+    std::optional<Clock::time_point> retry_at_;
+    std::optional<Clock::time_point> waking_at_;
+    std::uint64_t waker_ = 0;
+    // The log says that the copy waits: said once until it is sent.
+    bool told_waiting_ = false;
+    std::uint64_t sends_ = 0;
+};
+
+// The sender of the state behind `app` (its WorkerController's); throws std::logic_error for a
+// state made without a server worker, as worker_controller does.
+PreferencesSender& preferences_sender(AppHandle& app);
+
+// preferences_sender(app).send_waiting(...).
 boost::asio::awaitable<void> send_waiting_preferences(AppHandle& app, const std::string& access_token,
                                                       ServiceAnswered answered);
 

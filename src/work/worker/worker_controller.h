@@ -8,7 +8,8 @@
 //   - the timings of connect, disconnect, the reconnect loop and the sessions;
 //   - the mark of the one running reconnect loop and the restart request left for it;
 //   - the job starter that every session hands its accepted jobs to;
-//   - the job folders claimed by this state's render jobs (work/job/folder_claim.h).
+//   - the job folders claimed by this state's render jobs (work/job/folder_claim.h);
+//   - the sender of the renderer preferences that wait for the service (preferences.h).
 // It is what sign-in and sign-out reach as the state's WorkerLink.
 //
 // Made by make_worker_controller (work/job/job_task.h), which also makes the job side's parts.
@@ -18,6 +19,7 @@
 #include "state/worker_link.h"
 #include "work/worker/connect_worker.h"
 #include "work/worker/job_slot.h"
+#include "work/worker/preferences.h"
 
 #include <memory>
 #include <mutex>
@@ -64,10 +66,14 @@ class WorkerController final : public WorkerLink {
     // Clears the mark of a loop that went without ending normally (the runtime stopped).
     void drop_reconnect_loop();
 
+    // The one sender of the waiting renderer preferences.
+    PreferencesSender& preferences() { return preferences_; }
+
   private:
     AsyncMutex control_lock_;
     const WorkerJobStarter starter_;
     const std::shared_ptr<JobFolders> folders_;
+    PreferencesSender preferences_;
     mutable std::mutex mutex_; // guards the members below
     WorkerTimings timings_;
     bool loop_running_ = false;

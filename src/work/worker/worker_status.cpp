@@ -68,8 +68,7 @@ boost::asio::awaitable<Result<WorkerStats>> local_status_fallback(AppHandle& app
     PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&] { return load_config(state); }));
     Result<std::int64_t> slots = co_await fetch_server_slots(app);
 
-    const bool active =
-        config.is_server && !text::is_blank(config.user_id) && config.registered_user_id == config.user_id;
+    const bool active = is_registered_here(config);
     WorkerStats stats;
     stats.registered = active;
     stats.status = active ? "ACTIVE" : "UNKNOWN";
@@ -87,7 +86,8 @@ boost::asio::awaitable<Result<WorkerStats>> refresh_renderer_status(AppHandle& a
     ManagedState& state = app.state();
     // A change stored here goes first, so that the reply shows it.
     co_await send_waiting_preferences(app, access_token, ServiceAnswered::No);
-    const std::uint64_t sends_before = state.runtime.lock()->preferences_sync.sends;
+    PreferencesSender& sender = preferences_sender(app);
+    const std::uint64_t sends_before = sender.sends();
     PYLO_CO_TRY_ASSIGN(AppConfig config, co_await run_blocking([&] { return load_config(state); }));
     // Named before the co_await: GCC 12 destroys a temporary argument of an awaited call twice.
     WorkerCall call{.method = HttpMethod::Get, .path = "/servers/me/status"};
@@ -110,7 +110,7 @@ boost::asio::awaitable<Result<WorkerStats>> refresh_renderer_status(AppHandle& a
     PYLO_CO_TRY_ASSIGN(AppConfig saved, co_await run_blocking([&] {
                            return modify_config(state, [&](AppConfig& fresh) {
                                keep_name = preferences_pending(state.paths) ||
-                                           state.runtime.lock()->preferences_sync.sends != sends_before;
+                                           sender.sends() != sends_before;
                                reconcile_registration(fresh, status, keep_name);
                                return ok();
                            });

@@ -56,11 +56,13 @@ TEST_F(ShellEndToEnd, PageBridgeEventsAndCloseToTray) {
             << name;
 
     // A save, and the event whose payload holds quotes, a line feed and </script> arrives intact.
-    EXPECT_TRUE(same_json(at(r, "saved"), R"({"ok":true,"value":null})"));
+    // Stored, with the number of its store.
+    EXPECT_EQ(at(r, "saved").find("ok")->as_bool(), true) << *result;
+    EXPECT_TRUE(at(at(r, "saved"), "value").find("settingsStores")) << *result;
     EXPECT_EQ(at(r, "trickyEventArrived"), json::Value(true)) << *result;
     EXPECT_TRUE(
         same_json(at(r, "badUrl"), R"({"ok":false,"error":"invalid input: invalid URL: x\"</script>\n","kind":"InvalidInput","message":"invalid URL: x\"</script>\n"})"));
-    EXPECT_TRUE(same_json(at(r, "customRenderer"), R"({"ok":true,"value":null})"));
+    EXPECT_EQ(at(r, "customRenderer").find("ok")->as_bool(), true) << *result;
     EXPECT_TRUE(same_json(at(r, "ensureRenderer"), R"({"ok":true,"value":"/bin/sh"})"));
     EXPECT_TRUE(same_json(at(r, "installRendererUpdate"), R"({"ok":true,"value":"/bin/sh"})"));
     EXPECT_EQ(at(at(r, "checkRendererUpdate"), "ok"), json::Value(false)) << *result;

@@ -190,7 +190,7 @@ TEST_F(WorkerStatusFallbackTest, StatusRuleAndFailingSlotCount) {
     };
     const Case cases[] = {
         {"abc", "abc", true, "c-1", "ACTIVE", R"("c-1")"},
-        {"abc", "abc ", true, "c-1", "UNKNOWN", R"("c-1")"},
+        {"abc", "abc ", true, "c-1", "ACTIVE", R"("c-1")"}, // ids compared trimmed
         {"   ", "   ", true, " ", "UNKNOWN", "null"},
         {"abc", "abc", false, "", "UNKNOWN", "null"},
         {"abc", "ABC", true, "c-1", "UNKNOWN", R"("c-1")"},

@@ -10,13 +10,14 @@ export function unavailableSession(runtime: RuntimeStatus): SessionAvailability 
   return runtime.isAuthenticated && session?.state === 'unavailable' ? session : null;
 }
 
-/** Under the account: the sign-in is kept, but unusable in this run, why and what to do (the
- * keyring's own text), with Unlock where the keyring is locked, and Login, which stays possible. */
+/** Under the account: the sign-in is kept, but unusable in this run, with Unlock where the keyring
+ * is locked and Login, which stays possible, then why and what to do (the keyring's own text). The
+ * buttons come before the text, so that a low window that cuts the dock at its foot cuts the text,
+ * never the buttons. */
 export function SessionUnavailable({ session, ctl }: { session: SessionAvailability; ctl: Controller }) {
   return (
     <div class="account-session" role="status">
       <p class="account-session-title">Kept, not usable in this run</p>
-      {session.reason && <p class="account-session-reason">{session.reason}</p>}
       <div class="account-session-actions">
         {session.code === 'KeyringLocked' && (
           <Button kind="primary" onClick={() => void ctl.unlockKeyring()}>
@@ -31,6 +32,7 @@ export function SessionUnavailable({ session, ctl }: { session: SessionAvailabil
           Login
         </Button>
       </div>
+      {session.reason && <p class="account-session-reason">{session.reason}</p>}
     </div>
   );
 }

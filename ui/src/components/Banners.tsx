@@ -1,6 +1,7 @@
 // Client and renderer update banners, shown in the workspace. Each is one compact row (the
 // detail is cut to the row's width and kept whole in its title) so that the page below keeps
-// its room; the user may hide an update's banner until the next version appears.
+// its room, except a newer build of the installed version, whose heading and two commits are
+// all it says: they wrap. The user may hide an update's banner until the next version appears.
 import type { ComponentChildren } from 'preact';
 import { useRef } from 'preact/hooks';
 import type { Controller, UiState, UpdateKind } from '../logic/controller';
@@ -8,7 +9,7 @@ import { LABELS } from '../logic/controller';
 import { clampPercent, errorHint, sizeText } from '../logic/format';
 import { TEXTS } from '../logic/platform';
 import { activeRenderer } from '../logic/settings';
-import { clientInstalledText, clientUpdateTitle } from '../logic/updates';
+import { clientInstalledText, clientUpdateTitle, isNewerBuild } from '../logic/updates';
 import { ChipIcon, CloseIcon, DownloadIcon, LoaderIcon, RefreshIcon } from './icons';
 import { focusablesAfter } from './focus';
 import { Button, ProgressBar } from './ui';
@@ -71,6 +72,8 @@ function UpdateBanner(props: {
   onCheck: () => void;
   onUpdate: () => void;
   hiding: BannerHiding;
+  /** The heading and the detail wrap rather than being cut. */
+  whole?: boolean;
   children?: ComponentChildren;
 }) {
   const banner = useRef<HTMLDivElement>(null);
@@ -81,7 +84,7 @@ function UpdateBanner(props: {
     props.hiding.onHidden(props.kind, height, next);
   };
   return (
-    <div class="banner banner-update" aria-label={props.label} ref={banner}>
+    <div class={props.whole ? 'banner banner-update banner-whole' : 'banner banner-update'} aria-label={props.label} ref={banner}>
       <span class="banner-icon">{props.icon}</span>
       <div class="banner-text">
         <div class="banner-line">
@@ -152,6 +155,7 @@ export function ClientBanner({ state, ctl, hiding }: { state: UiState; ctl: Cont
         onCheck={() => void ctl.checkClientUpdate(false)}
         onUpdate={() => ctl.requestUpdate({ kind: 'client', info })}
         hiding={hiding}
+        whole={isNewerBuild(info)}
       >
         {progress && (
           <div class="banner-progress">

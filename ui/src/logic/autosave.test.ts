@@ -114,17 +114,6 @@ describe('what the autosave sends', () => {
       edit: (w) => ({ ...w, autostart: true, closeToTrayOnExit: false }),
       sends: ['autostart', 'closeToTrayOnExit'],
     },
-    {
-      what: "an older native side's not-synced answer is a store: nothing more to send",
-      before: [
-        {
-          working: { ...base(), resolution: 'p1080' },
-          answer: () => new CommandFailure('HTTP error: offline', 'Http', 'PreferencesNotSynced', 'offline'),
-        },
-      ],
-      edit: (w) => ({ ...w, resolution: 'p1080' }),
-      sends: null,
-    },
   ];
   for (const c of cases) {
     it(c.what, async () => {

@@ -14,16 +14,12 @@
 //   last store, so a form sent never carries a stale value of a field the user did not touch;
 // - outcomes count in the order the saves were started: an older save's outcome never undoes
 //   what a newer one recorded, and only a store of an older save counts once a newer one started.
-import type { AppConfig, RuntimeStatus, SaveSettingsInput, WorkingSettings } from '../types';
+import type { AppConfig, RuntimeStatus, SaveSettingsInput, SaveSettingsReply, WorkingSettings } from '../types';
 import { failureCode, failureKind } from '../bridge';
 import { changedFields, fieldLabel, sameField, withFields, type FormField } from './fields';
 import { getRule, overLimit, ruleSentence, FILTER_SECTIONS } from './filters';
 import { failureMessage } from './format';
 import { NAME_LIMIT, saveForm, workingFromConfig } from './settings';
-
-/** The code an older native side answered with for a store whose service copy failed: it is a
- * store all the same. */
-export const NOT_SYNCED_CODE = 'PreferencesNotSynced';
 
 /** The codes of a failure of the desktop keyring. */
 export const KEYRING_CODES: readonly string[] = ['KeyringLocked', 'KeyringNotRunning', 'KeyringNoDefault', 'KeyringNotAnswering'];
@@ -42,7 +38,7 @@ export interface SaveNote {
 
 /** How a save ended. `error` is the native failure, for a flow that passes it on. */
 export type SaveOutcome =
-  | { kind: 'stored' }
+  | { kind: 'stored'; store?: number }
   | { kind: 'refused'; reason: string; error: unknown }
   | { kind: 'failed'; reason: string; keyring: boolean; error: unknown };
 
@@ -52,13 +48,19 @@ export type SendForm = (form: SaveSettingsInput) => Promise<unknown>;
 /** The outcome of a native save's failure, decided on its kind and code. */
 export function outcomeOf(err: unknown): SaveOutcome {
   const code = failureCode(err);
-  if (code === NOT_SYNCED_CODE) return { kind: 'stored' };
   const reason = failureMessage(err);
   if (failureKind(err) === 'InvalidInput') return { kind: 'refused', reason, error: err };
   return { kind: 'failed', reason, keyring: code !== null && KEYRING_CODES.includes(code), error: err };
 }
 
 const text = (form: SaveSettingsInput) => JSON.stringify(form);
+
+/** The number of the store a save's reply names; none from an older native side. */
+function storeOf(reply: unknown): number | undefined {
+  if (!reply || typeof reply !== 'object') return undefined;
+  const n = (reply as Partial<SaveSettingsReply>).settingsStores;
+  return typeof n === 'number' && Number.isFinite(n) ? n : undefined;
+}
 
 /** The fields of the working settings whose value the page itself knows the native save
  * refuses, with the reason: a filter rule above its safety limit, a renderer name too long. */
@@ -94,6 +96,8 @@ export class Autosave {
   private recorded = 0;
   /** Counts the stores recorded, so that a snapshot read before one is known to be older. */
   private stores = 0;
+  /** The native number of the newest store recorded (`settingsStores` of its reply). */
+  private lastStore = 0;
 
   constructor(private readonly send: SendForm) {}
 
@@ -124,10 +128,11 @@ export class Autosave {
   /** Takes a snapshot's stored settings: they become the stored copy, and the working settings
    * take them for every field the user has not changed since the last store (nor is typing in).
    * A snapshot read before a store recorded since (`epoch` given and passed) is older than what
-   * is known: it changes nothing. Returns the working settings to hold (`current` itself when
-   * nothing in them changed). */
-  adopt(current: WorkingSettings | null, config: AppConfig, epoch?: number): WorkingSettings | null {
-    if (epoch !== undefined && epoch !== this.stores && this.storedForm) return current;
+   * is known: it changes nothing; so does one whose `settingsStores` (`storesIn`) is below the
+   * number of the newest store recorded. Returns the working settings to hold (`current` itself
+   * when nothing in them changed). */
+  adopt(current: WorkingSettings | null, config: AppConfig, epoch?: number, storesIn?: number): WorkingSettings | null {
+    if (this.older(epoch, storesIn)) return current;
     const fresh = workingFromConfig(config);
     let working = fresh;
     if (current && this.storedForm) {
@@ -143,6 +148,14 @@ export class Autosave {
     this.prune(working);
     if (current && JSON.stringify(working) === JSON.stringify(current)) return current;
     return working;
+  }
+
+  /** Whether a snapshot read at `epoch` (see `epoch()`) or including `storesIn` stores of the
+   * settings is older than a store recorded: its settings are not to be taken. */
+  older(epoch?: number, storesIn?: number): boolean {
+    if (!this.storedForm) return false;
+    if (epoch !== undefined && epoch !== this.stores) return true;
+    return typeof storesIn === 'number' && storesIn < this.lastStore;
   }
 
   /** A text field is being typed in: its value waits for `commit`. */
@@ -239,8 +252,8 @@ export class Autosave {
 
   private async attempt(form: SaveSettingsInput): Promise<SaveOutcome> {
     try {
-      await this.send(form);
-      return { kind: 'stored' };
+      const reply = await this.send(form);
+      return { kind: 'stored', store: storeOf(reply) };
     } catch (err) {
       return outcomeOf(err);
     }
@@ -249,6 +262,8 @@ export class Autosave {
   /** Records the outcome of save `seq` of `form` for the `fields` it carried. An outcome older
    * than one recorded changes nothing; once a newer save started, only a store counts. */
   private record(seq: number, form: SaveSettingsInput, fields: FormField[], outcome: SaveOutcome, working: WorkingSettings | null): void {
+    // A store happened whatever came since: no snapshot read before it is taken from now on.
+    if (outcome.kind === 'stored' && outcome.store !== undefined) this.lastStore = Math.max(this.lastStore, outcome.store);
     if (seq < this.recorded) return;
     if (seq !== this.seq && outcome.kind !== 'stored') return;
     this.recorded = seq;

@@ -297,13 +297,38 @@ describe('autosave', () => {
     expect(ctl.getState().busyLabel).toBeNull();
   });
 
-  it('the quiet note follows the snapshots while the preferences wait for the service; an older not-synced answer counts as stored', async () => {
+  it('a snapshot read before a store this page saw changes nothing on screen nor in the next save', async () => {
+    const { native, ctl } = await started({ ...snapshot({ config: { resolution: 'p720' } }), settingsStores: 3 });
+    const before = structuredClone(native.state);
+    let stores = 3;
+    native.answers.set('save_settings', () => ({ settingsStores: ++stores }));
+    ctl.updateWorking((w) => ({ ...w, resolution: 'p1080' }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await flush();
+    expect(native.count('save_settings')).toBe(1);
+    // Built for a log line before the store, delivered after its reply.
+    const shown = ctl.getState().snapshot!.config;
+    native.emit('app:state', { ...before, logs: ['a line'], settingsStores: 3 });
+    expect(ctl.getState().working!.resolution).toBe('p1080');
+    expect(ctl.getState().snapshot!.config).toBe(shown);
+    expect(ctl.getState().snapshot!.logs).toEqual(['a line']);
+    // The next save carries the stored value, not the older snapshot's.
+    ctl.updateWorking((w) => ({ ...w, closeToTrayOnExit: !w.closeToTrayOnExit }));
+    vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
+    await flush();
+    const saves = native.calls.filter((c) => c.cmd === 'save_settings');
+    expect(saves.length).toBe(2);
+    expect((saves[1].args.input as SaveSettingsInput).resolution).toBe('p1080');
+    // A snapshot that includes the store is taken: a value the native side changed shows.
+    native.emit('app:state', { ...structuredClone(native.state), config: { ...native.state.config, resolution: 'p720' }, settingsStores: stores });
+    expect(ctl.getState().working!.resolution).toBe('p720');
+  });
+
+  it('the quiet note follows the snapshots while the preferences wait for the service', async () => {
     const registered = { isServer: true, registeredUserId: 'u-1' };
     const { native, ctl } = await started(snapshot({ config: registered }));
     const reason = 'could not find pylo.app: no network, or no such name';
-    native.answers.set('save_settings', () => {
-      throw new CommandFailure(`HTTP error: ${reason}`, 'Http', 'PreferencesNotSynced', reason);
-    });
+    native.answers.set('save_settings', () => null);
     ctl.updateWorking((w) => ({ ...w, resolution: 'p1080' }));
     vi.advanceTimersByTime(AUTOSAVE_DELAY_MS);
     await flush();

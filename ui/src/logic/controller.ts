@@ -356,10 +356,13 @@ export class Controller {
     const snapshot = payload as AppState;
     const first = this.state.working === null;
     // Every snapshot carries the stored settings: the fields the user has not changed since the
-    // last store follow them (a rename on the website, a value the native side changed).
-    const working = this.autosave.adopt(this.state.working, snapshot.config);
+    // last store follow them (a rename on the website, a value the native side changed). One
+    // read before a store this page saw (built for a log line, delivered after the save's reply)
+    // brings older settings: the page keeps the ones it shows and takes the rest.
+    const older = this.autosave.older(undefined, snapshot.settingsStores) && this.state.snapshot !== null;
+    const working = older ? this.state.working : this.autosave.adopt(this.state.working, snapshot.config);
     this.set({
-      snapshot,
+      snapshot: older && this.state.snapshot ? { ...snapshot, config: this.state.snapshot.config } : snapshot,
       working,
       savedFingerprint: this.autosave.fingerprint(),
       lastBenchmark: first ? (this.state.lastBenchmark ?? snapshot.runtime.lastBenchmark ?? null) : this.state.lastBenchmark,
@@ -386,7 +389,7 @@ export class Controller {
     // The fields the user changed since the last store keep the user's value (the autosave then
     // stores them); the others follow the stored settings. A snapshot read before a save that
     // was stored meanwhile leaves the settings as that save left them.
-    const working = this.autosave.adopt(this.state.working, snapshot.config, epoch);
+    const working = this.autosave.adopt(this.state.working, snapshot.config, epoch, snapshot.settingsStores);
     this.set({
       savedFingerprint: this.autosave.fingerprint(),
       snapshot,
