@@ -124,10 +124,11 @@ TEST_P(DisplayLossEndToEnd, EndsThroughTheExitPathEveryTime) {
                                            << " (exit codes past 128 are signals); log:\n"
                                            << program->log();
         EXPECT_TRUE(wait_until([&] { return webkit_helpers_of(pid).empty(); }, 20s));
-        if (loss.at != AtTheLoss::WebProcessStarting)
+        if (loss.at != AtTheLoss::WebProcessStarting) {
             EXPECT_NE(program->log().find("Auto renderer watcher stopped"), std::string::npos)
                 << "the quit did not run; log:\n"
                 << program->log();
+        }
         if (program->exit_code() == 0) ++passed;
         program.reset();
     }
