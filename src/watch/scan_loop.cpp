@@ -191,7 +191,7 @@ class ReplayRescan {
             const std::int64_t now_ns = wall_clock_ns();
             FolderStamp stamp;
             if (const int err = read_folder_stamp(dirs[i], stamp)) {
-                missing_ = true;
+                missing_ = is_missing(err);
                 return folder_error(dirs[i], err);
             }
             if (!folder.watched) folder.watched = stamp;
@@ -201,7 +201,7 @@ class ReplayRescan {
                 folder.settled.reset();
                 std::vector<FolderEntry> entries;
                 if (Status listed = list_replay_folder(dirs[i], &processed, entries); !listed.ok()) {
-                    missing_ = false;
+                    missing_ = is_missing(listed.error().os_error());
                     return std::move(listed).error();
                 }
                 folder.unfinished.clear();
@@ -222,7 +222,7 @@ class ReplayRescan {
         return pass;
     }
 
-    // Whether the last failed pass could not find a folder (its metadata could not be read).
+    // Whether the last failed pass could not find a folder.
     bool folder_missing() const { return missing_; }
 
     // Whether the metadata of every folder can be read now. Blocking; takes no descriptor.
@@ -239,6 +239,8 @@ class ReplayRescan {
     }
 
   private:
+    static bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
     struct Folder {
         std::optional<FolderStamp> watched; // the folder the file-system watch follows
         std::optional<FolderStamp> seen;    // as the last pass found it
