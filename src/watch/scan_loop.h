@@ -79,6 +79,8 @@ using ProcessReplayFn = std::function<asio::awaitable<Status>(
 
 struct ScanLoopOptions {
     std::chrono::steady_clock::duration rescan_interval = kRescanInterval;
+    // The first wait before a failed rescan, or a replay that failed for a passing cause of the
+    // system, is tried again, and the longest (see kRescanRetryFirst).
     std::chrono::steady_clock::duration retry_first = kRescanRetryFirst;
     std::chrono::steady_clock::duration retry_max = kRescanRetryMax;
     ProcessReplayFn process; // none: process_replay
@@ -117,7 +119,9 @@ asio::awaitable<void> run_replay_scan_loop(ScanLoop loop);
 
 // The per-replay task: skips what is not a regular .osr file, was done or waits for its retry,
 // runs the pipeline and classifies its result (outcome, waiting for the cache, still being
-// written, to be retried for a passing cause of the system, failed for good).
+// written, failed for good). A failure for a passing cause of the system is logged as "Replay {}
+// could not be processed for now ({}); will retry on a later watcher pass" and tried again at
+// the first pass after its wait, up to kSystemCauseRetries times; then it fails for good.
 asio::awaitable<void> process_replay_path(ScanLoop& loop, const std::filesystem::path& path);
 
 } // namespace pylo
