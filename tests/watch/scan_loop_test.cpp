@@ -352,37 +352,25 @@ TEST_F(ScanLoopTest, SystemCausesAreRetriedAFewTimesFaultsOfTheReplayFailAtOnce)
     EXPECT_EQ(lines_with(" could not be processed for now ("), 6u * kSystemCauseRetries + 2);
 }
 
-// Every open fails with EMFILE while it lives, as in a program that leaks descriptors: the limit
-// is lowered to just above the descriptors in use, and the rest are taken.
+// Every open fails with EMFILE while it lives, as in a program that leaks descriptors: the
+// limit goes down to the three standard streams, so that no descriptor closed meanwhile frees a
+// number below it. Those open stay usable.
 class DescriptorsExhausted {
   public:
     DescriptorsExhausted() {
         ::getrlimit(RLIMIT_NOFILE, &saved_);
-        int highest = 0;
-        for (const auto& e : stdfs::directory_iterator("/proc/self/fd"))
-            highest = std::max(highest, std::stoi(e.path().filename().string()));
         rlimit low = saved_;
-        low.rlim_cur = static_cast<rlim_t>(highest + 1);
+        low.rlim_cur = 3;
         ::setrlimit(RLIMIT_NOFILE, &low);
-        for (;;) {
-            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                error = errno;
-                break;
-            }
-            held_.push_back(fd);
-        }
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        error = fd < 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
     }
-    ~DescriptorsExhausted() {
-        for (int fd : held_)
-            ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
+    ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
     int error = 0;
 
   private:
     rlimit saved_{};
-    std::vector<int> held_;
 };
 
 TEST_F(ScanLoopTest, TooManyOpenFilesDelaysTheReplayAndTheRescanButFailsNeither) {
@@ -394,6 +382,9 @@ TEST_F(ScanLoopTest, TooManyOpenFilesDelaysTheReplayAndTheRescanButFailsNeither)
     };
     (void)config(); // the settings file exists: reading it is the pipeline's first open
     start();
+    // One replay before the fault: the loop runs and has made all it keeps open (its timers).
+    stdfs::copy_file(fixture("replays/other/osu__Cookiezi_replay.osr"), replays / "before.osr");
+    ASSERT_TRUE(wait_until([&] { return history().size() == 1; }));
     const stdfs::path staged = box.path("staged.osr");
     const stdfs::path replay = replays / "new.osr";
     stdfs::copy_file(fixture("replays/other/osu__Cookiezi_replay.osr"), staged);
@@ -408,10 +399,10 @@ TEST_F(ScanLoopTest, TooManyOpenFilesDelaysTheReplayAndTheRescanButFailsNeither)
                    status() == WatcherStatus::Error;
         }));
     }
-    ASSERT_TRUE(wait_until([&] { return !history().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return history().size() == 2; }));
     const auto entries = history();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].title, "new.osr");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].title, "new.osr"); // newest first
     EXPECT_EQ(entries[0].status, "ignored");
     EXPECT_TRUE(wait_until([&] { return status() == WatcherStatus::Running; }));
     EXPECT_EQ(lines_with("Replay processing failed for "), 0u);
