@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -185,7 +187,9 @@ int main(int argc, char** argv) {
                            median_of(bench.first_pass_ms[0]), median_of(bench.first_pass_ms[1]));
     };
     const int code = pylo_bench::run_paired(static_cast<int>(args.size()), args.data(), spec, "ReplayRescanIdle");
-    bench.runtime->stop();
-    bench.runtime->join();
+    if (bench.runtime) {
+        bench.runtime->stop();
+        bench.runtime->join();
+    }
     return code;
 }
