@@ -86,9 +86,11 @@ void append_name_key(std::string& key, std::string_view name, std::string& stora
 
 // Adds the regular replay files directly in `dir` to `out`, sorted by name. With `processed`,
 // an entry whose key is in it is passed over before its kind is looked at (only its name is
-// read), and the others carry their key. Blocking.
+// read), and the others carry their key. `opened` tells whether the folder could be opened.
+// Blocking.
 Status list_replay_folder(const stdfs::path& dir, const std::unordered_set<std::string>* processed,
-                          std::vector<FolderEntry>& out) {
+                          std::vector<FolderEntry>& out, bool& opened) {
+    opened = false;
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return folder_error(dir, errno);
     DIR* const listing = ::fdopendir(fd);
@@ -97,6 +99,7 @@ Status list_replay_folder(const stdfs::path& dir, const std::unordered_set<std::
         ::close(fd);
         return folder_error(dir, err);
     }
+    opened = true;
     const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
     const std::string prefix = (dir / "").native();
     const std::string key_prefix = processed ? replay_key(prefix) : std::string();
@@ -191,7 +194,7 @@ class ReplayRescan {
             const std::int64_t now_ns = wall_clock_ns();
             FolderStamp stamp;
             if (const int err = read_folder_stamp(dirs[i], stamp)) {
-                missing_ = is_missing(err);
+                unopened_ = true;
                 return folder_error(dirs[i], err);
             }
             if (!folder.watched) folder.watched = stamp;
@@ -200,8 +203,9 @@ class ReplayRescan {
             if (list_all || !folder.settled || !(*folder.settled == stamp)) {
                 folder.settled.reset();
                 std::vector<FolderEntry> entries;
-                if (Status listed = list_replay_folder(dirs[i], &processed, entries); !listed.ok()) {
-                    missing_ = is_missing(listed.error().os_error());
+                bool opened = false;
+                if (Status listed = list_replay_folder(dirs[i], &processed, entries, opened); !listed.ok()) {
+                    unopened_ = !opened;
                     return std::move(listed).error();
                 }
                 folder.unfinished.clear();
@@ -215,21 +219,26 @@ class ReplayRescan {
             }
             pass.replays.insert(pass.replays.end(), folder.unfinished.begin(), folder.unfinished.end());
         }
-        missing_ = false;
+        unopened_ = false;
         if (dirs.size() > 1)
             std::stable_sort(pass.replays.begin(), pass.replays.end(),
                              [](const ListedReplay& a, const ListedReplay& b) { return a.path < b.path; });
         return pass;
     }
 
-    // Whether the last failed pass could not find a folder.
-    bool folder_missing() const { return missing_; }
+    // Whether the last failed pass could not open a folder (or read its metadata).
+    bool folder_unopened() const { return unopened_; }
 
-    // Whether the metadata of every folder can be read now. Blocking; takes no descriptor.
-    static bool folders_found(const std::vector<stdfs::path>& dirs) {
+    // Whether every folder can be opened now (nothing is read). Blocking.
+    static bool folders_open(const std::vector<stdfs::path>& dirs) {
         FolderStamp stamp;
-        return std::all_of(dirs.begin(), dirs.end(),
-                           [&](const stdfs::path& dir) { return read_folder_stamp(dir, stamp) == 0; });
+        return std::all_of(dirs.begin(), dirs.end(), [&](const stdfs::path& dir) {
+            if (read_folder_stamp(dir, stamp) != 0) return false;
+            const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return false;
+            ::close(fd);
+            return true;
+        });
     }
 
     // The file-system watch was made anew over the folders as the last pass found them.
@@ -239,8 +248,6 @@ class ReplayRescan {
     }
 
   private:
-    static bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
-
     struct Folder {
         std::optional<FolderStamp> watched; // the folder the file-system watch follows
         std::optional<FolderStamp> seen;    // as the last pass found it
@@ -251,7 +258,7 @@ class ReplayRescan {
     };
     std::vector<Folder> folders_;
     unsigned passes_ = 0;
-    bool missing_ = false;
+    bool unopened_ = false;
 };
 
 // A rescan that failed: the back-off, and the reason last logged.
@@ -259,7 +266,7 @@ struct RescanFailure {
     std::string shown;
     std::chrono::steady_clock::duration wait{};
     std::chrono::steady_clock::time_point next_attempt;
-    bool folder_missing = false;
+    bool folder_unopened = false;
 };
 
 // Sets the status while this loop is the watcher of record: once a Stop took its stop handle or
@@ -274,7 +281,7 @@ void set_loop_status(ScanLoop& loop, WatcherStatus status) {
 }
 
 void note_rescan_failure(ScanLoop& loop, std::optional<RescanFailure>& failure, const AppError& error,
-                         bool folder_missing) {
+                         bool folder_unopened) {
     std::string shown = error.display();
     const bool first = !failure;
     if (first) {
@@ -286,7 +293,7 @@ void note_rescan_failure(ScanLoop& loop, std::optional<RescanFailure>& failure, 
     if (first || shown != failure->shown)
         push_log(*loop.app, fmt::format("Failed to scan replay directories: {}", shown));
     failure->shown = std::move(shown);
-    failure->folder_missing = folder_missing;
+    failure->folder_unopened = folder_unopened;
     failure->next_attempt = std::chrono::steady_clock::now() + failure->wait;
     if (first) set_loop_status(loop, WatcherStatus::Error);
 }
@@ -354,7 +361,8 @@ Result<std::vector<stdfs::path>> scan_replay_dirs(const std::vector<stdfs::path>
     std::vector<FolderEntry> entries;
     for (const stdfs::path& dir : dirs) {
         entries.clear();
-        PYLO_TRY(list_replay_folder(dir, nullptr, entries));
+        bool opened = false;
+        PYLO_TRY(list_replay_folder(dir, nullptr, entries, opened));
         const std::size_t first = found.size();
         const std::string prefix = (dir / "").native();
         for (const FolderEntry& e : entries)
@@ -430,18 +438,19 @@ awaitable<void> process_replay_path(ScanLoop& loop, const stdfs::path& path) {
 namespace {
 
 // A rescan at a tick of the rescan timer or when the retry of a failed one is due. Between the
-// retries a tick only looks for the folders that could not be found: their return ends the wait.
+// retries a tick only tries to open the folders when that was what failed: once they open, the
+// wait ends.
 awaitable<void> rescan_tick(ScanLoop& loop, ReplayRescan& rescan, std::optional<RescanFailure>& failure) {
     const std::vector<stdfs::path> dirs = replay_watch_dirs(loop.context.paths);
     if (failure && std::chrono::steady_clock::now() < failure->next_attempt) {
-        if (!failure->folder_missing) co_return;
-        const bool found = co_await run_blocking([&dirs] { return ReplayRescan::folders_found(dirs); });
-        if (!found) co_return;
+        if (!failure->folder_unopened) co_return;
+        const bool open = co_await run_blocking([&dirs] { return ReplayRescan::folders_open(dirs); });
+        if (!open) co_return;
     }
     const std::unordered_set<std::string>& processed = loop.processed;
     Result<ReplayRescan::Pass> pass = co_await run_blocking([&] { return rescan.run(dirs, processed); });
     if (!pass.ok()) {
-        note_rescan_failure(loop, failure, pass.error(), rescan.folder_missing());
+        note_rescan_failure(loop, failure, pass.error(), rescan.folder_unopened());
         co_return;
     }
     if (failure || pass->folder_replaced) {

@@ -31,9 +31,9 @@ namespace pylo {
 class AppHandle;
 
 inline constexpr std::chrono::milliseconds kRescanInterval{2000};
-// A rescan that failed is tried again after this, the wait doubling up to kRescanRetryMax; a
-// folder that could not be found is looked for at every tick meanwhile, and its return ends the
-// wait. A replay that failed for a passing cause of the system waits as long before each retry.
+// A rescan that failed is tried again after this, the wait doubling up to kRescanRetryMax; when
+// a folder could not be opened, every tick meanwhile tries to open it, and once it opens (it came
+// back, descriptors are free again) the wait ends. A replay that failed for a passing cause of the system waits as long before each retry.
 inline constexpr std::chrono::milliseconds kRescanRetryFirst{2000};
 inline constexpr std::chrono::milliseconds kRescanRetryMax{60000};
 inline constexpr unsigned kFullRescanEvery = 15;
