@@ -186,6 +186,7 @@ class ReplayRescan {
     // The regular replays of the folders that are not in `processed`, as a full listing would
     // give them. Io error naming the folder that could not be read.
     Result<Pass> run(const std::vector<stdfs::path>& dirs, const std::unordered_set<std::string>& processed) {
+        expect_off_io_thread("replay rescan");
         if (folders_.size() != dirs.size()) folders_.assign(dirs.size(), Folder{});
         const bool list_all = passes_++ % kFullRescanEvery == 0;
         Pass pass;
@@ -231,6 +232,7 @@ class ReplayRescan {
 
     // Whether every folder can be opened now (nothing is read). Blocking.
     static bool folders_open(const std::vector<stdfs::path>& dirs) {
+        expect_off_io_thread("replay folders probe");
         FolderStamp stamp;
         return std::all_of(dirs.begin(), dirs.end(), [&](const stdfs::path& dir) {
             if (read_folder_stamp(dir, stamp) != 0) return false;
