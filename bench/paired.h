@@ -51,6 +51,8 @@ struct PairedBenchmark {
     std::function<void(benchmark::State&)> peer;
     // Optional: a line printed after the medians (in seconds) and before the ratio.
     std::function<std::string(double ours, double peer)> note;
+    // Iterations of each side in a round; 0 lets Google Benchmark decide (by the min time).
+    int iterations = 0;
 };
 
 namespace detail {
@@ -123,9 +125,11 @@ inline int run_paired(int argc, char** argv, const PairedBenchmark& spec, const 
         // Even rounds put the peer first, so that neither side always runs on a warmer machine.
         auto add = [&](const char* side, const std::function<void(benchmark::State&)>& fn) {
             const std::string name = fmt::format("{}/{}/round:{}", short_name, side, r);
-            benchmark::RegisterBenchmark(name.c_str(), [fn](benchmark::State& state) { fn(state); })
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
+            auto* registered =
+                benchmark::RegisterBenchmark(name.c_str(), [fn](benchmark::State& state) { fn(state); })
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
+            if (spec.iterations > 0) registered->Iterations(spec.iterations);
         };
         if (r % 2) {
             add("ours", spec.ours);

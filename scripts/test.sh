@@ -44,12 +44,12 @@ if [ -f "$here/ui/package.json" ]; then
 fi
 
 # A short pass: each benchmark runs briefly, the program's start a few times instead of its 32, the
-# tray's rounds once with short waits.
+# tray's rounds once with short waits, the idle scan loop over 10,000 old replays in 3 short rounds.
 echo "== benchmarks (short pass)"
 for b in "$here"/build/bench/bench_*; do
   [ -x "$b" ] || continue
   PYLO_BENCH_STARTUP_RUNS=4 PYLO_BENCH_STARTUP_MEMORY_RUNS=2 PYLO_BENCH_TRAY_RUNS=1 PYLO_BENCH_TRAY_IDLE_SECONDS=2 \
-    PYLO_BENCH_TRAY_SETTLE_SECONDS=3 \
+    PYLO_BENCH_TRAY_SETTLE_SECONDS=3 PYLO_BENCH_RESCAN_REPLAYS=10000 PYLO_BENCH_RESCAN_PASSES=15 PYLO_BENCH_RESCAN_ROUNDS=3 \
     "$b" --benchmark_min_time=0.05
 done
 

@@ -79,12 +79,20 @@ public:
     AppError with_code(Code code, std::uint16_t http_status = 0) const& {
         return AppError(*this).with_code(code, http_status);
     }
+    // The same error with the system's error number (errno) of the call that failed.
+    AppError with_os_error(int os_error) && {
+        os_error_ = os_error;
+        return std::move(*this);
+    }
 
     Kind kind() const { return kind_; }
     Code code() const { return code_; }
     bool has(Kind kind, Code code) const { return kind_ == kind && code_ == code; }
     // The response status of an HttpStatus error, 0 for any other.
     std::uint16_t http_status() const { return code_ == Code::HttpStatus ? http_status_ : 0; }
+    // The system's error number (errno) of an Io error that a system call gave; 0 for every
+    // other error, also an Io error whose cause is not a system call's number.
+    int os_error() const { return os_error_; }
     // The payload: the message, or the wrapped facility's own text.
     const std::string& message() const { return message_; }
     bool is_wrapping() const { return !is_message_kind(kind_); }
@@ -106,6 +114,7 @@ private:
     Kind kind_;
     Code code_ = Code::None;
     std::uint16_t http_status_ = 0;
+    int os_error_ = 0;
     std::string message_;
 };
 

@@ -31,7 +31,7 @@ void inject_write_failure_after(long long bytes) { g_fail_after = bytes; }
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-AppError io_error_errno(int err) { return AppError::io(os_error_text(err)); }
+AppError io_error_errno(int err) { return AppError::io(os_error_text(err)).with_os_error(err); }
 
 AppError io_error(const std::error_code& ec) {
     if (ec.category() == std::generic_category() || ec.category() == std::system_category())

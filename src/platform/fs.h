@@ -13,7 +13,8 @@
 
 namespace pylo::fs {
 
-// "{strerror} (os error {code})" for an errno value or a std::error_code.
+// "{strerror} (os error {code})" for an errno value or a std::error_code. The errors carry the
+// number as their os_error().
 std::string os_error_text(int err);
 AppError io_error(const std::error_code& ec);
 AppError io_error_errno(int err);
