@@ -38,6 +38,8 @@ class XDisplay {
     // Gives the window the keyboard focus and presses Ctrl with `key` (a lower-case letter), as
     // type_line types.
     bool press_control(unsigned long window, char key);
+    // The same with Alt: a button's mnemonic in a dialog.
+    bool press_alt(unsigned long window, char key);
     // The colour (red, green, blue, 0-255) the window shows at its point (x, y), or none when it
     // cannot be read (not viewable, outside it).
     std::optional<std::array<int, 3>> pixel(unsigned long window, int x, int y);
