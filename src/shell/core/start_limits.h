@@ -8,10 +8,12 @@
 
 namespace pylo::shell {
 
-// The fewest descriptors the program starts and runs with: GTK, the session bus, WebKit's helper
-// processes and their message channels, the HTTP client, the replay watcher and a render job.
-inline constexpr std::uint64_t kNeededDescriptors = 256;
-// The address space JavaScriptCore reserves at its start (its caged heaps), with room for the rest.
+// The fewest descriptors the program is started with: at rest with its page it holds about 35 (GTK,
+// the session bus, WebKit's helper processes and their channels), and the HTTP client's
+// connections, the replay watcher and a render job's pipes and files come on top.
+inline constexpr std::uint64_t kNeededDescriptors = 128;
+// The least address space JavaScriptCore was seen to start in: it reserves far more (its caged
+// heaps) and makes do with less when refused, down to about this.
 inline constexpr std::uint64_t kNeededAddressSpace = std::uint64_t{16} << 30;
 
 // Sets the soft descriptor limit to the hard one, as desktop sessions do for the programs they

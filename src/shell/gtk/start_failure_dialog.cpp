@@ -25,7 +25,7 @@ StartFailureChoice tell_start_failure(const std::string& what, const std::string
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE,
                                                "Pylo Desktop Client cannot start");
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s\n\n%s", what.c_str(), advice.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), "Pylo Desktop Client");
+    gtk_window_set_title(GTK_WINDOW(dialog), "Pylo Desktop Client cannot start");
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     // The paths in the text can be long and are worth copying.

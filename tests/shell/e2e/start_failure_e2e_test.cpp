@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kDialogTitle = "Pylo Desktop Client";
+constexpr const char* kDialogTitle = "Pylo Desktop Client cannot start";
 // The page reports once the program has started and answers it.
 constexpr const char* kStartedScript =
     "const state = JSON.parse(await window.webkit.messageHandlers.pylo.postMessage("
@@ -82,6 +82,23 @@ TEST_F(StartFailureEndToEnd, QuitFromTheDialogEndsTheStartAndLeavesTheFile) {
     EXPECT_EQ(program.exit_code(), 1);
     EXPECT_EQ(read_text(config_dir() / "config.json"), kDamaged);
     EXPECT_FALSE(fs::exists(config_dir() / "config.json.corrupt"));
+}
+
+TEST_F(StartFailureEndToEnd, FoldersThatCannotBeMadeAreNamedInTheDialog) {
+    const fs::path logs = home_ / ".local/share/Pylo/Pylo Desktop Client/data/logs";
+    fs::create_directories(logs.parent_path());
+    std::ofstream(logs) << "a file where the log folder goes";
+    std::vector<std::string> launcher = kJoinedOutput;
+    Program program(home_, {}, kStartedScript, "PYLO_EXECUTABLE", launcher);
+    std::optional<std::string> told = program.line_starting(logs.string(), 90s);
+    ASSERT_TRUE(told) << "the advice does not name the log folder";
+    EXPECT_NE(told->find("is a file, not a folder"), std::string::npos) << *told;
+    EXPECT_EQ(told->find("config.json"), std::string::npos) << *told;
+    std::optional<unsigned long> shown = dialog();
+    ASSERT_TRUE(shown) << "no dialog on the display";
+    ASSERT_TRUE(display_.press_alt(*shown, 'q'));
+    ASSERT_TRUE(wait_until([&] { return !program.running(); }, 30s));
+    EXPECT_EQ(program.exit_code(), 1);
 }
 
 // Limits too low for GLib and WebKit end the start with a word and a status, never an abort.
