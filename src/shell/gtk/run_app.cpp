@@ -10,6 +10,8 @@
 #include "shell/core/commands.h"
 #include "shell/core/desktop_identity.h"
 #include "shell/core/main_window.h"
+#include "shell/core/start_failure.h"
+#include "shell/core/start_limits.h"
 #include "shell/core/tray.h"
 #include "shell/core/web_assets.h"
 #include "shell/core/worker_preference_sync.h"
@@ -21,6 +23,7 @@
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/page_fonts.h"
 #include "shell/gtk/page_life.h"
+#include "shell/gtk/start_failure_dialog.h"
 #include "shell/gtk/task_runner.h"
 #include "shell/gtk/test_hook.h"
 #include "shell/gtk/test_service.h"
@@ -34,6 +37,7 @@
 #include "state/ordered_writer.h"
 #include "state/runtime_state.h"
 #include "state/secret_tasks.h"
+#include "state/settings_damage.h"
 #include "state/snapshot.h"
 #include "tools/render_platform.h"
 #include "watch/watcher_stop.h"
@@ -78,9 +82,10 @@ namespace {
     end_process(1);
 }
 
-// A stop that says, on a line of its own after why, what the user can do about it.
+// A stop that says, on a line of its own after why, what the user can do about it; in a dialog
+// too once the display is open.
 [[noreturn]] void stop_with(const std::string& message, const std::string& advice) {
-    std::fprintf(stderr, "%s\n%s\n", message.c_str(), advice.c_str());
+    (void)tell_start_failure(message, advice);
     end_process(1);
 }
 
@@ -97,20 +102,12 @@ std::string display_failure() {
            "that this user may use its display, or start Pylo Desktop Client from within the session";
 }
 
-// What to do when the state cannot be made: its folders could not be found or made, or the
-// HTTP client could not start.
-std::string state_failure_advice(const AppError& error) {
-    switch (error.kind()) {
-    case AppError::Kind::Config:
-        return "Set HOME (or XDG_CONFIG_HOME and XDG_DATA_HOME) to folders of this user, then start again.";
-    case AppError::Kind::Io:
-        return "Check that this user may create and write folders under XDG_CONFIG_HOME and XDG_DATA_HOME "
-               "(default ~/.config and ~/.local/share) and that the disk has room, then start again.";
-    case AppError::Kind::Http:
-        return "Check that libcurl is installed (Debian: apt install libcurl4), then start again.";
-    default:
-        return "Start again; if it fails the same way, report the line above.";
-    }
+// The folders the state makes, for naming the one at fault when it could not be made.
+std::optional<ProjectPaths> intended_project_paths() {
+    std::optional<std::filesystem::path> roaming = platform::roaming_app_data_dir();
+    std::optional<std::filesystem::path> local = platform::local_app_data_dir();
+    if (!roaming || !local) return std::nullopt;
+    return project_paths_under(*roaming, *local);
 }
 
 // What the shell is built from: the window, the page's policy and the stored assets.
@@ -381,10 +378,8 @@ class ShellApp final : public AppHandle {
     // shown, the window is shown after all.
     void start() {
         if (page_->made()) page_->present();
-        Status setup = setup_app();
-        if (!setup.ok())
-            stop_with("Failed to setup app: error encountered during setup hook: " + setup.error().display(),
-                      setup_failure_advice(setup.error()));
+        for (Status setup = setup_app(); !setup.ok(); setup = setup_app())
+            go_on_after_setup_failure(setup.error());
         started_ = true;
         if (!page_->made() && tray_.shown() == TrayShown::No) (void)page_->show();
         std::vector<PendingMessage> pending = std::move(pending_);
@@ -395,13 +390,22 @@ class ShellApp final : public AppHandle {
 
   private:
     // The setup step fails when the tray icon cannot be made: its menu needs the settings, and
-    // the icon the AppIndicator library.
-    std::string setup_failure_advice(const AppError& error) const {
-        if (error.kind() == AppError::Kind::Shell)
-            return "Check that the AppIndicator library is installed (Debian: apt install "
-                   "libayatana-appindicator3-1), then start again.";
-        return "The settings could not be read: mend " + state_->paths.config_file.string() +
-               " or move it away to start with the default settings.";
+    // the icon the AppIndicator library. The user is told; a damaged config.json can be kept
+    // under another name and the setup run again from the default settings, else the start ends.
+    void go_on_after_setup_failure(const AppError& error) {
+        const SetupFailure failure = describe_setup_failure(state_->paths, error);
+        const std::string what = "Failed to setup app: error encountered during setup hook: " + error.display();
+        if (tell_start_failure(what, failure.advice, failure.keep_settings_as) !=
+            StartFailureChoice::StartWithDefaults)
+            end_process(1);
+        const std::filesystem::path& copy = *failure.keep_settings_as;
+        if (Status aside = set_damaged_settings_aside(state_->paths, copy); !aside.ok())
+            stop_with("Pylo Desktop Client could not keep the damaged settings file as " + copy.string() + ": " +
+                          aside.error().display(),
+                      "Move " + state_->paths.config_file.string() + " away by hand, then start again.");
+        push_log(*this, "The settings file " + state_->paths.config_file.string() + " could not be read (" +
+                            error.display() + "); it is kept as " + copy.string() +
+                            " and Pylo starts with the default settings");
     }
 
     Status setup_app() {
@@ -601,6 +605,13 @@ void hand_over_to_a_running_instance(ShellApp* app) {
 
 void run_app(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    // GLib and WebKit abort where they run out of descriptors or address space: a session's limits
+    // too low for them end the start here, with a word, before anything runs.
+    raise_descriptor_limit();
+    if (std::optional<std::string> shortfall = start_limits_shortfall(current_start_limits())) {
+        if (gtk_init_check(&argc, &argv)) note_display_open();
+        stop_with("error while running Pylo Desktop Client: the session's limits are too low", *shortfall);
+    }
     configure_page_script_engine();
 
     // The window's page starts loading before the state is made (on a thread of its own, while
@@ -628,7 +639,7 @@ void run_app(int argc, char** argv) {
         Result<std::unique_ptr<ManagedState>> state = state_job.get();
         if (!state.ok())
             stop_with("failed to initialize Pylo app state: " + state.error().debug(),
-                      state_failure_advice(state.error()));
+                      state_failure_advice(state.error(), intended_project_paths()));
         return std::move(state).value();
     };
 
@@ -643,6 +654,7 @@ void run_app(int argc, char** argv) {
         stop_with("error while running Pylo Desktop Client: " + display_failure());
     }
     gdk_set_program_class(kDesktopAppId);
+    note_display_open();
 
     Result<std::unique_ptr<TaskRunner>> tasks = start_runtime_tasks();
     if (!tasks.ok()) {

@@ -23,7 +23,9 @@ TEST(HttpLibraryEndToEnd, AnUnloadableLibcurlEndsTheStartWithItsReason) {
     std::ofstream(libs / "libcurl.so.4") << "not a shared object\n";
     std::filesystem::create_directories(box.home());
 
-    const std::string command = "env LD_LIBRARY_PATH='" + libs.string() + "' HOME='" + box.home().string() +
+    // Without a display the stop is told on standard error alone and the program ends (with one,
+    // its dialog waits for the user).
+    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY LD_LIBRARY_PATH='" + libs.string() + "' HOME='" + box.home().string() +
                                 "' XDG_CONFIG_HOME= XDG_DATA_HOME= XDG_CACHE_HOME= '" + program +
                                 "' 2>&1 >/dev/null";
     FILE* out = ::popen(command.c_str(), "r");

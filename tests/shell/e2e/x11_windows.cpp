@@ -27,6 +27,28 @@ std::optional<std::string> title_of(Display* d, Window w) {
     }
     return std::nullopt;
 }
+
+// Presses `modifier` with `key` on the window, as a user would.
+bool press_with_modifier(Display* d, unsigned long window, KeySym modifier, char key) {
+    using namespace std::chrono_literals;
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(d, &event, &error, &major, &minor)) return false;
+    const char name[2] = {key, 0};
+    const KeyCode held = XKeysymToKeycode(d, modifier);
+    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(name));
+    if (held == 0 || code == 0) return false;
+    XRaiseWindow(d, window);
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(300ms);
+    XTestFakeKeyEvent(d, held, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XTestFakeKeyEvent(d, held, False, CurrentTime);
+    XSync(d, False);
+    return true;
+}
+
 } // namespace
 
 XDisplay::XDisplay() {
@@ -182,24 +204,11 @@ bool XDisplay::type_line(unsigned long window, const std::string& text) {
 }
 
 bool XDisplay::press_control(unsigned long window, char key) {
-    using namespace std::chrono_literals;
-    Display* d = dpy(display_);
-    int event = 0, error = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(d, &event, &error, &major, &minor)) return false;
-    const char name[2] = {key, 0};
-    const KeyCode control = XKeysymToKeycode(d, XK_Control_L);
-    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(name));
-    if (control == 0 || code == 0) return false;
-    XRaiseWindow(d, window);
-    XSetInputFocus(d, window, RevertToParent, CurrentTime);
-    XSync(d, False);
-    std::this_thread::sleep_for(300ms);
-    XTestFakeKeyEvent(d, control, True, CurrentTime);
-    XTestFakeKeyEvent(d, code, True, CurrentTime);
-    XTestFakeKeyEvent(d, code, False, CurrentTime);
-    XTestFakeKeyEvent(d, control, False, CurrentTime);
-    XSync(d, False);
-    return true;
+    return press_with_modifier(dpy(display_), window, XK_Control_L, key);
+}
+
+bool XDisplay::press_alt(unsigned long window, char key) {
+    return press_with_modifier(dpy(display_), window, XK_Alt_L, key);
 }
 
 bool XDisplay::queue_key_presses(unsigned long window, int count) {

@@ -44,6 +44,8 @@ class XDisplay {
     bool queue_key_presses(unsigned long window, int count);
     // Moves the pointer to the middle of the window and leaves it there, through XTest.
     bool rest_pointer_on(unsigned long window);
+    // The same with Alt: a button's mnemonic in a dialog.
+    bool press_alt(unsigned long window, char key);
     // The colour (red, green, blue, 0-255) the window shows at its point (x, y), or none when it
     // cannot be read (not viewable, outside it).
     std::optional<std::array<int, 3>> pixel(unsigned long window, int x, int y);
