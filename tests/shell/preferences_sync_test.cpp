@@ -363,7 +363,7 @@ TEST_F(PreferencesSyncTest, TheBackOffRetriesUntilTheServiceTakesIt) {
 // nothing else asking.
 TEST_F(PreferencesSyncTest, ARefusalWithinTheBackOffOfAnUnreachableServiceMovesTheRetry) {
     // The second failure's back-off equals the first's, so that the first retry comes before it.
-    back_off(4s, 4s);
+    back_off(10s, 10s);
     set_offline(true);
     EXPECT_TRUE(stored_reply(save_form("Train PC")));
     ASSERT_TRUE(eventually([&] { return mark().reason.has_value(); }));
@@ -384,7 +384,8 @@ TEST_F(PreferencesSyncTest, ARefusalWithinTheBackOffOfAnUnreachableServiceMovesT
         std::lock_guard lock(service.mutex);
         EXPECT_EQ(service.name, "Train PC");
     }
-    EXPECT_EQ(logged(kPreferencesSentLog), 1u);
+    // The mark is cleared before the line is logged.
+    EXPECT_TRUE(eventually([&] { return logged(kPreferencesSentLog) == 1u; }));
 }
 
 // A change held by the keyring (the session's token cannot be read) says so, in place of the
