@@ -51,6 +51,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pylo::shell {
@@ -321,6 +322,7 @@ class ShellApp final : public AppHandle {
             stop_with("Failed to setup app: error encountered during setup hook: " + setup.error().display(),
                       setup_failure_advice(setup.error()));
         started_ = true;
+        if (std::exchange(window_module_refusal_untold_, false)) refuse_window_module();
         if (!window_ && tray_.shown() == TrayShown::No) (void)open_main_window();
         std::vector<PendingMessage> pending = std::move(pending_);
         for (PendingMessage& m : pending)
@@ -530,6 +532,11 @@ class ShellApp final : public AppHandle {
                 .on_destroyed = [this] { quit(0); },
                 .on_committed = [this] { on_page_committed(); },
             });
+        if (!made.ok() && window_module_of_other_build()) {
+            std::fprintf(stderr, "Pylo Desktop Client: %s\n", made.error().display().c_str());
+            refuse_window_module();
+            return;
+        }
         if (!made.ok())
             stop_with("error while running Pylo Desktop Client: " + made.error().display(),
                       "Install Pylo Desktop Client again.");
@@ -537,6 +544,21 @@ class ShellApp final : public AppHandle {
         page_made();
         // Ctrl+Q does what the tray's Quit does.
         add_window_shortcuts(window_->widget(), [this] { quit_after_page_flush(); });
+    }
+
+    // The window's module was replaced by another build's while the program ran (Pylo was
+    // updated): the program goes on in the tray without a window until it is started again. Told
+    // at every attempt to open the window; before the state exists (a start that shows its window),
+    // told once the start has made it. Without a tray there is nothing to go on with.
+    void refuse_window_module() {
+        if (!state_) {
+            window_module_refusal_untold_ = true;
+            return;
+        }
+        push_log(*this, std::string(kUpdatedWhileRunningLog));
+        notifier_.notify(kUpdatedWhileRunningTitle, kUpdatedWhileRunningBody);
+        if (started_ && tray_.shown() == TrayShown::No)
+            stop_with(std::string(kUpdatedWhileRunningLog), std::string(kUpdatedWhileRunningBody));
     }
 
     // A new page runs the test hook again.
@@ -550,7 +572,7 @@ class ShellApp final : public AppHandle {
         cancel_page_release();
         if (!window_) {
             make_window();
-            window_->present();
+            if (window_) window_->present();
             return ok();
         }
         if (!window_->has_page()) page_made();
@@ -621,6 +643,7 @@ class ShellApp final : public AppHandle {
     };
     std::vector<PendingMessage> pending_;
     bool started_ = false;
+    bool window_module_refusal_untold_ = false;
     bool only_instance_ = false;
     bool committed_before_start_ = false;
     bool test_hook_done_ = false;
