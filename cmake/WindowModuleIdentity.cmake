@@ -5,12 +5,14 @@ execute_process(COMMAND ${READELF} -n ${MODULE} OUTPUT_VARIABLE notes RESULT_VAR
 if(NOT result EQUAL 0 OR NOT notes MATCHES "Build ID: ([0-9a-f]+)")
   message(FATAL_ERROR "${MODULE} has no build id (${why}); it must be linked with --build-id")
 endif()
-set(text "// Generated from ${MODULE}: the build id of the window module this program was built with.\n"
-         "namespace pylo::shell {\n"
-         "extern const char kWindowModuleBuildIdentity[];\n"
-         "const char kWindowModuleBuildIdentity[] = \"${CMAKE_MATCH_1}\";\n"
-         "} // namespace pylo::shell\n")
-string(CONCAT text ${text})
+set(identity ${CMAKE_MATCH_1})
+string(CONFIGURE [=[
+// Generated from @MODULE@: the build id of the window module this program was built with.
+namespace pylo::shell {
+extern const char kWindowModuleBuildIdentity[];
+const char kWindowModuleBuildIdentity[] = "@identity@";
+} // namespace pylo::shell
+]=] text @ONLY)
 # Written only when it changes: the programs relink only when the module's contents did.
 if(EXISTS ${OUTPUT})
   file(READ ${OUTPUT} old)

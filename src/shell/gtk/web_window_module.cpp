@@ -79,6 +79,21 @@ std::string build_id_of(int fd) {
     return {};
 }
 
+// The module's libraries search their own list (the module's, which names the libraries that bind
+// most first) before the program's: the loader's searches for WebKit's libraries otherwise pass
+// through every library of the program first, which costs a shown start tens of milliseconds of
+// its main thread. The module's list finds each symbol where the program's would (the build names
+// the libraries for that; a test checks it), but not in a library preloaded into the program
+// (LD_PRELOAD, /etc/ld.so.preload), which is meant to come first for every library: with one,
+// the searches go the usual way.
+int deep_binding() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload && *preload) return 0;
+    std::error_code ec;
+    if (std::filesystem::file_size("/etc/ld.so.preload", ec) > 0 && !ec) return 0;
+    return RTLD_DEEPBIND;
+}
+
 // Beside the program (its build folder), then where the install lays it out. A module is opened
 // only when its build identity is the program's: a module replaced while the program ran (an
 // update) may lay out the types they share otherwise. The file checked is the file opened (by its
@@ -94,6 +109,7 @@ Result<MakeWebWindow> open_window_module() {
                                                  folder / PYLO_WINDOW_MODULE_DIR / kModuleName};
     if (std::string(PYLO_WINDOW_MODULE_DIR) != "../lib/pylo") places.push_back(folder / "../lib/pylo" / kModuleName);
     std::string failures;
+    g_other_build_found = false;
     for (const std::filesystem::path& place : places) {
         const int fd = ::open(place.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
@@ -108,7 +124,7 @@ Result<MakeWebWindow> open_window_module() {
         // Bound lazily, as the libraries of a program are at its start: WebKit's libraries bind
         // thousands of symbols the window never calls.
         const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
-        void* module = dlopen(by_descriptor.c_str(), RTLD_LAZY | RTLD_LOCAL);
+        void* module = dlopen(by_descriptor.c_str(), RTLD_LAZY | RTLD_LOCAL | deep_binding());
         ::close(fd);
         if (!module) {
             const char* why = dlerror();
@@ -116,10 +132,7 @@ Result<MakeWebWindow> open_window_module() {
             continue;
         }
         make = reinterpret_cast<MakeWebWindow>(dlsym(module, kMakeWebWindowSymbol));
-        if (make) {
-            g_other_build_found = false;
-            return make;
-        }
+        if (make) return make;
         failures += "; " + place.string() + " has no window";
     }
     return AppError::shell("cannot open the window's module " + std::string(kModuleName) + " beside " +
