@@ -27,7 +27,7 @@ cp -r "$ui_dist" "$work/ui-dist"
 "$cmake" -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPYLO_BUILD_BENCH=OFF \
   -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR="$libdir" -DPYLO_UI_DIST="$work/ui-dist" \
   > "$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
-"$cmake" --build "$work/build" --target pylo pylo_desktop_icons -j "${PYLO_INSTALL_TEST_JOBS:-4}" \
+"$cmake" --build "$work/build" --target pylo pylo_desktop_icons pylo_desktop_exec -j "${PYLO_INSTALL_TEST_JOBS:-4}" \
   > "$work/build.log" 2>&1 || { tail -n 50 "$work/build.log"; exit 1; }
 "$cmake" --install "$work/build" > "$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 module=$libdir/pylo/pylo-window.so
