@@ -1,6 +1,8 @@
 // Program start to the page's first command answered, and the memory the program holds once it has
 // started: our program against a minimal GTK 3 + WebKitGTK program showing one page
-// (bench/startup/), in the same run, on the same display. Prints the ratio of the medians last.
+// (bench/startup/), in the same run, on the same display. Beside each start's time it reads the
+// CPU time the program's main process (not WebKit's processes) used until its first command was
+// answered. Prints the ratio of the medians last.
 //
 // The memory is the unique set (the private pages, clean and dirty) of every process of the
 // program's process group, that is the program and WebKit's helper processes, summed, a short
@@ -52,11 +54,30 @@ using pylo::bench::instance_name_owned;
 
 std::filesystem::path bench_home() { return pylo::bench::bench_home("pylo-bench-startup"); }
 
+// The CPU time the process `pid` has used so far, all its threads (ended ones too), in seconds;
+// negative when it cannot be read. The kernel counts it in clock ticks.
+double cpu_seconds_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...: utime and stime are the 14th and 15th fields.
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 14 && rest >> field; ++i) {
+    }
+    long long utime = 0, stime = 0;
+    if (!(rest >> utime >> stime)) return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Starts `exe` in a process group of its own and waits for a line starting with `ready`; the
-// seconds from the start to that line, or a negative value when it did not come. `at_ready`, when
-// given, runs once the line has come, while the program still runs (its process group is `pid`).
+// seconds from the start to that line, or a negative value when it did not come. `cpu`, when
+// given, gets the CPU time the started process (the main process, not WebKit's) had used when the
+// line came. `at_ready`, when given, runs once the line has come, while the program still runs
+// (its process group is `pid`).
 double time_to_line(const std::string& exe, const std::string& ready, bool ours,
-                    const std::function<void(pid_t pid)>& at_ready = {}) {
+                    const std::function<void(pid_t pid)>& at_ready = {}, double* cpu = nullptr) {
     stdfs::path home = bench_home();
     std::vector<std::string> env = pylo::bench::run_environment(home, ours);
     std::vector<char*> envp;
@@ -99,6 +120,7 @@ double time_to_line(const std::string& exe, const std::string& ready, bool ours,
         for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1))
             if (buffer.compare(0, ready.size(), ready) == 0) {
                 seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                if (cpu) *cpu = cpu_seconds_of(pid);
                 break;
             }
     }
@@ -117,6 +139,13 @@ double time_to_line(const std::string& exe, const std::string& ready, bool ours,
     return seconds;
 }
 
+// The program measured: this build's test program, or another build's named by
+// PYLO_BENCH_STARTUP_PROGRAM (to compare two builds on the same floor).
+std::string program() {
+    const char* other = std::getenv("PYLO_BENCH_STARTUP_PROGRAM");
+    return other && *other ? other : PYLO_PROGRAM;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -129,13 +158,14 @@ void run_alternating(benchmark::State& state) {
     const std::string ours_ready = "PYLO_TEST_RESULT";
     // Not counted: the first start of each finds the caches cold and makes our settings.
     if (time_to_line(PYLO_MINIMAL_WEBVIEW, floor_ready, false) < 0 ||
-        time_to_line(PYLO_PROGRAM, ours_ready, true) < 0) {
+        time_to_line(program(), ours_ready, true) < 0) {
         state.SkipWithError("a program did not answer its first command");
         return;
     }
     for (auto _ : state) {
-        double floor = time_to_line(PYLO_MINIMAL_WEBVIEW, floor_ready, false);
-        double ours = time_to_line(PYLO_PROGRAM, ours_ready, true);
+        double floor_cpu = -1, ours_cpu = -1;
+        double floor = time_to_line(PYLO_MINIMAL_WEBVIEW, floor_ready, false, {}, &floor_cpu);
+        double ours = time_to_line(program(), ours_ready, true, {}, &ours_cpu);
         if (floor < 0 || ours < 0) {
             state.SkipWithError(floor < 0
                                     ? "the minimal GTK + WebKitGTK program did not answer its first command"
@@ -144,10 +174,14 @@ void run_alternating(benchmark::State& state) {
         }
         g_seconds["minimal"].push_back(floor);
         g_seconds["pylo"].push_back(ours);
+        g_seconds["minimal_cpu"].push_back(floor_cpu);
+        g_seconds["pylo_cpu"].push_back(ours_cpu);
         state.SetIterationTime(ours);
     }
     state.counters["pylo_median_ms"] = median(g_seconds["pylo"]) * 1000;
     state.counters["minimal_median_ms"] = median(g_seconds["minimal"]) * 1000;
+    state.counters["pylo_cpu_median_ms"] = median(g_seconds["pylo_cpu"]) * 1000;
+    state.counters["minimal_cpu_median_ms"] = median(g_seconds["minimal_cpu"]) * 1000;
 }
 
 int runs_from_env(const char* name, int fallback) { return pylo::bench::count_from_env(name, fallback); }
@@ -249,14 +283,14 @@ void run_memory_alternating(benchmark::State& state) {
     const std::string ours_ready = "PYLO_TEST_RESULT";
     // Not counted: the first start of each finds the caches cold and makes our settings.
     if (!memory_after_start(PYLO_MINIMAL_WEBVIEW, floor_ready, false) ||
-        !memory_after_start(PYLO_PROGRAM, ours_ready, true)) {
+        !memory_after_start(program(), ours_ready, true)) {
         state.SkipWithError("a program did not answer its first command");
         return;
     }
     for (auto _ : state) {
         Clock::time_point start = Clock::now();
         std::optional<MemoryReading> floor = memory_after_start(PYLO_MINIMAL_WEBVIEW, floor_ready, false);
-        std::optional<MemoryReading> ours = memory_after_start(PYLO_PROGRAM, ours_ready, true);
+        std::optional<MemoryReading> ours = memory_after_start(program(), ours_ready, true);
         if (!floor || !ours) {
             state.SkipWithError(!floor ? "the minimal GTK + WebKitGTK program did not answer its first command"
                                        : "pylo did not answer its first command");
@@ -336,11 +370,15 @@ int main(int argc, char** argv) {
     double floor = median(g_seconds["minimal"]);
     std::error_code ec;
     stdfs::remove_all(bench_home(), ec);
+    double ours_cpu = median(g_seconds["pylo_cpu"]);
+    double floor_cpu = median(g_seconds["minimal_cpu"]);
     if (ours > 0 && floor > 0)
         std::printf(
-            "program start to the first command answered: pylo %.0f ms, minimal GTK + WebKitGTK %.0f ms, "
-            "ratio %.2fx (target <= 1.2x)\n",
-            ours * 1000, floor * 1000, ours / floor);
+            "program start to the first command answered (medians of %zu starts): pylo %.0f ms, main process "
+            "CPU %.0f ms; minimal GTK + WebKitGTK %.0f ms, main process CPU %.0f ms; CPU ratio %.2fx, "
+            "ratio %.2fx (target <= 1.1x)\n",
+            g_seconds["pylo"].size(), ours * 1000, ours_cpu * 1000, floor * 1000, floor_cpu * 1000,
+            floor_cpu > 0 ? ours_cpu / floor_cpu : 0.0, ours / floor);
     if (!g_memory["pylo"].empty() && !g_memory["minimal"].empty()) {
         MemoryReading ours_memory = median_reading(g_memory["pylo"]);
         MemoryReading floor_memory = median_reading(g_memory["minimal"]);

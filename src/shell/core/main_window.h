@@ -10,6 +10,14 @@
 
 namespace pylo::shell {
 
+// The window's module was replaced by another build's while the program ran (an update): said in
+// the log and a notification at each attempt to open the window.
+inline constexpr std::string_view kUpdatedWhileRunningTitle = "Pylo was updated";
+inline constexpr std::string_view kUpdatedWhileRunningBody =
+    "Pylo was updated while it was running and must be started again to open its window: choose Quit in "
+    "the tray menu, then start Pylo.";
+inline constexpr std::string_view kUpdatedWhileRunningLog =
+    "Pylo was updated and must be started again (Quit, then start): its window cannot open until then";
 inline constexpr std::string_view kStillRunningTitle = "Pylo is still running";
 inline constexpr std::string_view kStillRunningBody =
     "Pylo was sent to the tray. Reopen it from the tray icon, or quit from the tray menu.";

@@ -84,7 +84,8 @@ Status PageLife::show() {
     cancel_release();
     if (!window_) {
         make();
-        if (!window_) return AppError::shell("the main window could not be made");
+        // Not made: cannot_make has told the user (a module of another build) or ended the start.
+        if (!window_) return ok();
         window_->present();
         return ok();
     }

@@ -58,6 +58,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pylo::shell {
@@ -363,7 +364,12 @@ class ShellApp final : public AppHandle {
                 // Ctrl+Q does what the tray's Quit does.
                 .made = [this](WebWindow& window) { add_window_shortcuts(window.widget(), [this] { end(End::TrayQuit); }); },
                 .cannot_make =
-                    [](const AppError& error) {
+                    [this](const AppError& error) {
+                        if (window_module_of_other_build()) {
+                            std::fprintf(stderr, "Pylo Desktop Client: %s\n", error.display().c_str());
+                            refuse_window_module();
+                            return;
+                        }
                         stop_with("error while running Pylo Desktop Client: " + error.display(),
                                   "Install Pylo Desktop Client again.");
                     },
@@ -381,6 +387,7 @@ class ShellApp final : public AppHandle {
         for (Status setup = setup_app(); !setup.ok(); setup = setup_app())
             go_on_after_setup_failure(setup.error());
         started_ = true;
+        if (std::exchange(window_module_refusal_untold_, false)) refuse_window_module();
         if (!page_->made() && tray_.shown() == TrayShown::No) (void)page_->show();
         std::vector<PendingMessage> pending = std::move(pending_);
         for (PendingMessage& m : pending)
@@ -521,6 +528,21 @@ class ShellApp final : public AppHandle {
         }
     }
 
+    // The window's module was replaced by another build's while the program ran (Pylo was
+    // updated): the program goes on in the tray without a window until it is started again. Told
+    // at every attempt to open the window; before the state exists (a start that shows its window),
+    // told once the start has made it. Without a tray there is nothing to go on with.
+    void refuse_window_module() {
+        if (!state_) {
+            window_module_refusal_untold_ = true;
+            return;
+        }
+        push_log(*this, std::string(kUpdatedWhileRunningLog));
+        notifier_.notify(kUpdatedWhileRunningTitle, kUpdatedWhileRunningBody);
+        if (started_ && tray_.shown() == TrayShown::No)
+            stop_with(std::string(kUpdatedWhileRunningLog), std::string(kUpdatedWhileRunningBody));
+    }
+
     std::unique_ptr<ManagedState> state_;
     std::vector<std::string> args_;
     std::unique_ptr<TaskRunner> tasks_;
@@ -540,6 +562,7 @@ class ShellApp final : public AppHandle {
     };
     std::vector<PendingMessage> pending_;
     bool started_ = false;
+    bool window_module_refusal_untold_ = false;
     bool only_instance_ = false;
     bool committed_before_start_ = false;
     bool closing_ = false;

@@ -88,7 +88,8 @@ class WebWindow : public MainWindow {
     // Builds the window and its view, and starts loading the start page. The window is not shown
     // yet (see present()): the page's web process starts meanwhile.
     // `user_style_sheet`, when not empty, is added to the page's own (see page_fonts.h).
-    // A Shell error when the window's module cannot be opened.
+    // A Shell error when the window's module cannot be opened, or is of another build than the
+    // program (see window_module_of_other_build()).
     static Result<std::unique_ptr<WebWindow>> create(const WindowSettings& settings, WebAssetTable assets,
                                                      std::string content_security_policy,
                                                      std::string user_style_sheet, WebWindowHandlers handlers);
@@ -124,6 +125,11 @@ class WebWindow : public MainWindow {
 
     virtual GtkWidget* widget() const = 0;
 };
+
+// Whether the last create() failed because the only window module found is of another build than
+// this program (Pylo was updated while it ran): none was opened, and none of another build ever
+// is. GTK thread.
+bool window_module_of_other_build();
 
 // The module's one entry point, looked up by this name.
 using MakeWebWindow = WebWindow* (*)(const WindowSettings& settings, WebAssetTable assets,
