@@ -217,6 +217,19 @@ std::optional<std::string> Program::line_starting(const std::string& prefix,
     }
 }
 
+std::optional<json::Value> next_result(Program& program, std::chrono::milliseconds limit) {
+    std::optional<std::string> line = program.line_starting("PYLO_TEST_", limit);
+    if (!line) return std::nullopt;
+    const std::string result = "RESULT ";
+    if (!line->starts_with(result)) {
+        ADD_FAILURE() << "the page script failed: " << *line;
+        return std::nullopt;
+    }
+    Result<json::Value> parsed = json::parse(line->substr(result.size()));
+    if (!parsed.ok()) return std::nullopt;
+    return std::move(parsed).value();
+}
+
 bool Program::running() {
     if (exited_) return false;
     int status = 0;

@@ -108,6 +108,10 @@ class ShellEndToEnd : public ::testing::Test {
     std::filesystem::path home_;
 };
 
+// The page script's next result ("PYLO_TEST_RESULT <json>"); none when it failed (its error is
+// reported) or did not come within `limit`.
+std::optional<json::Value> next_result(Program& program, std::chrono::milliseconds limit);
+
 // The page hands results back through its own JSON writer, which orders keys its own way.
 ::testing::AssertionResult same_json(const json::Value& actual, std::string_view expected);
 

@@ -32,20 +32,6 @@ std::string hidden_page_script(const std::string& first) {
     return script;
 }
 
-// The page script's next result; none when it failed (its error is reported) or did not come.
-std::optional<json::Value> next_result(Program& program, std::chrono::milliseconds limit) {
-    std::optional<std::string> line = program.line_starting("PYLO_TEST_", limit);
-    if (!line) return std::nullopt;
-    const std::string result = "RESULT ";
-    if (!line->starts_with(result)) {
-        ADD_FAILURE() << "the page script failed: " << *line;
-        return std::nullopt;
-    }
-    Result<json::Value> parsed = json::parse(line->substr(result.size()));
-    if (!parsed.ok()) return std::nullopt;
-    return std::move(parsed).value();
-}
-
 // A page hidden to the tray ends one second later.
 class HiddenPageEndToEnd : public ShellEndToEnd {
   protected:

@@ -43,20 +43,6 @@ std::vector<pid_t> web_processes_of(pid_t pid) {
     return found;
 }
 
-// The page script's next result; none when it failed (its error is reported) or did not come.
-std::optional<json::Value> next_result(Program& program, std::chrono::milliseconds limit) {
-    std::optional<std::string> line = program.line_starting("PYLO_TEST_", limit);
-    if (!line) return std::nullopt;
-    const std::string result = "RESULT ";
-    if (!line->starts_with(result)) {
-        ADD_FAILURE() << "the page script failed: " << *line;
-        return std::nullopt;
-    }
-    Result<json::Value> parsed = json::parse(line->substr(result.size()));
-    if (!parsed.ok()) return std::nullopt;
-    return std::move(parsed).value();
-}
-
 // ---- the display's loss --------------------------------------------------------------------
 
 // What the program is doing when its display goes away.
