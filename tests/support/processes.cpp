@@ -3,6 +3,7 @@
 #include <csignal>
 #include <system_error>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <string>
 
@@ -18,8 +19,12 @@ int read_pid(const std::filesystem::path& file) {
 bool process_gone(int pid) {
     if (pid <= 0) return false;
     if (::kill(pid, 0) != 0) return true;
+    // Read through the stream's inserter, which turns a failed read (the process ended meanwhile:
+    // ESRCH) into an empty text where an iterator over the buffer would throw.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::stringstream text;
+    text << stat.rdbuf();
+    const std::string all = text.str();
     const auto close = all.rfind(')');
     return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
 }

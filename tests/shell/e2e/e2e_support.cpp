@@ -84,8 +84,9 @@ std::vector<pid_t> webkit_helpers_of(pid_t pid) {
     for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process that ends while its file is read fails the read (ESRCH): read_text reads it as
+        // empty rather than throw.
+        const std::string stat = read_text(e.path() / "stat");
         // pid (comm) state ppid ...: the name may hold blanks and parentheses.
         const std::size_t open = stat.find('(');
         const std::size_t close = stat.rfind(')');
