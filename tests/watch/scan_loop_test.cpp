@@ -5,6 +5,7 @@
 #include "watch/scan_loop.h"
 
 #include "platform/fs.h"
+#include "support/build_flavour.h"
 #include "state/managed_state.h"
 #include "state/runtime_state.h"
 #include "watch_fixture.h"
@@ -35,6 +36,7 @@ class ScanLoopTest : public WatchTest {
         replays = stable.replay_dir;
     }
     void TearDown() override {
+        if (IsSkipped()) return; // before any loop started
         (void)take_stop();
         EXPECT_TRUE(wait_until([&] { return ended.load(); })) << "the loop did not end";
     }
@@ -374,6 +376,9 @@ class DescriptorsExhausted {
 };
 
 TEST_F(ScanLoopTest, TooManyOpenFilesDelaysTheReplayAndTheRescanButFailsNeither) {
+    // The undefined-behaviour checker tests whether memory can be read through a pipe of its own:
+    // with no descriptor left it cannot, and reports every virtual call as one on a bad object.
+    if (kSanitizedBuild) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
     stand_in = false; // the real pipeline: a replay of another mode is recorded as ignored
     options.retry_first = std::chrono::milliseconds(100);
     options.retry_max = std::chrono::milliseconds(400);
