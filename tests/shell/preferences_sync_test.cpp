@@ -252,7 +252,8 @@ TEST_F(PreferencesSyncTest, ARenameMadeOfflineReachesTheServiceWhenItAnswersAndS
     EXPECT_EQ(stored().server_name, "Train PC");
     EXPECT_FALSE(mark().pending);
     ASSERT_TRUE(eventually([&] { return sync_state() == R"({"state":"sent","reason":null})"; })) << sync_state();
-    EXPECT_EQ(logged(kPreferencesSentLog), 1u);
+    // The mark is cleared before the line is logged.
+    EXPECT_TRUE(eventually([&] { return logged(kPreferencesSentLog) == 1u; }));
 
     // Refreshes from now on send nothing and keep the name.
     EXPECT_EQ(worker_stats_name(), "Train PC");
@@ -414,7 +415,7 @@ TEST_F(PreferencesSyncTest, AKeyringThatHoldsTheSessionGivesTheReasonAndArmsTheR
     ASSERT_TRUE(write_secret(state(), SecretKind::ApiToken, fresh_access_token()).ok());
     ASSERT_TRUE(eventually([&] { return !mark().pending; }));
     EXPECT_EQ(last_patch_name(), "Train PC 2");
-    EXPECT_EQ(logged(kPreferencesSentLog), 1u);
+    EXPECT_TRUE(eventually([&] { return logged(kPreferencesSentLog) == 1u; }));
 }
 
 // A change saved without a session waits for one, said once; the sign-in's status refresh sends it.
