@@ -73,7 +73,9 @@ TEST_F(ShellEndToEnd, ASecondStartBringsTheWindowForward) {
     EXPECT_TRUE(wait_until([&] { return !second.running(); }, 20s));
     EXPECT_EQ(second.exit_code(), 0);
     EXPECT_TRUE(wait_until([&] { return display_.viewable(*window); }, 10s));
-    EXPECT_TRUE(log_has(first, "Pylo was started again; showing the main window")) << first.log();
+    // The log file is written after the window is shown.
+    EXPECT_TRUE(wait_until([&] { return log_has(first, "Pylo was started again; showing the main window"); }, 10s))
+        << first.log();
     EXPECT_TRUE(first.running());
 }
 
