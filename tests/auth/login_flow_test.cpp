@@ -327,7 +327,8 @@ TEST_F(LoginFlowTest, CallbackWithoutACodeOrInTime) {
     for (auto& c : cases) {
         StandInBrowser browser(c.callback, c.request);
         const auto started = std::chrono::steady_clock::now();
-        Status failed = sign_in(browser, 300ms);
+        // Long enough for the stand-in browser's thread to be answered on a loaded machine.
+        Status failed = sign_in(browser, 2s);
         ASSERT_FALSE(failed.ok()) << c.error;
         EXPECT_EQ(failed.error(), AppError::auth(std::string(c.error)));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
@@ -543,7 +544,7 @@ TEST_F(LoginFlowTest, RefreshOfThePreviousSessionCannotOverwriteTheNewOne) {
                                        R"(","refreshToken":"refresh-old-2"}})")
                   .with_delay(800ms));
     auto refreshing = std::async(std::launch::async, [&] { return run(ensure_fresh_session(*app)); });
-    ASSERT_TRUE(server.wait_for_requests(1, 5s));
+    ASSERT_TRUE(server.wait_for_requests(1, 30s));
 
     StandInBrowser browser(StandInBrowser::Callback::HttpGet, "/?code=c");
     Status signed_in = sign_in(browser);

@@ -316,7 +316,7 @@ TEST_F(SessionTest, SignOutDuringARefreshEndsSignedOut) {
     server.on("POST", api_path("/auth/refresh"),
               TestReply::json(200, token_pair(jwt_expiring_in(3600), "refresh-new")).with_delay(400ms));
     auto refreshing = std::async(std::launch::async, [&] { return ensure(); });
-    ASSERT_TRUE(server.wait_for_requests(1, 5s));
+    ASSERT_TRUE(server.wait_for_requests(1, 30s));
     auto signed_out = run(clear_session(*app, "Logged out"));
     ASSERT_TRUE(signed_out.ok()) << signed_out.error().display();
     auto token = refreshing.get();

@@ -344,13 +344,14 @@ TEST_F(ScanLoopTest, SystemCausesAreRetriedAFewTimesFaultsOfTheReplayFailAtOnce)
         EXPECT_EQ(calls_of(c.name), c.calls) << c.name;
         failed += c.failed;
     }
+    // The last call seen may still be on its way to its history entry and its line.
+    EXPECT_TRUE(wait_until([&] { return history().size() == failed; })) << history().size();
     const auto entries = history();
-    EXPECT_EQ(entries.size(), failed);
     for (const auto& e : entries)
         EXPECT_NE(e.title, "passing.osr");
-    EXPECT_EQ(lines_with("Replay processing failed for " + (replays / "errno-24.osr").string() +
-                         ": I/O error: Too many open files (os error 24)"),
-              1u);
+    const std::string failed_line = "Replay processing failed for " + (replays / "errno-24.osr").string() +
+                                    ": I/O error: Too many open files (os error 24)";
+    EXPECT_TRUE(wait_until([&] { return lines_with(failed_line) == 1u; })) << lines_with(failed_line);
     EXPECT_EQ(lines_with(" could not be processed for now ("), 6u * kSystemCauseRetries + 2);
 }
 

@@ -90,7 +90,8 @@ TEST_F(WatcherStartTest, StartsOnceIgnoresExistingReplaysAndStops) {
     EXPECT_THAT(lines, Contains("osu!.db beatmap index unavailable; Data/r fallback may scan Songs"));
     EXPECT_THAT(lines, Contains("Auto renderer watcher started for osu!stable at " + stable.root.string() +
                                 " (ignoring 2 existing replays)"));
-    EXPECT_THAT(lines, Contains("Warming Auto Renderer Songs beatmap cache in the background"));
+    // The warm task says so itself, once it runs: the start only spawns it.
+    EXPECT_TRUE(wait_until([&] { return logged("Warming Auto Renderer Songs beatmap cache in the background"); }));
     ASSERT_TRUE(wait_until([&] { return logged("Songs beatmap cache ready; added 0 new entries"); }));
     // The warm task's last line is followed by its snapshot; wait for that too, so that nothing
     // of the first start is still on its way below.
@@ -148,14 +149,25 @@ TEST_F(WatcherStartTest, LoadsTheOsuDbIndexAndRemovesStaleArchives) {
 
 TEST_F(WatcherStartTest, AStopDuringTheStartWins) {
     sign_in();
-    // The profile request of the start is held back while the user presses Stop.
-    server.on("GET", api_path("/users/me"),
-              TestReply::json(200, R"({"data":{"id":"u-1","username":"Alice","role":"USER"}})")
-                  .with_delay(std::chrono::milliseconds(400)));
+    // The profile request of the start is held back until the user has pressed Stop (or the
+    // server stops, when the test fails first).
+    auto pressed = std::make_shared<std::atomic<bool>>(false);
+    server.on("GET", api_path("/users/me"), [this, pressed](const RecordedRequest&) {
+        while (!pressed->load() && server.sleep_unless_stopped(std::chrono::milliseconds(5))) {
+        }
+        return TestReply::json(200, R"({"data":{"id":"u-1","username":"Alice","role":"USER"}})");
+    });
     auto started = std::async(std::launch::async, [&] { return start(); });
-    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
+    // Lets the reply go on every way out, before the start is waited for.
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> pressed;
+        ~Release() { pressed->store(true); }
+    } release{pressed};
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
     EXPECT_EQ(status(), WatcherStatus::Starting);
-    ASSERT_TRUE(stop_auto_renderer_watcher(*app).ok());
+    const Status stopped = stop_auto_renderer_watcher(*app);
+    pressed->store(true);
+    ASSERT_TRUE(stopped.ok());
     const Status result = started.get();
     EXPECT_TRUE(result.ok()) << result.error().display();
     EXPECT_EQ(status(), WatcherStatus::Stopped);

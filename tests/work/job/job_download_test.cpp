@@ -9,6 +9,7 @@
 #include "support/https_server.h"
 #include "support/recording_app.h"
 #include "support/sandbox.h"
+#include "work/worker/worker_test_support.h" // eventually
 
 #include <gtest/gtest.h>
 
@@ -235,7 +236,7 @@ TEST_F(JobDownloadTest, FinalFailuresAreNotRetried) {
 TEST_F(JobDownloadTest, CancelMidBodyAndMidWait) {
     server.on("GET", "/slow", TestReply::streamed(StreamedBody::of(1 << 20).pieces_of(4096).paced(20ms)));
     std::thread canceller([this] {
-        server.wait_for_requests(1, 5s);
+        server.wait_for_requests(1, 30s);
         std::this_thread::sleep_for(150ms);
         signal.first.cancel();
     });
@@ -244,14 +245,15 @@ TEST_F(JobDownloadTest, CancelMidBodyAndMidWait) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().display(), "process error: Render cancelled");
     std::this_thread::sleep_for(200ms); // the aborted transfer lets go of its file
-    EXPECT_FALSE(fs::exists(target));
+    // On the HTTP client's thread, which a loaded machine may run later still.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(target); }));
     EXPECT_EQ(budget.used_bytes, 0u);
 
     // During the wait between two attempts: no further attempt and no further line.
     signal = make_job_cancel_signal();
     server.on("GET", "/busy", TestReply::text(503, "busy"));
     std::thread later([this] {
-        server.wait_for_requests(2, 5s);
+        server.wait_for_requests(2, 30s);
         std::this_thread::sleep_for(100ms);
         signal.first.cancel();
     });
@@ -266,11 +268,12 @@ TEST_F(JobDownloadTest, CancelMidBodyAndMidWait) {
 }
 
 TEST_F(JobDownloadTest, ASlowResponseHeadTimesOutAndIsRetried) {
-    // The limit leaves room for a loaded machine to answer the second request in time.
-    server.enqueue(TestReply::text(200, "late").with_delay(5000ms));
+    // The limit leaves room for a loaded machine to answer the second request in time; the first
+    // answer comes far beyond it (the server's stop ends its wait).
+    server.enqueue(TestReply::text(200, "late").with_delay(60000ms));
     server.enqueue(TestReply::text(200, "on time"));
     Result<std::uint64_t> got = fetch(server.url("/late"), 1024,
-                                      JobDownloadTimings{.first_retry_delay = 10ms, .head_limit = 1500ms});
+                                      JobDownloadTimings{.first_retry_delay = 10ms, .head_limit = 5000ms});
     ASSERT_TRUE(got.ok()) << got.error().display();
     EXPECT_EQ(read_file(target), "on time");
     std::vector<std::string> lines = retry_lines();

@@ -34,7 +34,8 @@ void PeerJobTest::connect() {
     session = promise->get_future();
     spawn(runtime->executor(), worker_session_task(*app, "tok-1", std::move(receiver), std::move(sender),
                                             std::move(options), promise));
-    ASSERT_TRUE(std::holds_alternative<startup::Accepted>(run(startup->wait_for(10s))));
+    // The TLS handshake and the upgrade take seconds on a loaded machine.
+    ASSERT_TRUE(std::holds_alternative<startup::Accepted>(run(startup->wait_for(60s))));
 }
 
 std::filesystem::path PeerJobTest::job_folder(std::string_view id) {

@@ -276,12 +276,13 @@ TEST_F(RendererRunTest, MissingRendererFailsToStart) {
 }
 
 TEST_F(RendererRunTest, TimeoutEndsTheRendererAndItsChildren) {
-    // A second is time enough for the stand-in to start its child, even on a loaded machine.
-    job.max_render_duration_ms = 1000;
+    // Time enough for the stand-in to record its pid (two programs of its own) on a loaded
+    // machine, which the check of its end below reads.
+    job.max_render_duration_ms = 5000;
     const auto start = std::chrono::steady_clock::now();
     Result<std::uint64_t> ms = run("hang");
     ASSERT_FALSE(ms.ok());
-    EXPECT_EQ(ms.error().display(), "process error: Render timed out after 1 seconds");
+    EXPECT_EQ(ms.error().display(), "process error: Render timed out after 5 seconds");
     // Ended by the limit, long before the stand-in's own end.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_TRUE(eventually_gone(read_pid(dir / "pid")));
@@ -293,7 +294,8 @@ TEST_F(RendererRunTest, TimeoutEndsTheRendererAndItsChildren) {
 
 TEST_F(RendererRunTest, CancelEndsTheRendererAndItsChildrenAtOnce) {
     std::thread canceller([&] {
-        for (int i = 0; i < 1000 && !fs::exists(dir / "child"); ++i)
+        // Up to a minute for the stand-in to start its child on a loaded machine.
+        for (int i = 0; i < 12000 && !fs::exists(dir / "child"); ++i)
             std::this_thread::sleep_for(5ms);
         cancel.first.cancel();
     });

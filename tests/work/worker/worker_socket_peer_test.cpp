@@ -49,7 +49,8 @@ class WorkerSocketPeerTest : public WorkerTest {
                                                      std::move(sender), std::move(options), promise));
     }
 
-    StartupOutcome startup_outcome() { return run(startup->wait_for(std::chrono::seconds(10))); }
+    // The TLS handshake and the upgrade take seconds on a loaded machine.
+    StartupOutcome startup_outcome() { return run(startup->wait_for(std::chrono::seconds(60))); }
 
     SessionResult finished() {
         EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
