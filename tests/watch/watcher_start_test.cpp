@@ -90,8 +90,7 @@ TEST_F(WatcherStartTest, StartsOnceIgnoresExistingReplaysAndStops) {
     EXPECT_THAT(lines, Contains("osu!.db beatmap index unavailable; Data/r fallback may scan Songs"));
     EXPECT_THAT(lines, Contains("Auto renderer watcher started for osu!stable at " + stable.root.string() +
                                 " (ignoring 2 existing replays)"));
-    // The warm task says so itself, once it runs: the start only spawns it.
-    EXPECT_TRUE(wait_until([&] { return logged("Warming Auto Renderer Songs beatmap cache in the background"); }));
+    EXPECT_THAT(lines, Contains("Warming Auto Renderer Songs beatmap cache in the background"));
     ASSERT_TRUE(wait_until([&] { return logged("Songs beatmap cache ready; added 0 new entries"); }));
     // The warm task's last line is followed by its snapshot; wait for that too, so that nothing
     // of the first start is still on its way below.
@@ -165,9 +164,8 @@ TEST_F(WatcherStartTest, AStopDuringTheStartWins) {
     } release{pressed};
     ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
     EXPECT_EQ(status(), WatcherStatus::Starting);
-    const Status stopped = stop_auto_renderer_watcher(*app);
+    ASSERT_TRUE(stop_auto_renderer_watcher(*app).ok());
     pressed->store(true);
-    ASSERT_TRUE(stopped.ok());
     const Status result = started.get();
     EXPECT_TRUE(result.ok()) << result.error().display();
     EXPECT_EQ(status(), WatcherStatus::Stopped);
