@@ -245,21 +245,20 @@ TEST_F(JobDownloadTest, CancelMidBodyAndMidWait) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().display(), "process error: Render cancelled");
     std::this_thread::sleep_for(200ms); // the aborted transfer lets go of its file
-    // On the HTTP client's thread, which a loaded machine may run later still.
-    EXPECT_TRUE(eventually([&] { return !fs::exists(target); }));
+    EXPECT_FALSE(fs::exists(target));
     EXPECT_EQ(budget.used_bytes, 0u);
 
     // During the wait between two attempts: no further attempt and no further line.
     signal = make_job_cancel_signal();
     server.on("GET", "/busy", TestReply::text(503, "busy"));
     std::thread later([this] {
-        server.wait_for_requests(2, 30s);
-        std::this_thread::sleep_for(100ms);
+        // The first attempt's failure is logged as the wait for the next one begins.
+        (void)eventually([this] { return !retry_lines().empty(); }, 60s);
         signal.first.cancel();
     });
     const std::size_t before = server.request_count();
     Result<std::uint64_t> waited = fetch(server.url("/busy"), 1024,
-                                         JobDownloadTimings{.first_retry_delay = 3000ms, .max_retry_delay = 3000ms});
+                                         JobDownloadTimings{.first_retry_delay = 60000ms, .max_retry_delay = 60000ms});
     later.join();
     ASSERT_FALSE(waited.ok());
     EXPECT_EQ(waited.error().display(), "process error: Render cancelled");
