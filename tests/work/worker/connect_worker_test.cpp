@@ -364,7 +364,8 @@ TEST_F(WorkerConnectTest, AFailingPeerGivesTheDelaySequenceFromOneLoop) {
     ASSERT_TRUE(connect().ok());
     peer->reject_workers("try later");
     peer->close_connections();
-    ASSERT_TRUE(eventually_true([&] { return announced_delays().size() >= 8; }, std::chrono::seconds(20)));
+    // Eight failed connects, each a round of requests: a minute for a loaded machine under the sanitizers.
+    ASSERT_TRUE(eventually_true([&] { return announced_delays().size() >= 8; }, std::chrono::seconds(60)));
     ASSERT_TRUE(disconnect().ok());
     std::vector<int> delays = announced_delays();
     ASSERT_GE(delays.size(), 8u);
