@@ -62,6 +62,13 @@ bool process_exists(int pid) {
     return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
 }
 
+// Polls until `pid` is gone (a zombie counts as gone), for a loaded machine: up to 30 s.
+bool eventually_ended(int pid) {
+    for (int i = 0; i < 3000 && process_exists(pid); ++i)
+        std::this_thread::sleep_for(10ms);
+    return !process_exists(pid);
+}
+
 TEST(Process, BothOutputsLineByLineAndTheExitCode) {
     auto rt = make_runtime();
     Lines lines;
@@ -194,9 +201,9 @@ TEST(Process, TimeLimitEndsTheWholeGroup) {
     EXPECT_EQ(r->status.signal, SIGKILL);
     ASSERT_EQ(lines.out.size(), 1u);
     const int grandchild = std::stoi(lines.out[0]);
-    for (int i = 0; i < 200 && process_exists(grandchild); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(process_exists(grandchild));
+    // The run waits for its own child only: the grandchild, killed with the group, ends when it
+    // next gets the processor.
+    EXPECT_TRUE(eventually_ended(grandchild));
 }
 
 TEST(Process, StreamsReadByTwoTasksAndACancelledRunKillsTheChild) {
@@ -242,9 +249,8 @@ TEST(Process, StreamsReadByTwoTasksAndACancelledRunKillsTheChild) {
     }());
     EXPECT_TRUE(race);
     ASSERT_NE(pid, 0);
-    for (int i = 0; i < 200 && process_exists(pid); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(process_exists(pid));
+    // Killed before the race returns; its end and collection come after, off the runtime.
+    EXPECT_TRUE(eventually_ended(pid));
 
     // A run that loses its race while its child is still starting (on the blocking pool) ends
     // that child too, instead of running it to its end.
@@ -255,13 +261,6 @@ TEST(Process, StreamsReadByTwoTasksAndACancelledRunKillsTheChild) {
     }());
     EXPECT_TRUE(early);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
-}
-
-// Polls until `pid` is gone (a zombie counts as gone), for a loaded machine: up to 30 s.
-bool eventually_ended(int pid) {
-    for (int i = 0; i < 3000 && process_exists(pid); ++i)
-        std::this_thread::sleep_for(10ms);
-    return !process_exists(pid);
 }
 
 // Reads the pids a child wrote into `file`, one a line, once both are there.

@@ -1,5 +1,7 @@
 #include "platform/runtime.h"
 
+#include <boost/asio/detached.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,9 +106,12 @@ TEST(AsyncMutex, ServesWaitersInTheOrderTheyCame) {
     block_on(*rt, [&]() -> asio::awaitable<void> {
         auto held = co_await mutex.lock();
         for (int i = 0; i < 5; ++i) {
-            spawn(rt->executor(), take_in_turn(&mutex, &rec, i));
-            // Lets waiter i queue up before waiter i + 1 is started.
-            co_await sleep_for(40ms);
+            // Each waiter on a strand of its own, as spawn() puts it.
+            const auto strand = rt->make_strand();
+            asio::co_spawn(strand, take_in_turn(&mutex, &rec, i), asio::detached);
+            // Waiter i queues up before waiter i + 1 is started: its strand runs its start, up to
+            // the wait in lock(), before this no-op, however long a loaded machine takes.
+            co_await asio::post(strand, asio::use_awaitable);
         }
         held.unlock();
         // The mutex went straight to the first waiter: a newcomer cannot take it.

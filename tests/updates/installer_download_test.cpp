@@ -261,10 +261,18 @@ TEST_F(ClientUpdateTest, AFailedHandOverIsReportedAndKeepsTheInstaller) {
 
 TEST_F(ClientUpdateTest, ASecondRunWhileOneRunsIsRefused) {
     publish("0.1.14", installer_bytes.size(), sha256_hex(installer_bytes));
-    server.on("GET", "/dl/setup", TestReply::text(200, installer_bytes).with_delay(800ms));
+    // The first run's download waits until the second run has its answer, however long a loaded
+    // machine takes to ask (bounded, should the second run download too).
+    std::promise<void> second_answered;
+    std::shared_future<void> answered = second_answered.get_future().share();
+    server.on("GET", "/dl/setup", [&, answered](const RecordedRequest&) {
+        (void)answered.wait_for(60s);
+        return TestReply::text(200, installer_bytes);
+    });
     std::thread first([&] { EXPECT_TRUE(install().ok()); });
-    ASSERT_TRUE(server.wait_for_requests(3, 5s));
+    ASSERT_TRUE(server.wait_for_requests(3, 60s));
     Status second = install();
+    second_answered.set_value();
     first.join();
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().display(), "binary error: a client update is already running");
@@ -298,7 +306,9 @@ TEST_F(ClientUpdateTest, TheRunKeepsOneAnswer) {
     ASSERT_FALSE(answer(UpdateLookup::Kept).ok());
     EXPECT_EQ(server.request_count(), failed) << "a later page is answered with the kept failure";
 
-    publish("0.1.14", installer_bytes.size(), sha256_hex(installer_bytes), std::nullopt, "feed", 500ms);
+    // The second caller shares the lookup if it comes while the first waits for its manifest:
+    // a wait far beyond the start of a thread on a loaded machine.
+    publish("0.1.14", installer_bytes.size(), sha256_hex(installer_bytes), std::nullopt, "feed", 3s);
     const std::size_t before = server.request_count();
     auto first = std::async(std::launch::async, answer, UpdateLookup::Fresh);
     auto second = std::async(std::launch::async, answer, UpdateLookup::Fresh);
