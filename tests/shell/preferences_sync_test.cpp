@@ -239,7 +239,8 @@ TEST_F(PreferencesSyncTest, ARenameMadeOfflineReachesTheServiceWhenItAnswersAndS
         << sync_state();
     EXPECT_EQ(logged("Settings saved"), 1u);
     EXPECT_EQ(logged("Failed to save settings", true), 0u);
-    EXPECT_EQ(logged(kPreferencesWaitPrefix, true), 1u);
+    // The reason is stored before the line is logged.
+    EXPECT_TRUE(eventually([&] { return logged(kPreferencesWaitPrefix, true) == 1u; }));
     // The page's refreshes while the service stays away: no attempt of their own (its back-off
     // holds), and the name is kept.
     for (int i = 0; i < 3; ++i) EXPECT_NE(worker_stats_name(), "E2E Desk");
@@ -338,7 +339,8 @@ TEST_F(PreferencesSyncTest, ARefusedChangeIsNotSentInALoop) {
     ASSERT_TRUE(eventually([&] {
         return sync_state() == R"({"state":"waiting","reason":"503 Service Unavailable: BUSY: try later"})";
     })) << sync_state();
-    EXPECT_EQ(logged(kPreferencesWaitPrefix, true), 1u);
+    // The reason is stored before the line is logged.
+    EXPECT_TRUE(eventually([&] { return logged(kPreferencesWaitPrefix, true) == 1u; }));
     EXPECT_EQ(logged(kPreferencesSentLog), 0u);
 }
 
@@ -368,6 +370,9 @@ TEST_F(PreferencesSyncTest, ARefusalWithinTheBackOffOfAnUnreachableServiceMovesT
     set_offline(true);
     EXPECT_TRUE(stored_reply(save_form("Train PC")));
     ASSERT_TRUE(eventually([&] { return mark().reason.has_value(); }));
+    // The failed attempt gives up its turn and sets its back-off after storing the reason, and
+    // before the line is logged: a refresh any earlier would find it still sending.
+    ASSERT_TRUE(eventually([&] { return logged(kPreferencesWaitPrefix, true) == 1u; }));
     {
         std::lock_guard lock(service.mutex);
         service.offline = false;

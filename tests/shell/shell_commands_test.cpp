@@ -28,12 +28,13 @@ class ShellCommandsTest : public ::testing::Test {
 
     AppConfig config() { return load_config(app.state()).value(); }
     std::filesystem::path autostart_entry() { return box.path("xdg/autostart") / autostart_file_name(); }
-    // What a stand-in program was started with (it writes them as it starts).
+    // What a stand-in program was started with (it writes them whole as it starts; a loaded
+    // machine may take a while to start it).
     std::string args_of(const std::filesystem::path& program) {
         std::filesystem::path file = program.string() + ".args";
-        for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i)
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(20ms);
         return testing::read_file(file);
     }
     // A folder that passes the osu!stable root check.

@@ -26,13 +26,15 @@ class RuntimeTasks : public TaskRunner {
 };
 
 // A stand-in for a desktop program on PATH: a shell script that records its arguments, one a
-// line, in `<name>.args` beside it, prints `output` and exits with `exit_code`.
+// line, in `<name>.args` beside it (written aside, then renamed: a test that sees the file may
+// read it), prints `output` and exits with `exit_code`.
 inline std::filesystem::path install_fake_program(testing::Sandbox& box, const std::string& name,
                                                   const std::string& output = "", int exit_code = 0) {
     std::filesystem::path bin = box.path("bin");
     std::filesystem::create_directories(bin);
     std::filesystem::path program = bin / name;
-    testing::write_file(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
+    testing::write_file(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.part\"\n"
+                                 "mv -f \"$0.args.part\" \"$0.args\"\n"
                                  "printf '%s' '" +
                                      output + "'\nexit " + std::to_string(exit_code) + "\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);

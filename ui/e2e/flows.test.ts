@@ -160,7 +160,14 @@ describe('filter editor', () => {
     await expect(p.getByLabel('OD operator').isDisabled()).resolves.toBe(true);
 
     await app.waitForCall('save_settings');
-    await app.page.waitForTimeout(800);
+    // A change made after the autosave's pause has run out is saved by a later save: the last one
+    // holds them all once it holds the last change.
+    await app.page.waitForFunction(() =>
+      (window as any).__standIn.calls.some(
+        (c: { cmd: string; args: { input?: { autoRenderer?: { judgmentRules?: { miss?: { value?: number } } } } } }) =>
+          c.cmd === 'save_settings' && c.args.input?.autoRenderer?.judgmentRules?.miss?.value === 5,
+      ),
+    );
     const input = await lastSaveInput(app);
     expect(input.autoRenderer.keyCounts).toEqual([4, 7]);
     expect(input.autoRenderer.bpmRule).toEqual({ enabled: true, op: 'between', value: 180, maxValue: null });

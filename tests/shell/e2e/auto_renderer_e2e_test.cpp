@@ -42,6 +42,9 @@ TEST(AutoRendererEndToEnd, StartAndStopReachTheWatcherThroughTheBridge) {
         EXPECT_EQ(at(at(r, "stop"), "ok"), json::Value(true)) << *result;
         EXPECT_TRUE(at(at(r, "stop"), "value").is_null()) << *result;
         EXPECT_EQ(at(r, "afterStop"), json::Value("stopped"));
+        // The program's writer stores its log lines after the commands have answered.
+        EXPECT_TRUE(wait_until(
+            [&] { return program.log().find("Auto renderer watcher stopped") != std::string::npos; }, 10s));
         const std::string log = program.log();
         EXPECT_NE(log.find("Settings saved"), std::string::npos) << log;
         EXPECT_NE(log.find("Auto renderer watcher stopped"), std::string::npos) << log;

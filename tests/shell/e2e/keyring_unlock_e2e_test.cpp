@@ -83,10 +83,11 @@ TEST_F(KeyringUnlockEndToEnd, TwoUnlocksAnsweredAfterASlowDeclinedPromptLeaveThe
         ::setenv("Malloc", "1", 1);
     }
     Program program(home_, {}, unlock_script(12000), "PYLO_EXECUTABLE", launcher);
-    ASSERT_TRUE(program.line_starting("PYLO_TEST_PROMPT declined", 90s)) << program.log();
+    // Under Valgrind the program's start and its page's load take minutes on a loaded machine.
+    ASSERT_TRUE(program.line_starting("PYLO_TEST_PROMPT declined", 240s)) << program.log();
     // The second Unlock asks again once the first prompt has its answer.
-    ASSERT_TRUE(program.line_starting("PYLO_TEST_PROMPT declined", 60s)) << program.log();
-    std::optional<std::string> line = program.line_starting("PYLO_TEST_RESULT ", 60s);
+    ASSERT_TRUE(program.line_starting("PYLO_TEST_PROMPT declined", 120s)) << program.log();
+    std::optional<std::string> line = program.line_starting("PYLO_TEST_RESULT ", 120s);
     ASSERT_TRUE(line) << (program.running() ? "" : "ended with " + std::to_string(program.exit_code()) + "\n")
                       << program.log();
     Result<json::Value> result = json::parse(*line);

@@ -181,6 +181,13 @@ TEST_F(RenderJobEndToEnd, RendersAnAssignedJobAndShowsItInTheWorkerHistory) {
     EXPECT_EQ(put->header("Authorization"), "Bearer e2e-worker-token");
     EXPECT_EQ(put->header("X-Pylo-Attempt-Id"), "attempt-1");
     EXPECT_EQ(put->body.size(), size);
+    // The job's entry in the program's own history is written after worker:complete is sent, and
+    // logged after that: the page that finds the job on the service must find the entry too.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return program.log().find(std::string("Worker job completed ") + kJobId) != std::string::npos;
+        },
+        30s));
 
     // The service now lists the job in this PC's worker history.
     server.on(
@@ -220,11 +227,6 @@ TEST_F(RenderJobEndToEnd, RendersAnAssignedJobAndShowsItInTheWorkerHistory) {
     EXPECT_TRUE(asked_with_machine);
     EXPECT_NE(json::to_compact(at(r, "local")).find("Worker job completed"), std::string::npos)
         << json::to_compact(at(r, "local"));
-    EXPECT_TRUE(wait_until(
-        [&] {
-            return program.log().find(std::string("Worker job completed ") + kJobId) != std::string::npos;
-        },
-        10s));
     EXPECT_FALSE(fs::exists(home_ / "tmp" / ("pylo-worker-" + std::to_string(::getuid())) / kJobId));
 }
 
@@ -270,6 +272,10 @@ TEST_F(RenderJobEndToEnd, AJobAndTheWatcherRunWhileThePageIsReleased) {
             return program.log().find(std::string("Worker job completed ") + kJobId) != std::string::npos;
         },
         10s));
+    // The tray's start runs beside the job: the watcher runs once it says so.
+    ASSERT_TRUE(wait_until(
+        [&] { return program.log().find("Auto renderer watcher started") != std::string::npos; }, 60s))
+        << program.log();
 
     ASSERT_TRUE(tray.click_menu_item("Open Pylo"));
     std::optional<std::string> line = program.line_starting("PYLO_TEST_RESULT ", 90s);

@@ -69,7 +69,10 @@ TEST_F(StartFailureEndToEnd, DamagedSettingsAreKeptAsideAndTheProgramStartsWithT
     EXPECT_EQ(read_text(copy), kDamaged);
     const json::Value settings = stored_settings(home_);
     EXPECT_TRUE(settings.is_object()) << read_text(config_dir() / "config.json");
-    EXPECT_NE(program.log().find("it is kept as " + copy.string()), std::string::npos) << program.log();
+    // The program's writer stores the log line, after the start has gone on.
+    EXPECT_TRUE(wait_until([&] { return program.log().find("it is kept as " + copy.string()) != std::string::npos; },
+                           10s))
+        << program.log();
 }
 
 TEST_F(StartFailureEndToEnd, QuitFromTheDialogEndsTheStartAndLeavesTheFile) {

@@ -65,6 +65,8 @@ TEST_F(WorkerConnectEndToEnd, ConnectsFromTheServerWorkerPageAndDisconnects) {
     EXPECT_TRUE(same_json(at(r, "disconnect"), R"({"ok":true,"value":null})"));
     EXPECT_EQ(at(r, "after"), json::Value("disconnected"));
 
+    // The peer reports the connection after it has answered it: the program may be connected first.
+    EXPECT_TRUE(peer.wait_for_type("connection"));
     auto connections = peer.records_of("connection");
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_EQ(at(at(connections.front(), "auth"), "token"), json::Value("e2e-worker-token"));
