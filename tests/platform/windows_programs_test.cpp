@@ -186,8 +186,22 @@ TEST(WindowsPrograms, RunsThroughWineAndEndsTheServerWithTheLastHold) {
     ASSERT_TRUE(block_on(*rt, host.ensure_prefix(wine, [&](const auto&) { ++created; })).ok());
     EXPECT_EQ(created, 0);
 
+    // Under each hold a Windows program runs that never ends, outside our process groups (as a
+    // renderer's own child may): it keeps the server up however long the checks take, and the
+    // last hold's end must end it too.
+    Sandbox box;
+    const fs::path hanging = box.path("hanging ffmpeg.exe");
+    fs::copy_file(testing::wine_stand_in("stand_in_ffmpeg.exe"), hanging);
+    // Each record is a folder of its own; the box's name is in every such program's command line.
+    const auto hang_in = [&](const std::string& record) {
+        fs::create_directories(box.path(record));
+        start_hanging_program(host.prefix(), hanging, box.path(record));
+    };
+    const std::string marker = box.root().filename().string();
+
     const auto held_run = [&]() -> boost::asio::awaitable<Result<RunOutcome>> {
         WineHost::Hold outer = co_await host.hold(wine);
+        hang_in("held-run");
         Result<RunOutcome> run = co_await run_version(host, wine);
         // One hold is still out: the server stays.
         EXPECT_FALSE(testing::wine_processes_for(host.prefix()).empty());
@@ -199,24 +213,23 @@ TEST(WindowsPrograms, RunsThroughWineAndEndsTheServerWithTheLastHold) {
     EXPECT_TRUE(run->status.success()) << run->status.display();
     EXPECT_NE(run->stdout_text.find("ffmpeg version stand-in"), std::string::npos);
     EXPECT_TRUE(testing::wine_processes_for(host.prefix()).empty());
+    EXPECT_TRUE(testing::processes_mentioning(marker).empty());
 
     // Dropped with its task: the server still ends.
     const auto dropped = [&]() -> boost::asio::awaitable<void> {
         WineHost::Hold hold = co_await host.hold(wine);
+        hang_in("dropped");
         (void)co_await run_version_held(host, wine);
         EXPECT_FALSE(testing::wine_processes_for(host.prefix()).empty());
     };
     block_on(*rt, dropped());
     EXPECT_TRUE(testing::eventually_none([&] { return testing::wine_processes_for(host.prefix()); }));
+    EXPECT_TRUE(testing::eventually_none([&] { return testing::processes_mentioning(marker); }));
 
     // The program's exit ends the server of a held host with what it runs, here a Windows
     // program that would never end.
-    Sandbox box;
-    const fs::path hanging = box.path("hanging ffmpeg.exe");
-    fs::copy_file(testing::wine_stand_in("stand_in_ffmpeg.exe"), hanging);
     WineHost::Hold held = block_on(*rt, host.hold(wine));
-    start_hanging_program(host.prefix(), hanging, box.root());
-    const std::string marker = box.root().filename().string();
+    hang_in("at-exit");
     end_wine_servers();
     EXPECT_TRUE(testing::eventually_none([&] { return testing::processes_mentioning(marker); }));
     EXPECT_TRUE(testing::eventually_none([&] { return testing::wine_processes_for(host.prefix()); }));
